@@ -1,0 +1,2 @@
+// Placeholder until the command table lands.
+namespace kv::cli {}

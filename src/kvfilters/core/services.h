@@ -1,0 +1,44 @@
+// The service contract through which every part of the library reaches people
+// and memory: the message routine, the progress routine and memory handles.
+// Front ends (the command line, a window, a test) install the handlers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "kvfilters/core/image_record.h"
+
+namespace kv {
+
+// Longest message, in characters; a longer text is cut.
+inline constexpr std::size_t kMessageLength = 271;
+
+// Formats like printf (cut at kMessageLength characters) and hands the text to
+// the message handler; returns when the handler returns.
+void errorBox(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The progress routine. command 0: open or retitle with caption text; 1: text
+// is a decimal percentage, returns 0 when the user cancelled; 2: close; any
+// other command does nothing. Returns what the progress handler answers.
+int32_t progressWindow(int32_t command, const char* text);
+
+// A zero-filled block of size bytes behind a handle, or null after reporting
+// "Error allocating %ld KB of memory". freeHandle ignores null.
+Handle allocHandle(std::size_t size);
+void freeHandle(Handle handle);
+
+// Request statistics of allocHandle, in KB: the last and the largest request.
+long lastRequestKB();
+long largestRequestKB();
+
+using MessageHandler = std::function<void(const char* text)>;
+using ProgressHandler = std::function<int32_t(int32_t command, const char* text)>;
+
+// Install a handler; each returns the previous one. An empty function restores
+// the default: messages go to stderr with a line end, progress answers 1.
+MessageHandler setMessageHandler(MessageHandler handler);
+ProgressHandler setProgressHandler(ProgressHandler handler);
+
+}  // namespace kv
