@@ -1,0 +1,35 @@
+#include "kvfilters/cmd_settings.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "kvfilters/core/general_prefs.h"
+#include "kvfilters/host/prefs_store.h"
+
+namespace kv::cli {
+
+int runSettingsCommand(int argc, char** argv) {
+    const char* action = argc >= 2 ? argv[1] : "path";
+    if (argc > 2 || (std::strcmp(action, "path") != 0 && std::strcmp(action, "show") != 0 &&
+                     std::strcmp(action, "reset") != 0)) {
+        std::fprintf(stderr, "usage: kvfilters settings [path|show|reset]\n");
+        return 2;
+    }
+    if (std::strcmp(action, "path") == 0) {
+        std::printf("%s\n", prefsFileName().c_str());
+        return 0;
+    }
+    if (std::strcmp(action, "show") == 0) {
+        std::string text;
+        if (describePrefsFile(prefsFileName().c_str(), &text) != 0) return 1;
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        return 0;
+    }
+    GeneralPrefs spref;
+    if (resetPrefs(&spref) != 0) return 1;
+    std::printf("Settings reset: %s\n", prefsFileName().c_str());
+    return 0;
+}
+
+}  // namespace kv::cli
