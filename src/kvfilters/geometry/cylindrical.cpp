@@ -13,8 +13,12 @@ namespace {
 using detail::kPi;
 using detail::radiusOf;
 
-double millerForward(double phi) { return std::log(std::tan(0.4 * phi + kPi / 4.0)) / 0.8; }
-double millerInverse(double b) { return 1.25 * std::atan(std::sinh(b * 4.0 / 5.0)); }
+double millerForward(double phi) {
+    return std::log(std::tan(0.4 * phi + kPi / 4.0)) / 0.8;
+}
+double millerInverse(double b) {
+    return 1.25 * std::atan(std::sinh(b * 4.0 / 5.0));
+}
 
 }  // namespace
 
@@ -80,8 +84,7 @@ int32_t equirectToMercator(double x, double y, double* outX, double* outY, void*
     return 1;
 }
 
-int32_t transverseMercatorToEquirect(double x, double y, double* outX, double* outY,
-                                     void* params) {
+int32_t transverseMercatorToEquirect(double x, double y, double* outX, double* outY, void* params) {
     const double d = radiusOf(params);
     const double a = x / d;
     const double b = y / d;
@@ -91,8 +94,7 @@ int32_t transverseMercatorToEquirect(double x, double y, double* outX, double* o
     return 1;
 }
 
-int32_t equirectToTransverseMercator(double x, double y, double* outX, double* outY,
-                                     void* params) {
+int32_t equirectToTransverseMercator(double x, double y, double* outX, double* outY, void* params) {
     const double d = radiusOf(params);
     const double lambda = x / d;
     const double phi = y / d;
@@ -101,8 +103,7 @@ int32_t equirectToTransverseMercator(double x, double y, double* outX, double* o
     return std::isinf(*outX) ? 0 : 1;
 }
 
-int32_t lambertCylindricalToEquirect(double x, double y, double* outX, double* outY,
-                                     void* params) {
+int32_t lambertCylindricalToEquirect(double x, double y, double* outX, double* outY, void* params) {
     const double d = radiusOf(params);
     const double b = y / d;
     // Beyond the map's top and bottom edges the arc sine has no value.
@@ -112,8 +113,7 @@ int32_t lambertCylindricalToEquirect(double x, double y, double* outX, double* o
     return 1;
 }
 
-int32_t equirectToLambertCylindrical(double x, double y, double* outX, double* outY,
-                                     void* params) {
+int32_t equirectToLambertCylindrical(double x, double y, double* outX, double* outY, void* params) {
     const double d = radiusOf(params);
     *outX = x;
     *outY = d * std::sin(y / d);

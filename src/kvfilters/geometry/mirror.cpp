@@ -48,8 +48,7 @@ int32_t fisheyeVerticalToMirror(double x, double y, double* outX, double* outY, 
     return 1;
 }
 
-int32_t cylindricalToFisheyeVertical(double x, double y, double* outX, double* outY,
-                                     void* params) {
+int32_t cylindricalToFisheyeVertical(double x, double y, double* outX, double* outY, void* params) {
     const double d = detail::radiusOf(params);
     const double q = d * kPi / 2.0;
     const double a = -x / q;

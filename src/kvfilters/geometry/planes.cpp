@@ -27,16 +27,14 @@ double planeAngle(ImageRecord* pano, double upper) {
 }
 
 // rectilinear plane turned by offset radians -> equirectangular
-int32_t planeToEquirect(double u, double y, double offset, double d, double* outX,
-                        double* outY) {
+int32_t planeToEquirect(double u, double y, double offset, double d, double* outX, double* outY) {
     *outX = d * std::atan2(u, d) + d * offset;
     *outY = d * std::atan2(y, std::sqrt(d * d + u * u));
     return 1;
 }
 
 // equirectangular -> plane, shifted by offset pixels on the panorama
-int32_t equirectToPlane(double u, double y, double offset, double d, double* outX,
-                        double* outY) {
+int32_t equirectToPlane(double u, double y, double offset, double d, double* outX, double* outY) {
     RadiusBlock radius{d};
     equirectToRectilinear(u, y, outX, outY, &radius);
     *outX += offset;
@@ -55,7 +53,7 @@ int32_t prepareTwoPlane(double width, double fov, TransformParams* params) {
     params->distance = d;
     pano->precomputedValue[0] = a;
     pano->precomputedValue[1] = d * std::tan(a);
-    return 1;
+    return d > 0.0 && std::isfinite(d) ? 1 : 0;
 }
 
 int32_t twoPlaneToEquirect(double x, double y, double* outX, double* outY, void* params) {
@@ -88,7 +86,7 @@ int32_t prepareThreePlane(double width, double fov, TransformParams* params) {
     params->distance = d;
     pano->precomputedValue[0] = a;
     pano->precomputedValue[1] = d * std::tan(a / 2.0);
-    return 1;
+    return d > 0.0 && std::isfinite(d) ? 1 : 0;
 }
 
 int32_t threePlaneToEquirect(double x, double y, double* outX, double* outY, void* params) {

@@ -10,7 +10,9 @@ namespace kv::detail {
 
 inline constexpr double kPi = std::numbers::pi;
 
-inline double radiusOf(void* params) { return *static_cast<const double*>(params); }
+inline double radiusOf(void* params) {
+    return *static_cast<const double*>(params);
+}
 
 // Longitude lambda = x/d and the angle c from the upper pole, c = pi/2 - y/d,
 // with latitudes beyond a pole folded over it (c back into [0, pi], lambda

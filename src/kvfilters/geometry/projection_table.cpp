@@ -99,20 +99,22 @@ static_assert([] {
     return true;
 }());
 
-constexpr ProjectionListEntry entry(int32_t number) { return {kTable[number].name, number}; }
+constexpr ProjectionListEntry entry(int32_t number) {
+    return {kTable[number].name, number};
+}
 
 }  // namespace
 
 const ProjectionListEntry kImageProjectionList[10] = {
-    entry(0), entry(1), entry(2), entry(3), entry(4), entry(7), entry(8), entry(10), entry(21),
-    {nullptr, -1},
+    entry(0), entry(1), entry(2),  entry(3),  entry(4),
+    entry(7), entry(8), entry(10), entry(21), {nullptr, -1},
 };
 
 const ProjectionListEntry kPanoramaProjectionList[18] = {
-    entry(4),  entry(1),  entry(0),  {"Fisheye Equidistance", 3},
-    entry(10), entry(8),  entry(21), entry(11),
-    entry(12), entry(14), entry(15), entry(16),
-    entry(17), entry(18), entry(19), entry(20),
+    entry(4),  entry(1),      entry(0),  {"Fisheye Equidistance", 3},
+    entry(10), entry(8),      entry(21), entry(11),
+    entry(12), entry(14),     entry(15), entry(16),
+    entry(17), entry(18),     entry(19), entry(20),
     entry(22), {nullptr, -1},
 };
 

@@ -17,7 +17,7 @@ inline constexpr int32_t kProjectionCount = 25;
 
 // Where a number may stand for an image.
 enum class ImageUse : int32_t {
-    No,                   // rejected
+    No,  // rejected
     Yes,
     RemapOnly,            // 5: remap tool only
     RemapAndPerspective,  // 6: remap and perspective tools only
@@ -26,7 +26,7 @@ enum class ImageUse : int32_t {
 
 // Where a number may stand for a panorama.
 enum class PanoramaUse : int32_t {
-    No,            // rejected
+    No,  // rejected
     Yes,
     AsFullFrame,   // 2: treated as 3
     BuildersOnly,  // 7: the builders have steps, no list, script or dialog offers it

@@ -147,17 +147,13 @@ int32_t mercatorToEquirect(double x, double y, double* outX, double* outY, void*
 // equirectangular -> Mercator
 int32_t equirectToMercator(double x, double y, double* outX, double* outY, void* params);
 // transverse Mercator -> equirectangular; 0 with (0, 0) for |y| > pi * d
-int32_t transverseMercatorToEquirect(double x, double y, double* outX, double* outY,
-                                     void* params);
+int32_t transverseMercatorToEquirect(double x, double y, double* outX, double* outY, void* params);
 // equirectangular -> transverse Mercator
-int32_t equirectToTransverseMercator(double x, double y, double* outX, double* outY,
-                                     void* params);
+int32_t equirectToTransverseMercator(double x, double y, double* outX, double* outY, void* params);
 // Lambert cylindrical equal area -> equirectangular; 0 with (0, 0) for |y| > d
-int32_t lambertCylindricalToEquirect(double x, double y, double* outX, double* outY,
-                                     void* params);
+int32_t lambertCylindricalToEquirect(double x, double y, double* outX, double* outY, void* params);
 // equirectangular -> Lambert cylindrical equal area
-int32_t equirectToLambertCylindrical(double x, double y, double* outX, double* outY,
-                                     void* params);
+int32_t equirectToLambertCylindrical(double x, double y, double* outX, double* outY, void* params);
 // Miller cylindrical -> equirectangular
 int32_t millerToEquirect(double x, double y, double* outX, double* outY, void* params);
 // equirectangular -> Miller cylindrical
@@ -224,7 +220,9 @@ int32_t equirectToThreePlane(double x, double y, double* outX, double* outY, voi
 // Set-ups, run once by the stack builder before the pixel loop: default the
 // angle (45) and clamp it (two-plane 1..179, three-plane 1..120) in params->pano,
 // cache a and e, and set params->distance to the sphere radius for a panorama
-// of width pixels spanning fov radians. 1 when done, 0 without a panorama.
+// of width pixels spanning fov radians. 1 when done; 0 without a panorama, or
+// when the planes cannot span fov (the radius then is not positive, though it
+// is stored as computed).
 int32_t prepareTwoPlane(double width, double fov, TransformParams* params);
 int32_t prepareThreePlane(double width, double fov, TransformParams* params);
 
@@ -246,8 +244,7 @@ int32_t cylindricalToMirror(double x, double y, double* outX, double* outY, void
 // fisheye vertical -> convex mirror; RadiusPair (d, R)
 int32_t fisheyeVerticalToMirror(double x, double y, double* outX, double* outY, void* params);
 // cylindrical -> fisheye vertical; RadiusBlock
-int32_t cylindricalToFisheyeVertical(double x, double y, double* outX, double* outY,
-                                     void* params);
+int32_t cylindricalToFisheyeVertical(double x, double y, double* outX, double* outY, void* params);
 // equirectangular -> fisheye vertical; RadiusPair (d, row offset)
 int32_t equirectToFisheyeVertical(double x, double y, double* outX, double* outY, void* params);
 // fisheye vertical -> equirectangular; RadiusPair (d, radius offset)
