@@ -19,7 +19,9 @@ using test::ServiceRecorder;
 
 const int32_t kPixelSizes[] = {8, 24, 32, 48, 64, 96, 128};
 
-int32_t firstColour(const PixelLayout& layout) { return hasAlpha(layout) ? 1 : 0; }
+int32_t firstColour(const PixelLayout& layout) {
+    return hasAlpha(layout) ? 1 : 0;
+}
 int32_t colourSamples(const PixelLayout& layout) {
     return layout.samplesPerPixel - firstColour(layout);
 }
@@ -27,17 +29,26 @@ int32_t colourSamples(const PixelLayout& layout) {
 void writeSample(OwnedImage& image, const PixelLayout& layout, int32_t i, int32_t j, int32_t k,
                  double value) {
     switch (layout.bytesPerSample) {
-        case 1: image.set<uint8_t>(i, j, k, uint8_t(value)); break;
-        case 2: image.set<uint16_t>(i, j, k, uint16_t(value)); break;
-        default: image.set<float>(i, j, k, float(value)); break;
+        case 1:
+            image.set<uint8_t>(i, j, k, uint8_t(value));
+            break;
+        case 2:
+            image.set<uint16_t>(i, j, k, uint16_t(value));
+            break;
+        default:
+            image.set<float>(i, j, k, float(value));
+            break;
     }
 }
 
 double readSample(OwnedImage& image, const PixelLayout& layout, int32_t i, int32_t j, int32_t k) {
     switch (layout.bytesPerSample) {
-        case 1: return image.get<uint8_t>(i, j, k);
-        case 2: return image.get<uint16_t>(i, j, k);
-        default: return image.get<float>(i, j, k);
+        case 1:
+            return image.get<uint8_t>(i, j, k);
+        case 2:
+            return image.get<uint16_t>(i, j, k);
+        default:
+            return image.get<float>(i, j, k);
     }
 }
 
@@ -128,25 +139,25 @@ TEST(FindBrightestRectangle, EqualsBruteForceOnRandomImages) {
     struct Size {
         int32_t width, height, w, h;
     };
-    const Size sizes[] = {{1, 1, 1, 1},  {5, 4, 2, 3}, {7, 6, 7, 6},   {9, 5, 1, 5},
-                          {8, 8, 3, 1},  {12, 10, 4, 4}, {6, 9, 0, 2}, {13, 7, 5, 0}};
+    const Size sizes[] = {{1, 1, 1, 1},   {5, 4, 2, 3}, {7, 6, 7, 6},  {9, 5, 1, 5},  {8, 8, 3, 1},
+                          {12, 10, 4, 4}, {6, 9, 0, 2}, {13, 7, 5, 0}, {31, 23, 6, 9}};
     std::mt19937 random(2024);
     for (int32_t bits : kPixelSizes) {
         const PixelLayout& layout = *findPixelLayout(bits);
         for (const Size& size : sizes) {
             // Few distinct values make ties common; many make them rare.
             for (int32_t levels : {3, 256}) {
-                SCOPED_TRACE(testing::Message() << bits << " bpp, " << size.width << "x"
-                                                << size.height << " rect " << size.w << "x"
-                                                << size.h << ", " << levels << " levels");
+                SCOPED_TRACE(testing::Message()
+                             << bits << " bpp, " << size.width << "x" << size.height << " rect "
+                             << size.w << "x" << size.h << ", " << levels << " levels");
                 OwnedImage image(size.width, size.height, bits);
                 std::uniform_int_distribution<int32_t> level(0, levels - 1);
                 for (int32_t j = 0; j < size.height; ++j)
                     for (int32_t i = 0; i < size.width; ++i)
                         for (int32_t k = 0; k < layout.samplesPerPixel; ++k)
-                            writeSample(image, layout, i, j, k,
-                                        layout.bytesPerSample == 4 ? level(random) / 8.0
-                                                                   : level(random));
+                            writeSample(
+                                image, layout, i, j, k,
+                                layout.bytesPerSample == 4 ? level(random) / 8.0 : level(random));
                 int32_t x = -1, y = -1, bruteX = -1, bruteY = -1;
                 ASSERT_EQ(findBrightestRectangle(&image.record, &x, &y, size.w, size.h, 0), 0);
                 bruteForce(image, size.w, size.h, &bruteX, &bruteY);
@@ -167,8 +178,8 @@ TEST(FindBrightestRectangle, ProgressEveryFiftiethOfTheColumnPositionsAndCancel)
     const Case cases[] = {
         {110, 1, {"1", "99"}, 50},  // n = 100, every 2 positions
         {110, 0, {"1", "99"}, 50},
-        {11, 1, {"0", "100"}, 2},   // n = 1, every position
-        {10, 1, {}, 0},             // n = 0: no report
+        {11, 1, {"0", "100"}, 2},  // n = 1, every position
+        {10, 1, {}, 0},            // n = 0: no report
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "width " << c.width << " progress " << c.progress);
@@ -237,7 +248,8 @@ TEST(CopyRectangle, CopiesWholePixelsOfEveryPixelSize) {
     for (int32_t bits : kPixelSizes) {
         SCOPED_TRACE(bits);
         OwnedImage source(5, 4, bits);
-        for (int64_t b = 0; b < source.record.dataSize; ++b) (*source.record.data)[b] = uint8_t(b * 7 + 1);
+        for (int64_t b = 0; b < source.record.dataSize; ++b)
+            (*source.record.data)[b] = uint8_t(b * 7 + 1);
         OwnedImage destination(2, 3, bits);
         TransformRequest request = copyRequest(source, destination);
         copyRectangle(&request, 3, 1);
@@ -258,10 +270,8 @@ TEST(CopyRectangle, RefusesRectanglesOutsideTheSourceAndOtherPixelSizes) {
     };
     // Source 5 x 4, destination 2 x 3.
     const Case cases[] = {
-        {"one column beyond", 4, 0, 24},
-        {"one row beyond", 0, 2, 24},
-        {"left of the source", -1, 0, 24},
-        {"above the source", 0, -1, 24},
+        {"one column beyond", 4, 0, 24},   {"one row beyond", 0, 2, 24},
+        {"left of the source", -1, 0, 24}, {"above the source", 0, -1, 24},
         {"pixel sizes differ", 0, 0, 32},
     };
     for (const Case& c : cases) {

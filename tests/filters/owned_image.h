@@ -14,7 +14,7 @@
 namespace kv::test {
 
 class OwnedImage {
-public:
+  public:
     OwnedImage(int32_t width, int32_t height, int32_t bitsPerPixel) {
         setImageDefaults(&record);
         record.width = width;
@@ -30,7 +30,8 @@ public:
 
     int32_t bytesPerPixel() const { return record.bitsPerPixel / 8; }
     unsigned char* pixel(int32_t column, int32_t row) {
-        return *record.data + int64_t(row) * record.bytesPerLine + int64_t(column) * bytesPerPixel();
+        return *record.data + int64_t(row) * record.bytesPerLine +
+               int64_t(column) * bytesPerPixel();
     }
     template <typename T>
     T get(int32_t column, int32_t row, int32_t sample) {
@@ -53,9 +54,10 @@ public:
 // handlers come back on destruction. The report number cancelAt (counting
 // commands 1 and 3 from 1) answers 0.
 class ServiceRecorder {
-public:
+  public:
     ServiceRecorder() {
-        previousMessage_ = setMessageHandler([this](const char* text) { messages.emplace_back(text); });
+        previousMessage_ =
+            setMessageHandler([this](const char* text) { messages.emplace_back(text); });
         previousProgress_ = setProgressHandler([this](int32_t command, const char* text) {
             progress.emplace_back(command, text);
             if (command == 1 || command == 3) {
@@ -84,7 +86,7 @@ public:
     std::vector<std::pair<int32_t, std::string>> progress;
     int cancelAt = -1;
 
-private:
+  private:
     MessageHandler previousMessage_;
     ProgressHandler previousProgress_;
     int reports_ = 0;

@@ -38,18 +38,27 @@ CorrectPrefs lumPrefs(double red, double green, double blue) {
 // Sample k of a pixel (alpha counts as sample 0 where there is one), as a double.
 double readSample(OwnedImage& image, const PixelLayout& layout, int32_t i, int32_t j, int32_t k) {
     switch (layout.bytesPerSample) {
-        case 1: return image.get<uint8_t>(i, j, k);
-        case 2: return image.get<uint16_t>(i, j, k);
-        default: return image.get<float>(i, j, k);
+        case 1:
+            return image.get<uint8_t>(i, j, k);
+        case 2:
+            return image.get<uint16_t>(i, j, k);
+        default:
+            return image.get<float>(i, j, k);
     }
 }
 
 void writeSample(OwnedImage& image, const PixelLayout& layout, int32_t i, int32_t j, int32_t k,
                  double value) {
     switch (layout.bytesPerSample) {
-        case 1: image.set<uint8_t>(i, j, k, uint8_t(value)); break;
-        case 2: image.set<uint16_t>(i, j, k, uint16_t(value)); break;
-        default: image.set<float>(i, j, k, float(value)); break;
+        case 1:
+            image.set<uint8_t>(i, j, k, uint8_t(value));
+            break;
+        case 2:
+            image.set<uint16_t>(i, j, k, uint16_t(value));
+            break;
+        default:
+            image.set<float>(i, j, k, float(value));
+            break;
     }
 }
 
@@ -84,8 +93,8 @@ const Fixture kFixtures[] = {
 TEST(RadialLuminance, HandWorkedFixturesForEveryPixelSize) {
     for (const Fixture& fixture : kFixtures) {
         for (int32_t bits : {8, 24, 32, 48, 64, 96, 128}) {
-            SCOPED_TRACE(testing::Message() << fixture.width << "x" << fixture.height << " "
-                                            << bits << " bpp");
+            SCOPED_TRACE(testing::Message()
+                         << fixture.width << "x" << fixture.height << " " << bits << " bpp");
             const PixelLayout& layout = *findPixelLayout(bits);
             // 8-bit units scale to 16-bit by 256 and to float by 1/255.
             const double scale = layout.bytesPerSample == 1   ? 1.0
@@ -97,7 +106,8 @@ TEST(RadialLuminance, HandWorkedFixturesForEveryPixelSize) {
             for (int32_t j = 0; j < fixture.height; ++j)
                 for (int32_t i = 0; i < fixture.width; ++i) {
                     if (hasAlpha(layout)) {
-                        const double alpha = (i + 4 * j + 1) * (layout.bytesPerSample == 4 ? 0.125 : 7);
+                        const double alpha =
+                            (i + 4 * j + 1) * (layout.bytesPerSample == 4 ? 0.125 : 7);
                         writeSample(source, layout, i, j, 0, alpha);
                     }
                     for (int32_t k = 0; k < colourSamples(layout); ++k)
@@ -110,9 +120,10 @@ TEST(RadialLuminance, HandWorkedFixturesForEveryPixelSize) {
             for (int32_t j = 0; j < fixture.height; ++j)
                 for (int32_t i = 0; i < fixture.width; ++i) {
                     const double expected = fixture.expected[j * fixture.width + i] * scale;
-                    const double tolerance = layout.bytesPerSample == 1   ? 0.0
-                                             : layout.bytesPerSample == 2 ? 1.0
-                                                                          : expected * 0.0035 + 1e-6;
+                    const double tolerance = layout.bytesPerSample == 1 ? 0.0
+                                             : layout.bytesPerSample == 2
+                                                 ? 1.0
+                                                 : expected * 0.0035 + 1e-6;
                     for (int32_t k = 0; k < colourSamples(layout); ++k)
                         EXPECT_NEAR(readSample(destination, layout, i, j, firstColour + k),
                                     expected, tolerance)
@@ -168,7 +179,8 @@ TEST(RadialLuminance, DitherDrawsOneRandomValuePerColourSampleInMemoryOrder) {
     OwnedImage destination(3, 2, 32);
     for (int32_t j = 0; j < 2; ++j)
         for (int32_t i = 0; i < 3; ++i)
-            for (int32_t k = 0; k < 4; ++k) source.set<uint8_t>(i, j, k, uint8_t(40 + 9 * i + 30 * j + k));
+            for (int32_t k = 0; k < 4; ++k)
+                source.set<uint8_t>(i, j, k, uint8_t(40 + 9 * i + 30 * j + k));
     const CorrectPrefs prefs = lumPrefs(30, 30, 30);
 
     std::srand(12345);
@@ -242,8 +254,12 @@ TEST(RadialLuminance, DifferentValuesRunOnePassPerChannelWithItsCaption) {
 uint8_t encodeXY(uint8_t, int32_t x, int32_t y, const void*) {
     return uint8_t((x + 8) * 16 + (y + 8));
 }
-uint8_t identity8(uint8_t v, int32_t, int32_t, const void*) { return v; }
-uint8_t constant200(uint8_t, int32_t, int32_t, const void*) { return 200; }
+uint8_t identity8(uint8_t v, int32_t, int32_t, const void*) {
+    return v;
+}
+uint8_t constant200(uint8_t, int32_t, int32_t, const void*) {
+    return 200;
+}
 
 TEST(PixelPass, CentreIsTruncatedHalfSizeMinusHalf) {
     struct Case {
@@ -305,7 +321,8 @@ TEST(PixelPass, AlphaMaskClearsPixelsWithTransparentSource) {
             ASSERT_EQ(request.success, 1);
             EXPECT_EQ(std::memcmp(destination.pixel(0, 0), zero.data(), zero.size()) == 0,
                       mode == kModeAlphaMask);
-            EXPECT_EQ(readSample(destination, layout, 1, 0, 0), readSample(source, layout, 1, 0, 0));
+            EXPECT_EQ(readSample(destination, layout, 1, 0, 0),
+                      readSample(source, layout, 1, 0, 0));
             EXPECT_NEAR(readSample(destination, layout, 1, 0, 2),
                         readSample(source, layout, 1, 0, 2), 0.004 * fullScale);
         }

@@ -38,69 +38,83 @@ struct Brightness {
     }
 };
 
-// Scans x upwards in the outer loop and y upwards in the inner one. rowSum[r] holds the
-// brightness of row r over columns x .. x + w - 1 and slides one column per x;
-// the rectangle sum then slides down the rows, so the cost per position is a
-// handful of additions whatever w and h are.
+// The rows are scanned from top to bottom: columnSum[c] holds the brightness of
+// column c over the h rows from y on and moves down one row per y by adding the
+// row below and subtracting the top row; the rectangle sum slides along it. So
+// every pixel row is read twice, in memory order, and each position costs two
+// additions whatever w and h are.
+//
+// Results follow the order "x, then y": of equal sums the smaller x wins, and of
+// equal x the smaller y, which comes first here. The progress reports are the
+// ones a scan over the column positions would make (every ceil(n / 50) positions
+// x, saying x * 100 / n), each made once the same share of the rows is done.
 template <typename T, int Colours>
 int32_t search(const ImageRecord& image, const PixelLayout& layout, int32_t w, int32_t h,
                bool showProgress, int32_t* bestX, int32_t* bestY) {
     using B = Brightness<T, Colours>;
     using Sum = typename B::Sum;
-    const int32_t height = image.height;
-    const int32_t n = image.width - w;
-    const int32_t bpp = layout.bytesPerPixel;
+    const int32_t width = image.width;
+    const int32_t n = width - w;
+    const int32_t rowPositions = image.height - h + 1;
+    const int64_t bpp = layout.bytesPerPixel;
     const int64_t bytesPerLine = image.bytesPerLine;
 
-    OwnedHandle rowSumBlock(allocHandle(size_t(height) * sizeof(Sum)));
-    if (!rowSumBlock) return -1;
-    Sum* rowSum = reinterpret_cast<Sum*>(*rowSumBlock);
-    const unsigned char* first = image.data && *image.data ? *image.data + layout.alphaOffset
-                                                           : nullptr;
-    for (int32_t r = 0; r < height && w > 0; ++r) {
+    OwnedHandle buffer(allocHandle(size_t(width) * sizeof(Sum)));
+    if (!buffer) return -1;
+    Sum* columnSum = reinterpret_cast<Sum*>(*buffer);
+    const unsigned char* first =
+        width > 0 && image.data && *image.data ? *image.data + layout.alphaOffset : nullptr;
+    for (int32_t r = 0; r < h && first; ++r) {
         const unsigned char* row = first + r * bytesPerLine;
-        Sum sum = 0;
-        for (int32_t c = 0; c < w; ++c) sum += B::of(row + int64_t(c) * bpp);
-        rowSum[r] = sum;
+        for (int32_t c = 0; c < width; ++c) columnSum[c] += B::of(row + c * bpp);
     }
 
+    // Report k (k = 1, 2, ...) stands for column position k * reportEvery - 1.
     const int32_t reportEvery = (n + 49) / 50;
+    const int32_t reports = reportEvery > 0 ? (n + 1) / reportEvery : 0;
     const int32_t scale = n > 0 ? n : 1;
-    int32_t counter = 0;
-    Sum best = std::numeric_limits<Sum>::lowest();
-    *bestX = 0;
-    *bestY = 0;
-    for (int32_t x = 0; x <= n; ++x) {
-        if (++counter == reportEvery) {
-            counter = 0;
+    int32_t reportsMade = 0;
+    auto reportUpTo = [&](int64_t rowsDone) {
+        // Reports whose position lies within the share of the rows done.
+        while (reportsMade < reports) {
+            const int64_t position = int64_t(reportsMade + 1) * reportEvery - 1;
+            if (position * rowPositions >= rowsDone * (int64_t(n) + 1)) return true;
+            ++reportsMade;
             char text[24];
-            std::snprintf(text, sizeof text, "%d", int32_t(int64_t(x) * 100 / scale));
-            if (progressWindow(showProgress ? 1 : 3, text) == 0) return -1;
+            std::snprintf(text, sizeof text, "%d", int32_t(position * 100 / scale));
+            if (progressWindow(showProgress ? 1 : 3, text) == 0) return false;
         }
-        if (x > 0 && w > 0) {
-            const int64_t leaving = int64_t(x - 1) * bpp;
-            const int64_t entering = int64_t(x - 1 + w) * bpp;
-            for (int32_t r = 0; r < height; ++r) {
-                const unsigned char* row = first + r * bytesPerLine;
-                rowSum[r] += B::of(row + entering) - B::of(row + leaving);
-            }
-        }
+        return true;
+    };
+
+    Sum best = std::numeric_limits<Sum>::lowest();
+    int32_t foundX = 0, foundY = 0;
+    for (int32_t y = 0; y < rowPositions; ++y) {
+        if (!reportUpTo(y + 1)) return -1;
         Sum sum = 0;
-        for (int32_t r = 0; r < h; ++r) sum += rowSum[r];
-        if (sum > best) {
+        for (int32_t c = 0; c < w; ++c) sum += columnSum[c];
+        if (sum > best || (sum == best && foundX > 0)) {
             best = sum;
-            *bestX = x;
-            *bestY = 0;
+            foundX = 0;
+            foundY = y;
         }
-        for (int32_t y = 1; y <= height - h; ++y) {
-            sum += rowSum[y - 1 + h] - rowSum[y - 1];
-            if (sum > best) {
+        for (int32_t x = 1; x <= n; ++x) {
+            sum += columnSum[x - 1 + w] - columnSum[x - 1];
+            if (sum > best || (sum == best && x < foundX)) {
                 best = sum;
-                *bestX = x;
-                *bestY = y;
+                foundX = x;
+                foundY = y;
             }
+        }
+        if (y + 1 < rowPositions && first) {
+            const unsigned char* leaving = first + y * bytesPerLine;
+            const unsigned char* entering = first + (int64_t(y) + h) * bytesPerLine;
+            for (int32_t c = 0; c < width; ++c)
+                columnSum[c] += B::of(entering + c * bpp) - B::of(leaving + c * bpp);
         }
     }
+    *bestX = foundX;
+    *bestY = foundY;
     return 0;
 }
 
@@ -193,8 +207,8 @@ int32_t cutBrightestRectangle(ImageRecord* out, const ImageRecord* source, int32
     cut.height = h;
     cut.bytesPerLine = int32_t(bytesPerLine);
     cut.dataSize = size;
-    cut.data = bytesPerLine <= std::numeric_limits<int32_t>::max() ? allocHandle(size_t(size))
-                                                                  : nullptr;
+    cut.data =
+        bytesPerLine <= std::numeric_limits<int32_t>::max() ? allocHandle(size_t(size)) : nullptr;
     if (!cut.data) {
         errorBox("Could not allocate %ld bytes", long(size));
         return -1;

@@ -35,11 +35,16 @@ bool blockHolds(const ImageRecord& image, int64_t rows, int64_t columns, int32_t
 const char* passCaption(int32_t channel, int32_t dataFormat) {
     const bool lab = dataFormat == 1;
     switch (channel) {
-        case 0: return "Image Conversion";
-        case 1: return lab ? "Lightness" : "Red Channel";
-        case 2: return lab ? "Color A" : "Green Channel";
-        case 3: return lab ? "Color B" : "Blue Channel";
-        default: return "Something is wrong here";
+        case 0:
+            return "Image Conversion";
+        case 1:
+            return lab ? "Lightness" : "Red Channel";
+        case 2:
+            return lab ? "Color A" : "Green Channel";
+        case 3:
+            return lab ? "Color B" : "Blue Channel";
+        default:
+            return "Something is wrong here";
     }
 }
 
@@ -66,9 +71,9 @@ struct Pass {
     int32_t top, bottom, left, right;  // region, bottom and right exclusive
     int32_t centreX, centreY;          // destination column and row of x = 0, y = 0
     int32_t bytesPerPixel;
-    int32_t alphaOffset;               // bytes of alpha in front of the colour samples
-    int32_t firstSample;               // colour samples written: firstSample ..
-    int32_t sampleCount;               //   firstSample + sampleCount - 1
+    int32_t alphaOffset;  // bytes of alpha in front of the colour samples
+    int32_t firstSample;  // colour samples written: firstSample ..
+    int32_t sampleCount;  //   firstSample + sampleCount - 1
     bool alphaMask;
     bool showProgress;
 };
@@ -120,98 +125,89 @@ bool runPass(const Pass& pass, T (*function)(T, int32_t, int32_t, const void*),
     return true;
 }
 
+// Checks the request and fixes everything the rows need; reports and returns
+// null when the pass cannot run.
+const PixelLayout* preparePass(const TransformRequest& request, const bool haveFunction[3],
+                               int32_t channel, Pass* pass) {
+    const ImageRecord* source = request.source;
+    const ImageRecord* destination = request.destination;
+    if (!source || !destination) {
+        errorBox("Parameter Error");
+        return nullptr;
+    }
+    const PixelLayout* layout = findPixelLayout(source->bitsPerPixel);
+    const int32_t sampleType = !layout                       ? 0
+                               : layout->bytesPerSample == 1 ? 0
+                               : layout->bytesPerSample == 2 ? 1
+                                                             : 2;
+    if (!layout || !haveFunction[sampleType]) {
+        errorBox("Unsupported Pixel Size: %d", source->bitsPerPixel);
+        return nullptr;
+    }
+    const PixelRect& selection = destination->selection;
+    if (selection.bottom != 0 || selection.right != 0) {
+        pass->top = selection.top;
+        pass->bottom = std::max(selection.bottom, selection.top);
+        pass->left = selection.left;
+        pass->right = std::max(selection.right, selection.left);
+    } else {
+        pass->top = pass->left = 0;
+        pass->bottom = std::max(destination->height, 0);
+        pass->right = std::max(destination->width, 0);
+    }
+    const int32_t colourSamples = layout->samplesPerPixel - (hasAlpha(*layout) ? 1 : 0);
+    const int32_t bpp = layout->bytesPerPixel;
+    if (destination->bitsPerPixel != source->bitsPerPixel || channel < 0 ||
+        channel > colourSamples || !blockHolds(*source, source->height, source->width, bpp) ||
+        !blockHolds(*destination, int64_t(pass->bottom) - pass->top,
+                    int64_t(pass->right) - pass->left, bpp)) {
+        errorBox("Parameter Error");
+        return nullptr;
+    }
+    pass->source = source->data ? *source->data : nullptr;
+    pass->sourceBytesPerLine = source->bytesPerLine;
+    pass->sourceWidth = source->width;
+    pass->sourceHeight = source->height;
+    pass->destination = destination->data ? *destination->data : nullptr;
+    pass->destinationBytesPerLine = destination->bytesPerLine;
+    pass->destinationHeight = destination->height;
+    pass->centreX = int32_t(destination->width / 2.0 - 0.5);
+    pass->centreY = int32_t(destination->height / 2.0 - 0.5);
+    pass->bytesPerPixel = bpp;
+    pass->alphaOffset = layout->alphaOffset;
+    pass->firstSample = channel == 0 ? 0 : channel - 1;
+    pass->sampleCount = channel == 0 ? colourSamples : 1;
+    pass->alphaMask = (request.mode & kModeAlphaMask) != 0 && hasAlpha(*layout);
+    pass->showProgress = (request.mode & kModeShowProgress) != 0;
+    return layout;
+}
+
 }  // namespace
 
 void pixelPass(TransformRequest* request, SampleFunction8 function8, SampleFunction16 function16,
                SampleFunctionFloat functionFloat, const void* params, int32_t channel) {
     request->success = 0;
-    const ImageRecord* source = request->source;
-    ImageRecord* destination = request->destination;
-    if (!source || !destination) {
-        errorBox("Parameter Error");
-        return;
-    }
-    const PixelLayout* layout = findPixelLayout(source->bitsPerPixel);
-    const bool haveFunction = layout && (layout->bytesPerSample == 1   ? function8 != nullptr
-                                         : layout->bytesPerSample == 2 ? function16 != nullptr
-                                                                       : functionFloat != nullptr);
-    if (!haveFunction) {
-        errorBox("Unsupported Pixel Size: %d", source->bitsPerPixel);
-        return;
-    }
-
     Pass pass{};
-    const PixelRect& selection = destination->selection;
-    if (selection.bottom != 0 || selection.right != 0) {
-        pass.top = selection.top;
-        pass.bottom = std::max(selection.bottom, selection.top);
-        pass.left = selection.left;
-        pass.right = std::max(selection.right, selection.left);
-    } else {
-        pass.bottom = std::max(destination->height, 0);
-        pass.right = std::max(destination->width, 0);
-    }
-    const int32_t colourSamples = layout->samplesPerPixel - (hasAlpha(*layout) ? 1 : 0);
-    const int32_t bpp = layout->bytesPerPixel;
-    if (destination->bitsPerPixel != source->bitsPerPixel || channel < 0 ||
-        channel > colourSamples ||
-        !blockHolds(*source, source->height, source->width, bpp) ||
-        !blockHolds(*destination, int64_t(pass.bottom) - pass.top,
-                    int64_t(pass.right) - pass.left, bpp)) {
-        errorBox("Parameter Error");
-        return;
-    }
-    pass.source = source->data ? *source->data : nullptr;
-    pass.sourceBytesPerLine = source->bytesPerLine;
-    pass.sourceWidth = source->width;
-    pass.sourceHeight = source->height;
-    pass.destination = destination->data ? *destination->data : nullptr;
-    pass.destinationBytesPerLine = destination->bytesPerLine;
-    pass.destinationHeight = destination->height;
-    pass.centreX = int32_t(destination->width / 2.0 - 0.5);
-    pass.centreY = int32_t(destination->height / 2.0 - 0.5);
-    pass.bytesPerPixel = bpp;
-    pass.alphaOffset = layout->alphaOffset;
-    pass.firstSample = channel == 0 ? 0 : channel - 1;
-    pass.sampleCount = channel == 0 ? colourSamples : 1;
-    pass.alphaMask = (request->mode & kModeAlphaMask) != 0 && hasAlpha(*layout);
-    pass.showProgress = (request->mode & kModeShowProgress) != 0;
-
-    if (pass.showProgress) progressWindow(0, passCaption(channel, source->dataFormat));
+    const bool haveFunction[3] = {function8 != nullptr, function16 != nullptr,
+                                  functionFloat != nullptr};
+    const PixelLayout* layout = preparePass(*request, haveFunction, channel, &pass);
+    if (!layout) return;
+    if (pass.showProgress) progressWindow(0, passCaption(channel, request->source->dataFormat));
     bool done = false;
     switch (layout->bytesPerSample) {
-        case 1: done = runPass<uint8_t>(pass, function8, params); break;
-        case 2: done = runPass<uint16_t>(pass, function16, params); break;
-        default: done = runPass<float>(pass, functionFloat, params); break;
+        case 1:
+            done = runPass<uint8_t>(pass, function8, params);
+            break;
+        case 2:
+            done = runPass<uint16_t>(pass, function16, params);
+            break;
+        default:
+            done = runPass<float>(pass, functionFloat, params);
+            break;
     }
     if (!done) return;
     if (pass.showProgress) progressWindow(2, "");
     request->success = 1;
-}
-
-void radialLuminance(TransformRequest* request, const CorrectPrefs* correction) {
-    if (!request->source) {
-        request->success = 0;
-        errorBox("Parameter Error");
-        return;
-    }
-    const double half = std::min(request->source->width, request->source->height) / 2.0;
-    // f is truncated to whole squared pixels; below 1 (an image one pixel wide or
-    // high) it is taken as 1 so that k stays finite.
-    const double f = std::max(std::trunc(half * half), 1.0);
-    const double* lum = correction->lum_params;
-    auto run = [&](double value, int32_t channel) {
-        const LuminanceParams params{-value / f, value / 2.0};
-        pixelPass(request, luminance8, luminance16, luminanceFloat, &params, channel);
-    };
-    if (lum[0] == lum[1] && lum[1] == lum[2]) {
-        run(lum[0], 0);
-        return;
-    }
-    for (int32_t channel = 1; channel <= 3; ++channel) {
-        run(lum[channel - 1], channel);
-        if (request->success != 1) return;
-    }
 }
 
 uint8_t luminance8(uint8_t value, int32_t x, int32_t y, const void* params) {
@@ -239,6 +235,31 @@ float luminanceFloat(float value, int32_t x, int32_t y, const void* params) {
     if (!(v >= 0)) return 0.0f;
     if (v > 1) return 1.0f;
     return float(v);
+}
+
+void radialLuminance(TransformRequest* request, const CorrectPrefs* correction) {
+    if (!request->source) {
+        request->success = 0;
+        errorBox("Parameter Error");
+        return;
+    }
+    const double half = std::min(request->source->width, request->source->height) / 2.0;
+    // f is truncated to whole squared pixels; below 1 (an image one pixel wide or
+    // high) it is taken as 1 so that k stays finite.
+    const double f = std::max(std::trunc(half * half), 1.0);
+    const double* lum = correction->lum_params;
+    auto run = [&](double value, int32_t channel) {
+        const LuminanceParams params{-value / f, value / 2.0};
+        pixelPass(request, luminance8, luminance16, luminanceFloat, &params, channel);
+    };
+    if (lum[0] == lum[1] && lum[1] == lum[2]) {
+        run(lum[0], 0);
+        return;
+    }
+    for (int32_t channel = 1; channel <= 3; ++channel) {
+        run(lum[channel - 1], channel);
+        if (request->success != 1) return;
+    }
 }
 
 }  // namespace kv
