@@ -1,0 +1,255 @@
+#include "kvfilters/assembly/adjust.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include "kvfilters/assembly/buffer_merge.h"
+#include "kvfilters/assembly/colour_correct.h"
+#include "kvfilters/assembly/psd.h"
+#include "kvfilters/core/services.h"
+#include "kvfilters/filters/cut_frame.h"
+#include "kvfilters/geometry/stack_builders.h"
+
+namespace kv {
+namespace {
+
+constexpr int32_t kDefaultViewWidth = 500;
+
+bool callerSuppliesDestination(const TransformRequest* request) {
+    return (request->mode & kModeCallerDestination) != 0;
+}
+
+int32_t progressFlag(const TransformRequest* request) {
+    return (request->mode & kModeShowProgress) ? 1 : 0;
+}
+
+// The destination becomes a copy of the source record of the given size with a
+// new zero-filled block. A caller that supplies the destination keeps its own
+// record, whose size describes its block.
+bool allocateDestination(TransformRequest* request, int32_t width, int32_t height) {
+    if (callerSuppliesDestination(request)) return true;
+    ImageRecord* source = request->source;
+    const int64_t bytesPerLine = int64_t(source->bitsPerPixel) / 8 * width;
+    int64_t dataSize = std::numeric_limits<int64_t>::max();
+    if (width > 0 && height > 0 && bytesPerLine <= std::numeric_limits<int64_t>::max() / height)
+        dataSize = bytesPerLine * height;
+    Handle block = nullptr;
+    if (width > 0 && height > 0 && bytesPerLine > 0 &&
+        bytesPerLine <= std::numeric_limits<int32_t>::max() &&
+        dataSize != std::numeric_limits<int64_t>::max() &&
+        uint64_t(dataSize) <= std::numeric_limits<std::size_t>::max())
+        block = allocHandle(std::size_t(dataSize));
+    if (!block) {
+        errorBox("Could not allocate %ld bytes", long(dataSize));
+        return false;
+    }
+    ImageRecord* destination = request->destination;
+    *destination = *source;
+    destination->width = width;
+    destination->height = height;
+    destination->bytesPerLine = int32_t(bytesPerLine);
+    destination->dataSize = dataSize;
+    destination->data = block;
+    return true;
+}
+
+void releaseFailedDestination(TransformRequest* request) {
+    if (request->success != 0 || callerSuppliesDestination(request)) return;
+    freeHandle(request->destination->data);
+    request->destination->data = nullptr;
+}
+
+// The rectangle cut out of a circular fisheye: a border cut from the sides
+// (twice from the width, once from the height), or a fixed size.
+void cutFrameSize(const ImageRecord* source, const CorrectPrefs& correction, int32_t* width,
+                  int32_t* height) {
+    const int32_t border = correction.frame_border;
+    if (border != 0) {
+        *width = source->width - border;
+        if (border < *width) *width -= border;
+        *height = source->height;
+        if (border < *height) *height -= border;
+        return;
+    }
+    *width = correction.frame_width > 0 ? correction.frame_width : source->width;
+    *height = correction.frame_height > 0 ? correction.frame_height : source->height;
+}
+
+// Panorama width from the view: the image spans image.hfov of pano.hfov.
+// A width too large for the record becomes the largest one, which then fails
+// at the allocation.
+int32_t panoramaWidthFromView(const AdjustPrefs* p) {
+    const double width = double(p->image.width) * p->pano.hfov / p->image.hfov;
+    constexpr double kLargest = std::numeric_limits<int32_t>::max();
+    if (std::isnan(width)) return 0;
+    const int32_t whole = width >= kLargest ? std::numeric_limits<int32_t>::max()
+                          : width <= -kLargest ? -std::numeric_limits<int32_t>::max()
+                                               : int32_t(width);
+    return whole / 10 * 10;
+}
+
+void releaseMorphTriangles(AdjustPrefs* p) {
+    std::free(p->morphEnd);
+    std::free(p->morphStart);
+    p->morphEnd = nullptr;
+    p->morphStart = nullptr;
+    p->morphCount = 0;
+}
+
+// After the insert geometry: load the buffer whole and merge it into the
+// destination. False when the buffer cannot be loaded (the result then stays
+// unmerged and is not saved).
+bool mergeWithBuffer(TransformRequest* request, AdjustPrefs* p) {
+    if (readBufferFile(&p->pano, p->stitch.loadBuffer, 1) != 0) {
+        errorBox("Could not load buffer %s; Keeping Source", p->stitch.loadBuffer);
+        return false;
+    }
+    ImageRecord* destination = request->destination;
+    if (sameLayout(&p->pano, destination)) {
+        colourCorrect(destination, &p->pano, p->stitch.colourCorrect);
+        if (mergeBuffer(destination, &p->pano, p->stitch.feather, progressFlag(request),
+                        p->stitch.blendMode) != 0)
+            errorBox("Error merging images. Keeping Source");
+    }
+    freeHandle(p->pano.data);
+    p->pano.data = nullptr;
+    return true;
+}
+
+void insertImage(TransformRequest* request, AdjustPrefs* p, int32_t mode) {
+    ImageRecord* const hostSource = request->source;
+    ImageRecord cut;
+    bool isCut = false;
+
+    if (p->image.format == 2 && p->image.correction.cut_frame) {
+        int32_t width = 0, height = 0;
+        cutFrameSize(hostSource, p->image.correction, &width, &height);
+        if (width < 1 || height < 1 ||
+            cutBrightestRectangle(&cut, hostSource, width, height, progressFlag(request)) != 0) {
+            errorBox("Error Cropping Image");
+            request->success = 0;
+            return;
+        }
+        isCut = true;
+        request->source = &cut;
+    }
+
+    p->image.width = request->source->width;
+    p->image.height = request->source->height;
+
+    const bool loadBuffer = p->stitch.loadBuffer[0] != '\0';
+    if (loadBuffer) {
+        // Read aside so that a failed read leaves the panorama size of the options.
+        ImageRecord header = p->pano;
+        if (readBufferFile(&header, p->stitch.loadBuffer, 0) == 0) {
+            p->pano.width = header.width;
+            p->pano.height = header.height;
+            p->pano.bytesPerLine = header.bytesPerLine;
+            p->pano.bitsPerPixel = header.bitsPerPixel;
+            p->pano.dataSize = header.dataSize;
+            p->pano.dataFormat = header.dataFormat;
+        } else {
+            errorBox("Error loading Buffer; trying without");
+        }
+    }
+
+    if (p->pano.width == 0 && p->image.hfov != 0) p->pano.width = panoramaWidthFromView(p);
+    if (p->pano.height == 0) p->pano.height = p->pano.width / 2;
+
+    if (p->pano.width <= 0 || p->pano.height <= 0) {
+        errorBox("Please set Panorama width/height");
+        request->success = 0;
+    } else if (!allocateDestination(request, p->pano.width, p->pano.height)) {
+        request->success = 0;
+    } else {
+        request->mode |= kModeAlphaMask;
+        copyGeometry(request->source, &p->image);
+        copyGeometry(request->destination, &p->pano);
+        p->mode = mode;
+
+        insertGeometry(request, p, 1);
+        releaseMorphTriangles(p);
+
+        bool keep = true;
+        if (request->success == 1 && loadBuffer) keep = mergeWithBuffer(request, p);
+        if (keep && request->success == 1 && p->stitch.saveBuffer[0] != '\0' &&
+            writeBufferFile(request->destination, p->stitch.saveBuffer) != 0)
+            errorBox("Could not save to Buffer. Most likely your disk is full");
+        releaseFailedDestination(request);
+    }
+
+    if (isCut) {
+        freeHandle(cut.data);
+        request->source = hostSource;
+    }
+}
+
+void extractView(TransformRequest* request, AdjustPrefs* p, int32_t mode) {
+    if (p->image.width == 0) p->image.width = kDefaultViewWidth;
+    if (p->image.height == 0) p->image.height = 4 * p->image.width / 5;
+
+    ImageRecord* source = request->source;
+    p->pano.width = source->width;
+    p->pano.height = source->height;
+    copyGeometry(source, &p->pano);
+
+    if (p->stitch.saveBuffer[0] != '\0' && writeBufferFile(source, p->stitch.saveBuffer) != 0)
+        errorBox("Could not save Buffer Image. Most likely your disk is full");
+
+    if (!allocateDestination(request, p->image.width, p->image.height)) {
+        request->success = 0;
+        return;
+    }
+    copyGeometry(request->destination, &p->image);
+    request->mode |= kModeAlphaMask;
+    if (p->pano.hfov == 360.0) request->mode |= kModeWrapSource;
+    p->mode = mode;
+
+    extractGeometry(request, p);
+    releaseFailedDestination(request);
+}
+
+}  // namespace
+
+void copyGeometry(ImageRecord* to, const ImageRecord* from) {
+    to->format = from->format;
+    to->hfov = from->hfov;
+    to->yaw = from->yaw;
+    to->pitch = from->pitch;
+    to->roll = from->roll;
+    to->correction = from->correction;
+}
+
+int32_t sameLayout(const ImageRecord* a, const ImageRecord* b) {
+    return a->width == b->width && a->height == b->height && a->bytesPerLine == b->bytesPerLine &&
+                   a->bitsPerPixel == b->bitsPerPixel && a->dataSize == b->dataSize
+               ? 1
+               : 0;
+}
+
+void adjust(TransformRequest* request, AdjustPrefs* options) {
+    const int32_t mode = options->mode;
+    const int32_t run = mode & kAdjustModeMask;
+    // Collecting points, optimizing and options from a script all work on the
+    // script file, whose readers this build does not have.
+    if (run == kAdjustCollectPoints || run == kAdjustOptimize ||
+        ((run == kAdjustInsert || run == kAdjustExtract) && (mode & kAdjustFromScript))) {
+        errorBox("Script-driven runs are not available");
+        request->success = 0;
+        return;
+    }
+    switch (run) {
+        case kAdjustInsert:
+            insertImage(request, options, mode);
+            return;
+        case kAdjustExtract:
+            extractView(request, options, mode);
+            return;
+        default:
+            request->success = 0;
+            return;
+    }
+}
+
+}  // namespace kv

@@ -1,0 +1,83 @@
+// The insert and extract tool: one tool, driven by an AdjustPrefs record.
+//
+// Extract (mode 3) takes the request's source as a panorama and renders a view
+// out of it: a new image of the options' image size, projection, field of view
+// and orientation. Insert (mode 2) takes the source as a view and renders it
+// into a new panorama of the options' panorama size and projection; it can then
+// load the panorama built so far from a buffer file, match colours, blend or
+// paste the new image into it, and save the outcome as a buffer file for the
+// next insert. A buffer name is a plain file name, not a path: the buffer file
+// is tempFileName(name) in the temporary folder, a flat PSD file.
+//
+// The image records inside the options are descriptions; their pixel blocks
+// play no part, except that a loaded buffer is attached to options.pano for the
+// time of the merge and released again.
+#pragma once
+
+#include <cstdint>
+
+#include "kvfilters/core/adjust_prefs.h"
+#include "kvfilters/core/image_record.h"
+#include "kvfilters/core/transform_request.h"
+
+namespace kv {
+
+// Runs the tool; the outcome is request->success: 1 when request->destination
+// holds a result for the caller, 0 otherwise. The mode comes from
+// options->mode (bits 0-2):
+//
+//   2 insert. A circular fisheye (image format 2) with correction.cut_frame on
+//     is first cut to its brightest rectangle (frame_border f: width - f, less
+//     f again when f is smaller than that, and height - f when f is smaller
+//     than the height; f = 0: frame_width x frame_height, the source's size
+//     where those are not above 0). options->image takes the size of the
+//     (cut) source. With stitch.loadBuffer set, the buffer file's header fixes
+//     options->pano's size. A panorama width of 0 becomes image width x
+//     pano.hfov / image.hfov (truncated, then down to a multiple of 10) when
+//     the image's hfov is not 0, a height of 0 becomes width / 2. The
+//     destination is then a panorama-sized copy of the source record (alpha
+//     where the source has it) with a new zero-filled block. After the
+//     geometry the buffer is loaded whole; when its layout equals the
+//     destination's it is colour-matched (stitch.colourCorrect) and merged
+//     (stitch.feather, stitch.blendMode); a buffer of another layout is left
+//     aside without a message. With stitch.saveBuffer set, the (merged)
+//     destination is written to that buffer.
+//   3 extract. An image width of 0 becomes 500 and a height of 0 becomes
+//     4 x width / 5. options->pano takes the source's size; with
+//     stitch.saveBuffer set the source is written to that buffer first. The
+//     destination is an image-sized copy of the source record with a new block.
+//     Request flag 0x80 (source wraps) is set when pano.hfov is exactly 360.0.
+//   0, 1 and bit 3 (kAdjustFromScript): script-driven runs, not available in
+//     this build: "Script-driven runs are not available", success 0.
+//   4 to 7: success 0.
+//
+// Both insert and extract set request flag 0x08 (alpha mask), copy the
+// geometry of options->image and options->pano into source and destination
+// (copyGeometry) and render with the request's interpolator, gamma and
+// fastTransform; progress is shown when request flag 0x10 is set. The
+// destination's block belongs to the caller after a successful run; a failed
+// run releases it. With request flag 0x40 the caller supplies the destination
+// (record and block, of the size it wants): nothing is allocated or released.
+// options->morphEnd and morphStart, when set, are released with std::free
+// after the insert geometry and set to null (morphCount 0).
+//
+// Messages (errorBox):
+//   "Error Cropping Image"                       the rectangle cannot be cut; success 0
+//   "Error loading Buffer; trying without"       buffer header unreadable; the run goes on
+//   "Please set Panorama width/height"           panorama size not above 0; success 0
+//   "Could not allocate %ld bytes"               destination block; success 0
+//   "Could not load buffer %s; Keeping Source"   unmerged result, no buffer saved; success 1
+//   "Error merging images. Keeping Source"       unmerged result; success 1
+//   "Could not save to Buffer. Most likely your disk is full"       success 1
+//   "Could not save Buffer Image. Most likely your disk is full"    extract goes on
+void adjust(TransformRequest* request, AdjustPrefs* options);
+
+// Copies format, hfov, yaw, pitch, roll and the whole correction record of from
+// into to. Size, pixel layout, pixel block and everything else of to stay.
+void copyGeometry(ImageRecord* to, const ImageRecord* from);
+
+// 1 when a and b agree in width, height, bytesPerLine, bitsPerPixel and
+// dataSize, else 0.
+int32_t sameLayout(const ImageRecord* a, const ImageRecord* b);
+
+}  // namespace kv
