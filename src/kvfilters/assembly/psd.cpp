@@ -37,6 +37,8 @@ constexpr uint16_t kModeLab = 9;
 constexpr std::size_t kLayerInfoFixed = 48;      // E without the channels' share, no alpha
 constexpr std::size_t kLayerInfoFixedMask = 68;  // the same with the layer mask data
 constexpr uint64_t kMaxRowCount = 0xFFFF;        // a composite row's count is 2 bytes
+constexpr uint16_t kRawData = 0;
+constexpr uint16_t kRunLength = 1;
 
 uint16_t readU16(const unsigned char* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 uint32_t readU32(const unsigned char* p) {
@@ -296,6 +298,31 @@ std::size_t encodeWhiteRow(uint64_t bytes, unsigned char* row) {
 
 uint64_t whiteRowCount(uint64_t bytes) { return 2 * ((bytes + 127) / 128); }
 
+// Decodes one run-length row of count bytes into exactly rowBytes bytes: a
+// head byte h >= 0 copies h + 1 bytes, -127..-1 repeats the next byte 1 - h
+// times, -128 does nothing. False when the row is malformed.
+bool unpackRow(const unsigned char* packed, std::size_t count, unsigned char* row,
+               uint64_t rowBytes) {
+    std::size_t in = 0;
+    uint64_t out = 0;
+    while (in < count) {
+        const int head = static_cast<int8_t>(packed[in++]);
+        if (head >= 0) {
+            const std::size_t n = static_cast<std::size_t>(head) + 1;
+            if (n > count - in || n > rowBytes - out) return false;
+            std::memcpy(row + out, packed + in, n);
+            in += n;
+            out += n;
+        } else if (head != -128) {
+            const std::size_t n = static_cast<std::size_t>(1 - head);
+            if (in == count || n > rowBytes - out) return false;
+            std::memset(row + out, packed[in++], n);
+            out += n;
+        }
+    }
+    return out == rowBytes;
+}
+
 int32_t writeLayeredTo(Output& out, const ImageRecord* image, const PixelLayout& layout,
                        const PixelRect& rect, int32_t rows, int32_t columns, uint64_t planeSize) {
     const bool alpha = hasAlpha(layout);
@@ -460,16 +487,43 @@ int32_t readPSD(ImageRecord* record, const char* path, int32_t whole) {
     unsigned char compression[2];
     if (std::fread(compression, 1, 2, file.get()) != 2) return readError("Error Reading Image Data");
     position += 2;
-    if (readU16(compression) != 0) return readError("Image data must not be compressed");
+    const uint16_t code = readU16(compression);
+    if (code != kRawData && code != kRunLength)
+        return readError("Image data must not be compressed");
 
     const PixelLayout* layout = findPixelLayout(record->bitsPerPixel);
     const int32_t planes = layout->samplesPerPixel;
     const int32_t bps = layout->bytesPerSample;
+    const uint64_t rows = uint64_t(record->height);
+    const uint64_t rowBytes = uint64_t(record->width) * uint64_t(bps);
+    const uint64_t planeSize = rowBytes * rows;
     // Every plane must be in the file before any memory is asked for, so that
-    // a header's size never allocates more than the file can fill.
-    const uint64_t planeSize = uint64_t(record->width) * uint64_t(record->height) * uint64_t(bps);
-    if (planeSize > (fileSize - position) / uint64_t(planes))
-        return readError("Error Reading Image Data");
+    // a header's size never allocates more than the file can fill. A run-length
+    // row of c bytes decodes to at most 64 c bytes.
+    HandlePtr counts;
+    if (code == kRawData) {
+        if (planeSize > (fileSize - position) / uint64_t(planes))
+            return readError("Error Reading Image Data");
+    } else {
+        const uint64_t fileChannels = static_cast<uint16_t>(readU16(header + 12));
+        const uint64_t tableBytes = fileChannels * rows * 2;
+        if (tableBytes > fileSize - position) return readError("Error Reading Image Data");
+        const std::size_t usedBytes = static_cast<std::size_t>(planes * rows * 2);
+        counts.reset(allocHandle(usedBytes));
+        if (!counts) return readError("Not Enough Memory");
+        if (std::fread(*counts, 1, usedBytes, file.get()) != usedBytes)
+            return readError("Error Reading Image Data");
+        position += tableBytes;
+        if (std::fseek(file.get(), static_cast<long>(position), SEEK_SET) != 0)
+            return readError("Error Reading Image Data");
+        uint64_t total = 0;
+        for (std::size_t i = 0; i < usedBytes; i += 2) {
+            const uint64_t count = readU16(*counts + i);
+            if (rowBytes > 64 * count) return readError("Error Reading Image Data");
+            total += count;
+        }
+        if (total > fileSize - position) return readError("Error Reading Image Data");
+    }
 
     HandlePtr block(allocHandle(static_cast<std::size_t>(record->dataSize)));
     if (!block) {
@@ -477,13 +531,23 @@ int32_t readPSD(ImageRecord* record, const char* path, int32_t whole) {
         return -1;
     }
     HandlePtr work(allocHandle(static_cast<std::size_t>(planeSize)));
-    if (!work) return readError("Not Enough Memory");
+    HandlePtr packed(code == kRunLength ? allocHandle(kMaxRowCount) : nullptr);
+    if (!work || (code == kRunLength && !packed)) return readError("Not Enough Memory");
 
     const int32_t bpp = layout->bytesPerPixel;
     const std::size_t pixels = std::size_t(record->width) * std::size_t(record->height);
     for (int32_t plane = 0; plane < planes; ++plane) {
-        if (std::fread(*work, 1, planeSize, file.get()) != planeSize)
-            return readError("Error Reading Image Data");
+        if (code == kRawData) {
+            if (std::fread(*work, 1, planeSize, file.get()) != planeSize)
+                return readError("Error Reading Image Data");
+        } else {
+            for (uint64_t row = 0; row < rows; ++row) {
+                const std::size_t count = readU16(*counts + 2 * (plane * rows + row));
+                if (std::fread(*packed, 1, count, file.get()) != count ||
+                    !unpackRow(*packed, count, *work + row * rowBytes, rowBytes))
+                    return readError("Error Reading Image Data");
+            }
+        }
         // Planes are red, green, blue, then alpha; alpha comes first in a pixel.
         const int32_t sample = planes == 4 ? (plane + 1) % 4 : plane;
         unsigned char* target = *block + sample * bps;

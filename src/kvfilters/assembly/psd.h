@@ -5,7 +5,7 @@
 // without a mask use it. The layered writer stores the image as one layer
 // "L01" over a white run-length composite, with alpha as the layer's
 // transparency and layer mask; full-sized results use it. The reader loads the
-// composite of a flat, uncompressed file whole or only its header.
+// composite image of a file whole or only its header.
 //
 // Images are ImageRecords of 24, 32, 48 or 64 bits per pixel (alpha first in
 // a four-sample pixel). 16-bit samples are native order in memory, big-endian
@@ -36,15 +36,17 @@ inline constexpr const char* kPSDSignature = "Kestrova 2.9.15 ";
 int32_t ParsePSDHeader(const unsigned char* header, ImageRecord* record);
 
 // Reads the file at path into record: with whole 0 only the header (data is
-// not touched), else also the pixels into a new block in record->data (the
-// caller owns it and releases it with freeHandle; on failure data is not
-// touched and nothing stays allocated). Sizes are checked against the file's
-// length before anything is allocated. Messages: "Error Opening Image File",
-// "Error Reading Image File" (short header), "readPSD: Wrong File Format"
-// (after the header's own message), "Not enough memory to read image",
-// "Image data must not be compressed", "Error Reading Image Data" (short or
-// truncated file), "Not Enough Memory", each of the last three followed by
-// "Error reading image".
+// not touched), else also the composite's first min(channels, 4) planes (red,
+// green, blue, alpha; raw or run-length coded) into a new block in
+// record->data (the caller owns it and releases it with freeHandle; on
+// failure data is not touched and nothing stays allocated). Sizes are checked
+// against the file's length before anything is allocated. Messages: "Error
+// Opening Image File" (also for what is not a regular file), "Error Reading
+// Image File" (short header), "readPSD: Wrong File Format" (after the
+// header's own message), "Not enough memory to read image", and "Image data
+// must not be compressed" (a code other than raw or run-length), "Error
+// Reading Image Data" (short, truncated or malformed data) or "Not Enough
+// Memory", each followed by "Error reading image".
 int32_t readPSD(ImageRecord* record, const char* path, int32_t whole);
 
 // Writes image as a flat file at path (replacing it). Messages: "Unsupported
