@@ -196,12 +196,14 @@ bool writeWholePlane(Output& out, const ImageRecord* image, const PixelLayout& l
 }
 
 // Closes a written file. A failed write (already reported) or a failed close
-// removes the file.
+// removes the file, when it is a plain file (never a device such as /dev/full).
 int32_t finish(FilePtr file, int32_t result, const char* path) {
+    struct stat info {};
+    const bool plain = ::fstat(::fileno(file.get()), &info) == 0 && S_ISREG(info.st_mode);
     const bool closed = std::fclose(file.release()) == 0;
     if (result == 0 && closed) return 0;
     if (result == 0) errorBox("Error Writing Image File");
-    ::unlink(path);
+    if (plain) ::unlink(path);
     return -1;
 }
 
@@ -501,6 +503,7 @@ int32_t readPSD(ImageRecord* record, const char* path, int32_t whole) {
     // a header's size never allocates more than the file can fill. A run-length
     // row of c bytes decodes to at most 64 c bytes.
     HandlePtr counts;
+    std::size_t longestRow = 0;
     if (code == kRawData) {
         if (planeSize > (fileSize - position) / uint64_t(planes))
             return readError("Error Reading Image Data");
@@ -521,6 +524,7 @@ int32_t readPSD(ImageRecord* record, const char* path, int32_t whole) {
             const uint64_t count = readU16(*counts + i);
             if (rowBytes > 64 * count) return readError("Error Reading Image Data");
             total += count;
+            longestRow = std::max(longestRow, static_cast<std::size_t>(count));
         }
         if (total > fileSize - position) return readError("Error Reading Image Data");
     }
@@ -531,7 +535,7 @@ int32_t readPSD(ImageRecord* record, const char* path, int32_t whole) {
         return -1;
     }
     HandlePtr work(allocHandle(static_cast<std::size_t>(planeSize)));
-    HandlePtr packed(code == kRunLength ? allocHandle(kMaxRowCount) : nullptr);
+    HandlePtr packed(code == kRunLength ? allocHandle(longestRow) : nullptr);
     if (!work || (code == kRunLength && !packed)) return readError("Not Enough Memory");
 
     const int32_t bpp = layout->bytesPerPixel;
