@@ -89,6 +89,7 @@ TEST(PSDFlat, FileBytesFollowTheFormat) {
     const std::string path = test::testFolder() + "/bytes.psd";
     ASSERT_EQ(writeFlatPSD(&image.record, path.c_str()), 0);
 
+    // clang-format off
     std::string expected = bytesOf({'8', 'B', 'P', 'S', 0, 1, 0, 0, 0, 0, 0, 0, 0, 4,  // channels
                                     0, 0, 0, 1, 0, 0, 0, 2, 0, 8, 0, 3,                 // size, depth, RGB
                                     0, 0, 0, 0,                                         // colour mode
@@ -101,6 +102,7 @@ TEST(PSDFlat, FileBytesFollowTheFormat) {
     expected += bytesOf({0, 0, 0, 0,  // layer and mask information
                          0, 0,        // raw
                          0x20, 0x21, 0x30, 0x31, 0x40, 0x41, 0x10, 0x11});
+    // clang-format on
     EXPECT_EQ(test::readFile(path), expected);
 
     TestImage deep(1, 1, 48, false);
@@ -135,10 +137,12 @@ TEST(PSDRead, FifthChannelIsNotReadAndLabStaysLab) {
 TEST(PSDRead, RunLengthCodedCompositeIsDecoded) {
     // 3 x 1, 8 bits, RGB; each row coded differently: a literal run, a repeat,
     // and a no-op packet followed by a literal and a repeat.
+    // clang-format off
     std::string file = bytesOf({'8', 'B', 'P', 'S', 0, 1, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 1,
                                 0, 0, 0, 3, 0, 8, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
                                 0, 1,            // run-length
                                 0, 4, 0, 2, 0, 5});  // row counts
+    // clang-format on
     file += bytesOf({2, 10, 20, 30});
     file += bytesOf({-2 & 0xFF, 40});
     file += bytesOf({0x80, 0, 50, -1 & 0xFF, 60});
@@ -172,6 +176,7 @@ TEST(PSDLayered, LayerStructureMatchesTheImage) {
                 if (inside && hasAlpha(*image.layout)) image.set(x, y, 0, alpha);
             }
     };
+    // clang-format off
     const LayeredCase cases[] = {
         {"clean mask", 4, 3, 32, [&](TestImage& i) { clearAllBut(i, 1, 1, 3, 3, 255); },
          1, 1, 3, 3, 1, true},
@@ -184,6 +189,7 @@ TEST(PSDLayered, LayerStructureMatchesTheImage) {
          [&](TestImage& i) { clearAllBut(i, 1, 2, 2, 3, 0); }, 2, 1, 3, 2, 0, false},
         {"16 bits without alpha", 5, 2, 48, [](TestImage&) {}, 0, 0, 2, 5, 0, false},
     };
+    // clang-format on
     const std::string path = test::testFolder() + "/layered.psd";
     for (const LayeredCase& c : cases) {
         TestImage image(c.width, c.height, c.bits);
@@ -211,8 +217,8 @@ TEST(PSDLayered, LayerStructureMatchesTheImage) {
             EXPECT_EQ(ch.length, planeSize + 2);
             EXPECT_EQ(ch.compression, 0);
         }
-        EXPECT_EQ(ids, alpha ? (std::vector<int16_t>{0, 1, 2, -1, -2})
-                             : (std::vector<int16_t>{0, 1, 2}));
+        EXPECT_EQ(
+            ids, alpha ? (std::vector<int16_t>{0, 1, 2, -1, -2}) : (std::vector<int16_t>{0, 1, 2}));
         EXPECT_EQ(f.blendSignature + f.blendKey, "8BIMnorm");
         EXPECT_EQ(f.opacity, 255u);
         EXPECT_EQ(f.clipping, 0u);
@@ -237,7 +243,8 @@ TEST(PSDLayered, LayerStructureMatchesTheImage) {
                       expectedPlane(image, first + k, c.top, c.left, c.bottom, c.right));
         if (alpha) {
             const std::string mask = expectedPlane(image, 0, c.top, c.left, c.bottom, c.right);
-            EXPECT_EQ(f.layerChannels[3].plane, c.cleanMask ? mask : std::string(planeSize, '\xFF'));
+            EXPECT_EQ(f.layerChannels[3].plane,
+                      c.cleanMask ? mask : std::string(planeSize, '\xFF'));
             EXPECT_EQ(f.layerChannels[4].plane, mask);
         }
         // The composite is white, run-length coded.
@@ -325,11 +332,13 @@ TEST(PSDLayered, ChannelDataOutsideTheRecordIsRefused) {
         PixelRect rect;
         int32_t result;
     };
+    // clang-format off
     const Case cases[] = {
         {0, {0, 2, 0, 3}, 0},   {3, {1, 2, 1, 2}, 0},  {4, {0, 1, 0, 1}, 1},
         {-1, {0, 1, 0, 1}, 1},  {1, {-1, 1, 0, 1}, 1}, {1, {0, 3, 0, 1}, 1},
         {1, {0, 1, 2, 4}, 1},   {1, {1, 0, 0, 1}, 1},
     };
+    // clang-format on
     for (const Case& c : cases) {
         MessageLog log;
         EXPECT_EQ(writeChannelData(file, &image.record, c.channel, &c.rect), c.result);
@@ -374,6 +383,7 @@ TEST(PSDRead, BadFilesGiveTheirMessagesAndAllocateNothing) {
     const Messages wrong = {"readPSD: Wrong File Format"};
     const Messages data = {"Error Reading Image Data", "Error reading image"};
     const auto header = [](const char* m) { return Messages{m, "readPSD: Wrong File Format"}; };
+    // clang-format off
     const BadCase cases[] = {
         {"signature", [](std::string& f) { f[3] = 'X'; }, 0,
          header("ParsePSDHeader: Error reading PSD Header: 8BPX")},
@@ -417,6 +427,7 @@ TEST(PSDRead, BadFilesGiveTheirMessagesAndAllocateNothing) {
              for (int i = 0; i < 6; ++i) f += bytesOf({2, 1, 2, 3});  // three bytes for two
          }, 1, data, true},
     };
+    // clang-format on
     const std::string path = test::testFolder() + "/bad.psd";
     for (const BadCase& c : cases) {
         std::string file = good;
@@ -447,9 +458,9 @@ TEST(PSDRead, TruncatedFilesFailAtEveryLength) {
         setImageDefaults(&record);
         MessageLog log;
         EXPECT_EQ(readPSD(&record, path.c_str(), 1), -1) << length;
-        const Messages expected = length < 26 ? Messages{"Error Reading Image File"}
-                                              : Messages{"Error Reading Image Data",
-                                                         "Error reading image"};
+        const Messages expected = length < 26
+                                      ? Messages{"Error Reading Image File"}
+                                      : Messages{"Error Reading Image Data", "Error reading image"};
         EXPECT_EQ(log.texts, expected) << length;
         EXPECT_EQ(record.data, nullptr);
         EXPECT_EQ(readPSD(&record, path.c_str(), 0), length < 26 ? -1 : 0) << length;

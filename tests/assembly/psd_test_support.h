@@ -17,7 +17,7 @@ namespace kv::test {
 
 // An image with its own pixel block, filled with a pattern unless told not to.
 class TestImage {
-public:
+  public:
     TestImage(int32_t width, int32_t height, int32_t bitsPerPixel, bool pattern = true) {
         setImageDefaults(&record);
         layout = findPixelLayout(bitsPerPixel);
@@ -30,15 +30,17 @@ public:
         if (!pattern) return;
         for (int32_t y = 0; y < height; ++y)
             for (int32_t x = 0; x < width; ++x)
-                for (int32_t s = 0; s < layout->samplesPerPixel; ++s) set(x, y, s, patternValue(x, y, s));
+                for (int32_t s = 0; s < layout->samplesPerPixel; ++s)
+                    set(x, y, s, patternValue(x, y, s));
     }
     ~TestImage() { freeHandle(record.data); }
     TestImage(const TestImage&) = delete;
     TestImage& operator=(const TestImage&) = delete;
 
     unsigned patternValue(int32_t x, int32_t y, int32_t s) const {
-        return layout->bytesPerSample == 1 ? (1 + 37 * x + 11 * y + 71 * s) & 0xFF
-                                           : (0x0102 + 0x1357 * x + 0x2468 * y + 0x3F01 * s) & 0xFFFF;
+        return layout->bytesPerSample == 1
+                   ? (1 + 37 * x + 11 * y + 71 * s) & 0xFF
+                   : (0x0102 + 0x1357 * x + 0x2468 * y + 0x3F01 * s) & 0xFFFF;
     }
     unsigned char* at(int32_t x, int32_t y, int32_t s) const {
         return *record.data + int64_t{record.bytesPerLine} * y + x * layout->bytesPerPixel +
@@ -66,7 +68,7 @@ public:
 
 // Big-endian reading that records an overrun instead of reading past the end.
 class BigEndian {
-public:
+  public:
     explicit BigEndian(const std::string& bytes) : bytes_(bytes) {}
     unsigned byte() {
         if (pos >= bytes_.size()) {
@@ -94,7 +96,7 @@ public:
     std::size_t pos = 0;
     bool overrun = false;
 
-private:
+  private:
     const std::string& bytes_;
 };
 

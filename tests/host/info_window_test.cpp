@@ -11,7 +11,7 @@ namespace {
 using test::MessageLog;
 
 class FakeInfoView : public InfoView {
-public:
+  public:
     bool open(const char* title) override {
         calls.push_back(std::string("open ") + title);
         return canOpen;
@@ -46,8 +46,8 @@ TEST(InfoWindow, PlusJoinsToTheLastFullText) {
     EXPECT_EQ(infoWindow(2, ""), 1);
     setInfoHandler(previous);
     EXPECT_EQ(view.lines, (std::vector<std::string>{"A", "AB", "AC", "D"}));
-    EXPECT_EQ(view.calls, (std::vector<std::string>{"open Optimizing", "opening Optimizing",
-                                                    "close"}));
+    EXPECT_EQ(view.calls,
+              (std::vector<std::string>{"open Optimizing", "opening Optimizing", "close"}));
     EXPECT_EQ(infoWindow(1, "no handler"), 1);
 }
 

@@ -14,7 +14,7 @@ using test::MessageLog;
 
 // Records what the display asks of its window.
 class FakeProgressView : public ProgressView {
-public:
+  public:
     bool open(const char* title) override {
         calls.push_back(std::string("open ") + title);
         return canOpen;
@@ -39,7 +39,7 @@ public:
 
 // Answers every question with `yes` and keeps the questions.
 class Answer {
-public:
+  public:
     explicit Answer(bool yes)
         : previous_(setQuestionHandler([this, yes](const char* q) {
               questions.emplace_back(q);
@@ -48,7 +48,7 @@ public:
     ~Answer() { setQuestionHandler(previous_); }
     std::vector<std::string> questions;
 
-private:
+  private:
     QuestionHandler previous_;
 };
 
@@ -85,10 +85,10 @@ TEST(ProgressDisplay, ReportsClampTheTextAndTrackTheLargestUse) {
     EXPECT_EQ(progressWindow(2, ""), 1);
     EXPECT_EQ(progressWindow(3, "7"), 1);
     setProgressHandler(previous);
-    EXPECT_EQ(view.calls, (std::vector<std::string>{
-                              "open Inserting Image", "show", "lines Progress: 100 %", "events",
-                              "show", "lines Progress: 0 %", "events", "show",
-                              "lines Progress: 40 %", "events", "close"}));
+    EXPECT_EQ(view.calls,
+              (std::vector<std::string>{"open Inserting Image", "show", "lines Progress: 100 %",
+                                        "events", "show", "lines Progress: 0 %", "events", "show",
+                                        "lines Progress: 40 %", "events", "close"}));
 }
 
 TEST(ProgressDisplay, OpenWindowIsRetitledWithZeroPercent) {
@@ -98,8 +98,8 @@ TEST(ProgressDisplay, OpenWindowIsRetitledWithZeroPercent) {
     display(1, "60");
     view.calls.clear();
     EXPECT_EQ(display(0, "Second"), 1);
-    EXPECT_EQ(view.calls, (std::vector<std::string>{"title Second", "lines Progress: 0 %",
-                                                    "events"}));
+    EXPECT_EQ(view.calls,
+              (std::vector<std::string>{"title Second", "lines Progress: 0 %", "events"}));
 }
 
 TEST(ProgressDisplay, CancelConfirmedBetweenReportsEndsTheNextReport) {

@@ -15,7 +15,7 @@ using test::MessageLog;
 
 // Answers file choosers with a fixed path (empty = cancel) and keeps the requests.
 class Chooser {
-public:
+  public:
     explicit Chooser(std::string answer)
         : previous_(setFileChooserHandler(
               [this, answer](const FileChooserRequest& request, std::string* chosen) {
@@ -29,7 +29,7 @@ public:
     std::vector<FileChooserRequest> requests;
     std::vector<std::string> titles, names;
 
-private:
+  private:
     FileChooserHandler previous_;
 };
 
@@ -164,8 +164,8 @@ TEST(DialogPlacement, CentredLessACaptionButtonInTheUpperThird) {
     };
     // clang-format on
     for (const Case& c : cases) {
-        const DialogPosition p = placeDialog(c.parent ? &*c.parent : nullptr, &c.window, &screen,
-                                             18, c.systemMenu);
+        const DialogPosition p =
+            placeDialog(c.parent ? &*c.parent : nullptr, &c.window, &screen, 18, c.systemMenu);
         EXPECT_EQ(p.x, c.x) << c.what;
         EXPECT_EQ(p.y, c.y) << c.what;
     }

@@ -53,10 +53,12 @@ TEST(EditorLaunch, EditorGetsThePathAsOneWordAndIsCollected) {
     const std::string folder = test::testFolder();
     const std::string editor = folder + "/fake-editor";
     const std::string record = folder + "/arguments";
-    test::writeFile(editor,
-                    "#!/bin/sh\n"
-                    "{ echo \"$#\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > \"$0.part\"\n"
-                    "mv \"$0.part\" \"" + record + "\"\n");
+    test::writeFile(
+        editor,
+        "#!/bin/sh\n"
+        "{ echo \"$#\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > \"$0.part\"\n"
+        "mv \"$0.part\" \"" +
+            record + "\"\n");
     ASSERT_EQ(::chmod(editor.c_str(), 0755), 0);
     const std::string path = folder + "/my \"odd\" script's $HOME `x`;.txt";
     ScopedEnv visual("VISUAL", editor + "  --wait\t-n");

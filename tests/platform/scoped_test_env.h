@@ -20,33 +20,37 @@ namespace kv::test {
 
 // Collects every message while alive and restores the previous handler.
 class MessageLog {
-public:
+  public:
     MessageLog() : previous_(setMessageHandler([this](const char* t) { texts.emplace_back(t); })) {}
     ~MessageLog() { setMessageHandler(previous_); }
     MessageLog(const MessageLog&) = delete;
     MessageLog& operator=(const MessageLog&) = delete;
     std::vector<std::string> texts;
 
-private:
+  private:
     MessageHandler previous_;
 };
 
 // Sets (or, with nullopt, unsets) an environment variable while alive.
 class ScopedEnv {
-public:
+  public:
     ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value->c_str(), 1);
-        else ::unsetenv(name);
+        if (value)
+            ::setenv(name, value->c_str(), 1);
+        else
+            ::unsetenv(name);
     }
     ~ScopedEnv() {
-        if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-        else ::unsetenv(name_.c_str());
+        if (old_)
+            ::setenv(name_.c_str(), old_->c_str(), 1);
+        else
+            ::unsetenv(name_.c_str());
     }
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
 
-private:
+  private:
     std::string name_;
     std::optional<std::string> old_;
 };

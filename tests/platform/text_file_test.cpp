@@ -27,8 +27,8 @@ TEST(TextFile, EmptyPathBufferMeansNoScript) {
     MessageLog log;
     EXPECT_EQ(readTextFile(path), nullptr);
     EXPECT_EQ(writeTextFile("x", path, 0), -1);
-    EXPECT_EQ(log.texts, (std::vector<std::string>{"No Scriptfile selected",
-                                                   "No Scriptfile selected"}));
+    EXPECT_EQ(log.texts,
+              (std::vector<std::string>{"No Scriptfile selected", "No Scriptfile selected"}));
 }
 
 TEST(TextFile, ReadsWhatWasWrittenAndReportsMissingFiles) {
@@ -44,9 +44,9 @@ TEST(TextFile, ReadsWhatWasWrittenAndReportsMissingFiles) {
     std::free(read);
     EXPECT_EQ(readTextFile((folder + "/missing.txt").c_str()), nullptr);
     EXPECT_EQ(readTextFile(folder.c_str()), nullptr);  // a folder opens but cannot be read
-    EXPECT_EQ(log.texts, (std::vector<std::string>{
-                             "Error Opening Scriptfile: " + folder + "/missing.txt",
-                             "Error Opening Scriptfile: " + folder}));
+    EXPECT_EQ(log.texts,
+              (std::vector<std::string>{"Error Opening Scriptfile: " + folder + "/missing.txt",
+                                        "Error Opening Scriptfile: " + folder}));
     EXPECT_EQ(folderEntries(folder), std::vector<std::string>{"script.txt"});
 }
 

@@ -40,14 +40,16 @@ constexpr uint64_t kMaxRowCount = 0xFFFF;        // a composite row's count is 2
 constexpr uint16_t kRawData = 0;
 constexpr uint16_t kRunLength = 1;
 
-uint16_t readU16(const unsigned char* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint16_t readU16(const unsigned char* p) {
+    return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
 uint32_t readU32(const unsigned char* p) {
     return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
 }
 
 // Big-endian output that remembers whether every write arrived.
 class Output {
-public:
+  public:
     explicit Output(std::FILE* file) : file_(file) {}
     void bytes(const void* data, std::size_t size) {
         if (size && std::fwrite(data, 1, size, file_) != size) ok_ = false;
@@ -80,7 +82,7 @@ public:
     std::FILE* file() const { return file_; }
     bool ok() const { return ok_ && !std::ferror(file_); }
 
-private:
+  private:
     std::FILE* file_;
     bool ok_ = true;
 };
@@ -108,8 +110,12 @@ const PixelLayout* writableLayout(const ImageRecord* image) {
     return layout;
 }
 
-int32_t depthOf(const PixelLayout& layout) { return layout.bytesPerSample * 8; }
-uint16_t modeOf(const ImageRecord* image) { return image->dataFormat == 1 ? kModeLab : kModeRGB; }
+int32_t depthOf(const PixelLayout& layout) {
+    return layout.bytesPerSample * 8;
+}
+uint16_t modeOf(const ImageRecord* image) {
+    return image->dataFormat == 1 ? kModeLab : kModeRGB;
+}
 
 void writeHeader(Output& out, int channels, int32_t rows, int32_t columns, int32_t depth,
                  uint16_t mode) {
@@ -161,8 +167,8 @@ const unsigned char* firstByte(const ImageRecord* image) {
 
 // Copies sample `sample` of each pixel of the record rows and columns of
 // [top, bottom) x [left, right) into plane, 16-bit samples big-endian.
-void extractPlane(const ImageRecord* image, const PixelLayout& layout, int32_t sample,
-                  int32_t top, int32_t bottom, int32_t left, int32_t right, unsigned char* plane) {
+void extractPlane(const ImageRecord* image, const PixelLayout& layout, int32_t sample, int32_t top,
+                  int32_t bottom, int32_t left, int32_t right, unsigned char* plane) {
     if (top >= bottom || left >= right) return;
     const unsigned char* base = firstByte(image);
     const int32_t bps = layout.bytesPerSample;
@@ -298,7 +304,9 @@ std::size_t encodeWhiteRow(uint64_t bytes, unsigned char* row) {
     return n;
 }
 
-uint64_t whiteRowCount(uint64_t bytes) { return 2 * ((bytes + 127) / 128); }
+uint64_t whiteRowCount(uint64_t bytes) {
+    return 2 * ((bytes + 127) / 128);
+}
 
 // Decodes one run-length row of count bytes into exactly rowBytes bytes: a
 // head byte h >= 0 copies h + 1 bytes, -127..-1 repeats the next byte 1 - h
@@ -349,10 +357,10 @@ int32_t writeLayeredTo(Output& out, const ImageRecord* image, const PixelLayout&
         out.u32(planeSize + 2);
     }
     out.bytes("8BIMnorm", 8);
-    out.u8(255);          // opacity
-    out.u8(0);            // clipping
+    out.u8(255);  // opacity
+    out.u8(0);    // clipping
     out.u8(clean ? 1 : 0);
-    out.u8(0);            // filler
+    out.u8(0);  // filler
     out.u32(alpha ? 32 : 12);
     if (alpha) {
         out.u32(20);
@@ -402,8 +410,8 @@ int32_t writeLayeredTo(Output& out, const ImageRecord* image, const PixelLayout&
 // Path of the buffer file of name, or empty after the message.
 std::string bufferPath(const char* name) {
     std::string path = tempFileName(name);
-    if (path.empty()) errorBox("Invalid buffer name \"%s\" (a plain file name is needed)",
-                               name ? name : "");
+    if (path.empty())
+        errorBox("Invalid buffer name \"%s\" (a plain file name is needed)", name ? name : "");
     return path;
 }
 
@@ -487,7 +495,8 @@ int32_t readPSD(ImageRecord* record, const char* path, int32_t whole) {
             return readError("Error Reading Image Data");
     }
     unsigned char compression[2];
-    if (std::fread(compression, 1, 2, file.get()) != 2) return readError("Error Reading Image Data");
+    if (std::fread(compression, 1, 2, file.get()) != 2)
+        return readError("Error Reading Image Data");
     position += 2;
     const uint16_t code = readU16(compression);
     if (code != kRawData && code != kRunLength)
@@ -577,14 +586,14 @@ int32_t writeChannelData(std::FILE* file, const ImageRecord* image, int32_t chan
     const int64_t dy = cropped ? image->metadata.yOffset : 0;
     const int64_t top = rectangle->top - dy, bottom = rectangle->bottom - dy;
     const int64_t left = rectangle->left - dx, right = rectangle->right - dx;
-    if (!layout || channel < 0 || channel >= layout->samplesPerPixel ||
-        top < 0 || left < 0 || bottom > image->height || right > image->width || top > bottom ||
-        left > right || (top < bottom && left < right && !firstByte(image))) {
+    if (!layout || channel < 0 || channel >= layout->samplesPerPixel || top < 0 || left < 0 ||
+        bottom > image->height || right > image->width || top > bottom || left > right ||
+        (top < bottom && left < right && !firstByte(image))) {
         errorBox("writeChannelData: index error");
         return 1;
     }
-    const std::size_t size = std::size_t(bottom - top) * std::size_t(right - left) *
-                             std::size_t(layout->bytesPerSample);
+    const std::size_t size =
+        std::size_t(bottom - top) * std::size_t(right - left) * std::size_t(layout->bytesPerSample);
     HandlePtr buffer(allocHandle(size));
     if (!buffer) {
         errorBox("Not Enough Memory");

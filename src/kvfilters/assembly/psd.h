@@ -63,8 +63,9 @@ int32_t writeFlatPSD(const ImageRecord* image, const char* path);
 // transparency is the alpha when it is a clean mask (only 0 and full scale,
 // some full scale; layer flags 1), else opaque (flags 0). Without alpha it has
 // the three colour channels only. Messages as writeFlatPSD, plus "Image too
-// large for a PSD file", "writeChannelData: index error" and "Not enough
-// memory" (composite rows).
+// large for a PSD file" (a length the format cannot hold), "writeChannelData:
+// index error" and "Not enough memory" (composite rows); as there, a file
+// whose writing fails is removed rather than left half written.
 int32_t writeLayeredPSD(const ImageRecord* image, const char* path);
 
 // Writes compression code 0 and the plane of sample `channel` of each pixel

@@ -5,7 +5,9 @@
 namespace kv {
 namespace {
 
-int32_t defaultInfo(int32_t, const char*) { return 1; }
+int32_t defaultInfo(int32_t, const char*) {
+    return 1;
+}
 
 InfoHandler& infoHandler() {
     static InfoHandler handler = defaultInfo;

@@ -20,7 +20,6 @@ struct DialogPosition {
 // A window that would reach past the right or bottom edge of screen is moved
 // left or up until it fits, but not past 0. Only the position changes.
 DialogPosition placeDialog(const PixelRect* parent, const PixelRect* window,
-                           const PixelRect* screen, int32_t captionButtonWidth,
-                           bool hasSystemMenu);
+                           const PixelRect* screen, int32_t captionButtonWidth, bool hasSystemMenu);
 
 }  // namespace kv

@@ -15,7 +15,7 @@ namespace kv {
 inline constexpr std::size_t kInfoTextLength = 255;
 
 class InfoView {
-public:
+  public:
     virtual ~InfoView() = default;
     // Creates the window with its title, places it (placeDialog) and shows it;
     // false when it cannot be created.
@@ -30,7 +30,7 @@ public:
 };
 
 class InfoDisplay {
-public:
+  public:
     // view must outlive the display; the display never owns it.
     explicit InfoDisplay(InfoView* view) : view_(view) {}
 
@@ -52,7 +52,7 @@ public:
     bool cancelRequested() const { return cancelled_; }
     const std::string& shownLine() const { return shown_; }
 
-private:
+  private:
     InfoView* view_;
     bool open_ = false;
     bool cancelled_ = false;

@@ -23,13 +23,13 @@ long parsePercent(const char* text) {
 
 }  // namespace
 
-ProgressLines progressLines(long percent, long lastRequestKB, long largestRequestKB,
-                            long usedKB, long largestUsedKB) {
+ProgressLines progressLines(long percent, long lastRequestKB, long largestRequestKB, long usedKB,
+                            long largestUsedKB) {
     percent = std::clamp(percent, 0L, 100L);
     ProgressLines lines;
     lines.percent = format("Progress: %ld %%", percent);
-    lines.requests = format("Memory Requests (Last/Max): %.1lf / %.1lf MB",
-                            lastRequestKB / 1024.0, largestRequestKB / 1024.0);
+    lines.requests = format("Memory Requests (Last/Max): %.1lf / %.1lf MB", lastRequestKB / 1024.0,
+                            largestRequestKB / 1024.0);
     lines.usage = format("Memory Usage (Current/Max): %.1lf / %.1lf MB", usedKB / 1024.0,
                          largestUsedKB / 1024.0);
     lines.bar.assign(static_cast<std::size_t>(percent), '|');
@@ -42,8 +42,8 @@ ProgressDisplay::ProgressDisplay(ProgressView* view, MemoryProbe probe)
 void ProgressDisplay::update(long percent) {
     const long used = probe_();
     largestUsedKB_ = std::max(largestUsedKB_, used);
-    view_->setLines(progressLines(percent, lastRequestKB(), largestRequestKB(), used,
-                                  largestUsedKB_));
+    view_->setLines(
+        progressLines(percent, lastRequestKB(), largestRequestKB(), used, largestUsedKB_));
 }
 
 int32_t ProgressDisplay::operator()(int32_t command, const char* text) {

@@ -27,12 +27,12 @@ struct ProgressLines {
 
 // The lines for percent (0 to 100) from the request statistics and the memory
 // in use, all in KB; shown in MB (KB / 1024, one decimal).
-ProgressLines progressLines(long percent, long lastRequestKB, long largestRequestKB,
-                            long usedKB, long largestUsedKB);
+ProgressLines progressLines(long percent, long lastRequestKB, long largestRequestKB, long usedKB,
+                            long largestUsedKB);
 
 // What a front end draws the display with.
 class ProgressView {
-public:
+  public:
     virtual ~ProgressView() = default;
     // Creates the window with its title, places it (placeDialog) and shows it;
     // false when it cannot be created.
@@ -47,7 +47,7 @@ public:
 };
 
 class ProgressDisplay {
-public:
+  public:
     // KB of memory in use, read at every update (memoryInUse by default).
     using MemoryProbe = std::function<long()>;
 
@@ -67,7 +67,7 @@ public:
     bool isOpen() const { return open_; }
     bool cancelRequested() const { return cancelled_; }
 
-private:
+  private:
     void update(long percent);
 
     ProgressView* view_;

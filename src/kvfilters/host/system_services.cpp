@@ -10,8 +10,12 @@ namespace {
 
 WindowHandle gOwnerWindow = nullptr;
 
-bool answerNo(const char*) { return false; }
-bool cancelChooser(const FileChooserRequest&, std::string*) { return false; }
+bool answerNo(const char*) {
+    return false;
+}
+bool cancelChooser(const FileChooserRequest&, std::string*) {
+    return false;
+}
 
 QuestionHandler& questionHandler() {
     static QuestionHandler handler = answerNo;
@@ -37,22 +41,30 @@ int32_t chooseFile(char* path, int32_t save, const char* title, const char* defa
 
 }  // namespace
 
-void setOwnerWindow(WindowHandle window) { gOwnerWindow = window; }
-WindowHandle ownerWindow() { return gOwnerWindow; }
+void setOwnerWindow(WindowHandle window) {
+    gOwnerWindow = window;
+}
+WindowHandle ownerWindow() {
+    return gOwnerWindow;
+}
 
 QuestionHandler setQuestionHandler(QuestionHandler handler) {
     if (!handler) handler = answerNo;
     return std::exchange(questionHandler(), std::move(handler));
 }
 
-bool askQuestion(const char* question) { return questionHandler()(question ? question : ""); }
+bool askQuestion(const char* question) {
+    return questionHandler()(question ? question : "");
+}
 
 FileChooserHandler setFileChooserHandler(FileChooserHandler handler) {
     if (!handler) handler = cancelChooser;
     return std::exchange(fileChooserHandler(), std::move(handler));
 }
 
-int32_t chooseOpenFile(char* path) { return chooseFile(path, 0, nullptr, nullptr); }
+int32_t chooseOpenFile(char* path) {
+    return chooseFile(path, 0, nullptr, nullptr);
+}
 
 int32_t chooseSaveFile(char* path, const char* title, const char* defaultName) {
     return chooseFile(path, 1, title, defaultName);

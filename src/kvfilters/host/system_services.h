@@ -38,8 +38,8 @@ struct FileChooserRequest {
 };
 
 // Returns true with the chosen path in *chosen; false when cancelled.
-using FileChooserHandler = std::function<bool(const FileChooserRequest& request,
-                                              std::string* chosen)>;
+using FileChooserHandler =
+    std::function<bool(const FileChooserRequest& request, std::string* chosen)>;
 FileChooserHandler setFileChooserHandler(FileChooserHandler handler);
 
 // Ask for a file to open; path is a buffer of kChosenPathLength + 1 characters.

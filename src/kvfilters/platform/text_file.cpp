@@ -109,8 +109,8 @@ int32_t writeTextFile(const char* text, const char* path, int32_t openFlag) {
     if (!text) text = "";
     const std::string target = replacedFile(path);
     const std::size_t slash = target.rfind('/');
-    const std::string folder = slash == std::string::npos ? std::string(".")
-                                                          : target.substr(0, slash ? slash : 1);
+    const std::string folder =
+        slash == std::string::npos ? std::string(".") : target.substr(0, slash ? slash : 1);
     std::string temporary = folder + (folder.back() == '/' ? "" : "/") + ".kest-script.XXXXXX";
     const int fd = ::mkstemp(temporary.data());
     if (fd < 0) {
@@ -118,8 +118,8 @@ int32_t writeTextFile(const char* text, const char* path, int32_t openFlag) {
         return -1;
     }
     struct stat old {};
-    const mode_t mode = ::stat(target.c_str(), &old) == 0 ? (old.st_mode & 07777)
-                                                           : (0666 & ~currentUmask());
+    const mode_t mode =
+        ::stat(target.c_str(), &old) == 0 ? (old.st_mode & 07777) : (0666 & ~currentUmask());
     bool written = ::fchmod(fd, mode) == 0;
     written = written && writeAll(fd, text, std::strlen(text));
     written = written && ::fsync(fd) == 0;
