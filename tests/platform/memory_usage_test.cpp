@@ -1,6 +1,7 @@
 #include "kvfilters/platform/memory_usage.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -32,16 +33,15 @@ TEST(MemoryUsage, SumsPrivatePagesOfMappingsWithoutFile) {
     EXPECT_EQ(memoryInUseFromSmaps(""), 0);
 }
 
-TEST(MemoryUsage, GrowsWithTouchedHeapMemory) {
+TEST(MemoryUsage, GrowsWithTouchedAnonymousMemory) {
     const long before = memoryInUse();
     EXPECT_GT(before, 0);
     const std::size_t size = 16u << 20;
-    auto* block = static_cast<unsigned char*>(std::malloc(size));
-    ASSERT_NE(block, nullptr);
+    void* block = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(block, MAP_FAILED);
     std::memset(block, 1, size);
-    asm volatile("" : : "r"(block) : "memory");  // the block must really be written
     const long after = memoryInUse();
-    std::free(block);
+    ::munmap(block, size);
     EXPECT_GE(after - before, 15 * 1024);
 }
 

@@ -80,8 +80,8 @@ int32_t writeChannelData(std::FILE* file, const ImageRecord* image, int32_t chan
 
 // The buffer file of a name is tempFileName(name). writeBufferFile deletes an
 // existing file of that name, then writes image flat into a newly created file
-// (never through an existing file or link), so a failed write leaves no buffer
-// file. readBufferFile is readPSD on that file. A name that is not a plain
+// readable by the user only (never through an existing file or link), so a
+// failed write leaves no buffer file. readBufferFile is readPSD on that file. A name that is not a plain
 // file name (empty, "." or "..", or holding "/") is refused with "Invalid
 // buffer name \"%s\" (a plain file name is needed)" and -1.
 int32_t writeBufferFile(const ImageRecord* image, const char* name);
