@@ -39,9 +39,13 @@ mode_t currentUmask() {
 
 }  // namespace
 
-AtomicFile::~AtomicFile() { discard(); }
+AtomicFile::~AtomicFile() {
+    discard();
+}
 
-int AtomicFile::descriptor() const { return stream_ ? fileno(stream_) : -1; }
+int AtomicFile::descriptor() const {
+    return stream_ ? fileno(stream_) : -1;
+}
 
 int AtomicFile::fail(const char* reason) {
     errorBox("cannot write '%s': %s", target_.c_str(), reason);

@@ -10,7 +10,7 @@
 namespace kv::cli {
 
 class AtomicFile {
-public:
+  public:
     AtomicFile() = default;
     ~AtomicFile();  // discards unless committed
     AtomicFile(const AtomicFile&) = delete;
@@ -36,7 +36,7 @@ public:
     const std::string& target() const { return target_; }
     const std::string& temporaryPath() const { return temporary_; }
 
-private:
+  private:
     int fail(const char* reason);
 
     std::FILE* stream_ = nullptr;

@@ -12,7 +12,7 @@ namespace kv::cli {
 namespace {
 
 // clang-format off
-constexpr OptionSpec kSampleOptions[] = {
+constexpr OptionDef kSampleOptions[] = {
     {"width", 'w', "W", "width in pixels, even, from 360 (default 4000; height is half)"},
 };
 
@@ -43,24 +43,24 @@ constexpr Command kCommands[] = {
 };
 // clang-format on
 
-void printOptions(std::span<const OptionSpec> specs, std::FILE* stream) {
-    for (const OptionSpec& spec : specs) {
-        std::string left = spec.shortName ? std::string("-") + spec.shortName + ", " : "    ";
+void printOptions(std::span<const OptionDef> defs, std::FILE* stream) {
+    for (const OptionDef& def : defs) {
+        std::string left = def.shortName ? std::string("-") + def.shortName + ", " : "    ";
         left += "--";
-        left += spec.longName;
-        if (spec.valueName) {
+        left += def.longName;
+        if (def.valueName) {
             left += ' ';
-            left += spec.valueName;
+            left += def.valueName;
         }
-        std::fprintf(stream, "  %-28s %s\n", left.c_str(), spec.help);
+        std::fprintf(stream, "  %-28s %s\n", left.c_str(), def.help);
     }
 }
 
-std::vector<OptionSpec> optionsOf(const Command& command) {
-    std::vector<OptionSpec> all(command.options.begin(), command.options.end());
+std::vector<OptionDef> optionsOf(const Command& command) {
+    std::vector<OptionDef> all(command.options.begin(), command.options.end());
     if (command.resampling)
-        all.insert(all.end(), resamplingOptionSpecs().begin(), resamplingOptionSpecs().end());
-    all.insert(all.end(), commonOptionSpecs().begin(), commonOptionSpecs().end());
+        all.insert(all.end(), resamplingOptionDefs().begin(), resamplingOptionDefs().end());
+    all.insert(all.end(), commonOptionDefs().begin(), commonOptionDefs().end());
     return all;
 }
 
@@ -95,9 +95,9 @@ int dispatch(int argc, const char* const* argv, ConsoleSession* console) {
             errorBox("unknown command '%s' (see 'kvfilters --help')", argv[1]);
         return kExitBadInput;
     }
-    const std::vector<OptionSpec> specs = optionsOf(*command);
+    const std::vector<OptionDef> defs = optionsOf(*command);
     Invocation call{command, {}};
-    if (!parseArguments(argc - 2, argv + 2, specs, &call.args)) return kExitBadInput;
+    if (!parseArguments(argc - 2, argv + 2, defs, &call.args)) return kExitBadInput;
     if (call.args.given("help")) {
         printCommandUsage(*command, stdout);
         return kExitOk;
@@ -114,7 +114,9 @@ int dispatch(int argc, const char* const* argv, ConsoleSession* console) {
 
 }  // namespace
 
-std::span<const Command> commands() { return kCommands; }
+std::span<const Command> commands() {
+    return kCommands;
+}
 
 const Command* findCommand(std::string_view name) {
     for (const Command& command : kCommands)

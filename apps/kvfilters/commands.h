@@ -35,14 +35,14 @@ struct Invocation {
 using CommandHandler = int (*)(const Invocation& call);
 
 struct Command {
-    const char* name;                     // "info"
-    const char* summary;                  // one line for the command list
-    const char* usage;                    // the positionals after the name: "FILE..."
-    const char* details;                  // further lines for --help, or null
-    std::span<const OptionSpec> options;  // the command's own options
-    bool resampling;                      // also takes resamplingOptionSpecs()
-    int minArguments;                     // positionals
-    int maxArguments;                     // -1 = no limit
+    const char* name;                    // "info"
+    const char* summary;                 // one line for the command list
+    const char* usage;                   // the positionals after the name: "FILE..."
+    const char* details;                 // further lines for --help, or null
+    std::span<const OptionDef> options;  // the command's own options
+    bool resampling;                     // also takes resamplingOptionDefs()
+    int minArguments;                    // positionals
+    int maxArguments;                    // -1 = no limit
     CommandHandler run;
 };
 

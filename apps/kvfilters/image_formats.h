@@ -28,7 +28,7 @@ int writeJpeg(AtomicFile* out, const ImageRecord* image);
 // Progress over the rows of one read or write: caption "<verb> <file name>",
 // a percentage every 1/50 of the rows, closed when destroyed.
 class RowProgress {
-public:
+  public:
     RowProgress(const char* verb, const char* path, int32_t rows);
     ~RowProgress();
     RowProgress(const RowProgress&) = delete;
@@ -38,7 +38,7 @@ public:
     bool row(int32_t y);
     bool cancelled() const { return cancelled_; }
 
-private:
+  private:
     int32_t rows_;
     int32_t next_ = 0;
     int32_t step_ = 0;

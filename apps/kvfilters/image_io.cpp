@@ -18,7 +18,8 @@ namespace {
 std::string lowerExtension(std::string_view path) {
     const std::size_t slash = path.find_last_of('/');
     const std::size_t dot = path.find_last_of('.');
-    if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return {};
+    if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash))
+        return {};
     std::string extension(path.substr(dot + 1));
     for (char& c : extension)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -36,8 +37,15 @@ struct FileCloser {
 
 bool acceptedPixelSize(int32_t bitsPerPixel) {
     switch (bitsPerPixel) {
-        case 24: case 32: case 48: case 64: case 96: case 128: return true;
-        default: return false;
+        case 24:
+        case 32:
+        case 48:
+        case 64:
+        case 96:
+        case 128:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -65,10 +73,14 @@ FileFormat formatFromMagic(const unsigned char* b, std::size_t n) {
 
 const char* formatName(FileFormat format) {
     switch (format) {
-        case FileFormat::tiff: return "TIFF";
-        case FileFormat::png: return "PNG";
-        case FileFormat::jpeg: return "JPEG";
-        default: return "unknown";
+        case FileFormat::tiff:
+            return "TIFF";
+        case FileFormat::png:
+            return "PNG";
+        case FileFormat::jpeg:
+            return "JPEG";
+        default:
+            return "unknown";
     }
 }
 
@@ -77,7 +89,9 @@ LoadedImage::LoadedImage() {
     setImageDefaults(&record);
 }
 
-LoadedImage::~LoadedImage() { freeHandle(record.data); }
+LoadedImage::~LoadedImage() {
+    freeHandle(record.data);
+}
 
 LoadedImage::LoadedImage(LoadedImage&& other) noexcept : LoadedImage() {
     *this = std::move(other);
@@ -229,15 +243,26 @@ int readImage(const char* path, LoadedImage* image, FileFormat* formatOut) {
     if (formatOut) *formatOut = format;
     int result = -1;
     switch (format) {
-        case FileFormat::tiff: result = readTiff(file.get(), path, image); break;
-        case FileFormat::png: result = readPng(file.get(), path, image); break;
-        case FileFormat::jpeg: result = readJpeg(file.get(), path, image); break;
-        default: break;
+        case FileFormat::tiff:
+            result = readTiff(file.get(), path, image);
+            break;
+        case FileFormat::png:
+            result = readPng(file.get(), path, image);
+            break;
+        case FileFormat::jpeg:
+            result = readJpeg(file.get(), path, image);
+            break;
+        default:
+            break;
     }
     if (result != 0) {
         image->reset();
         return -1;
     }
+    // The record's name is the image's file; a path too long for it is left out
+    // rather than cut into a wrong one.
+    if (std::strlen(path) < sizeof image->record.name)
+        std::memcpy(image->record.name, path, std::strlen(path) + 1);
     return 0;
 }
 
@@ -275,7 +300,7 @@ int writeImage(const char* path, const ImageRecord* image) {
     if (format == FileFormat::unknown) return checkOutputPath(path);
     if (!acceptedPixelSize(image->bitsPerPixel) || !image->data || !*image->data ||
         image->width < 1 || image->height < 1 ||
-        image->bytesPerLine < image->width * (image->bitsPerPixel / 8)) {
+        image->bytesPerLine < static_cast<int64_t>(image->width) * (image->bitsPerPixel / 8)) {
         errorBox("cannot write '%s': no image of a supported pixel size (%d bits per pixel)", path,
                  image->bitsPerPixel);
         return -1;
@@ -285,10 +310,17 @@ int writeImage(const char* path, const ImageRecord* image) {
     if (out.open(path) != 0) return -1;
     int result = -1;
     switch (format) {
-        case FileFormat::tiff: result = writeTiff(&out, image); break;
-        case FileFormat::png: result = writePng(&out, image); break;
-        case FileFormat::jpeg: result = writeJpeg(&out, image); break;
-        default: break;
+        case FileFormat::tiff:
+            result = writeTiff(&out, image);
+            break;
+        case FileFormat::png:
+            result = writePng(&out, image);
+            break;
+        case FileFormat::jpeg:
+            result = writeJpeg(&out, image);
+            break;
+        default:
+            break;
     }
     if (result != 0) {
         out.discard();

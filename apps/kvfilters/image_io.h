@@ -1,6 +1,7 @@
 // Image files of the command line: TIFF, PNG and JPEG in and out of ImageRecords.
 //
-// Loaded records get setImageDefaults first, then width, height, bitsPerPixel
+// Loaded records get setImageDefaults first, then their path as name (when it
+// fits the 256-byte field), width, height, bitsPerPixel
 // 24/32 (8-bit), 48/64 (16-bit, machine byte order) or 96/128 (float), a pixel
 // block from allocHandle with bytesPerLine = width * bytes per pixel, and the
 // file's embedded ICC profile in metadata.iccSize/iccProfile. Files carry alpha

@@ -51,9 +51,15 @@ InterruptGuard::~InterruptGuard() {
     delete saved_;
 }
 
-bool interruptRequested() { return gInterrupted != 0; }
-void requestInterrupt() { gInterrupted = 1; }
-void clearInterrupt() { gInterrupted = 0; }
+bool interruptRequested() {
+    return gInterrupted != 0;
+}
+void requestInterrupt() {
+    gInterrupted = 1;
+}
+void clearInterrupt() {
+    gInterrupted = 0;
+}
 
 int registerTemporaryFile(const char* path) {
     const std::size_t length = std::strlen(path);

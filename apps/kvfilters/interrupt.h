@@ -10,13 +10,13 @@ namespace kv::cli {
 // Installs the SIGINT handler for the lifetime of the guard and puts the
 // previous one back afterwards. The flag is not cleared.
 class InterruptGuard {
-public:
+  public:
     InterruptGuard();
     ~InterruptGuard();
     InterruptGuard(const InterruptGuard&) = delete;
     InterruptGuard& operator=(const InterruptGuard&) = delete;
 
-private:
+  private:
     struct Saved;
     Saved* saved_;
 };

@@ -68,7 +68,7 @@ int readHeader(std::FILE* file, JpegReadState* s) {
     return 0;
 }
 
-// Adobe writes CMYK inverted (0 = full ink); others store it plain.
+// CMYK under an APP14 marker is stored inverted (0 = full ink); without it, plain.
 void cmykToRgb(const unsigned char* in, bool inverted, unsigned char* out, JDIMENSION width) {
     for (JDIMENSION x = 0; x < width; ++x, in += 4, out += 3) {
         const unsigned k = inverted ? in[3] : 255u - in[3];

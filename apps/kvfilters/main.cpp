@@ -1,3 +1,5 @@
 #include "kvfilters/commands.h"
 
-int main(int argc, char** argv) { return kv::cli::runCli(argc, argv); }
+int main(int argc, char** argv) {
+    return kv::cli::runCli(argc, argv);
+}

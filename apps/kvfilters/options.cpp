@@ -51,27 +51,29 @@ std::string number(double value) {
     return text;
 }
 
-std::string dashed(std::string_view longName) { return "--" + std::string(longName); }
+std::string dashed(std::string_view longName) {
+    return "--" + std::string(longName);
+}
 
-const OptionSpec* findLong(std::span<const OptionSpec> specs, std::string_view name) {
-    for (const OptionSpec& spec : specs)
-        if (name == spec.longName) return &spec;
+const OptionDef* findLong(std::span<const OptionDef> defs, std::string_view name) {
+    for (const OptionDef& def : defs)
+        if (name == def.longName) return &def;
     return nullptr;
 }
 
-const OptionSpec* findShort(std::span<const OptionSpec> specs, char name) {
-    for (const OptionSpec& spec : specs)
-        if (spec.shortName != 0 && spec.shortName == name) return &spec;
+const OptionDef* findShort(std::span<const OptionDef> defs, char name) {
+    for (const OptionDef& def : defs)
+        if (def.shortName != 0 && def.shortName == name) return &def;
     return nullptr;
 }
 
 // clang-format off
-constexpr OptionSpec kCommonOptions[] = {
+constexpr OptionDef kCommonOptions[] = {
     {"help",  'h', nullptr, "show this command's usage"},
     {"quiet", 'q', nullptr, "no progress bar"},
 };
 
-constexpr OptionSpec kResamplingOptions[] = {
+constexpr OptionDef kResamplingOptions[] = {
     {"interpolator", 'i', "N",   "interpolator number, 0-7 plain, 8-23 anti-aliased (default 2)"},
     {"gamma",        'g', "G",   "gamma of the resampling, above 0 (default 1.0)"},
     {"fast",         0,   "off|some|fast", "fast transformation grid (default off)"},
@@ -83,9 +85,15 @@ constexpr FastStep kFastSteps[] = {{"off", 0}, {"some", 6}, {"fast", 40}};
 
 }  // namespace
 
-NumberRange NumberRange::above(double lo) { return {lo, kInfinity, true, false}; }
-NumberRange NumberRange::atLeast(double lo) { return {lo, kInfinity, false, false}; }
-NumberRange NumberRange::any() { return {-kInfinity, kInfinity, false, false}; }
+NumberRange NumberRange::above(double lo) {
+    return {lo, kInfinity, true, false};
+}
+NumberRange NumberRange::atLeast(double lo) {
+    return {lo, kInfinity, false, false};
+}
+NumberRange NumberRange::any() {
+    return {-kInfinity, kInfinity, false, false};
+}
 
 bool NumberRange::contains(double value) const {
     if (loOpen ? !(value > lo) : !(value >= lo)) return false;
@@ -142,8 +150,8 @@ bool parseSize(const char* what, std::string_view text, int32_t* width, int32_t*
     return true;
 }
 
-bool parseList(const char* what, std::string_view text, std::size_t minCount,
-               std::size_t maxCount, std::vector<double>* out) {
+bool parseList(const char* what, std::string_view text, std::size_t minCount, std::size_t maxCount,
+               std::vector<double>* out) {
     std::vector<double> values;
     bool good = !text.empty();
     std::size_t start = 0;
@@ -214,7 +222,7 @@ void Arguments::addOption(std::string longName, std::string value) {
     options_.emplace_back(std::move(longName), std::move(value));
 }
 
-bool parseArguments(int argc, const char* const* args, std::span<const OptionSpec> specs,
+bool parseArguments(int argc, const char* const* args, std::span<const OptionDef> defs,
                     Arguments* out) {
     bool optionsEnded = false;
     for (int i = 0; i < argc; ++i) {
@@ -227,7 +235,7 @@ bool parseArguments(int argc, const char* const* args, std::span<const OptionSpe
             optionsEnded = true;
             continue;
         }
-        const OptionSpec* spec = nullptr;
+        const OptionDef* def = nullptr;
         std::string_view attached;
         bool hasAttached = false;
         if (arg.starts_with("--")) {
@@ -238,40 +246,44 @@ bool parseArguments(int argc, const char* const* args, std::span<const OptionSpe
                 hasAttached = true;
                 name = name.substr(0, equals);
             }
-            spec = findLong(specs, name);
+            def = findLong(defs, name);
         } else {
-            spec = findShort(specs, arg[1]);
+            def = findShort(defs, arg[1]);
             if (arg.size() > 2) {
                 attached = arg.substr(2);
                 hasAttached = true;
             }
         }
-        if (!spec || (hasAttached && !spec->valueName && !arg.starts_with("--"))) {
+        if (!def || (hasAttached && !def->valueName && !arg.starts_with("--"))) {
             errorBox("unknown option '%s'", args[i]);
             return false;
         }
-        if (!spec->valueName) {
+        if (!def->valueName) {
             if (hasAttached) {
-                errorBox("option '--%s' takes no value", spec->longName);
+                errorBox("option '--%s' takes no value", def->longName);
                 return false;
             }
-            out->addOption(spec->longName, "");
+            out->addOption(def->longName, "");
             continue;
         }
         if (hasAttached) {
-            out->addOption(spec->longName, std::string(attached));
+            out->addOption(def->longName, std::string(attached));
         } else if (i + 1 < argc) {
-            out->addOption(spec->longName, args[++i]);
+            out->addOption(def->longName, args[++i]);
         } else {
-            errorBox("option '--%s' needs a value", spec->longName);
+            errorBox("option '--%s' needs a value", def->longName);
             return false;
         }
     }
     return true;
 }
 
-std::span<const OptionSpec> commonOptionSpecs() { return kCommonOptions; }
-std::span<const OptionSpec> resamplingOptionSpecs() { return kResamplingOptions; }
+std::span<const OptionDef> commonOptionDefs() {
+    return kCommonOptions;
+}
+std::span<const OptionDef> resamplingOptionDefs() {
+    return kResamplingOptions;
+}
 
 bool resolveInterpolator(std::string_view text, int32_t* number) {
     int64_t value = 0;

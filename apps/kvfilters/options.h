@@ -24,7 +24,7 @@
 namespace kv::cli {
 
 // One option a command accepts.
-struct OptionSpec {
+struct OptionDef {
     const char* longName;   // "gamma", given as --gamma
     char shortName;         // 'g', given as -g; 0 = none
     const char* valueName;  // "G" when the option takes a value; null for a switch
@@ -43,7 +43,7 @@ struct NumberRange {
     static NumberRange atLeast(double lo);  // [lo, infinity)
     static NumberRange any();               // every finite number
     bool contains(double value) const;
-    std::string describe() const;           // "a number above 0", "a number from 0 to 360", ...
+    std::string describe() const;  // "a number above 0", "a number from 0 to 360", ...
 };
 
 bool parseInt(const char* what, std::string_view text, int32_t lo, int32_t hi, int32_t* out);
@@ -51,15 +51,15 @@ bool parseDouble(const char* what, std::string_view text, const NumberRange& ran
 // "WxH" (or "WXH"), each from 1 to kMaxImageDimension.
 bool parseSize(const char* what, std::string_view text, int32_t* width, int32_t* height);
 // "a,b,c": minCount to maxCount finite numbers.
-bool parseList(const char* what, std::string_view text, std::size_t minCount,
-               std::size_t maxCount, std::vector<double>* out);
+bool parseList(const char* what, std::string_view text, std::size_t minCount, std::size_t maxCount,
+               std::vector<double>* out);
 
 // The arguments of one command after the scanner split them. The typed
 // getters leave *out untouched and return true when the option is absent
 // (set the default first), and report and return false on a bad value; their
 // messages name the option as "--<longName>".
 class Arguments {
-public:
+  public:
     const std::vector<std::string>& positionals() const { return positionals_; }
     bool given(std::string_view longName) const;
     const char* value(std::string_view longName) const;  // last value, or null
@@ -74,19 +74,19 @@ public:
     void addOption(std::string longName, std::string value);
     void addPositional(std::string text) { positionals_.push_back(std::move(text)); }
 
-private:
+  private:
     std::vector<std::pair<std::string, std::string>> options_;
     std::vector<std::string> positionals_;
 };
 
-// Splits args (what follows the command name) by specs. Reports the first
+// Splits args (what follows the command name) by defs. Reports the first
 // problem ("unknown option '--x'", "option '--gamma' needs a value", "option
 // '--quiet' takes no value") and returns false.
-bool parseArguments(int argc, const char* const* args, std::span<const OptionSpec> specs,
+bool parseArguments(int argc, const char* const* args, std::span<const OptionDef> defs,
                     Arguments* out);
 
 // Options every command takes: -h/--help and -q/--quiet.
-std::span<const OptionSpec> commonOptionSpecs();
+std::span<const OptionDef> commonOptionDefs();
 
 // The resampling options shared by remap, perspective, correct, insert and
 // extract: -i/--interpolator N|NAME, -g/--gamma G (above 0), --fast
@@ -100,7 +100,7 @@ struct ResamplingOptions {
 
 inline constexpr int32_t kInterpolatorCount = 24;  // 0-7 plain, 8-23 anti-aliased
 
-std::span<const OptionSpec> resamplingOptionSpecs();
+std::span<const OptionDef> resamplingOptionDefs();
 bool parseResamplingOptions(const Arguments& args, ResamplingOptions* options);
 void applyResamplingOptions(const ResamplingOptions& options, TransformRequest* request);
 

@@ -4,6 +4,7 @@
 #include <png.h>
 
 #include <bit>
+#include <cerrno>
 #include <csetjmp>
 #include <cstring>
 #include <vector>
@@ -35,12 +36,19 @@ void onError(png_structp png, png_const_charp message) {
 
 void onWarning(png_structp, png_const_charp) {}
 
+// libpng's own reader says only "Read Error"; say what happened.
+void readData(png_structp png, png_bytep data, std::size_t length) {
+    auto* file = static_cast<std::FILE*>(png_get_io_ptr(png));
+    if (std::fread(data, 1, length, file) == length) return;
+    png_error(png, std::ferror(file) ? std::strerror(errno) : "the file ends too early");
+}
+
 // Reads the header and sets the transforms that make rows arrive as records
 // keep them: palette and low-depth grey to 8 bits, tRNS to alpha, grey to RGB,
 // alpha to the front, 16-bit samples in machine order.
 int readHeader(std::FILE* file, PngState* s) {
     if (setjmp(png_jmpbuf(s->png))) return -1;
-    png_init_io(s->png, file);
+    png_set_read_fn(s->png, file, readData);
     png_set_user_limits(s->png, kMaxImageDimension, kMaxImageDimension);
     png_read_info(s->png, s->info);
     const int colourType = png_get_color_type(s->png, s->info);

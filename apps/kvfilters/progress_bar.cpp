@@ -99,6 +99,8 @@ ConsoleSession::~ConsoleSession() {
     setProgressHandler(std::move(previousProgress_));
 }
 
-void ConsoleSession::setQuiet(bool quiet) { bar_.setEnabled(terminal_ && !quiet); }
+void ConsoleSession::setQuiet(bool quiet) {
+    bar_.setEnabled(terminal_ && !quiet);
+}
 
 }  // namespace kv::cli

@@ -16,11 +16,10 @@ namespace kv::cli {
 // place. Nothing is drawn while disabled, nor before an operation has run for
 // drawDelay (quick steps would only flicker).
 class ProgressBar {
-public:
+  public:
     static constexpr std::chrono::milliseconds kDrawDelay{300};
 
-    ProgressBar(std::FILE* stream, bool enabled,
-                std::chrono::milliseconds drawDelay = kDrawDelay)
+    ProgressBar(std::FILE* stream, bool enabled, std::chrono::milliseconds drawDelay = kDrawDelay)
         : stream_(stream), enabled_(enabled), drawDelay_(drawDelay) {}
 
     // The progress routine's contract: 0 caption, 1 percentage (answers 0 when
@@ -33,7 +32,7 @@ public:
 
     void setEnabled(bool enabled);
 
-private:
+  private:
     void draw();
 
     std::FILE* stream_;
@@ -50,7 +49,7 @@ private:
 // Installs the message and progress handlers for its lifetime and restores the
 // previous ones afterwards. The bar is shown only on a terminal.
 class ConsoleSession {
-public:
+  public:
     ConsoleSession();
     ~ConsoleSession();
     ConsoleSession(const ConsoleSession&) = delete;
@@ -59,7 +58,7 @@ public:
     // --quiet: no progress bar (messages still appear).
     void setQuiet(bool quiet);
 
-private:
+  private:
     ProgressBar bar_;
     bool terminal_;
     MessageHandler previousMessages_;

@@ -68,9 +68,12 @@ SampleColour mix(SampleColour a, SampleColour b, double t) {
 }
 
 class Canvas {
-public:
+  public:
     Canvas(unsigned char* pixels, int32_t width, int32_t height)
-        : pixels_(pixels), width_(width), height_(height), pixelsPerDegree_(width / 360.0),
+        : pixels_(pixels),
+          width_(width),
+          height_(height),
+          pixelsPerDegree_(width / 360.0),
           scale_(std::max(1, static_cast<int>(std::lround(width / 2000.0)))) {}
 
     int scale() const { return scale_; }
@@ -118,7 +121,7 @@ public:
         }
     }
 
-private:
+  private:
     unsigned char* pixels_;
     int64_t width_, height_;
     double pixelsPerDegree_;
@@ -127,9 +130,12 @@ private:
 
 bool insideShape(SampleShape shape, double dx, double dy, double radius) {
     switch (shape) {
-        case SampleShape::disc: return dx * dx + dy * dy <= radius * radius;
-        case SampleShape::square: return std::max(std::fabs(dx), std::fabs(dy)) <= radius * 0.85;
-        case SampleShape::diamond: return std::fabs(dx) + std::fabs(dy) <= radius;
+        case SampleShape::disc:
+            return dx * dx + dy * dy <= radius * radius;
+        case SampleShape::square:
+            return std::max(std::fabs(dx), std::fabs(dy)) <= radius * 0.85;
+        case SampleShape::diamond:
+            return std::fabs(dx) + std::fabs(dy) <= radius;
         case SampleShape::triangle:
             // Equilateral, apex up, inscribed in the circle of radius.
             return dy <= radius * 0.5 && std::fabs(dx) <= (dy + radius) / std::sqrt(3.0);
@@ -169,12 +175,13 @@ int lineClass(double centre, double pixelsPerDegree, int scale, int* line) {
 
 }  // namespace
 
-std::span<const SampleLandmark> sampleLandmarks() { return kLandmarks; }
+std::span<const SampleLandmark> sampleLandmarks() {
+    return kLandmarks;
+}
 
 int makeSample(LoadedImage* image, int32_t width) {
     if (width < 360 || width % 2 != 0 || width > kMaxImageDimension) {
-        errorBox("sample width must be even and from 360 to %d, not %d", kMaxImageDimension,
-                 width);
+        errorBox("sample width must be even and from 360 to %d, not %d", kMaxImageDimension, width);
         return -1;
     }
     const int32_t height = width / 2;
@@ -198,9 +205,9 @@ int makeSample(LoadedImage* image, int32_t width) {
         int rowClass = lineClass(r + 0.5, ppd, s, &rowLine);
         if (rowLine == 0 || rowLine == 12) rowClass = 0;  // the poles are no lines
         const bool equator = rowClass == 2 && rowLine == 6;
-        const SampleColour ground =
-            latitude >= 0 ? mix(kSkyHorizon, kSkyZenith, latitude / 90.0)
-                          : mix(kGroundHorizon, kGroundNadir, -latitude / 90.0);
+        const SampleColour ground = latitude >= 0
+                                        ? mix(kSkyHorizon, kSkyZenith, latitude / 90.0)
+                                        : mix(kGroundHorizon, kGroundNadir, -latitude / 90.0);
         const bool cap = std::fabs(latitude) > 82.5;
         unsigned char* p = image->pixels() + std::size_t(r) * image->record.bytesPerLine;
         for (int32_t c = 0; c < width; ++c, p += 3) {
@@ -237,14 +244,15 @@ int makeSample(LoadedImage* image, int32_t width) {
     }
 
     // Compass letters, centred on their meridians halfway up to the 15-degree line.
-    const struct { int longitude; const char* letter; } kCompass[] = {
-        {0, "N"}, {90, "E"}, {180, "S"}, {-90, "W"}};
+    const struct {
+        int longitude;
+        const char* letter;
+    } kCompass[] = {{0, "N"}, {90, "E"}, {180, "S"}, {-90, "W"}};
     const int big = 4 * s;
     for (const auto& point : kCompass) {
         const int64_t w = Canvas::textWidth(point.letter, big), h = Canvas::textHeight(big);
         canvas.text(std::lround(canvas.x(point.longitude)) - w / 2,
-                    std::lround(canvas.y(7.5)) - h / 2, point.letter, big, kCompassBox,
-                    kLabelText);
+                    std::lround(canvas.y(7.5)) - h / 2, point.letter, big, kCompassBox, kLabelText);
     }
 
     for (const SampleLandmark& mark : kLandmarks) drawLandmark(&canvas, mark);

@@ -27,8 +27,8 @@ tmsize_t readProc(thandle_t handle, void* buffer, tmsize_t size) {
     auto* io = static_cast<TiffIo*>(handle);
     tmsize_t done = 0;
     while (done < size) {
-        const ssize_t n = read(io->fd, static_cast<char*>(buffer) + done,
-                               static_cast<std::size_t>(size - done));
+        const ssize_t n =
+            read(io->fd, static_cast<char*>(buffer) + done, static_cast<std::size_t>(size - done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         done += n;
@@ -44,7 +44,8 @@ tmsize_t writeProc(thandle_t handle, void* buffer, tmsize_t size) {
                                 static_cast<std::size_t>(size - done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            if (!io->error[0]) std::snprintf(io->error, sizeof io->error, "%s", std::strerror(errno));
+            if (!io->error[0])
+                std::snprintf(io->error, sizeof io->error, "%s", std::strerror(errno));
             break;
         }
         done += n;
@@ -57,15 +58,19 @@ toff_t seekProc(thandle_t handle, toff_t offset, int whence) {
     return at < 0 ? static_cast<toff_t>(-1) : static_cast<toff_t>(at);
 }
 
-int closeProc(thandle_t) { return 0; }  // the caller owns the descriptor
+int closeProc(thandle_t) {
+    return 0;
+}  // the caller owns the descriptor
 
 toff_t sizeProc(thandle_t handle) {
     struct stat info;
     return fstat(static_cast<TiffIo*>(handle)->fd, &info) == 0 ? static_cast<toff_t>(info.st_size)
-                                                                : 0;
+                                                               : 0;
 }
 
-int mapProc(thandle_t, void**, toff_t*) { return 0; }
+int mapProc(thandle_t, void**, toff_t*) {
+    return 0;
+}
 void unmapProc(thandle_t, void*, toff_t) {}
 
 int errorHandler(TIFF*, void* user, const char*, const char* format, va_list args) {
@@ -74,7 +79,9 @@ int errorHandler(TIFF*, void* user, const char*, const char* format, va_list arg
     return 1;
 }
 
-int warningHandler(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+int warningHandler(TIFF*, void*, const char*, const char*, va_list) {
+    return 1;
+}
 
 struct TiffCloser {
     void operator()(TIFF* tif) const { TIFFClose(tif); }
@@ -91,8 +98,17 @@ TiffPtr openTiff(TiffIo* io, const char* name, const char* mode) {
     return TiffPtr(tif);
 }
 
+// libtiff starts many messages with the file name, which our line already has.
+const char* withoutName(const char* message, const char* path) {
+    const std::size_t length = std::strlen(path);
+    if (std::strncmp(message, path, length) == 0 && std::strncmp(message + length, ": ", 2) == 0)
+        return message + length + 2;
+    return message;
+}
+
 int readFailure(const char* path, const TiffIo& io, const char* fallback) {
-    errorBox("cannot read '%s': corrupt TIFF data (%s)", path, io.error[0] ? io.error : fallback);
+    errorBox("cannot read '%s': corrupt TIFF data (%s)", path,
+             io.error[0] ? withoutName(io.error, path) : fallback);
     return -1;
 }
 
@@ -144,7 +160,8 @@ int readDirect(TIFF* tif, const TiffIo& io, const char* path, const TiffLayout& 
             for (uint32_t x0 = 0; x0 < t.width; x0 += chunkWidth) {
                 tmsize_t got;
                 if (tiled) {
-                    const uint32_t tile = TIFFComputeTile(tif, x0, y0, 0, static_cast<uint16_t>(plane));
+                    const uint32_t tile =
+                        TIFFComputeTile(tif, x0, y0, 0, static_cast<uint16_t>(plane));
                     got = TIFFReadEncodedTile(tif, tile, chunk.data(), chunkSize);
                 } else {
                     const uint32_t strip = TIFFComputeStrip(tif, y0, static_cast<uint16_t>(plane));
@@ -169,10 +186,10 @@ int readDirect(TIFF* tif, const TiffIo& io, const char* path, const TiffLayout& 
             }
         }
         for (uint32_t r = 0; r < rows; ++r)
-            fileToRecordRow(reinterpret_cast<const T*>(band.data() + r * bandRowBytes), t.row,
-                            reinterpret_cast<T*>(pixels + std::size_t(y0 + r) *
-                                                              image->record.bytesPerLine),
-                            static_cast<int32_t>(t.width));
+            fileToRecordRow(
+                reinterpret_cast<const T*>(band.data() + r * bandRowBytes), t.row,
+                reinterpret_cast<T*>(pixels + std::size_t(y0 + r) * image->record.bytesPerLine),
+                static_cast<int32_t>(t.width));
     }
     return 0;
 }
@@ -285,7 +302,8 @@ int writeTiff(AtomicFile* out, const ImageRecord* image) {
     const bool big = image->dataSize > (int64_t(4000) << 20);
     TiffPtr tif = openTiff(&io, path, big ? "w8" : "w");
     auto failure = [&](const char* fallback) {
-        errorBox("cannot write '%s': %s", path, io.error[0] ? io.error : fallback);
+        errorBox("cannot write '%s': %s", path,
+                 io.error[0] ? withoutName(io.error, path) : fallback);
         return -1;
     };
     if (!tif) return failure("cannot create the TIFF file");
@@ -299,7 +317,8 @@ int writeTiff(AtomicFile* out, const ImageRecord* image) {
     TIFFSetField(t, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(image->height));
     TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, samples);
     TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, bits);
-    TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, sampleBytes == 4 ? SAMPLEFORMAT_IEEEFP : SAMPLEFORMAT_UINT);
+    TIFFSetField(t, TIFFTAG_SAMPLEFORMAT,
+                 sampleBytes == 4 ? SAMPLEFORMAT_IEEEFP : SAMPLEFORMAT_UINT);
     TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
     TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
     TIFFSetField(t, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);

@@ -52,7 +52,8 @@ TEST(Cli, BadCommandsAndOptionsGiveOneLineAndExitTwo) {
         {{"sample", out, "--frobnicate"}, "kvfilters: unknown option '--frobnicate'\n"},
         {{"sample", out, "--width", "7"},
          "kvfilters: --width: expected a whole number from 360 to 1000000, got '7'\n"},
-        {{"sample", out, "--width", "361"}, "kvfilters: --width: expected an even number, got '361'\n"},
+        {{"sample", out, "--width", "361"},
+         "kvfilters: --width: expected an even number, got '361'\n"},
         {{"sample", folder.path("s.bmp")},
          "kvfilters: cannot write '" + folder.path("s.bmp") +
              "': unknown image format (use .tif, .tiff, .png, .jpg or .jpeg)\n"},
@@ -79,16 +80,18 @@ TEST(Cli, InfoPrintsSizePixelsAlphaAndProfile) {
 
     const test::RunResult run = runProgram({"info", path, plain});
     EXPECT_EQ(run.exitCode, 0);
-    EXPECT_EQ(run.out, path + ": TIFF\n"
-                              "  size: 3 x 2\n"
-                              "  bits per pixel: 64 (16-bit samples)\n"
-                              "  alpha: yes\n"
-                              "  ICC profile: yes, 300 bytes\n" +
-                           plain + ": JPEG\n"
-                                   "  size: 3 x 2\n"
-                                   "  bits per pixel: 24 (8-bit samples)\n"
-                                   "  alpha: no\n"
-                                   "  ICC profile: none\n");
+    EXPECT_EQ(run.out, path +
+                           ": TIFF\n"
+                           "  size: 3 x 2\n"
+                           "  bits per pixel: 64 (16-bit samples)\n"
+                           "  alpha: yes\n"
+                           "  ICC profile: yes, 300 bytes\n" +
+                           plain +
+                           ": JPEG\n"
+                           "  size: 3 x 2\n"
+                           "  bits per pixel: 24 (8-bit samples)\n"
+                           "  alpha: no\n"
+                           "  ICC profile: none\n");
     EXPECT_TRUE(run.err.empty());
 }
 

@@ -26,7 +26,7 @@ namespace kv::cli::test {
 
 // A unique folder under $KV_TEST_TMP (or /tmp), removed with its files.
 class TempFolder {
-public:
+  public:
     TempFolder() {
         const char* base = std::getenv("KV_TEST_TMP");
         std::string parent = base && *base ? base : "/tmp";
@@ -58,7 +58,7 @@ public:
         return names;
     }
 
-private:
+  private:
     std::string root_;
 };
 
@@ -96,8 +96,10 @@ inline RunResult runProgram(const std::vector<std::string>& args) {
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
     RunResult result;
     pid_t pid = 0;
     if (posix_spawn(&pid, KV_CLI_PATH, &actions, nullptr, argv.data(), environ) == 0) {
@@ -113,14 +115,14 @@ inline RunResult runProgram(const std::vector<std::string>& args) {
 
 // Collects errorBox texts for its lifetime.
 class MessageCapture {
-public:
+  public:
     MessageCapture() {
         previous_ = setMessageHandler([this](const char* text) { lines.emplace_back(text); });
     }
     ~MessageCapture() { setMessageHandler(std::move(previous_)); }
     std::vector<std::string> lines;
 
-private:
+  private:
     MessageHandler previous_;
 };
 
@@ -128,7 +130,9 @@ private:
 // distinct in both bytes), one transparent and two partly transparent pixels.
 inline constexpr uint8_t kFixtureAlpha8[6] = {255, 128, 255, 255, 0, 64};
 
-inline double fixtureColour(int pixel, int channel) { return 0.05 + 0.15 * pixel + 0.01 * channel; }
+inline double fixtureColour(int pixel, int channel) {
+    return 0.05 + 0.15 * pixel + 0.01 * channel;
+}
 
 inline LoadedImage makeFixture(int32_t bitsPerPixel) {
     LoadedImage image;
@@ -142,11 +146,13 @@ inline LoadedImage makeFixture(int32_t bitsPerPixel) {
             const bool isAlpha = alpha && k == 0;
             const int channel = k - colour;
             switch (bitsPerPixel) {
-                case 24: case 32:
+                case 24:
+                case 32:
                     p[i * samples + k] = isAlpha ? kFixtureAlpha8[i]
                                                  : static_cast<uint8_t>(10 + 40 * i + 7 * channel);
                     break;
-                case 48: case 64:
+                case 48:
+                case 64:
                     reinterpret_cast<uint16_t*>(p)[i * samples + k] =
                         isAlpha ? static_cast<uint16_t>(kFixtureAlpha8[i] * 257)
                                 : static_cast<uint16_t>(1000 + 9000 * i + 1234 * channel + i);
@@ -182,7 +188,7 @@ inline std::vector<unsigned char> makeIccProfile() {
     put32(68, 0x0000f6d6);  // D50 illuminant
     put32(72, 0x00010000);
     put32(76, 0x0000d32d);
-    put32(128, 2);          // tags: 'wtpt' at 156 (20 bytes), 'kvtt' at 176 (124 bytes)
+    put32(128, 2);  // tags: 'wtpt' at 156 (20 bytes), 'kvtt' at 176 (124 bytes)
     std::memcpy(&icc[132], "wtpt", 4);
     put32(136, 156);
     put32(140, 20);
@@ -193,7 +199,8 @@ inline std::vector<unsigned char> makeIccProfile() {
     put32(164, 0x0000f6d6);
     put32(168, 0x00010000);
     put32(172, 0x0000d32d);
-    for (int i = 176; i < kIccFixtureSize; ++i) icc[i] = static_cast<unsigned char>(i * 37 + (i >> 3));
+    for (int i = 176; i < kIccFixtureSize; ++i)
+        icc[i] = static_cast<unsigned char>(i * 37 + (i >> 3));
     return icc;
 }
 

@@ -1,3 +1,5 @@
+#include "kvfilters/image_io.h"
+
 #include <gtest/gtest.h>
 #include <png.h>
 #include <tiffio.h>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "cli_test_support.h"
-#include "kvfilters/image_io.h"
 #include "kvfilters/pixel_rows.h"
 
 namespace kv::cli {
@@ -68,7 +69,8 @@ TEST(PixelRows, FileOrderToRecordOrder) {
     // under alpha 0 the colour is 0.
     const uint8_t premultiplied[8] = {64, 32, 128, 128, 10, 20, 30, 0};
     fileToRecordRow(premultiplied, FileRowLayout{3, 4, true, true}, out, 2);
-    EXPECT_EQ(std::vector<uint8_t>(out, out + 8), (std::vector<uint8_t>{128, 128, 64, 255, 0, 0, 0, 0}));
+    EXPECT_EQ(std::vector<uint8_t>(out, out + 8),
+              (std::vector<uint8_t>{128, 128, 64, 255, 0, 0, 0, 0}));
 }
 
 TEST(PixelRows, RecordOrderToFileOrderWithSampleConversion) {
@@ -113,6 +115,7 @@ TEST_P(ExactRoundTrip, KeepsEverySampleAndAlphaFirst) {
     EXPECT_EQ(back.record.bytesPerLine, 3 * GetParam().bitsPerPixel / 8);
     EXPECT_EQ(back.record.dataSize, 2 * back.record.bytesPerLine);
     EXPECT_EQ(back.record.correction.magic, 20);  // setImageDefaults ran
+    EXPECT_STREQ(back.record.name, path.c_str());
     EXPECT_EQ(pixelBytes(back), pixelBytes(fixture));
     EXPECT_EQ(folder.entries().size(), 1u);
 }
@@ -186,9 +189,10 @@ TEST(ImageRoundTrip, IccProfileIsKeptByEveryFormat) {
         LoadedImage back;
         ASSERT_EQ(readImage(path.c_str(), &back), 0) << name;
         ASSERT_EQ(back.record.metadata.iccSize, test::kIccFixtureSize) << name;
-        EXPECT_EQ(std::vector<unsigned char>(back.record.metadata.iccProfile,
-                                             back.record.metadata.iccProfile + test::kIccFixtureSize),
-                  icc)
+        EXPECT_EQ(
+            std::vector<unsigned char>(back.record.metadata.iccProfile,
+                                       back.record.metadata.iccProfile + test::kIccFixtureSize),
+            icc)
             << name;
         EXPECT_EQ(back.record.metadata.iccProfile, back.icc.data());
     }
@@ -220,7 +224,8 @@ TEST(LoadedImage, MoveAndAdoptKeepOwnershipStraight) {
 TEST(ImageSize, RefusesAbsurdSizesBeforeAllocating) {
     EXPECT_EQ(checkImageSize(40000, 20000, 128), "");
     EXPECT_EQ(checkImageSize(1000001, 1, 24), "image of 1000001 x 1 pixels is too large");
-    EXPECT_EQ(checkImageSize(1000000, 1000000, 24), "image of 1000000 x 1000000 pixels is too large");
+    EXPECT_EQ(checkImageSize(1000000, 1000000, 24),
+              "image of 1000000 x 1000000 pixels is too large");
     EXPECT_EQ(checkImageSize(0, 5, 24), "image of 0 x 5 pixels is empty");
     MessageCapture messages;
     LoadedImage image;
@@ -297,7 +302,8 @@ void writeTiffFixture(const std::string& path, const TiffLayoutCase& c) {
             for (uint32_t y = 0; y < height; ++y) {
                 for (uint32_t x = 0; x < width; ++x)
                     for (uint32_t s = 0; s < perPixel; ++s)
-                        value(x, y, planes == 1 ? s : plane, &row[(x * perPixel + s) * sampleBytes]);
+                        value(x, y, planes == 1 ? s : plane,
+                              &row[(x * perPixel + s) * sampleBytes]);
                 TIFFWriteScanline(tif, row.data(), y, static_cast<uint16_t>(plane));
             }
     }
@@ -332,9 +338,12 @@ TEST(TiffReader, ExpandsEveryLayoutToRgbRecords) {
         ASSERT_EQ(image.record.width, 20);
         for (std::size_t s = 0; s < c.expectedFirstPixel.size(); ++s) {
             double got = 0;
-            if (c.expectedBits >= 96) got = reinterpret_cast<const float*>(image.pixels())[s];
-            else if (c.expectedBits >= 48) got = reinterpret_cast<const uint16_t*>(image.pixels())[s];
-            else got = image.pixels()[s];
+            if (c.expectedBits >= 96)
+                got = reinterpret_cast<const float*>(image.pixels())[s];
+            else if (c.expectedBits >= 48)
+                got = reinterpret_cast<const uint16_t*>(image.pixels())[s];
+            else
+                got = image.pixels()[s];
             EXPECT_NEAR(got, c.expectedFirstPixel[s], 1e-6) << "sample " << s;
         }
         // The last pixel (19, 19) checks that strips, tiles and planes land in place.
@@ -342,8 +351,10 @@ TEST(TiffReader, ExpandsEveryLayoutToRgbRecords) {
             const std::size_t last = std::size_t(20 * 20 - 1) * (c.expectedBits / 8);
             const double red = 10 + 19 + 20 * 19;
             const bool alpha = c.samples == 4;
-            const double got = c.bits == 16 ? reinterpret_cast<const uint16_t*>(image.pixels() + last)[alpha] / 100.0
-                                            : image.pixels()[last + alpha];
+            const double got =
+                c.bits == 16
+                    ? reinterpret_cast<const uint16_t*>(image.pixels() + last)[alpha] / 100.0
+                    : image.pixels()[last + alpha];
             EXPECT_EQ(got, c.bits == 16 ? red : static_cast<int>(red) % 256);
         }
     }
@@ -379,7 +390,8 @@ TEST(PngReader, ExpandsGreyAndPaletteToRgbRecords) {
     ASSERT_EQ(readImage(path.c_str(), &b), 0);
     EXPECT_EQ(b.record.bitsPerPixel, 64);
     const auto* wide = reinterpret_cast<const uint16_t*>(b.pixels());
-    EXPECT_EQ(std::vector<uint16_t>(wide, wide + 4), (std::vector<uint16_t>{65535, 1000, 1000, 1000}));
+    EXPECT_EQ(std::vector<uint16_t>(wide, wide + 4),
+              (std::vector<uint16_t>{65535, 1000, 1000, 1000}));
     EXPECT_EQ(wide[4], 0);  // pixel 1 is transparent
 
     // Palette entries RGBA; entry 1 transparent: the tRNS chunk becomes alpha.
@@ -397,15 +409,16 @@ TEST(PngReader, ExpandsGreyAndPaletteToRgbRecords) {
 TEST(PngReader, RefusesAHugeHeaderWithoutAllocating) {
     // Signature and an IHDR of 1000000 x 1000000 RGB, no image data.
     std::string bytes("\x89PNG\r\n\x1a\n", 8);
-    const unsigned char ihdr[17] = {'I', 'H', 'D', 'R', 0, 0x0f, 0x42, 0x40, 0, 0x0f, 0x42, 0x40,
-                                    8, 2, 0, 0, 0};
+    const unsigned char ihdr[17] = {'I',  'H',  'D',  'R', 0, 0x0f, 0x42, 0x40, 0,
+                                    0x0f, 0x42, 0x40, 8,   2, 0,    0,    0};
     const uLong crc = crc32(0, ihdr, 17);
     bytes += std::string("\0\0\0\x0d", 4) + std::string(reinterpret_cast<const char*>(ihdr), 17);
     for (int shift = 24; shift >= 0; shift -= 8) bytes += static_cast<char>((crc >> shift) & 0xff);
     // An empty IDAT chunk, where the header ends.
     const uLong idatCrc = crc32(0, reinterpret_cast<const Bytef*>("IDAT"), 4);
     bytes += std::string("\0\0\0\0IDAT", 8);
-    for (int shift = 24; shift >= 0; shift -= 8) bytes += static_cast<char>((idatCrc >> shift) & 0xff);
+    for (int shift = 24; shift >= 0; shift -= 8)
+        bytes += static_cast<char>((idatCrc >> shift) & 0xff);
     TempFolder folder;
     const std::string path = folder.path("huge.png");
     test::writeText(path, bytes);
@@ -431,21 +444,25 @@ TEST(ImageReader, ReportsMissingEmptyForeignAndCorruptFilesInOneLine) {
     test::writeText(folder.path("cut.png"), png.substr(0, png.size() / 2));
     test::writeText(folder.path("cut.jpg"), jpg.substr(0, jpg.size() - 40));
     std::string flipped = png;
-    flipped[40] = static_cast<char>(flipped[40] ^ 0x55);  // inside IDAT: its CRC no longer fits
+    const std::size_t idat = flipped.find("IDAT");
+    ASSERT_NE(idat, std::string::npos);
+    flipped[idat + 6] = static_cast<char>(flipped[idat + 6] ^ 0x55);  // its CRC no longer fits
     test::writeText(folder.path("flipped.png"), flipped);
 
     struct Case {
         const char* name;
-        std::string expectedStart;
+        std::string expected;
+        bool whole = true;  // false: the message starts with expected
     };
     const Case cases[] = {
         {"missing.png", "No such file or directory"},
         {"empty.png", "the file is empty"},
         {"notes.png", "not a TIFF, PNG or JPEG file"},
-        {"cut.tif", "corrupt TIFF data ("},
-        {"cut.png", "corrupt PNG data ("},
-        {"cut.jpg", "corrupt JPEG data ("},
-        {"flipped.png", "corrupt PNG data ("},
+        {"cut.tif", "corrupt TIFF data (Can not read TIFF directory count)"},
+        {"cut.png", "corrupt PNG data (the file ends too early)"},
+        {"cut.jpg", "corrupt JPEG data (Premature end of JPEG file)"},
+        // What zlib finds first depends on the bytes; the chunk is named.
+        {"flipped.png", "corrupt PNG data (IDAT: ", false},
     };
     for (const Case& c : cases) {
         const std::string path = folder.path(c.name);
@@ -453,9 +470,11 @@ TEST(ImageReader, ReportsMissingEmptyForeignAndCorruptFilesInOneLine) {
         LoadedImage image;
         EXPECT_EQ(readImage(path.c_str(), &image), -1) << c.name;
         ASSERT_EQ(messages.lines.size(), 1u) << c.name;
-        EXPECT_EQ(messages.lines[0].rfind("cannot read '" + path + "': " + c.expectedStart, 0), 0u)
-            << messages.lines[0];
-        EXPECT_EQ(messages.lines[0].find('\n'), std::string::npos);
+        const std::string expected = "cannot read '" + path + "': " + c.expected;
+        if (c.whole)
+            EXPECT_EQ(messages.lines[0], expected);
+        else
+            EXPECT_EQ(messages.lines[0].rfind(expected, 0), 0u) << messages.lines[0];
         EXPECT_EQ(image.record.data, nullptr);
     }
 }
@@ -469,11 +488,12 @@ TEST(ImageWriter, RefusesUnknownFormatsAndMissingFoldersAndLeavesNothing) {
     EXPECT_EQ(writeImage(lost.c_str(), &fixture.record), -1);
     EXPECT_EQ(checkOutputPath(lost.c_str()), -1);
     ASSERT_EQ(messages.lines.size(), 3u);
-    EXPECT_EQ(messages.lines[0], "cannot write '" + bmp +
-                                     "': unknown image format (use .tif, .tiff, .png, .jpg or .jpeg)");
+    EXPECT_EQ(
+        messages.lines[0],
+        "cannot write '" + bmp + "': unknown image format (use .tif, .tiff, .png, .jpg or .jpeg)");
     EXPECT_EQ(messages.lines[1], "cannot write '" + lost + "': No such file or directory");
-    EXPECT_EQ(messages.lines[2],
-              "cannot write '" + lost + "': folder '" + folder.path("no/such") + "' does not exist");
+    EXPECT_EQ(messages.lines[2], "cannot write '" + lost + "': folder '" + folder.path("no/such") +
+                                     "' does not exist");
     EXPECT_TRUE(folder.entries().empty());
 }
 
@@ -484,7 +504,8 @@ TEST(ImageWriter, CancelledWriteLeavesNothingAndKeepsAnOldFile) {
         const std::string path = folder.path(name);
         test::writeText(path, "previous");
         LoadedImage image = makeFixture(std::string(name).ends_with(".jpg") ? 48 : 64);
-        auto previous = setProgressHandler([](int32_t command, const char*) { return command == 1 ? 0 : 1; });
+        auto previous =
+            setProgressHandler([](int32_t command, const char*) { return command == 1 ? 0 : 1; });
         MessageCapture messages;
         EXPECT_EQ(writeImage(path.c_str(), &image.record), -1) << name;
         setProgressHandler(previous);

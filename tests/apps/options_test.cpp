@@ -1,31 +1,32 @@
+#include "kvfilters/options.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "cli_test_support.h"
-#include "kvfilters/options.h"
 
 namespace kv::cli {
 namespace {
 
 using test::MessageCapture;
 
-constexpr OptionSpec kSpecs[] = {
+constexpr OptionDef kTestOptions[] = {
     {"yaw", 'y', "DEG", "yaw"},
     {"size", 0, "WxH", "size"},
     {"verbose", 'v', nullptr, "switch"},
 };
 
 bool parse(std::vector<const char*> args, Arguments* out) {
-    return parseArguments(static_cast<int>(args.size()), args.data(), kSpecs, out);
+    return parseArguments(static_cast<int>(args.size()), args.data(), kTestOptions, out);
 }
 
 TEST(ParseArguments, SplitsOptionsAndPositionalsInEveryForm) {
     Arguments args;
-    ASSERT_TRUE(parse({"in.tif", "--yaw", "-45", "-v", "--size=80x60", "out.png", "-y3", "--",
-                       "--verbose"},
-                      &args));
+    ASSERT_TRUE(
+        parse({"in.tif", "--yaw", "-45", "-v", "--size=80x60", "out.png", "-y3", "--", "--verbose"},
+              &args));
     EXPECT_EQ(args.positionals(), (std::vector<std::string>{"in.tif", "out.png", "--verbose"}));
     EXPECT_STREQ(args.value("yaw"), "3");  // the last one wins
     EXPECT_EQ(args.values("yaw"), (std::vector<std::string>{"-45", "3"}));
@@ -106,8 +107,9 @@ TEST(ValueParsers, SizesAndLists) {
     EXPECT_FALSE(parseList("--r", "", 1, 1, &list));
     EXPECT_EQ(list.size(), 3u);
     ASSERT_EQ(messages.lines.size(), 10u);
-    EXPECT_EQ(messages.lines[0],
-              "--size: expected WIDTHxHEIGHT with each from 1 to 1000000, such as 800x600, got '800'");
+    EXPECT_EQ(
+        messages.lines[0],
+        "--size: expected WIDTHxHEIGHT with each from 1 to 1000000, such as 800x600, got '800'");
     EXPECT_EQ(messages.lines[7], "--r: expected 1 to 4 comma-separated numbers, got '1,,2'");
     EXPECT_EQ(messages.lines[8], "--r: expected 3 comma-separated numbers, got '1,2'");
     EXPECT_EQ(messages.lines[9], "--r: expected 1 number, got ''");
@@ -134,10 +136,10 @@ TEST(Arguments, TypedGettersKeepDefaultsWhenAbsent) {
 }
 
 Arguments resamplingArguments(std::vector<const char*> args, bool* ok) {
-    std::vector<OptionSpec> specs(resamplingOptionSpecs().begin(), resamplingOptionSpecs().end());
-    specs.insert(specs.end(), commonOptionSpecs().begin(), commonOptionSpecs().end());
+    std::vector<OptionDef> defs(resamplingOptionDefs().begin(), resamplingOptionDefs().end());
+    defs.insert(defs.end(), commonOptionDefs().begin(), commonOptionDefs().end());
     Arguments parsed;
-    *ok = parseArguments(static_cast<int>(args.size()), args.data(), specs, &parsed);
+    *ok = parseArguments(static_cast<int>(args.size()), args.data(), defs, &parsed);
     return parsed;
 }
 
@@ -173,8 +175,10 @@ TEST(ResamplingOptions, DefaultsNamesAndRanges) {
         std::vector<const char*> args;
         const char* message;
     } bad[] = {
-        {{"--interpolator", "24"}, "--interpolator: expected an interpolator number from 0 to 23, got '24'"},
-        {{"-i", "spline"}, "--interpolator: expected an interpolator number from 0 to 23, got 'spline'"},
+        {{"--interpolator", "24"},
+         "--interpolator: expected an interpolator number from 0 to 23, got '24'"},
+        {{"-i", "spline"},
+         "--interpolator: expected an interpolator number from 0 to 23, got 'spline'"},
         {{"--gamma", "0"}, "--gamma: expected a number above 0, got '0'"},
         {{"--fast", "Fast"}, "--fast: expected off, some or fast, got 'Fast'"},
     };

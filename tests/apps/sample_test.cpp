@@ -1,10 +1,11 @@
+#include "kvfilters/sample.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 
 #include "cli_test_support.h"
-#include "kvfilters/sample.h"
 
 namespace kv::cli {
 namespace {
@@ -19,15 +20,18 @@ Rgb at(const LoadedImage& image, double longitude, double latitude) {
     // Column c covers longitudes [c, c + 1) * 360 / w - 180.
     int64_t c = static_cast<int64_t>(std::floor((longitude + 180.0) * w / 360.0));
     c = ((c % w) + w) % w;
-    const int64_t r = std::min<int64_t>(h - 1, static_cast<int64_t>(std::floor((90.0 - latitude) * h / 180.0)));
+    const int64_t r =
+        std::min<int64_t>(h - 1, static_cast<int64_t>(std::floor((90.0 - latitude) * h / 180.0)));
     const unsigned char* p = image.pixels() + r * image.record.bytesPerLine + c * 3;
     return {p[0], p[1], p[2]};
 }
 
-Rgb rgb(SampleColour c) { return {c.r, c.g, c.b}; }
+Rgb rgb(SampleColour c) {
+    return {c.r, c.g, c.b};
+}
 
 class Sample : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         image_ = new LoadedImage;
         ASSERT_EQ(makeSample(image_), 0);
@@ -54,10 +58,12 @@ TEST_F(Sample, LandmarksSitWhereTheTableSays) {
         const SampleLandmark& mark = sampleLandmarks()[i];
         // Centre and a point halfway to the outline carry the colour ...
         EXPECT_EQ(at(*image_, mark.longitude + 0.01, mark.latitude - 0.01), rgb(mark.colour)) << i;
-        EXPECT_EQ(at(*image_, mark.longitude - mark.radius / 3, mark.latitude + 0.01), rgb(mark.colour))
+        EXPECT_EQ(at(*image_, mark.longitude - mark.radius / 3, mark.latitude + 0.01),
+                  rgb(mark.colour))
             << i;
         // ... and no landmark shares it.
-        for (std::size_t j = 0; j < i; ++j) EXPECT_NE(rgb(sampleLandmarks()[j].colour), rgb(mark.colour));
+        for (std::size_t j = 0; j < i; ++j)
+            EXPECT_NE(rgb(sampleLandmarks()[j].colour), rgb(mark.colour));
     }
 }
 
@@ -91,10 +97,10 @@ TEST_F(Sample, LabelsAndCompassLettersAreDrawn) {
                 if (at(*image_, lon, lat) == Rgb{255, 255, 255}) ++white;
         return white;
     };
-    EXPECT_GT(whiteIn(30.3, 15.3, 32.5, 16.8), 10);   // "30" above right of (30, 15)
-    EXPECT_GT(whiteIn(30.3, 13.2, 32.5, 14.7), 10);   // "15N" below right
-    EXPECT_EQ(whiteIn(37.0, 5.0, 40.0, 10.0), 0);     // open sky
-    EXPECT_GT(whiteIn(-2.5, 4.5, 2.5, 10.5), 100);    // the compass N
+    EXPECT_GT(whiteIn(30.3, 15.3, 32.5, 16.8), 10);  // "30" above right of (30, 15)
+    EXPECT_GT(whiteIn(30.3, 13.2, 32.5, 14.7), 10);  // "15N" below right
+    EXPECT_EQ(whiteIn(37.0, 5.0, 40.0, 10.0), 0);    // open sky
+    EXPECT_GT(whiteIn(-2.5, 4.5, 2.5, 10.5), 100);   // the compass N
 }
 
 TEST(SampleGenerator, IsDeterministicAndChecksItsWidth) {
