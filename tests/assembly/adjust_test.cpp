@@ -60,7 +60,7 @@ AdjustPrefs baseOptions(int32_t mode) {
     return options;
 }
 
-// A smooth, everywhere-varying colour field on the sphere, opaque.
+// A smooth colour field on the sphere that changes a few levels per pixel, opaque.
 void paintPanorama(OwnedImage& pano) {
     const int32_t w = pano.record.width, h = pano.record.height;
     for (int32_t r = 0; r < h; ++r) {
@@ -69,9 +69,9 @@ void paintPanorama(OwnedImage& pano) {
             const double lon = (c + 0.5) * 2 * std::numbers::pi / w - std::numbers::pi;
             uint8_t* p = pano.pixel(c, r);
             p[0] = 255;
-            p[1] = uint8_t(std::lround(128 + 90 * std::cos(lat) * std::sin(2 * lon)));
-            p[2] = uint8_t(std::lround(128 + 90 * std::sin(2 * lat) * std::cos(lon)));
-            p[3] = uint8_t(std::lround(128 + 60 * std::cos(lat) * std::cos(3 * lon + lat)));
+            p[1] = uint8_t(std::lround(128 + 90 * std::cos(lat) * std::sin(6 * lon)));
+            p[2] = uint8_t(std::lround(128 + 90 * std::sin(4 * lat) * std::cos(2 * lon)));
+            p[3] = uint8_t(std::lround(128 + 60 * std::cos(lat) * std::cos(5 * lon + 2 * lat)));
         }
     }
 }
@@ -381,8 +381,11 @@ TEST_F(InsertBuffer, MissingBufferKeepsTheUnmergedResultAndSavesNothing) {
     EXPECT_EQ(request.success, 1);
     EXPECT_EQ(destination.record.width, 120);
     EXPECT_EQ(destination.record.height, 60);
+    // The reader gives its reason before each of the tool's lines.
     EXPECT_EQ(services.messages,
-              (std::vector<std::string>{"Error loading Buffer; trying without",
+              (std::vector<std::string>{"Error Opening Image File",
+                                        "Error loading Buffer; trying without",
+                                        "Error Opening Image File",
                                         "Could not load buffer missing; Keeping Source"}));
     EXPECT_FALSE(test::fileExists(bufferPath("out")));
     EXPECT_EQ(destination.pixel(60, 30)[1], 200);  // the view's centre
@@ -460,6 +463,19 @@ TEST_F(InsertBuffer, ExtractThenInsertReproducesThePanorama) {
     adjust(&request, &view);
     ASSERT_EQ(request.success, 1);
 
+    // The view looks at longitude 20, latitude 10: its four middle pixels
+    // against the panorama's four around (399.5, 159.5).
+    for (int c = 1; c < 4; ++c) {
+        auto mean = [c](const uint8_t* a, const uint8_t* b, const uint8_t* d, const uint8_t* e) {
+            return (a[c] + b[c] + d[c] + e[c]) / 4.0;
+        };
+        EXPECT_NEAR(mean(extracted.pixel(119, 89), extracted.pixel(120, 89),
+                         extracted.pixel(119, 90), extracted.pixel(120, 90)),
+                    mean(pano.pixel(399, 159), pano.pixel(400, 159), pano.pixel(399, 160),
+                         pano.pixel(400, 160)),
+                    2.0);
+    }
+
     AdjustPrefs back = view;
     back.mode = 2;
     back.pano.width = 720;
@@ -471,7 +487,7 @@ TEST_F(InsertBuffer, ExtractThenInsertReproducesThePanorama) {
     EXPECT_TRUE(services.messages.empty());
 
     // Mean absolute difference on covered pixels; for scale, the same measure
-    // between the panorama and itself shifted by four columns.
+    // between the panorama and itself shifted by two columns.
     double difference = 0, shifted = 0;
     int64_t covered = 0;
     for (int32_t y = 0; y < 360; ++y)
@@ -479,16 +495,16 @@ TEST_F(InsertBuffer, ExtractThenInsertReproducesThePanorama) {
             const uint8_t* q = inserted.pixel(x, y);
             if (q[0] != 255) continue;
             const uint8_t* p = pano.pixel(x, y);
-            const uint8_t* s = pano.pixel((x + 4) % 720, y);
+            const uint8_t* s = pano.pixel((x + 2) % 720, y);
             ++covered;
             for (int c = 1; c < 4; ++c) {
                 difference += std::abs(q[c] - p[c]);
                 shifted += std::abs(s[c] - p[c]);
             }
         }
-    ASSERT_GT(covered, 20000);  // 60 x 46 degrees at 2 pixels per degree, about 11000 x 2
-    EXPECT_LT(difference / (3.0 * covered), 1.0);
-    EXPECT_GT(shifted / (3.0 * covered), 4.0);
+    ASSERT_GT(covered, 9000);  // 60 x 46 degrees at 2 pixels per degree: about 11000
+    EXPECT_LT(difference / (3.0 * covered), 0.5);
+    EXPECT_GT(shifted / (3.0 * covered), 2.0);
 }
 
 // Three overlapping views of their own colours, inserted one after another
@@ -555,11 +571,72 @@ TEST_F(InsertBuffer, ChainOfThreeBlendsWithFeatheredSeams) {
                 if (q[first + 1] != 200 && q[last + 1] != 200) ++seam;
             }
         }
-    // Two overlaps of about 20 columns over some 160 rows each, with seams
-    // about as wide as the feather in each.
-    EXPECT_GT(overlap, 4000);
-    EXPECT_GT(seam, 2 * 160 * 3);
-    EXPECT_LT(seam, overlap / 2);
+    // Two overlaps of 20 degrees (40 columns) over some 90 rows each, with a
+    // seam about as wide as the feather (6 columns) in each.
+    EXPECT_GT(overlap, 2 * 35 * 80);
+    EXPECT_GT(seam, 2 * 80 * 4);
+    EXPECT_LT(seam, 2 * 100 * 9);
+}
+
+// A view darkened to half, inserted next to the panorama built so far with
+// colour correction of the image, comes back near its true colours.
+TEST_F(InsertBuffer, ColourCorrectionMatchesTheImageToTheBuffer) {
+    OwnedImage pano(720, 360, 32);
+    paintPanorama(pano);
+    auto extract = [&](double yaw, Destination* out) {
+        AdjustPrefs options = baseOptions(3);
+        options.image.width = 240;
+        options.image.height = 180;
+        options.image.yaw = yaw;
+        TransformRequest request = requestFor(&pano.record, &out->record);
+        adjust(&request, &options);
+        return request.success;
+    };
+    auto insert = [&](ImageRecord* image, double yaw, int32_t colour, const char* load,
+                      const char* save, Destination* out) {
+        AdjustPrefs options = baseOptions(2);
+        options.image.yaw = yaw;
+        options.pano.width = 720;
+        options.pano.height = 360;
+        options.stitch.colourCorrect = colour;
+        std::strcpy(options.stitch.loadBuffer, load);
+        std::strcpy(options.stitch.saveBuffer, save);
+        TransformRequest request = requestFor(image, &out->record);
+        adjust(&request, &options);
+        return request.success;
+    };
+    ServiceRecorder services;
+    Destination left, right;
+    ASSERT_EQ(extract(-15, &left), 1);
+    ASSERT_EQ(extract(15, &right), 1);
+    for (int32_t y = 0; y < 180; ++y)
+        for (int32_t x = 0; x < 240; ++x) {
+            uint8_t* p = *right.record.data + int64_t(y) * right.record.bytesPerLine + 4 * x;
+            for (int c = 1; c < 4; ++c) p[c] = uint8_t(p[c] / 2);
+        }
+    Destination first;
+    ASSERT_EQ(insert(&left.record, -15, 0, "", "first", &first), 1);
+
+    double error[2] = {0, 0};
+    int64_t count = 0;
+    for (int32_t colour : {0, 1}) {
+        Destination merged;
+        ASSERT_EQ(insert(&right.record, 15, colour, "first", "", &merged), 1);
+        count = 0;
+        // Longitudes 18 to 43 are covered by the right view only.
+        for (int32_t y = 150; y < 210; ++y)
+            for (int32_t x = 396; x < 446; ++x) {
+                if (merged.pixel(x, y)[0] != 255) continue;
+                ++count;
+                for (int c = 1; c < 4; ++c)
+                    error[colour] += std::abs(merged.pixel(x, y)[c] - pano.pixel(x, y)[c]);
+            }
+        error[colour] /= 3.0 * double(count);
+    }
+    EXPECT_TRUE(services.messages.empty());
+    ASSERT_EQ(count, 60 * 50);
+    EXPECT_GT(error[0], 40.0);  // about half of 128, uncorrected
+    EXPECT_LT(error[1], 2.0);
 }
 
 TEST_F(InsertBuffer, ExtractSavesTheSourcePanorama) {

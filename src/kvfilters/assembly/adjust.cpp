@@ -9,7 +9,7 @@
 #include "kvfilters/assembly/psd.h"
 #include "kvfilters/core/services.h"
 #include "kvfilters/filters/cut_frame.h"
-#include "kvfilters/geometry/stack_builders.h"
+#include "kvfilters/geometry/insert_extract_geometry.h"
 
 namespace kv {
 namespace {
