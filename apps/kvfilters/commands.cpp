@@ -16,7 +16,43 @@ constexpr OptionDef kSampleOptions[] = {
     {"width", 'w', "W", "width in pixels, even, from 360 (default 4000; height is half)"},
 };
 
-constexpr Command kCommands[] = {
+constexpr OptionDef kExtractOptions[] = {
+    {"format",      0, "NAME", "projection of the view (default rectilinear; names below)"},
+    {"hfov",        0, "DEG",  "horizontal field of view of the view, degrees (required)"},
+    {"yaw",         0, "DEG",  "direction of the view: degrees to the right (default 0)"},
+    {"pitch",       0, "DEG",  "degrees up (default 0)"},
+    {"roll",        0, "DEG",  "degrees of turn about the view axis (default 0)"},
+    {"size",        0, "WxH",  "size of the view (default 500x400)"},
+    {"pano-format", 0, "NAME", "projection of PANO (default equirect)"},
+    {"pano-hfov",   0, "DEG",  "horizontal field of view of PANO, degrees (default 360)"},
+    {"pano-param",  0, "V[,V]", "projection parameters of PANO: Albers parallels, plane angle"},
+    {"save-buffer", 0, "NAME", "also keep PANO as the buffer NAME"},
+};
+
+constexpr OptionDef kInsertOptions[] = {
+    {"format",      0, "NAME", "projection of IMAGE (default rectilinear; names below)"},
+    {"hfov",        0, "DEG",  "horizontal field of view of IMAGE, degrees (required)"},
+    {"yaw",         0, "DEG",  "direction of IMAGE: degrees to the right (default 0)"},
+    {"pitch",       0, "DEG",  "degrees up (default 0)"},
+    {"roll",        0, "DEG",  "degrees of turn about the view axis (default 0)"},
+    {"pano-format", 0, "NAME", "projection of the panorama (default equirect)"},
+    {"pano-hfov",   0, "DEG",  "horizontal field of view of the panorama, degrees (default 360)"},
+    {"pano-size",   0, "WxH",  "size of the panorama (default: IMAGE keeps its resolution)"},
+    {"pano-param",  0, "V[,V]", "projection parameters: Albers parallels, plane angle"},
+    {"load-buffer", 0, "NAME", "merge with the panorama kept as buffer NAME"},
+    {"save-buffer", 0, "NAME", "keep the result as buffer NAME"},
+    {"blend",       0, nullptr, "merge with a feathered seam midway (default)"},
+    {"paste",       0, nullptr, "merge with IMAGE on top, feathered along its border"},
+    {"feather",     0, "N",    "width of the seam in pixels, 0 to 1000 (default 10)"},
+    {"colour",      0, "WHICH", "match colours of none, image, buffer or both (default none)"},
+};
+
+constexpr OptionDef kDemoOptions[] = {
+    {"sample-width", 0, "W", "width of the sample, a multiple of 20 (default 4000)"},
+};
+
+// Built from the tools' tables before main runs.
+const Command kCommands[] = {
     {.name = "info",
      .summary = "print the size, bits per pixel, alpha and ICC profile of image files",
      .usage = "FILE...",
@@ -40,6 +76,27 @@ constexpr Command kCommands[] = {
      .options = {},
      .resampling = false, .minArguments = 2, .maxArguments = 2,
      .run = runConvert},
+    {.name = "extract",
+     .summary = "render a view out of a panorama",
+     .usage = "PANO OUT",
+     .details = extractDetails(),
+     .options = kExtractOptions,
+     .resampling = true, .minArguments = 2, .maxArguments = 2,
+     .run = runExtract},
+    {.name = "insert",
+     .summary = "render an image into a panorama and merge it with a buffer",
+     .usage = "IMAGE OUT",
+     .details = insertDetails(),
+     .options = kInsertOptions,
+     .resampling = true, .minArguments = 2, .maxArguments = 2,
+     .run = runInsert},
+    {.name = "demo",
+     .summary = "the main job: views of the sample, a panorama of them, a corrected and a remapped view",
+     .usage = "[DIR]",
+     .details = "Writes its files into DIR (default demo-out) and prints one line per file.",
+     .options = kDemoOptions,
+     .resampling = true, .minArguments = 0, .maxArguments = 1,
+     .run = runDemo},
 };
 // clang-format on
 

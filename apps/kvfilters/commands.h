@@ -61,5 +61,12 @@ void printCommandUsage(const Command& command, std::FILE* stream);
 int runInfo(const Invocation& call);
 int runSample(const Invocation& call);
 int runConvert(const Invocation& call);
+int runExtract(const Invocation& call);
+int runInsert(const Invocation& call);
+int runDemo(const Invocation& call);
+
+// Usage details generated from the projection table.
+const char* extractDetails();
+const char* insertDetails();
 
 }  // namespace kv::cli

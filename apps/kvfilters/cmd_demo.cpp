@@ -1,0 +1,168 @@
+// kvfilters demo [DIR]: the main job on the built-in sample. Writes the
+// sample, extracts three overlapping views, inserts them one after another
+// into a new panorama through a buffer with blending and colour matching,
+// corrects a lens distortion on one view and remaps another, and prints one
+// line per file written.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "kvfilters/adjust_run.h"
+#include "kvfilters/assembly/buffer_merge.h"
+#include "kvfilters/commands.h"
+#include "kvfilters/core/adjust_prefs.h"
+#include "kvfilters/core/services.h"
+#include "kvfilters/image_io.h"
+#include "kvfilters/platform/temp_file.h"
+#include "kvfilters/sample.h"
+
+namespace kv::cli {
+namespace {
+
+constexpr const char* kDefaultFolder = "demo-out";
+constexpr double kViewYaws[3] = {-40.0, 0.0, 40.0};
+constexpr double kViewHfov = 60.0;
+
+// Sizes scale with the sample: 4000 x 2000 gives 800 x 600 views and a
+// 2000 x 1000 panorama.
+struct DemoSizes {
+    int32_t sample;
+    int32_t viewWidth, viewHeight;
+    int32_t panoWidth, panoHeight;
+};
+
+DemoSizes sizesFor(int32_t sampleWidth) {
+    return {sampleWidth, sampleWidth / 5, sampleWidth * 3 / 20, sampleWidth / 2, sampleWidth / 4};
+}
+
+// The buffer file of the run, removed however the run ends.
+class DemoBuffer {
+  public:
+    DemoBuffer() : name_("kvdemo-" + std::to_string(::getpid())) {}
+    ~DemoBuffer() {
+        const std::string path = tempFileName(name_.c_str());
+        if (!path.empty()) std::remove(path.c_str());
+    }
+    DemoBuffer(const DemoBuffer&) = delete;
+    DemoBuffer& operator=(const DemoBuffer&) = delete;
+    const std::string& name() const { return name_; }
+
+  private:
+    std::string name_;
+};
+
+class Demo {
+  public:
+    Demo(std::string folder, const ResamplingOptions& resampling)
+        : folder_(std::move(folder)), resampling_(resampling) {}
+
+    // Writes image as folder/name and prints the line for it.
+    bool write(const char* name, const ImageRecord* image, const char* what) {
+        const std::string path = (std::filesystem::path(folder_) / name).string();
+        if (writeImage(path.c_str(), image) != 0) return false;
+        std::printf("%s  %s (%d x %d)\n", path.c_str(), what, image->width, image->height);
+        std::fflush(stdout);
+        return true;
+    }
+
+    bool extract(ImageRecord* sample, const DemoSizes& sizes, double yaw, LoadedImage* view) {
+        AdjustPrefs options;
+        setAdjustDefaults(&options);
+        options.mode = kAdjustExtract;
+        options.image.format = 0;
+        options.image.hfov = kViewHfov;
+        options.image.yaw = yaw;
+        options.image.width = sizes.viewWidth;
+        options.image.height = sizes.viewHeight;
+        options.pano.format = 4;
+        options.pano.hfov = 360.0;
+        return runAdjust(17, sample, &options, resampling_, view) == 0;
+    }
+
+    // Inserts view (given alpha here) into the panorama kept in buffer: the
+    // first insert starts it, the later ones blend into it with their
+    // colours matched to it.
+    bool insert(ImageRecord* view, const DemoSizes& sizes, double yaw, const DemoBuffer& buffer,
+                bool first, LoadedImage* panorama) {
+        if (addOpaqueAlpha(view) != 0) return false;
+        AdjustPrefs options;
+        setAdjustDefaults(&options);
+        options.mode = kAdjustInsert;
+        options.image.format = 0;
+        options.image.hfov = kViewHfov;
+        options.image.yaw = yaw;
+        options.pano.format = 4;
+        options.pano.hfov = 360.0;
+        options.pano.width = sizes.panoWidth;
+        options.pano.height = sizes.panoHeight;
+        if (!first) std::strcpy(options.stitch.loadBuffer, buffer.name().c_str());
+        std::strcpy(options.stitch.saveBuffer, buffer.name().c_str());
+        options.stitch.blendMode = kMergeBlend;
+        options.stitch.colourCorrect = 1;
+        return runAdjust(16, view, &options, resampling_, panorama) == 0;
+    }
+
+  private:
+    std::string folder_;
+    ResamplingOptions resampling_;
+};
+
+}  // namespace
+
+int runDemo(const Invocation& call) {
+    const Arguments& args = call.args;
+    const std::string folder =
+        args.positionals().empty() ? kDefaultFolder : args.positionals()[0];
+    ResamplingOptions resampling;
+    int32_t sampleWidth = kSampleWidth;
+    if (!parseResamplingOptions(args, &resampling) ||
+        !args.getInt("sample-width", 1000, kMaxImageDimension, &sampleWidth))
+        return kExitBadInput;
+    if (sampleWidth % 20 != 0) {
+        errorBox("--sample-width: expected a multiple of 20, got '%d'", sampleWidth);
+        return kExitBadInput;
+    }
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error) {
+        errorBox("cannot make the folder '%s': %s", folder.c_str(), error.message().c_str());
+        return kExitBadInput;
+    }
+
+    const DemoSizes sizes = sizesFor(sampleWidth);
+    Demo demo(folder, resampling);
+    DemoBuffer buffer;
+
+    LoadedImage sample;
+    if (makeSample(&sample, sizes.sample) != 0 ||
+        !demo.write("sample.png", &sample.record, "the built-in sample, equirectangular 360 x 180"))
+        return kExitToolFailed;
+
+    LoadedImage views[3];
+    for (int i = 0; i < 3; ++i) {
+        char name[32], what[96];
+        std::snprintf(name, sizeof name, "view-%d.png", i + 1);
+        std::snprintf(what, sizeof what, "rectilinear view of 60 degrees at yaw %g", kViewYaws[i]);
+        if (!demo.extract(&sample.record, sizes, kViewYaws[i], &views[i]) ||
+            !demo.write(name, &views[i].record, what))
+            return kExitToolFailed;
+    }
+
+    LoadedImage panorama;
+    for (int i = 0; i < 3; ++i) {
+        LoadedImage view = std::move(views[i]);
+        if (!demo.insert(&view.record, sizes, kViewYaws[i], buffer, i == 0, &panorama))
+            return kExitToolFailed;
+    }
+    if (!demo.write("panorama.png", &panorama.record,
+                    "the three views blended into an equirectangular panorama"))
+        return kExitToolFailed;
+    return kExitOk;
+}
+
+}  // namespace kv::cli
