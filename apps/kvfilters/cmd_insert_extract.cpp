@@ -35,16 +35,6 @@ std::vector<const ProjectionInfo*> allowedProjections(bool panorama) {
     return list;
 }
 
-std::string projectionNames(bool panorama) {
-    std::string names;
-    const std::vector<const ProjectionInfo*> list = allowedProjections(panorama);
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        if (i > 0) names += i + 1 == list.size() ? " or " : ", ";
-        names += list[i]->shortName;
-    }
-    return names + " (or their numbers)";
-}
-
 bool getProjection(const Arguments& args, const char* longName, bool panorama, int32_t* number) {
     const char* text = args.value(longName);
     if (!text) return true;
@@ -58,7 +48,10 @@ bool getProjection(const Arguments& args, const char* longName, bool panorama, i
         info = n >= 0 ? projectionInfo(n) : nullptr;
     }
     if (!info || !allowedProjection(*info, panorama)) {
-        reportBadValue((std::string("--") + longName).c_str(), projectionNames(panorama), text);
+        reportBadValue((std::string("--") + longName).c_str(),
+                       panorama ? "a panorama projection (see --help)"
+                                : "a view projection (see --help)",
+                       text);
         return false;
     }
     *number = info->number;
@@ -125,6 +118,7 @@ bool parseStitch(const Arguments& args, StitchOptions* stitch) {
     return true;
 }
 
+// "  NN short-name  Display name" lines of the allowed projections.
 std::string projectionListing(bool panorama) {
     std::string text;
     for (const ProjectionInfo* info : allowedProjections(panorama)) {
@@ -136,16 +130,21 @@ std::string projectionListing(bool panorama) {
     return text;
 }
 
+std::string projectionListings() {
+    std::string text = "View projections (--format):\n" + projectionListing(false) +
+                       "Panorama projections (--pano-format):\n" + projectionListing(true);
+    text.pop_back();
+    return text;
+}
+
 }  // namespace
 
 const char* extractDetails() {
     static const std::string text =
         "Renders a view of a panorama: PANO spans --pano-hfov degrees across its width in\n"
         "the projection --pano-format; the view looks in the direction --yaw (degrees to\n"
-        "the right), --pitch (up) and --roll (clockwise).\n"
-        "View projections (--format):\n" +
-        projectionListing(false) + "Panorama projections (--pano-format):\n" +
-        projectionListing(true);
+        "the right), --pitch (degrees up) and --roll (about the view axis).\n" +
+        projectionListings();
     return text.c_str();
 }
 
@@ -157,10 +156,8 @@ const char* insertDetails() {
         "With --load-buffer the panorama built so far (a buffer kept by an earlier\n"
         "--save-buffer) is merged in: blended with a feathered seam (--blend, default)\n"
         "or under the new image (--paste), colours matched as --colour says. Buffers\n"
-        "are files named after NAME in the temporary folder ($TMPDIR).\n"
-        "View projections (--format):\n" +
-        projectionListing(false) + "Panorama projections (--pano-format):\n" +
-        projectionListing(true);
+        "are files named after NAME in the temporary folder ($TMPDIR).\n" +
+        projectionListings();
     return text.c_str();
 }
 

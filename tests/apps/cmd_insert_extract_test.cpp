@@ -1,0 +1,249 @@
+// The extract, insert and demo commands, run as the built program.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli_test_support.h"
+#include "kvfilters/image_io.h"
+#include "kvfilters/sample.h"
+
+namespace kv::cli {
+namespace {
+
+using test::fileExists;
+using test::runProgram;
+using test::TempFolder;
+
+// Buffer files go to $TMPDIR, which the child processes inherit.
+class ScopedTmpdir {
+  public:
+    explicit ScopedTmpdir(const std::string& folder) {
+        if (const char* old = std::getenv("TMPDIR")) old_ = old;
+        ::setenv("TMPDIR", folder.c_str(), 1);
+    }
+    ~ScopedTmpdir() {
+        if (old_)
+            ::setenv("TMPDIR", old_->c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
+    }
+    ScopedTmpdir(const ScopedTmpdir&) = delete;
+    ScopedTmpdir& operator=(const ScopedTmpdir&) = delete;
+
+  private:
+    std::optional<std::string> old_;
+};
+
+class InsertExtractCommands : public ::testing::Test {
+  protected:
+    InsertExtractCommands() : tmpdir_(buffers_.root()) {}
+
+    // The sample at 720 x 360 (2 pixels per degree), written once per test.
+    std::string writeSample() {
+        LoadedImage sample;
+        EXPECT_EQ(makeSample(&sample, 720), 0);
+        const std::string path = folder_.path("sample.png");
+        EXPECT_EQ(writeImage(path.c_str(), &sample.record), 0);
+        return path;
+    }
+    LoadedImage read(const std::string& path) {
+        LoadedImage image;
+        EXPECT_EQ(readImage(path.c_str(), &image), 0) << path;
+        return image;
+    }
+
+    TempFolder folder_;
+    TempFolder buffers_;
+
+  private:
+    ScopedTmpdir tmpdir_;
+};
+
+TEST_F(InsertExtractCommands, ExtractThenInsertGivesTheSampleBackWhereTheViewReaches) {
+    const std::string sample = writeSample();
+    const std::string view = folder_.path("view.png"), pano = folder_.path("pano.tif");
+    test::RunResult run = runProgram({"extract", "--hfov", "60", "--yaw", "30", "--pitch", "-10",
+                                      "--size", "240x180", "-q", sample, view});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_TRUE(run.out.empty());
+    LoadedImage v = read(view);
+    EXPECT_EQ(v.record.width, 240);
+    EXPECT_EQ(v.record.height, 180);
+    EXPECT_EQ(v.record.bitsPerPixel, 24);  // as the panorama
+
+    run = runProgram({"insert", "--hfov", "60", "--yaw", "30", "--pitch", "-10", "--pano-size",
+                      "720x360", "-q", view, pano});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    LoadedImage p = read(pano);
+    LoadedImage s = read(sample);
+    ASSERT_EQ(p.record.width, 720);
+    ASSERT_EQ(p.record.height, 360);
+    ASSERT_EQ(p.record.bitsPerPixel, 32);  // the insert gave the view alpha
+
+    // Mean absolute difference on covered pixels; the sample's lines and
+    // letters make it larger than for smooth content, a misplaced view by far.
+    double difference = 0;
+    int64_t covered = 0, transparent = 0;
+    for (int32_t y = 0; y < 360; ++y)
+        for (int32_t x = 0; x < 720; ++x) {
+            const unsigned char* q = p.pixels() + y * p.record.bytesPerLine + 4 * x;
+            const unsigned char* o = s.pixels() + y * s.record.bytesPerLine + 3 * x;
+            if (q[0] == 0) ++transparent;
+            if (q[0] != 255) continue;
+            ++covered;
+            for (int c = 0; c < 3; ++c) difference += std::abs(q[c + 1] - o[c]);
+        }
+    EXPECT_GT(covered, 9000);
+    EXPECT_GT(transparent, 720 * 360 - 13000);
+    EXPECT_LT(difference / (3.0 * double(covered)), 3.0);
+}
+
+TEST_F(InsertExtractCommands, DefaultsAndBuffers) {
+    const std::string sample = writeSample();
+    const std::string view = folder_.path("view.png");
+    test::RunResult run = runProgram({"extract", "--hfov", "50", "--save-buffer", "whole", "-q",
+                                      sample, view});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    LoadedImage v = read(view);
+    EXPECT_EQ(v.record.width, 500);
+    EXPECT_EQ(v.record.height, 400);
+    EXPECT_TRUE(fileExists(buffers_.path("kest13.whole")));
+
+    // 500 pixels over 50 degrees: a panorama of 3600 x 1800 around them.
+    const std::string a = folder_.path("a.png"), b = folder_.path("b.png");
+    run = runProgram({"insert", "--hfov", "50", "--save-buffer", "chain", "-q", view, a});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(read(a).record.width, 3600);
+    EXPECT_EQ(read(a).record.height, 1800);
+    run = runProgram({"insert", "--hfov", "50", "--yaw", "40", "--load-buffer", "chain",
+                      "--feather", "20", "--colour", "both", "-q", view, b});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_TRUE(run.err.empty());
+    LoadedImage first = read(a), merged = read(b);
+    // The merged panorama covers the first one and reaches further right.
+    int64_t lost = 0, gained = 0;
+    for (int32_t y = 0; y < 1800; y += 3)
+        for (int32_t x = 0; x < 3600; x += 3) {
+            const int64_t at = int64_t(y) * 3600 * 4 + 4 * x;
+            if (first.pixels()[at] != 0 && merged.pixels()[at] == 0) ++lost;
+            if (first.pixels()[at] == 0 && merged.pixels()[at] != 0) ++gained;
+        }
+    EXPECT_EQ(lost, 0);
+    EXPECT_GT(gained, 10000);
+
+    // A missing buffer: reported, the image alone is written.
+    const std::string c = folder_.path("c.png");
+    run = runProgram({"insert", "--hfov", "50", "--load-buffer", "nothing", "-q", view, c});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.err,
+              "kvfilters: Error Opening Image File\n"
+              "kvfilters: Error loading Buffer; trying without\n"
+              "kvfilters: Error Opening Image File\n"
+              "kvfilters: Could not load buffer nothing; Keeping Source\n");
+    EXPECT_TRUE(fileExists(c));
+}
+
+TEST_F(InsertExtractCommands, ToolFailuresExitOneWithTheMessageAndNoOutput) {
+    const std::string sample = writeSample();
+    const std::string out = folder_.path("out.png");
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"insert", "--hfov", "200", sample, out},
+         "kvfilters: Rectilinear Image can not have 180 or more degrees field of view.\n"},
+        {{"extract", "--hfov", "60", "--pano-format", "rectilinear", "--pano-hfov", "190", sample,
+          out},
+         "kvfilters: Rectilinear Panorama can not have 180 or more degrees field of view.\n"},
+        {{"insert", "--format", "fisheye", "--hfov", "185", "--pano-size", "400x200", sample, out},
+         "kvfilters: Fisheye lens processing limited to fov <= 179\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.push_back("-q");
+        const test::RunResult run = runProgram(args);
+        EXPECT_EQ(run.exitCode, 1) << c.message;
+        EXPECT_EQ(run.err, c.message);
+        EXPECT_TRUE(run.out.empty());
+        EXPECT_FALSE(fileExists(out));
+    }
+}
+
+TEST_F(InsertExtractCommands, BadOptionsExitTwoBeforeAnyWork) {
+    const std::string sample = writeSample();
+    const std::string out = folder_.path("out.png");
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"extract", sample, out}, "kvfilters: option '--hfov' is required\n"},
+        {{"insert", "--hfov", "0", sample, out},
+         "kvfilters: --hfov: expected a number above 0, got '0'\n"},
+        {{"extract", "--hfov", "60", "--format", "albers", sample, out},
+         "kvfilters: --format: expected a view projection (see --help), got 'albers'\n"},
+        {{"extract", "--hfov", "60", "--pano-format", "mirror", sample, out},
+         "kvfilters: --pano-format: expected a panorama projection (see --help), got 'mirror'\n"},
+        {{"extract", "--hfov", "60", "--pano-format", "9", sample, out},
+         "kvfilters: --pano-format: expected a panorama projection (see --help), got '9'\n"},
+        {{"insert", "--hfov", "60", "--save-buffer", "../up", sample, out},
+         "kvfilters: --save-buffer: expected a plain file name of at most 255 characters, got "
+         "'../up'\n"},
+        {{"insert", "--hfov", "60", "--blend", "--paste", sample, out},
+         "kvfilters: --blend and --paste exclude each other\n"},
+        {{"insert", "--hfov", "60", "--colour", "all", sample, out},
+         "kvfilters: --colour: expected none, image, buffer or both, got 'all'\n"},
+        {{"insert", "--hfov", "60", sample, folder_.path("out.jpg")},
+         "kvfilters: cannot write '" + folder_.path("out.jpg") +
+             "': JPEG has no alpha channel; write TIFF or PNG to keep it\n"},
+    };
+    for (const auto& c : cases) {
+        const test::RunResult run = runProgram(c.args);
+        EXPECT_EQ(run.exitCode, 2) << c.message;
+        EXPECT_EQ(run.err, c.message);
+        EXPECT_TRUE(run.out.empty());
+    }
+    EXPECT_FALSE(fileExists(out));
+    EXPECT_TRUE(buffers_.entries().empty());
+}
+
+TEST_F(InsertExtractCommands, NumbersAndNamesOfProjectionsAgree) {
+    const std::string sample = writeSample();
+    const std::string byName = folder_.path("name.png"), byNumber = folder_.path("number.png");
+    for (const auto& [format, out] :
+         {std::pair<std::string, std::string>{"stereographic", byName}, {"10", byNumber}}) {
+        const test::RunResult run = runProgram({"extract", "--format", format, "--hfov", "120",
+                                                "--size", "64x64", "-q", sample, out});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+    }
+    EXPECT_EQ(test::readText(byName), test::readText(byNumber));
+}
+
+TEST_F(InsertExtractCommands, DemoWritesItsFilesAndRemovesItsBuffer) {
+    const std::string demo = folder_.path("demo");
+    const test::RunResult run = runProgram({"demo", "--sample-width", "1000", "-q", demo});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < run.out.size();) {
+        const std::size_t end = run.out.find('\n', at);
+        lines.push_back(run.out.substr(at, end - at));
+        at = end + 1;
+    }
+    ASSERT_GE(lines.size(), 5u);
+    for (const std::string& line : lines) {
+        const std::string path = line.substr(0, line.find("  "));
+        EXPECT_EQ(path.rfind(demo + "/", 0), 0u) << line;
+        EXPECT_TRUE(fileExists(path)) << line;
+    }
+    LoadedImage pano = read(demo + "/panorama.png");
+    EXPECT_EQ(pano.record.width, 500);
+    EXPECT_EQ(pano.record.height, 250);
+    EXPECT_TRUE(buffers_.entries().empty());
+}
+
+}  // namespace
+}  // namespace kv::cli
