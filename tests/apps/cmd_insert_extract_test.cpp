@@ -114,31 +114,34 @@ TEST_F(InsertExtractCommands, DefaultsAndBuffers) {
     EXPECT_EQ(v.record.height, 400);
     EXPECT_TRUE(fileExists(buffers_.path("kest13.whole")));
 
-    // 500 pixels over 50 degrees: a panorama of 3600 x 1800 around them.
-    const std::string a = folder_.path("a.png"), b = folder_.path("b.png");
-    run = runProgram({"insert", "--hfov", "50", "--save-buffer", "chain", "-q", view, a});
+    // 100 pixels over 50 degrees: a panorama of 720 x 360 around them.
+    const std::string small = folder_.path("small.png");
+    run = runProgram({"extract", "--hfov", "50", "--size", "100x80", "-q", sample, small});
     ASSERT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_EQ(read(a).record.width, 3600);
-    EXPECT_EQ(read(a).record.height, 1800);
+    const std::string a = folder_.path("a.png"), b = folder_.path("b.png");
+    run = runProgram({"insert", "--hfov", "50", "--save-buffer", "chain", "-q", small, a});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(read(a).record.width, 720);
+    EXPECT_EQ(read(a).record.height, 360);
     run = runProgram({"insert", "--hfov", "50", "--yaw", "40", "--load-buffer", "chain",
-                      "--feather", "20", "--colour", "both", "-q", view, b});
+                      "--feather", "20", "--colour", "both", "-q", small, b});
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_TRUE(run.err.empty());
     LoadedImage first = read(a), merged = read(b);
     // The merged panorama covers the first one and reaches further right.
     int64_t lost = 0, gained = 0;
-    for (int32_t y = 0; y < 1800; y += 3)
-        for (int32_t x = 0; x < 3600; x += 3) {
-            const int64_t at = int64_t(y) * 3600 * 4 + 4 * x;
+    for (int32_t y = 0; y < 360; ++y)
+        for (int32_t x = 0; x < 720; ++x) {
+            const int64_t at = int64_t(y) * 720 * 4 + 4 * x;
             if (first.pixels()[at] != 0 && merged.pixels()[at] == 0) ++lost;
             if (first.pixels()[at] == 0 && merged.pixels()[at] != 0) ++gained;
         }
     EXPECT_EQ(lost, 0);
-    EXPECT_GT(gained, 10000);
+    EXPECT_GT(gained, 5000);  // 40 of the second view's 50 degrees, 80 x 60 pixels
 
     // A missing buffer: reported, the image alone is written.
     const std::string c = folder_.path("c.png");
-    run = runProgram({"insert", "--hfov", "50", "--load-buffer", "nothing", "-q", view, c});
+    run = runProgram({"insert", "--hfov", "50", "--load-buffer", "nothing", "-q", small, c});
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.err,
               "kvfilters: Error Opening Image File\n"
@@ -160,7 +163,7 @@ TEST_F(InsertExtractCommands, ToolFailuresExitOneWithTheMessageAndNoOutput) {
         {{"extract", "--hfov", "60", "--pano-format", "rectilinear", "--pano-hfov", "190", sample,
           out},
          "kvfilters: Rectilinear Panorama can not have 180 or more degrees field of view.\n"},
-        {{"insert", "--format", "fisheye", "--hfov", "185", "--pano-size", "400x200", sample, out},
+        {{"insert", "--format", "fisheye", "--hfov", "360", "--pano-size", "400x200", sample, out},
          "kvfilters: Fisheye lens processing limited to fov <= 179\n"},
     };
     for (const auto& c : cases) {
