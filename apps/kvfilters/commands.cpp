@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "kvfilters/core/services.h"
+#include "kvfilters/image_io.h"
 #include "kvfilters/interrupt.h"
 #include "kvfilters/progress_bar.h"
 
@@ -103,6 +104,7 @@ int dispatch(int argc, const char* const* argv, ConsoleSession* console) {
         return kExitOk;
     }
     console->setQuiet(call.args.given("quiet"));
+    setLayeredPsd(call.args.given("psd-layered"));
     const int count = static_cast<int>(call.args.positionals().size());
     if (count < command->minArguments ||
         (command->maxArguments >= 0 && count > command->maxArguments)) {
@@ -133,7 +135,8 @@ void printUsage(std::FILE* stream) {
                  "\nOptions:\n"
                  "  -h, --help     show this text\n"
                  "      --version  print the version\n"
-                 "\nImages are TIFF (.tif, .tiff), PNG (.png) or JPEG (.jpg, .jpeg), RGB or RGBA.\n"
+                 "\nImages are TIFF (.tif, .tiff), PNG (.png), JPEG (.jpg, .jpeg) or PSD (.psd),\n"
+                 "RGB or RGBA.\n"
                  "Outputs are written whole or not at all.\n"
                  "Exit codes: 0 done, 1 the tool failed, 2 bad input, options or output path,\n"
                  "130 interrupted (Ctrl-C).\n");

@@ -71,6 +71,7 @@ const OptionDef* findShort(std::span<const OptionDef> defs, char name) {
 constexpr OptionDef kCommonOptions[] = {
     {"help",  'h', nullptr, "show this command's usage"},
     {"quiet", 'q', nullptr, "no progress bar"},
+    {"psd-layered", 0, nullptr, "write PSD outputs as a layer with its mask (default flat)"},
 };
 
 constexpr OptionDef kResamplingOptions[] = {
