@@ -8,10 +8,10 @@
 
 namespace kv {
 
+// clang-format off
 #define KV_PLAIN(W) W::size, &W::fill, {&applyKernel<W, uint8_t>, &applyKernel<W, uint16_t>, &applyKernel<W, float>}
 #define KV_AA 0, nullptr, {nullptr, nullptr, nullptr}
 
-// clang-format off
 const Interpolator interpolators[kInterpolatorCount + 1] = {
     {"polynomial  \t16 pixels",            0, "poly3",              KV_PLAIN(Poly3Weights)},
     {"Spline      \t16 pixels",            1, "spline16",           KV_PLAIN(Spline16Weights)},
@@ -74,10 +74,14 @@ const Interpolator* lookupInterpolator(const char* nameOrNumber) {
 
 KernelFunc kernelFor(const Interpolator& interpolator, int32_t bytesPerSample) {
     switch (bytesPerSample) {
-        case 1: return interpolator.kernels[0];
-        case 2: return interpolator.kernels[1];
-        case 4: return interpolator.kernels[2];
-        default: return nullptr;
+        case 1:
+            return interpolator.kernels[0];
+        case 2:
+            return interpolator.kernels[1];
+        case 4:
+            return interpolator.kernels[2];
+        default:
+            return nullptr;
     }
 }
 

@@ -27,16 +27,16 @@ using KernelFunc = void (*)(unsigned char* destinationPixel,
                             int32_t channelMode, int32_t samplesPerPixel);
 
 struct Interpolator {
-    const char* name;        // display label, exactly as shown; null ends the table
-    int32_t number;          // interpolator number; -1 ends the table
-    const char* shortName;   // command-line name
-    int32_t kernelSize;      // n pixels per window row and column; 0 = anti-aliased
-    WeightFunc weights;      // null for anti-aliased entries
-    KernelFunc kernels[3];   // 8-bit, 16-bit and float samples; null for anti-aliased
+    const char* name;       // display label, exactly as shown; null ends the table
+    int32_t number;         // interpolator number; -1 ends the table
+    const char* shortName;  // command-line name
+    int32_t kernelSize;     // n pixels per window row and column; 0 = anti-aliased
+    WeightFunc weights;     // null for anti-aliased entries
+    KernelFunc kernels[3];  // 8-bit, 16-bit and float samples; null for anti-aliased
 };
 
-inline constexpr int32_t kPlainInterpolatorCount = 8;   // numbers 0 .. 7
-inline constexpr int32_t kInterpolatorCount = 24;       // numbers 0 .. 23
+inline constexpr int32_t kPlainInterpolatorCount = 8;  // numbers 0 .. 7
+inline constexpr int32_t kInterpolatorCount = 24;      // numbers 0 .. 23
 
 // The 24 interpolators in number order, then the terminator {null, -1}.
 extern const Interpolator interpolators[kInterpolatorCount + 1];

@@ -11,7 +11,9 @@ namespace kv {
 
 // ---- Weights -------------------------------------------------------------
 
-void NearestWeights::fill(double, double* w) { w[0] = 1.0; }
+void NearestWeights::fill(double, double* w) {
+    w[0] = 1.0;
+}
 
 void BilinearWeights::fill(double f, double* w) {
     w[0] = 1.0 - f;
@@ -20,8 +22,10 @@ void BilinearWeights::fill(double f, double* w) {
 
 // Cubic convolution with parameter -0.75.
 void Poly3Weights::fill(double f, double* w) {
-    const auto inner = [](double t) { return (1.25 * t - 2.25) * t * t + 1.0; };         // 0 <= t <= 1
-    const auto outer = [](double t) { return ((-0.75 * t + 3.75) * t - 6.0) * t + 3.0; };  // 1 <= t <= 2
+    const auto inner = [](double t) { return (1.25 * t - 2.25) * t * t + 1.0; };  // 0 <= t <= 1
+    const auto outer = [](double t) {
+        return ((-0.75 * t + 3.75) * t - 6.0) * t + 3.0;
+    };  // 1 <= t <= 2
     w[0] = outer(1.0 + f);
     w[1] = inner(f);
     w[2] = inner(1.0 - f);
@@ -59,37 +63,42 @@ namespace {
 
 constexpr double kPi = std::numbers::pi;
 
-double sinc(double u) { return u == 0.0 ? 1.0 : std::sin(kPi * u) / (kPi * u); }
+double sinc(double u) {
+    return u == 0.0 ? 1.0 : std::sin(kPi * u) / (kPi * u);
+}
 
-// sin and cos of pi t / H for the taps t = -(H-1) .. H of a windowed sinc.
+// sin and cos of pi t / H for the taps t = -(H-1) .. H of a windowed sinc;
+// exact at t = H, where sin(pi) would otherwise leave a rounding residue.
 template <int H>
 struct TapAngles {
     std::array<double, 2 * H> sine;
     std::array<double, 2 * H> cosine;
     TapAngles() {
         for (int i = 0; i < 2 * H; ++i) {
-            const double t = i - (H - 1);
-            sine[i] = std::sin(kPi * t / H);
-            cosine[i] = std::cos(kPi * t / H);
+            const int t = i - (H - 1);
+            sine[i] = t == H ? 0.0 : std::sin(kPi * t / H);
+            cosine[i] = t == H ? -1.0 : std::cos(kPi * t / H);
         }
     }
 };
 
-// sinc(d) sinc(d / H) with d = f - t for the 2H taps. The sines of all taps
-// follow from sin(pi f), sin(pi f / H) and cos(pi f / H) by the angle
-// difference formulas: three sines instead of 4H per row of weights.
+// sinc(d) sinc(d / H) with d = f - t for the 2H taps. Away from the point the
+// sines follow from sin(pi f), sin(pi f / H) and cos(pi f / H) by the angle
+// difference formulas (five sines per row of weights instead of 4H); the two
+// taps next to the point, where d can be tiny, use the formula directly.
 template <int H>
 void windowedSinc(double f, double* w, const TapAngles<H>& angles) {
-    const double sinF = std::sin(kPi * f);
+    // sin(pi f) = sin(pi (1 - f)), and 1 - f is exact for f >= 0.5.
+    const double sinF = f < 0.5 ? std::sin(kPi * f) : std::sin(kPi * (1.0 - f));
     const double sinWindow = std::sin(kPi * f / H);
     const double cosWindow = std::cos(kPi * f / H);
     for (int i = 0; i < 2 * H; ++i) {
         const int t = i - (H - 1);
-        if (t == 0) {
-            w[i] = sinc(f) * sinc(f / H);
+        const double d = f - t;
+        if (t == 0 || t == 1) {
+            w[i] = sinc(d) * sinc(d / H);
             continue;
         }
-        const double d = f - t;
         const double sinMain = (t % 2 == 0) ? sinF : -sinF;  // sin(pi (f - t))
         const double sinW = sinWindow * angles.cosine[i] - cosWindow * angles.sine[i];
         w[i] = sinMain * sinW * H / (kPi * kPi * d * d);
@@ -231,14 +240,29 @@ template <class W, class S, int Spp>
 void byChannelMode(unsigned char* dst, const unsigned char* const* rows, const double* wx,
                    const double* wy, int32_t channelMode) {
     switch (channelMode) {
-        case 0: accumulate<W, S, Spp, 7u, Spp == 4>(dst, rows, wx, wy); break;
-        case 1: accumulate<W, S, Spp, 1u, false>(dst, rows, wx, wy); break;
-        case 2: accumulate<W, S, Spp, 2u, false>(dst, rows, wx, wy); break;
-        case 3: accumulate<W, S, Spp, 4u, false>(dst, rows, wx, wy); break;
-        case 4: accumulate<W, S, Spp, 3u, false>(dst, rows, wx, wy); break;
-        case 5: accumulate<W, S, Spp, 5u, false>(dst, rows, wx, wy); break;
-        case 6: accumulate<W, S, Spp, 6u, false>(dst, rows, wx, wy); break;
-        default: break;
+        case 0:
+            accumulate<W, S, Spp, 7u, Spp == 4>(dst, rows, wx, wy);
+            break;
+        case 1:
+            accumulate<W, S, Spp, 1u, false>(dst, rows, wx, wy);
+            break;
+        case 2:
+            accumulate<W, S, Spp, 2u, false>(dst, rows, wx, wy);
+            break;
+        case 3:
+            accumulate<W, S, Spp, 4u, false>(dst, rows, wx, wy);
+            break;
+        case 4:
+            accumulate<W, S, Spp, 3u, false>(dst, rows, wx, wy);
+            break;
+        case 5:
+            accumulate<W, S, Spp, 5u, false>(dst, rows, wx, wy);
+            break;
+        case 6:
+            accumulate<W, S, Spp, 6u, false>(dst, rows, wx, wy);
+            break;
+        default:
+            break;
     }
 }
 
@@ -257,12 +281,12 @@ void applyKernel(unsigned char* destinationPixel, const unsigned char* const* ro
         byChannelMode<W, S, 4>(destinationPixel, rowPointers, wx, wy, channelMode);
 }
 
-#define KV_INSTANTIATE_KERNEL(W)                                                             \
-    template void applyKernel<W, uint8_t>(unsigned char*, const unsigned char* const*, double, \
-                                          double, int32_t, int32_t);                         \
-    template void applyKernel<W, uint16_t>(unsigned char*, const unsigned char* const*,       \
-                                           double, double, int32_t, int32_t);                \
-    template void applyKernel<W, float>(unsigned char*, const unsigned char* const*, double,   \
+#define KV_INSTANTIATE_KERNEL(W)                                                                \
+    template void applyKernel<W, uint8_t>(unsigned char*, const unsigned char* const*, double,  \
+                                          double, int32_t, int32_t);                            \
+    template void applyKernel<W, uint16_t>(unsigned char*, const unsigned char* const*, double, \
+                                           double, int32_t, int32_t);                           \
+    template void applyKernel<W, float>(unsigned char*, const unsigned char* const*, double,    \
                                         double, int32_t, int32_t);
 
 KV_INSTANTIATE_KERNEL(Poly3Weights)

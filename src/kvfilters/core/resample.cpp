@@ -153,7 +153,9 @@ std::unique_ptr<T[]> allocateArray(std::size_t count) {
     return std::unique_ptr<T[]>(new (std::nothrow) T[count]);
 }
 
-int32_t clampIndex(int32_t i, int32_t size) { return i < 0 ? 0 : (i >= size ? size - 1 : i); }
+int32_t clampIndex(int32_t i, int32_t size) {
+    return i < 0 ? 0 : (i >= size ? size - 1 : i);
+}
 
 // Everything a row loop needs, fixed before the first row.
 struct PlainRun {
@@ -164,7 +166,7 @@ struct PlainRun {
     int32_t channelMode;
     bool wrap;
     bool alphaMask;
-    const unsigned char* source;   // null when the source has no pixels: nothing is inside
+    const unsigned char* source;  // null when the source has no pixels: nothing is inside
     std::ptrdiff_t sourceLine;
     unsigned char* destination;
     std::ptrdiff_t destinationLine;
@@ -180,7 +182,8 @@ void setWindow(const PlainRun& run, const detail::RunGeometry& g, int32_t firstC
     const int32_t n = run.n;
     const int32_t bpp = run.layout->bytesPerPixel;
     if (firstCol >= 0 && firstCol <= g.ws - n && firstRow >= 0 && firstRow <= g.hs - n) {
-        const unsigned char* p = run.source + firstRow * run.sourceLine + std::ptrdiff_t(firstCol) * bpp;
+        const unsigned char* p =
+            run.source + firstRow * run.sourceLine + std::ptrdiff_t(firstCol) * bpp;
         for (int32_t k = 0; k < n; ++k, p += run.sourceLine) run.rows[k] = p;
         return;
     }
@@ -202,15 +205,16 @@ void setWindow(const PlainRun& run, const detail::RunGeometry& g, int32_t firstC
 bool alphaMasked(const PlainRun& run, const detail::RunGeometry& g, double xs, double ys) {
     const int32_t col = clampIndex(static_cast<int32_t>(std::floor(xs)), g.ws);
     const int32_t row = clampIndex(static_cast<int32_t>(std::floor(ys)), g.hs);
-    const unsigned char* p = run.source + row * run.sourceLine + std::ptrdiff_t(col) * run.layout->bytesPerPixel;
+    const unsigned char* p =
+        run.source + row * run.sourceLine + std::ptrdiff_t(col) * run.layout->bytesPerPixel;
     if (run.layout->bytesPerSample == 1) return p[0] < 128;
     uint16_t alpha;
     std::memcpy(&alpha, p, sizeof alpha);
     return alpha < 32768;
 }
 
-void samplePixel(const PlainRun& run, const detail::RunGeometry& g, unsigned char* dst,
-                 double xs, double ys) {
+void samplePixel(const PlainRun& run, const detail::RunGeometry& g, unsigned char* dst, double xs,
+                 double ys) {
     if (run.alphaMask && alphaMasked(run, g, xs, ys)) {
         detail::clearPixel(dst, *run.layout, run.channelMode);
         return;
@@ -246,7 +250,8 @@ void resampleImage(TransformRequest* request, const TransformStep* step, int32_t
         return;
     }
     const Interpolator* interpolator = findInterpolator(request->interpolator);
-    const KernelFunc kernel = interpolator ? kernelFor(*interpolator, layout->bytesPerSample) : nullptr;
+    const KernelFunc kernel =
+        interpolator ? kernelFor(*interpolator, layout->bytesPerSample) : nullptr;
     if (!kernel) {
         errorBox("Invalid Interpolator selected");
         return;
@@ -254,7 +259,8 @@ void resampleImage(TransformRequest* request, const TransformStep* step, int32_t
     const int32_t n = interpolator->kernelSize;
 
     auto rows = allocateArray<const unsigned char*>(static_cast<std::size_t>(n));
-    auto edge = allocateArray<unsigned char>(static_cast<std::size_t>(n) * n * layout->bytesPerPixel);
+    auto edge =
+        allocateArray<unsigned char>(static_cast<std::size_t>(n) * n * layout->bytesPerPixel);
     if (!rows || !edge) {
         errorBox("Not enough Memory");
         return;
@@ -289,22 +295,34 @@ void resampleImage(TransformRequest* request, const TransformStep* step, int32_t
 
     const unsigned char* sourcePixels = src.data ? *src.data : nullptr;
     if (g.ws <= 0 || g.hs <= 0) sourcePixels = nullptr;
-    PlainRun run{step,
-                 layout,
-                 kernel,
-                 n,
-                 channelMode,
-                 wrap,
-                 (request->mode & kModeAlphaMask) && hasAlpha(*layout) && layout->bytesPerSample <= 2,
-                 sourcePixels,
-                 src.bytesPerLine,
-                 dstImage.data ? *dstImage.data : nullptr,
-                 dstImage.bytesPerLine,
-                 rows.get(),
-                 edge.get()};
-    Grid grid{step, gridX.get(), gridY.get(), gridTriangle.get(), gridValid.get(),
-              g.left, g.regionWidth(), gridStep, g.cxd, g.cxs, g.cys,
-              double(g.ws), double(g.hs), 0.0};
+    PlainRun run{
+        step,
+        layout,
+        kernel,
+        n,
+        channelMode,
+        wrap,
+        (request->mode & kModeAlphaMask) && hasAlpha(*layout) && layout->bytesPerSample <= 2,
+        sourcePixels,
+        src.bytesPerLine,
+        dstImage.data ? *dstImage.data : nullptr,
+        dstImage.bytesPerLine,
+        rows.get(),
+        edge.get()};
+    Grid grid{step,
+              gridX.get(),
+              gridY.get(),
+              gridTriangle.get(),
+              gridValid.get(),
+              g.left,
+              g.regionWidth(),
+              gridStep,
+              g.cxd,
+              g.cxs,
+              g.cys,
+              double(g.ws),
+              double(g.hs),
+              0.0};
     const bool useGrid = gridStep != 0;
     const double ws = g.ws, hs = g.hs;
     const int32_t bpp = layout->bytesPerPixel;

@@ -26,7 +26,7 @@
 namespace kv {
 
 // Channel modes of a run: which colour channels are computed and written.
-inline constexpr int32_t kChannelsAll = 0;        // all channels and alpha
+inline constexpr int32_t kChannelsAll = 0;  // all channels and alpha
 inline constexpr int32_t kChannelRed = 1;
 inline constexpr int32_t kChannelGreen = 2;
 inline constexpr int32_t kChannelBlue = 3;
@@ -54,8 +54,7 @@ void transformImage(TransformRequest* request, const TransformStep* step,
 
 // resampleImage with image number 1, for callers without an inverse step; an
 // interpolator of 8 or above fails with "Invalid Interpolator selected".
-void transformImagePlain(TransformRequest* request, const TransformStep* step,
-                         int32_t channelMode);
+void transformImagePlain(TransformRequest* request, const TransformStep* step, int32_t channelMode);
 
 // The plain engine. Reads request->source, destination, mode (flags 0x08 alpha
 // mask, 0x10 progress with captions, 0x80 source wraps horizontally),

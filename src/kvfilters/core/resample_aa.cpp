@@ -22,8 +22,7 @@ const AAFilter* findAAFilter(int32_t number) {
 }
 
 void resampleImageAA(TransformRequest* request, const TransformStep* step,
-                     const TransformStep* inverseStep, int32_t channelMode,
-                     int32_t imageNumber) {
+                     const TransformStep* inverseStep, int32_t channelMode, int32_t imageNumber) {
     if (!request) return;
     request->success = 0;
     if (!request->source || !request->destination) return;

@@ -13,8 +13,8 @@ namespace kv {
 // One anti-aliasing filter: kernel K(x, support) of an offset x in pixels,
 // used for |x| < support.
 struct AAFilter {
-    int32_t number;                                // interpolator number, 8 .. 23
-    double support;                                // G, pixels
+    int32_t number;  // interpolator number, 8 .. 23
+    double support;  // G, pixels
     double (*kernel)(double offset, double support);
 };
 
@@ -26,7 +26,6 @@ const AAFilter* findAAFilter(int32_t number);
 // "Unsupported Pixel Size: %d" (also for 8 bits per pixel), "Invalid
 // Antialiased Interpolator selected" for a number without a filter.
 void resampleImageAA(TransformRequest* request, const TransformStep* step,
-                     const TransformStep* inverseStep, int32_t channelMode,
-                     int32_t imageNumber);
+                     const TransformStep* inverseStep, int32_t channelMode, int32_t imageNumber);
 
 }  // namespace kv

@@ -16,7 +16,7 @@ namespace kv::detail {
 struct RunGeometry {
     int32_t ws, hs, wd, hd;
     double cxs, cys, cxd, cyd;
-    int32_t top, bottom, left, right;   // region rows top .. bottom-1, columns left .. right-1
+    int32_t top, bottom, left, right;  // region rows top .. bottom-1, columns left .. right-1
     int32_t regionWidth() const { return right > left ? right - left : 0; }
     int32_t regionHeight() const { return bottom > top ? bottom - top : 0; }
 };
@@ -40,12 +40,12 @@ void clearPixel(unsigned char* pixel, const PixelLayout& layout, int32_t channel
 // Progress reports every ceil(hd / 50) rows: command 1 with r * 100 / hd when
 // the run shows progress, command 3 otherwise.
 class RowProgress {
-public:
+  public:
     RowProgress(int32_t destinationHeight, bool showProgress);
     // Called before each row r; false when the report says cancel.
     bool beforeRow(int32_t row);
 
-private:
+  private:
     int32_t height_;
     int32_t every_;
     int32_t counter_ = 0;
