@@ -1,9 +1,9 @@
+#include "kvfilters/core/gamma.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
-
-#include "kvfilters/core/gamma.h"
 
 namespace kv {
 namespace {

@@ -1,3 +1,5 @@
+#include "kvfilters/core/interpolators.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -5,8 +7,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include "kvfilters/core/interpolators.h"
 
 namespace kv {
 namespace {
@@ -88,7 +88,9 @@ TEST(InterpolatorTable, LookupByNameOrNumber) {
     EXPECT_EQ(findInterpolator(24), nullptr);
 }
 
-bool isSinc(const Interpolator& e) { return e.number == 3 || e.number == 7; }
+bool isSinc(const Interpolator& e) {
+    return e.number == 3 || e.number == 7;
+}
 
 std::vector<double> weightsAt(const Interpolator& e, double f) {
     std::vector<double> w(static_cast<std::size_t>(e.kernelSize));
@@ -105,7 +107,8 @@ TEST(InterpolatorWeights, InterpolateSumAndMirrorForEveryKernel) {
         const int n = e.kernelSize;
         const int origin = (n - 1) / 2;
         const std::vector<double> atZero = weightsAt(e, 0.0);
-        for (int i = 0; i < n; ++i) EXPECT_NEAR(atZero[i], i == origin ? 1.0 : 0.0, 1e-12) << number;
+        for (int i = 0; i < n; ++i)
+            EXPECT_NEAR(atZero[i], i == origin ? 1.0 : 0.0, 1e-12) << number;
         for (int k = 1; k < 64; ++k) {
             const double f = k / 64.0;
             const std::vector<double> w = weightsAt(e, f);
@@ -154,7 +157,8 @@ TEST(InterpolatorWeights, HandValuesAtOneHalf) {
     for (const Case& c : cases) {
         const std::vector<double> w = weightsAt(interpolators[c.number], 0.5);
         ASSERT_EQ(w.size(), c.weights.size());
-        for (std::size_t i = 0; i < w.size(); ++i) EXPECT_NEAR(w[i], c.weights[i], 1e-12) << c.number;
+        for (std::size_t i = 0; i < w.size(); ++i)
+            EXPECT_NEAR(w[i], c.weights[i], 1e-12) << c.number;
     }
 }
 

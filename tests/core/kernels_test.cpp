@@ -18,9 +18,11 @@ using testing::putSample;
 // An n x n window of pixels with samplesPerPixel samples of bytesPerSample
 // bytes, with gamma 1.0 tables for 8- and 16-bit samples while alive.
 class Window {
-public:
+  public:
     Window(int n, int samplesPerPixel, int bytesPerSample)
-        : n_(n), spp_(samplesPerPixel), bps_(bytesPerSample),
+        : n_(n),
+          spp_(samplesPerPixel),
+          bps_(bytesPerSample),
           bytes_(static_cast<std::size_t>(n * n * samplesPerPixel * bytesPerSample)),
           rows_(static_cast<std::size_t>(n)) {
         for (int k = 0; k < n; ++k) rows_[k] = bytes_.data() + k * n * pixelBytes();
@@ -41,11 +43,12 @@ public:
         set(i, k, colour + 1, c1);
         set(i, k, colour + 2, c2);
     }
-    void run(const Interpolator& e, unsigned char* dst, double fx, double fy, int32_t mode = 0) const {
+    void run(const Interpolator& e, unsigned char* dst, double fx, double fy,
+             int32_t mode = 0) const {
         kernelFor(e, bps_)(dst, rows_.data(), fx, fy, mode, spp_);
     }
 
-private:
+  private:
     unsigned char* at(int i, int k, int s) {
         return bytes_.data() + (k * n_ + i) * pixelBytes() + s * bps_;
     }
@@ -60,7 +63,9 @@ double out(const std::vector<unsigned char>& dst, int bps, int s) {
 }
 
 // A scale that keeps test values representable: 1 for 8 bits, 250 for 16, 1/256 for float.
-double unit(int bps) { return bps == 1 ? 1.0 : bps == 2 ? 250.0 : 1.0 / 256.0; }
+double unit(int bps) {
+    return bps == 1 ? 1.0 : bps == 2 ? 250.0 : 1.0 / 256.0;
+}
 
 // Every kernel at fx = fy = 0 returns the pixel at the integer part (tap 0 of
 // every row and column), for 3 and 4 samples and every sample size.
@@ -82,9 +87,15 @@ TEST(Kernels, EveryKernelInterpolatesAtZeroFraction) {
                 const int colour = spp == 4 ? 1 : 0;
                 const std::string where = std::to_string(number) + " spp " + std::to_string(spp) +
                                           " bps " + std::to_string(bps);
-                EXPECT_NEAR(out(dst, bps, colour), ((origin * 7 + origin * 13) % 50 + 1) * unit(bps), 1e-6) << where;
-                EXPECT_NEAR(out(dst, bps, colour + 1), ((origin * 3 + origin * 5) % 40 + 2) * unit(bps), 1e-6) << where;
-                EXPECT_NEAR(out(dst, bps, colour + 2), ((origin * 11 + origin * 2) % 30 + 3) * unit(bps), 1e-6) << where;
+                EXPECT_NEAR(out(dst, bps, colour),
+                            ((origin * 7 + origin * 13) % 50 + 1) * unit(bps), 1e-6)
+                    << where;
+                EXPECT_NEAR(out(dst, bps, colour + 1),
+                            ((origin * 3 + origin * 5) % 40 + 2) * unit(bps), 1e-6)
+                    << where;
+                EXPECT_NEAR(out(dst, bps, colour + 2),
+                            ((origin * 11 + origin * 2) % 30 + 3) * unit(bps), 1e-6)
+                    << where;
                 if (spp == 4) {
                     EXPECT_EQ(out(dst, bps, 0), fullScale(bps)) << where;
                 }
@@ -107,7 +118,8 @@ TEST(Kernels, EveryKernelKeepsAConstant) {
             std::vector<unsigned char> dst(static_cast<std::size_t>(4 * bps));
             w.run(e, dst.data(), 0.37, 0.81);
             for (int s = 1; s < 4; ++s)
-                EXPECT_NEAR(out(dst, bps, s), c, sinc ? 1e-3 * c + 1 : 1e-6) << number << " bps " << bps;
+                EXPECT_NEAR(out(dst, bps, s), c, sinc ? 1e-3 * c + 1 : 1e-6)
+                    << number << " bps " << bps;
             EXPECT_EQ(out(dst, bps, 0), fullScale(bps));
         }
     }
@@ -139,7 +151,8 @@ TEST(Kernels, ChannelModesWriteTheirChannelsOnly) {
                 w.run(e, dst.data(), 0.0, 0.0, m.mode);
                 EXPECT_EQ(out(dst, bps, 0), fullScale(bps));
                 for (int c = 0; c < 3; ++c)
-                    EXPECT_NEAR(out(dst, bps, 1 + c), (m.channel[c] ? 10 * (c + 1) : 7) * unit(bps), 1e-6)
+                    EXPECT_NEAR(out(dst, bps, 1 + c), (m.channel[c] ? 10 * (c + 1) : 7) * unit(bps),
+                                1e-6)
                         << number << " mode " << m.mode << " channel " << c;
             }
         }
@@ -152,7 +165,7 @@ TEST(Kernels, BilinearAlphaRule) {
     struct Case {
         const char* what;
         double fx, fy;
-        double alpha[4];   // pixels (0,0), (1,0), (0,1), (1,1)
+        double alpha[4];     // pixels (0,0), (1,0), (0,1), (1,1)
         double expected[4];  // alpha, red, green, blue
     };
     // Colours of the four pixels: red 30, 60, 90, 120; green 3 times red / 10; blue 200.

@@ -51,7 +51,7 @@ inline double fullScale(int bytesPerSample) {
 
 // An ImageRecord with defaults and a zero-filled pixel block of its own.
 class TestImage {
-public:
+  public:
     TestImage(int32_t width, int32_t height, int32_t bitsPerPixel) {
         setImageDefaults(&record);
         record.width = width;
@@ -68,12 +68,15 @@ public:
     int bytesPerPixel() const { return record.bitsPerPixel / 8; }
     unsigned char* bytes() { return *record.data; }
     unsigned char* pixel(int32_t c, int32_t r) {
-        return bytes() + std::ptrdiff_t(r) * record.bytesPerLine + std::ptrdiff_t(c) * bytesPerPixel();
+        return bytes() + std::ptrdiff_t(r) * record.bytesPerLine +
+               std::ptrdiff_t(c) * bytesPerPixel();
     }
     std::vector<unsigned char> copy() const {
         return std::vector<unsigned char>(*record.data, *record.data + record.dataSize);
     }
-    void fill(unsigned char byte) { std::memset(bytes(), byte, static_cast<std::size_t>(record.dataSize)); }
+    void fill(unsigned char byte) {
+        std::memset(bytes(), byte, static_cast<std::size_t>(record.dataSize));
+    }
 
     ImageRecord record;
 };
@@ -81,7 +84,7 @@ public:
 // Collects messages and progress calls while alive; progress answers through
 // a function of (command, text), 1 by default.
 class Captured {
-public:
+  public:
     explicit Captured(std::function<int32_t(int32_t, const char*)> answer = nullptr)
         : answer_(std::move(answer)) {
         previousMessage_ = setMessageHandler([this](const char* t) { messages.emplace_back(t); });
@@ -100,7 +103,7 @@ public:
     std::vector<std::string> messages;
     std::vector<std::pair<int32_t, std::string>> progress;
 
-private:
+  private:
     std::function<int32_t(int32_t, const char*)> answer_;
     MessageHandler previousMessage_;
     ProgressHandler previousProgress_;
@@ -109,7 +112,7 @@ private:
 // Runs a test in a fresh temporary folder as the current folder and goes back
 // afterwards: the engine reads and writes its option files there.
 class InTempFolder : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         previous_ = std::filesystem::current_path();
         const char* base = std::getenv("KV_TEST_TMP");
@@ -126,7 +129,7 @@ protected:
         std::filesystem::remove_all(folder_, ignored);
     }
 
-private:
+  private:
     std::filesystem::path previous_;
     std::filesystem::path folder_;
 };

@@ -1,3 +1,5 @@
+#include "kvfilters/core/resample.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,7 +12,6 @@
 
 #include "core/resample_fixtures.h"
 #include "kvfilters/core/gamma.h"
-#include "kvfilters/core/resample.h"
 
 namespace kv {
 namespace {
@@ -43,7 +44,7 @@ int32_t fixedPoint(double, double, double* ox, double* oy, void* p) {
 
 // Identity, but columns listed as invalid fail; counts calls.
 struct Columns {
-    double cxd;                  // destination centre, to recover the column
+    double cxd;  // destination centre, to recover the column
     std::vector<int> invalid;
     int calls = 0;
 };
@@ -91,8 +92,9 @@ TEST_F(ResampleEngine, NearestIdentityReproducesEveryPixelSize) {
                 for (int s = 0; s < spp; ++s) {
                     const bool alpha = spp == 4 && s == 0;
                     const double v = alpha ? testing::fullScale(bps)
-                                   : bps == 4 ? (r * 5 + c) * 0.37 - s * 1.5
-                                              : (r * 5 + c) * 17 % 251 + s * (bps == 2 ? 1000 : 1);
+                                     : bps == 4
+                                         ? (r * 5 + c) * 0.37 - s * 1.5
+                                         : (r * 5 + c) * 17 % 251 + s * (bps == 2 ? 1000 : 1);
                     putSample(src.pixel(c, r) + s * bps, bps, v);
                 }
         TransformRequest request = makeRequest(src, dst, 6);
@@ -108,7 +110,7 @@ TEST_F(ResampleEngine, MessagesAndFailures) {
     struct Case {
         int32_t bits;
         int32_t interpolator;
-        int entry;   // 0 resampleImage, 1 transformImagePlain, 2 transformImage
+        int entry;  // 0 resampleImage, 1 transformImagePlain, 2 transformImage
         const char* message;
     };
     // clang-format off
@@ -183,7 +185,7 @@ struct EdgeCase {
     const char* what;
     double xs, ys;
     bool wrap;
-    int red;        // -1: cleared
+    int red;  // -1: cleared
 };
 
 TEST_F(ResampleEngine, BilinearAtTheEdges) {
@@ -259,7 +261,8 @@ TEST_F(ResampleEngine, GridSkipsIntervalsBetweenInvalidPoints) {
 // rest is interpolated. 16 evaluations per row.
 TEST_F(ResampleEngine, GridInterpolatesAndRefinesTowardsAnInvalidPoint) {
     TestImage src(100, 2, 24), dst(100, 2, 24);
-    for (int c = 0; c < 100; ++c) src.pixel(c, 0)[0] = src.pixel(c, 1)[0] = static_cast<unsigned char>(c);
+    for (int c = 0; c < 100; ++c)
+        src.pixel(c, 0)[0] = src.pixel(c, 1)[0] = static_cast<unsigned char>(c);
     TransformRequest request = makeRequest(src, dst, 6);
     request.fastTransform = 40;
     Columns columns{dst.record.width / 2.0 - 0.5, {}};
@@ -335,8 +338,7 @@ TEST_F(ResampleEngine, EvaluatedPointThatIsNotANumberIsCleared) {
     TransformStep step{nanAtColumn, &nan};
     resampleImage(&request, &step, 0, 1);
     EXPECT_EQ(request.success, 1);
-    for (int c = 0; c < 40; ++c)
-        EXPECT_EQ(dst.pixel(c, 0)[0], c == 7 ? 0 : 80) << c;
+    for (int c = 0; c < 40; ++c) EXPECT_EQ(dst.pixel(c, 0)[0], c == 7 ? 0 : 80) << c;
     EXPECT_EQ(readFile(kGridErrorsFile), "0.000000  0\n0.000000\n");
 }
 
