@@ -159,7 +159,6 @@ int32_t clampIndex(int32_t i, int32_t size) {
 
 // Everything a row loop needs, fixed before the first row.
 struct PlainRun {
-    const TransformStep* step;
     const PixelLayout* layout;
     KernelFunc kernel;
     int32_t n;
@@ -296,7 +295,6 @@ void resampleImage(TransformRequest* request, const TransformStep* step, int32_t
     const unsigned char* sourcePixels = src.data ? *src.data : nullptr;
     if (g.ws <= 0 || g.hs <= 0) sourcePixels = nullptr;
     PlainRun run{
-        step,
         layout,
         kernel,
         n,
