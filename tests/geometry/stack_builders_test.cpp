@@ -129,10 +129,9 @@ TEST(StackBuilders, SphereRadiusOfEveryPanoramaProjection) {
             const std::string type = "Projection type " + std::to_string(c.format) +
                                      " not supported, using equirectangular";
             EXPECT_EQ(messages.texts,
-                      (std::vector<std::string>{"SetMakeParams: Unsupported panorama projection",
-                                                type,
-                                                "SetInvMakeParams: Unsupported panorama projection",
-                                                type}));
+                      (std::vector<std::string>{
+                          "SetMakeParams: Unsupported panorama projection", type,
+                          "SetInvMakeParams: Unsupported panorama projection", type}));
         } else {
             EXPECT_TRUE(messages.texts.empty());
         }
@@ -196,9 +195,9 @@ TEST(StackBuilders, ImageScaleOfEveryImageProjection) {
         EXPECT_NEAR(scene.ip.scaleX, 1.0 / c.s, 1e-12);
         EXPECT_EQ(scene.ip.scaleY, scene.ip.scaleX);
         if (c.unsupported) {
-            EXPECT_EQ(messages.texts,
-                      (std::vector<std::string>{"SetMakeParams: Unsupported input image projection",
-                                                "SetInvMakeParams: Unsupported input image projection"}));
+            EXPECT_EQ(messages.texts, (std::vector<std::string>{
+                                          "SetMakeParams: Unsupported input image projection",
+                                          "SetInvMakeParams: Unsupported input image projection"}));
         } else {
             EXPECT_TRUE(messages.texts.empty());
         }
@@ -344,6 +343,7 @@ struct Step {
     At at;
 };
 
+// clang-format off
 void* where(TransformParams* p, At at) {
     switch (at) {
         case At::Distance: return &p->distance;
@@ -357,6 +357,7 @@ void* where(TransformParams* p, At at) {
     }
     return nullptr;
 }
+// clang-format on
 
 void expectStack(const TransformStep* stack, TransformParams* params,
                  const std::vector<Step>& expected) {
@@ -368,7 +369,6 @@ void expectStack(const TransformStep* stack, TransformParams* params,
     }
 }
 
-// clang-format off
 const Step kYaw{yawEquirect, At::HalfTurn};
 const Step kToSphere{equirectToEquidistant, At::Distance};
 const Step kFromSphere{equidistantToEquirect, At::Distance};
@@ -376,7 +376,6 @@ const Step kRotate{rotateSphere, At::Rotation};
 const Step kScale{scaleStep, At::Record};
 const Step kToRect{equidistantToRectilinear, At::Distance};
 const Step kFromRect{rectilinearToEquidistant, At::Distance};
-// clang-format on
 
 struct OrderCase {
     const char* name;
@@ -388,6 +387,7 @@ struct OrderCase {
 
 // Rectilinear image 1000 x 800 of 90 degrees in the equirectangular panorama
 // unless the case says otherwise.
+// clang-format off
 const std::vector<OrderCase>& orderCases() {
     static const std::vector<OrderCase> cases = {
         {"no corrections", [](ImageRecord&, ImageRecord&) {},
@@ -506,6 +506,7 @@ const std::vector<OrderCase>& orderCases() {
     };
     return cases;
 }
+// clang-format on
 
 TEST(StackBuilders, StepOrders) {
     for (const OrderCase& c : orderCases()) {
@@ -563,12 +564,14 @@ TEST(StackBuilders, FramedImageUsesItsSelection) {
     EXPECT_EQ(scene.fp.verticalShift, -50.0);
     EXPECT_EQ(scene.ip.horizontalShift, 100.0);
     EXPECT_EQ(scene.ip.verticalShift, 50.0);
+    // clang-format off
     expectStack(scene.forward, &scene.fp,
                 {kYaw, kToSphere, kRotate, kToRect, kScale, {verticalShiftStep, At::VShift},
                  {horizontalShiftStep, At::HShift}, {shearStep, At::Shear}});
     expectStack(scene.inverse, &scene.ip,
                 {{shearInverse, At::Shear}, {horizontalShiftStep, At::HShift},
                  {verticalShiftStep, At::VShift}, kScale, kFromRect, kRotate, kFromSphere, kYaw});
+    // clang-format on
     // The record keeps pointing at the caller's image, not at a copy.
     EXPECT_EQ(scene.ip.image, &scene.image);
     EXPECT_EQ(scene.image.width, 1000);
@@ -776,6 +779,7 @@ TEST(StackBuilders, ChannelsDiffer) {
         std::function<void(CorrectPrefs& k)> setup;
         bool differ;
     };
+    // clang-format off
     const Case cases[] = {
         {"defaults", [](CorrectPrefs&) {}, false},
         {"radial on, equal channels", [](CorrectPrefs& k) { k.radial = 1; }, false},
@@ -800,6 +804,7 @@ TEST(StackBuilders, ChannelsDiffer) {
         {"shear and tilt are shared by the channels",
          [](CorrectPrefs& k) { k.shear = 1; k.shear_x = 3; k.tilt = 1; k.tilt_x = 2; }, false},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         CorrectPrefs k;

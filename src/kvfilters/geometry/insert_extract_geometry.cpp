@@ -38,8 +38,8 @@ void runPasses(TransformRequest* request, AdjustPrefs* options, int32_t imageNum
 
         SetMakeParams(stacks.forward, &stacks.forwardParams, &options->image, &options->pano,
                       channel);
-        frameInvMakeParams(stacks.inverse, &stacks.inverseParams, &options->image,
-                           &options->pano, channel);
+        frameInvMakeParams(stacks.inverse, &stacks.inverseParams, &options->image, &options->pano,
+                           channel);
 
         if (run == Run::Insert && options->morphCount > 0) {
             // Morph hook, not built yet: the forward stack runs unmorphed.

@@ -204,17 +204,18 @@ void fillParams(TransformParams* params, ImageRecord* image, ImageRecord* pano, 
 
 // Appends steps to a stack of kStackEntries entries and terminates it.
 class StackWriter {
-public:
+  public:
     explicit StackWriter(TransformStep* stack) : stack_(stack) {}
     ~StackWriter() { stack_[count_] = {nullptr, nullptr}; }
     StackWriter(const StackWriter&) = delete;
     StackWriter& operator=(const StackWriter&) = delete;
 
     void add(CoordFunc function, void* params) {
-        if (function != nullptr && count_ < kStackEntries - 1) stack_[count_++] = {function, params};
+        if (function != nullptr && count_ < kStackEntries - 1)
+            stack_[count_++] = {function, params};
     }
 
-private:
+  private:
     TransformStep* stack_;
     int count_ = 0;
 };
