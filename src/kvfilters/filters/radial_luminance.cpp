@@ -1,0 +1,265 @@
+#include "kvfilters/filters/radial_luminance.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "kvfilters/core/pixel_layout.h"
+#include "kvfilters/core/services.h"
+
+namespace kv {
+namespace {
+
+// Samples are read and written through memcpy: a caller's bytesPerLine need not
+// keep 16-bit and float samples aligned.
+template <typename T>
+T load(const unsigned char* p) {
+    T value;
+    std::memcpy(&value, p, sizeof value);
+    return value;
+}
+
+template <typename T>
+void store(unsigned char* p, T value) {
+    std::memcpy(p, &value, sizeof value);
+}
+
+bool blockHolds(const ImageRecord& image, int64_t rows, int64_t columns, int32_t bytesPerPixel) {
+    if (rows <= 0 || columns <= 0) return true;
+    if (!image.data || !*image.data || image.bytesPerLine < 0) return false;
+    return (rows - 1) * image.bytesPerLine + columns * bytesPerPixel <= image.dataSize;
+}
+
+const char* passCaption(int32_t channel, int32_t dataFormat) {
+    const bool lab = dataFormat == 1;
+    switch (channel) {
+        case 0:
+            return "Image Conversion";
+        case 1:
+            return lab ? "Lightness" : "Red Channel";
+        case 2:
+            return lab ? "Color A" : "Green Channel";
+        case 3:
+            return lab ? "Color B" : "Blue Channel";
+        default:
+            return "Something is wrong here";
+    }
+}
+
+// The dither formulas expect values 0 to 32767; a generator with a wider range
+// (glibc: RAND_MAX 2^31 - 1) is divided down, keeping its high bits.
+double ditherDraw() {
+    constexpr unsigned kDivisor = (unsigned(RAND_MAX) + 1u) / 32768u;
+    return double(unsigned(std::rand()) / kDivisor);
+}
+
+int64_t squaredRadius(int32_t x, int32_t y) {
+    return static_cast<int64_t>(x) * x + static_cast<int64_t>(y) * y;
+}
+
+// Everything a pass needs, fixed before the first row.
+struct Pass {
+    const unsigned char* source;
+    int32_t sourceBytesPerLine;
+    int32_t sourceWidth;
+    int32_t sourceHeight;
+    unsigned char* destination;
+    int32_t destinationBytesPerLine;
+    int32_t destinationHeight;
+    int32_t top, bottom, left, right;  // region, bottom and right exclusive
+    int32_t centreX, centreY;          // destination column and row of x = 0, y = 0
+    int32_t bytesPerPixel;
+    int32_t alphaOffset;  // bytes of alpha in front of the colour samples
+    int32_t firstSample;  // colour samples written: firstSample ..
+    int32_t sampleCount;  //   firstSample + sampleCount - 1
+    bool alphaMask;
+    bool showProgress;
+};
+
+template <typename T>
+bool runPass(const Pass& pass, T (*function)(T, int32_t, int32_t, const void*),
+             const void* params) {
+    const int32_t bpp = pass.bytesPerPixel;
+    const int32_t reportEvery = (pass.destinationHeight + 49) / 50;
+    const int32_t sampleBegin = pass.alphaOffset + pass.firstSample * int32_t(sizeof(T));
+    const int32_t sampleEnd = sampleBegin + pass.sampleCount * int32_t(sizeof(T));
+    // Columns [insideLeft, insideRight) lie inside the source; the rest of a row is cleared.
+    const int32_t insideLeft = std::clamp(0, pass.left, pass.right);
+    const int32_t insideRight = std::clamp(pass.sourceWidth, insideLeft, pass.right);
+    int32_t counter = 0;
+    for (int32_t j = pass.top; j < pass.bottom; ++j) {
+        if (++counter == reportEvery) {
+            counter = 0;
+            char text[24];
+            std::snprintf(text, sizeof text, "%d",
+                          int32_t(int64_t(j) * 100 / pass.destinationHeight));
+            if (progressWindow(pass.showProgress ? 1 : 3, text) == 0) return false;
+        }
+        if (pass.right == pass.left) continue;
+        unsigned char* row =
+            pass.destination + int64_t(j - pass.top) * pass.destinationBytesPerLine;
+        if (j < 0 || j >= pass.sourceHeight) {
+            std::memset(row, 0, size_t(pass.right - pass.left) * bpp);
+            continue;
+        }
+        std::memset(row, 0, size_t(insideLeft - pass.left) * bpp);
+        std::memset(row + int64_t(insideRight - pass.left) * bpp, 0,
+                    size_t(pass.right - insideRight) * bpp);
+        const unsigned char* sourceRow = pass.source + int64_t(j) * pass.sourceBytesPerLine;
+        const int32_t y = j - pass.centreY;
+        for (int32_t i = insideLeft; i < insideRight; ++i) {
+            const unsigned char* in = sourceRow + int64_t(i) * bpp;
+            unsigned char* out = row + int64_t(i - pass.left) * bpp;
+            if (pass.alphaMask && load<T>(in) == T(0)) {
+                std::memset(out, 0, bpp);
+                continue;
+            }
+            const int32_t x = i - pass.centreX;
+            for (int32_t s = sampleBegin; s < sampleEnd; s += int32_t(sizeof(T)))
+                store<T>(out + s, function(load<T>(in + s), x, y, params));
+            std::memcpy(out, in, pass.alphaOffset);
+        }
+    }
+    return true;
+}
+
+// Checks the request and fixes everything the rows need; reports and returns
+// null when the pass cannot run.
+const PixelLayout* preparePass(const TransformRequest& request, const bool haveFunction[3],
+                               int32_t channel, Pass* pass) {
+    const ImageRecord* source = request.source;
+    const ImageRecord* destination = request.destination;
+    if (!source || !destination) {
+        errorBox("Parameter Error");
+        return nullptr;
+    }
+    const PixelLayout* layout = findPixelLayout(source->bitsPerPixel);
+    const int32_t sampleType = !layout                       ? 0
+                               : layout->bytesPerSample == 1 ? 0
+                               : layout->bytesPerSample == 2 ? 1
+                                                             : 2;
+    if (!layout || !haveFunction[sampleType]) {
+        errorBox("Unsupported Pixel Size: %d", source->bitsPerPixel);
+        return nullptr;
+    }
+    const PixelRect& selection = destination->selection;
+    if (selection.bottom != 0 || selection.right != 0) {
+        pass->top = selection.top;
+        pass->bottom = std::max(selection.bottom, selection.top);
+        pass->left = selection.left;
+        pass->right = std::max(selection.right, selection.left);
+    } else {
+        pass->top = pass->left = 0;
+        pass->bottom = std::max(destination->height, 0);
+        pass->right = std::max(destination->width, 0);
+    }
+    const int32_t colourSamples = layout->samplesPerPixel - (hasAlpha(*layout) ? 1 : 0);
+    const int32_t bpp = layout->bytesPerPixel;
+    if (destination->bitsPerPixel != source->bitsPerPixel || channel < 0 ||
+        channel > colourSamples || !blockHolds(*source, source->height, source->width, bpp) ||
+        !blockHolds(*destination, int64_t(pass->bottom) - pass->top,
+                    int64_t(pass->right) - pass->left, bpp)) {
+        errorBox("Parameter Error");
+        return nullptr;
+    }
+    pass->source = source->data ? *source->data : nullptr;
+    pass->sourceBytesPerLine = source->bytesPerLine;
+    pass->sourceWidth = source->width;
+    pass->sourceHeight = source->height;
+    pass->destination = destination->data ? *destination->data : nullptr;
+    pass->destinationBytesPerLine = destination->bytesPerLine;
+    pass->destinationHeight = destination->height;
+    pass->centreX = int32_t(destination->width / 2.0 - 0.5);
+    pass->centreY = int32_t(destination->height / 2.0 - 0.5);
+    pass->bytesPerPixel = bpp;
+    pass->alphaOffset = layout->alphaOffset;
+    pass->firstSample = channel == 0 ? 0 : channel - 1;
+    pass->sampleCount = channel == 0 ? colourSamples : 1;
+    pass->alphaMask = (request.mode & kModeAlphaMask) != 0 && hasAlpha(*layout);
+    pass->showProgress = (request.mode & kModeShowProgress) != 0;
+    return layout;
+}
+
+}  // namespace
+
+void pixelPass(TransformRequest* request, SampleFunction8 function8, SampleFunction16 function16,
+               SampleFunctionFloat functionFloat, const void* params, int32_t channel) {
+    request->success = 0;
+    Pass pass{};
+    const bool haveFunction[3] = {function8 != nullptr, function16 != nullptr,
+                                  functionFloat != nullptr};
+    const PixelLayout* layout = preparePass(*request, haveFunction, channel, &pass);
+    if (!layout) return;
+    if (pass.showProgress) progressWindow(0, passCaption(channel, request->source->dataFormat));
+    bool done = false;
+    switch (layout->bytesPerSample) {
+        case 1:
+            done = runPass<uint8_t>(pass, function8, params);
+            break;
+        case 2:
+            done = runPass<uint16_t>(pass, function16, params);
+            break;
+        default:
+            done = runPass<float>(pass, functionFloat, params);
+            break;
+    }
+    if (!done) return;
+    if (pass.showProgress) progressWindow(2, "");
+    request->success = 1;
+}
+
+uint8_t luminance8(uint8_t value, int32_t x, int32_t y, const void* params) {
+    const auto* p = static_cast<const LuminanceParams*>(params);
+    const double d = 1.0035 - ditherDraw() * 0.007 / 32767;
+    const double v = (value - (double(squaredRadius(x, y)) * p->k + p->c)) * d;
+    if (!(v >= 0)) return 0;  // also catches a result that is not a number
+    if (v > 255) return 255;
+    return uint8_t(v + 0.5);
+}
+
+uint16_t luminance16(uint16_t value, int32_t x, int32_t y, const void* params) {
+    const auto* p = static_cast<const LuminanceParams*>(params);
+    const double d = 1.0000245 - ditherDraw() * 0.000049 / 32767;
+    const double v = (value - (double(squaredRadius(x, y)) * p->k + p->c) * 256) * d;
+    if (v > 65535) return 65535;
+    if (!(v >= 0)) return 0;
+    return uint16_t(v + 0.5);
+}
+
+float luminanceFloat(float value, int32_t x, int32_t y, const void* params) {
+    const auto* p = static_cast<const LuminanceParams*>(params);
+    const double d = 1.0035 - ditherDraw() * 0.007 / 32767;
+    const double v = (value - (double(squaredRadius(x, y)) * p->k + p->c) / 255) * d;
+    if (!(v >= 0)) return 0.0f;
+    if (v > 1) return 1.0f;
+    return float(v);
+}
+
+void radialLuminance(TransformRequest* request, const CorrectPrefs* correction) {
+    if (!request->source) {
+        request->success = 0;
+        errorBox("Parameter Error");
+        return;
+    }
+    const double half = std::min(request->source->width, request->source->height) / 2.0;
+    // f is truncated to whole squared pixels; below 1 (an image one pixel wide or
+    // high) it is taken as 1 so that k stays finite.
+    const double f = std::max(std::trunc(half * half), 1.0);
+    const double* lum = correction->lum_params;
+    auto run = [&](double value, int32_t channel) {
+        const LuminanceParams params{-value / f, value / 2.0};
+        pixelPass(request, luminance8, luminance16, luminanceFloat, &params, channel);
+    };
+    if (lum[0] == lum[1] && lum[1] == lum[2]) {
+        run(lum[0], 0);
+        return;
+    }
+    for (int32_t channel = 1; channel <= 3; ++channel) {
+        run(lum[channel - 1], channel);
+        if (request->success != 1) return;
+    }
+}
+
+}  // namespace kv
