@@ -18,6 +18,17 @@ constexpr int32_t kFormatFisheye = 6;
 
 }  // namespace
 
+const PerspectiveFormat kPerspectiveFormats[kPerspectiveFormatCount] = {
+    {kFormatNormal, "Normal", "normal"},
+    {kFormatFisheye, "Fisheye", "fisheye"},
+};
+
+const PerspectiveFormat* findPerspectiveFormat(std::string_view name) {
+    for (const PerspectiveFormat& f : kPerspectiveFormats)
+        if (name == f.name) return &f;
+    return nullptr;
+}
+
 void perspective(TransformRequest* request, const PerspectivePrefs* options) {
     if (!request) return;
     request->success = 0;

@@ -4,10 +4,28 @@
 // source's scale.
 #pragma once
 
+#include <cstdint>
+#include <string_view>
+
 #include "kvfilters/core/perspective_prefs.h"
 #include "kvfilters/core/transform_request.h"
 
 namespace kv {
+
+// One source format the tool offers (PerspectivePrefs::format).
+struct PerspectiveFormat {
+    int32_t number;
+    const char* label;  // exactly as the options dialog shows it
+    const char* name;   // command line
+};
+
+inline constexpr int32_t kPerspectiveFormatCount = 2;
+
+// Normal 0 and Fisheye 6, in the order the dialog lists them.
+extern const PerspectiveFormat kPerspectiveFormats[kPerspectiveFormatCount];
+
+// The entry of a command-line name (exact), or null.
+const PerspectiveFormat* findPerspectiveFormat(std::string_view name);
 
 // Turns request->source by options into request->destination, which becomes
 // options->width x options->height with a new pixel block (destination.h)
