@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -61,8 +62,8 @@ TEST(PrepareDestination, SizesTheCopyOfTheSource) {
         EXPECT_EQ(destination.record.hfov, 123.0);
         ASSERT_NE(destination.record.data, nullptr);
         EXPECT_NE(destination.record.data, source.record.data);
-        const std::vector<unsigned char> zeros(static_cast<std::size_t>(c.dataSize), 0);
-        EXPECT_EQ(std::memcmp(*destination.record.data, zeros.data(), zeros.size()), 0);
+        const unsigned char* p = *destination.record.data;
+        EXPECT_TRUE(std::all_of(p, p + c.dataSize, [](unsigned char b) { return b == 0; }));
     }
 }
 
