@@ -17,7 +17,24 @@ constexpr OptionDef kSampleOptions[] = {
     {"width", 'w', "W", "width in pixels, even, from 360 (default 4000; height is half)"},
 };
 
-constexpr Command kCommands[] = {
+constexpr OptionDef kRemapOptions[] = {
+    {"from", 0, "P",   "projection of the source (required; names above)"},
+    {"to",   0, "P",   "projection of the result (required)"},
+    {"hfov", 0, "DEG", "horizontal field of view of the source, degrees (required)"},
+    {"vfov", 0, "DEG", "vertical field of view of a cylindrical or mirror result (default 60)"},
+};
+
+constexpr OptionDef kPerspectiveOptions[] = {
+    {"format",   0, "F",     "projection of the source (default normal; names above)"},
+    {"hfov",     0, "DEG",   "horizontal field of view of the source, degrees (required)"},
+    {"turn",     0, "X,Y",   "turn in degrees, or a point with --by-point (default 0,0)"},
+    {"by-point", 0, nullptr, "--turn is a point of the source, pixels from its top left"},
+    {"rotate",   0, "DEG",   "rotation about the view axis, degrees (default 0)"},
+    {"size",     0, "WxH",   "size of the result (default the source's)"},
+};
+
+// Built from the tools' name tables before main runs.
+const Command kCommands[] = {
     {.name = "info",
      .summary = "print the size, bits per pixel, alpha and ICC profile of image files",
      .usage = "FILE...",
@@ -41,6 +58,20 @@ constexpr Command kCommands[] = {
      .options = {},
      .resampling = false, .minArguments = 2, .maxArguments = 2,
      .run = runConvert},
+    {.name = "remap",
+     .summary = "convert an image from one projection to another",
+     .usage = "IN OUT",
+     .details = remapDetails(),
+     .options = kRemapOptions,
+     .resampling = true, .minArguments = 2, .maxArguments = 2,
+     .run = runRemap},
+    {.name = "perspective",
+     .summary = "turn the view of a normal or fisheye image",
+     .usage = "IN OUT",
+     .details = perspectiveDetails(),
+     .options = kPerspectiveOptions,
+     .resampling = true, .minArguments = 2, .maxArguments = 2,
+     .run = runPerspective},
 };
 // clang-format on
 
@@ -151,6 +182,9 @@ void printCommandUsage(const Command& command, std::FILE* stream) {
     if (command.details) std::fprintf(stream, "\n%s\n", command.details);
     std::fprintf(stream, "\nOptions:\n");
     printOptions(optionsOf(command), stream);
+    if (command.resampling)
+        std::fprintf(stream, "\nInterpolators (-i, number or name):\n%s",
+                     interpolatorListing().c_str());
 }
 
 int runCli(int argc, const char* const* argv) {

@@ -61,5 +61,11 @@ void printCommandUsage(const Command& command, std::FILE* stream);
 int runInfo(const Invocation& call);
 int runSample(const Invocation& call);
 int runConvert(const Invocation& call);
+int runRemap(const Invocation& call);
+int runPerspective(const Invocation& call);
+
+// Usage details generated from the tools' name tables.
+const char* remapDetails();
+const char* perspectiveDetails();
 
 }  // namespace kv::cli
