@@ -58,6 +58,15 @@ const Command kCommands[] = {
      .options = {},
      .resampling = false, .minArguments = 2, .maxArguments = 2,
      .run = runConvert},
+    {.name = "settings",
+     .summary = "print the settings file's path, show its records, or reset it",
+     .usage = "[path|show|reset]",
+     .details = "path   the full name of the settings file (the default)\n"
+                "show   every stored record, one \"Record.field = value\" line each\n"
+                "reset  rewrite the file with the defaults, as a version mismatch does",
+     .options = {},
+     .resampling = false, .minArguments = 0, .maxArguments = 1,
+     .run = runSettings},
     {.name = "remap",
      .summary = "convert an image from one projection to another",
      .usage = "IN OUT",
