@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "kvfilters/core/services.h"
+#include "kvfilters/image_io.h"
 #include "kvfilters/interrupt.h"
 #include "kvfilters/progress_bar.h"
 
@@ -14,6 +15,22 @@ namespace {
 // clang-format off
 constexpr OptionDef kSampleOptions[] = {
     {"width", 'w', "W", "width in pixels, even, from 360 (default 4000; height is half)"},
+};
+
+constexpr OptionDef kRemapOptions[] = {
+    {"from", 0, "P",   "projection of the source (required; names above)"},
+    {"to",   0, "P",   "projection of the result (required)"},
+    {"hfov", 0, "DEG", "horizontal field of view of the source, degrees (required)"},
+    {"vfov", 0, "DEG", "vertical field of view of a cylindrical or mirror result (default 60)"},
+};
+
+constexpr OptionDef kPerspectiveOptions[] = {
+    {"format",   0, "F",     "projection of the source (default normal; names above)"},
+    {"hfov",     0, "DEG",   "horizontal field of view of the source, degrees (required)"},
+    {"turn",     0, "X,Y",   "turn in degrees, or a point with --by-point (default 0,0)"},
+    {"by-point", 0, nullptr, "--turn is a point of the source, pixels from its top left"},
+    {"rotate",   0, "DEG",   "rotation about the view axis, degrees (default 0)"},
+    {"size",     0, "WxH",   "size of the result (default the source's)"},
 };
 
 constexpr OptionDef kExtractOptions[] = {
@@ -51,7 +68,7 @@ constexpr OptionDef kDemoOptions[] = {
     {"sample-width", 0, "W", "width of the sample, a multiple of 20 (default 4000)"},
 };
 
-// Built from the tools' tables before main runs.
+// Built from the tools' name tables before main runs.
 const Command kCommands[] = {
     {.name = "info",
      .summary = "print the size, bits per pixel, alpha and ICC profile of image files",
@@ -76,6 +93,29 @@ const Command kCommands[] = {
      .options = {},
      .resampling = false, .minArguments = 2, .maxArguments = 2,
      .run = runConvert},
+    {.name = "settings",
+     .summary = "print the settings file's path, show its records, or reset it",
+     .usage = "[path|show|reset]",
+     .details = "path   the full name of the settings file (the default)\n"
+                "show   every stored record, one \"Record.field = value\" line each\n"
+                "reset  rewrite the file with the defaults, as a version mismatch does",
+     .options = {},
+     .resampling = false, .minArguments = 0, .maxArguments = 1,
+     .run = runSettings},
+    {.name = "remap",
+     .summary = "convert an image from one projection to another",
+     .usage = "IN OUT",
+     .details = remapDetails(),
+     .options = kRemapOptions,
+     .resampling = true, .minArguments = 2, .maxArguments = 2,
+     .run = runRemap},
+    {.name = "perspective",
+     .summary = "turn the view of a normal or fisheye image",
+     .usage = "IN OUT",
+     .details = perspectiveDetails(),
+     .options = kPerspectiveOptions,
+     .resampling = true, .minArguments = 2, .maxArguments = 2,
+     .run = runPerspective},
     {.name = "extract",
      .summary = "render a view out of a panorama",
      .usage = "PANO OUT",
@@ -160,6 +200,7 @@ int dispatch(int argc, const char* const* argv, ConsoleSession* console) {
         return kExitOk;
     }
     console->setQuiet(call.args.given("quiet"));
+    setLayeredPsd(call.args.given("psd-layered"));
     const int count = static_cast<int>(call.args.positionals().size());
     if (count < command->minArguments ||
         (command->maxArguments >= 0 && count > command->maxArguments)) {
@@ -190,7 +231,8 @@ void printUsage(std::FILE* stream) {
                  "\nOptions:\n"
                  "  -h, --help     show this text\n"
                  "      --version  print the version\n"
-                 "\nImages are TIFF (.tif, .tiff), PNG (.png) or JPEG (.jpg, .jpeg), RGB or RGBA.\n"
+                 "\nImages are TIFF (.tif, .tiff), PNG (.png), JPEG (.jpg, .jpeg) or PSD (.psd),\n"
+                 "RGB or RGBA.\n"
                  "Outputs are written whole or not at all.\n"
                  "Exit codes: 0 done, 1 the tool failed, 2 bad input, options or output path,\n"
                  "130 interrupted (Ctrl-C).\n");
@@ -205,6 +247,9 @@ void printCommandUsage(const Command& command, std::FILE* stream) {
     if (command.details) std::fprintf(stream, "\n%s\n", command.details);
     std::fprintf(stream, "\nOptions:\n");
     printOptions(optionsOf(command), stream);
+    if (command.resampling)
+        std::fprintf(stream, "\nInterpolators (-i, number or name):\n%s",
+                     interpolatorListing().c_str());
 }
 
 int runCli(int argc, const char* const* argv) {

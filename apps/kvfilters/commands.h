@@ -61,6 +61,14 @@ void printCommandUsage(const Command& command, std::FILE* stream);
 int runInfo(const Invocation& call);
 int runSample(const Invocation& call);
 int runConvert(const Invocation& call);
+int runSettings(const Invocation& call);
+int runRemap(const Invocation& call);
+int runPerspective(const Invocation& call);
+
+// Usage details generated from the tools' name tables.
+const char* remapDetails();
+const char* perspectiveDetails();
+
 int runExtract(const Invocation& call);
 int runInsert(const Invocation& call);
 int runDemo(const Invocation& call);

@@ -18,12 +18,14 @@ inline constexpr int kCancelled = -2;
 int readTiff(std::FILE* file, const char* path, LoadedImage* image);
 int readPng(std::FILE* file, const char* path, LoadedImage* image);
 int readJpeg(std::FILE* file, const char* path, LoadedImage* image);
+int readPsd(const char* path, LoadedImage* image);
 
 // Writers fill the open temporary file of out; same returns, with
 // "cannot write '<target>': ...". The caller commits or discards.
 int writeTiff(AtomicFile* out, const ImageRecord* image);
 int writePng(AtomicFile* out, const ImageRecord* image);
 int writeJpeg(AtomicFile* out, const ImageRecord* image);
+int writePsd(AtomicFile* out, const ImageRecord* image, bool layered);
 
 // Progress over the rows of one read or write: caption "<verb> <file name>",
 // a percentage every 1/50 of the rows, closed when destroyed.

@@ -56,6 +56,7 @@ FileFormat formatFromExtension(std::string_view path) {
     if (extension == "tif" || extension == "tiff") return FileFormat::tiff;
     if (extension == "png") return FileFormat::png;
     if (extension == "jpg" || extension == "jpeg") return FileFormat::jpeg;
+    if (extension == "psd") return FileFormat::psd;
     return FileFormat::unknown;
 }
 
@@ -68,6 +69,7 @@ FileFormat formatFromMagic(const unsigned char* b, std::size_t n) {
         return FileFormat::tiff;
     if (n >= 4 && b[0] == 'M' && b[1] == 'M' && b[2] == 0 && (b[3] == 42 || b[3] == 43))
         return FileFormat::tiff;
+    if (n >= 4 && std::memcmp(b, "8BPS", 4) == 0) return FileFormat::psd;
     return FileFormat::unknown;
 }
 
@@ -79,9 +81,22 @@ const char* formatName(FileFormat format) {
             return "PNG";
         case FileFormat::jpeg:
             return "JPEG";
+        case FileFormat::psd:
+            return "PSD";
         default:
             return "unknown";
     }
+}
+
+namespace {
+bool gLayeredPsd = false;
+}  // namespace
+
+void setLayeredPsd(bool layered) {
+    gLayeredPsd = layered;
+}
+bool layeredPsd() {
+    return gLayeredPsd;
 }
 
 LoadedImage::LoadedImage() {
@@ -236,7 +251,7 @@ int readImage(const char* path, LoadedImage* image, FileFormat* formatOut) {
     const FileFormat format = formatFromMagic(magic, count);
     if (format == FileFormat::unknown) {
         errorBox("cannot read '%s': %s", path,
-                 count == 0 ? "the file is empty" : "not a TIFF, PNG or JPEG file");
+                 count == 0 ? "the file is empty" : "not a TIFF, PNG, JPEG or PSD file");
         return -1;
     }
     std::rewind(file.get());
@@ -251,6 +266,9 @@ int readImage(const char* path, LoadedImage* image, FileFormat* formatOut) {
             break;
         case FileFormat::jpeg:
             result = readJpeg(file.get(), path, image);
+            break;
+        case FileFormat::psd:
+            result = readPsd(path, image);
             break;
         default:
             break;
@@ -268,8 +286,9 @@ int readImage(const char* path, LoadedImage* image, FileFormat* formatOut) {
 
 int checkOutputPath(const char* path) {
     if (formatFromExtension(path) == FileFormat::unknown) {
-        errorBox("cannot write '%s': unknown image format (use .tif, .tiff, .png, .jpg or .jpeg)",
-                 path);
+        errorBox(
+            "cannot write '%s': unknown image format (use .tif, .tiff, .png, .jpg, .jpeg or .psd)",
+            path);
         return -1;
     }
     const char* slash = std::strrchr(path, '/');
@@ -289,6 +308,11 @@ int checkOutputPath(const char* path) {
 int checkWritable(const char* path, const ImageRecord* image) {
     if (formatFromExtension(path) == FileFormat::jpeg && recordHasAlpha(image)) {
         errorBox("cannot write '%s': JPEG has no alpha channel; write TIFF or PNG to keep it",
+                 path);
+        return -1;
+    }
+    if (formatFromExtension(path) == FileFormat::psd && bytesPerSample(image) == 4) {
+        errorBox("cannot write '%s': PSD files hold 8- and 16-bit samples; write TIFF for float",
                  path);
         return -1;
     }
@@ -318,6 +342,9 @@ int writeImage(const char* path, const ImageRecord* image) {
             break;
         case FileFormat::jpeg:
             result = writeJpeg(&out, image);
+            break;
+        case FileFormat::psd:
+            result = writePsd(&out, image, gLayeredPsd);
             break;
         default:
             break;

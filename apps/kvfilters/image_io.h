@@ -10,12 +10,15 @@
 // is divided out on reading).
 //
 // Reading picks the format by the file's first bytes, writing by the target's
-// extension (case-insensitive): .tif/.tiff, .png, .jpg/.jpeg.
+// extension (case-insensitive): .tif/.tiff, .png, .jpg/.jpeg, .psd.
 //   TIFF  writes every pixel size, Deflate-compressed.
 //   PNG   writes 8 and 16 bits; float samples are written as 16 bits (clamped to 0..1).
 //   JPEG  writes 8-bit RGB at quality 95 without chroma subsampling; 16-bit and
 //         float samples are reduced to 8 bits; images with alpha are refused
 //         (JPEG cannot carry it, and dropping it silently would lose data).
+//   PSD   reads the flat composite (raw or run-length), 8 and 16 bits; writes
+//         8- and 16-bit images flat, or as one layer "L01" with its mask over a
+//         white composite when setLayeredPsd(true) (--psd-layered).
 // Every write is atomic (AtomicFile). Reads and writes report progress with the
 // captions "Reading <name>" / "Writing <name>" and stop when it answers cancel.
 #pragma once
@@ -30,11 +33,15 @@
 
 namespace kv::cli {
 
-enum class FileFormat { unknown, tiff, png, jpeg };
+enum class FileFormat { unknown, tiff, png, jpeg, psd };
 
 FileFormat formatFromExtension(std::string_view path);
 FileFormat formatFromMagic(const unsigned char* bytes, std::size_t count);
-const char* formatName(FileFormat format);  // "TIFF", "PNG", "JPEG", "unknown"
+const char* formatName(FileFormat format);  // "TIFF", "PNG", "JPEG", "PSD", "unknown"
+
+// Whether PSD outputs of this process are written layered (default flat).
+void setLayeredPsd(bool layered);
+bool layeredPsd();
 
 // Largest accepted width or height, and pixel block, of a read or made image.
 inline constexpr int32_t kMaxImageDimension = 1000000;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "kvfilters/interrupt.h"
 
@@ -20,33 +21,35 @@ int terminalColumns(std::FILE* stream) {
 
 }  // namespace
 
-int32_t ProgressBar::handle(int32_t command, const char* text) {
-    switch (command) {
-        case 0:
-            caption_ = text ? text : "";
-            percent_ = 0;
-            drawnPercent_ = -1;
-            if (!open_) start_ = std::chrono::steady_clock::now();
-            open_ = true;
-            if (drawn_) draw();
-            return 1;
-        case 1: {
-            if (interruptRequested()) {
-                handle(2, nullptr);
-                return 0;
-            }
-            const double value = text ? std::strtod(text, nullptr) : 0.0;
-            percent_ = static_cast<int>(std::clamp(std::isfinite(value) ? value : 0.0, 0.0, 100.0));
-            if (percent_ != drawnPercent_) draw();
-            return 1;
-        }
-        case 2:
-            clearLine();
-            open_ = false;
-            return 1;
-        default:
-            return 1;
-    }
+bool ProgressBar::open(const char* title) {
+    caption_ = title ? title : "";
+    percent_ = 0;
+    drawnPercent_ = -1;
+    start_ = std::chrono::steady_clock::now();
+    open_ = true;
+    return true;
+}
+
+void ProgressBar::setTitle(const char* title) {
+    caption_ = title ? title : "";
+    percent_ = 0;
+    drawnPercent_ = -1;
+    if (drawn_) draw();
+}
+
+void ProgressBar::setLines(const ProgressLines& lines) {
+    // One bar character per percent.
+    percent_ = static_cast<int>(std::min<std::size_t>(lines.bar.size(), 100));
+    if (percent_ != drawnPercent_) draw();
+}
+
+void ProgressBar::processEvents() {
+    if (display_ && interruptRequested()) display_->cancelPressed();
+}
+
+void ProgressBar::close() {
+    clearLine();
+    open_ = false;
 }
 
 void ProgressBar::draw() {
@@ -82,24 +85,48 @@ void ProgressBar::setEnabled(bool enabled) {
     enabled_ = enabled;
 }
 
-ConsoleSession::ConsoleSession() : bar_(stderr, false), terminal_(isatty(fileno(stderr)) != 0) {
+void InfoLines::processEvents() {
+    if (display_ && interruptRequested()) display_->cancelPressed();
+}
+
+void InfoLines::print(const char* text) {
+    if (quiet_ || !text || !*text) return;
+    bar_->clearLine();
+    std::fprintf(stderr, "%s\n", text);
+    std::fflush(stderr);
+}
+
+ConsoleSession::ConsoleSession()
+    : bar_(stderr, false),
+      display_(&bar_),
+      infoLines_(&bar_),
+      info_(&infoLines_),
+      terminal_(isatty(fileno(stderr)) != 0) {
+    bar_.attach(&display_);
+    infoLines_.attach(&info_);
     bar_.setEnabled(terminal_);
     previousMessages_ = setMessageHandler([this](const char* text) {
         bar_.clearLine();
         std::fprintf(stderr, "kvfilters: %s\n", text);
         std::fflush(stderr);
     });
-    previousProgress_ = setProgressHandler(
-        [this](int32_t command, const char* text) { return bar_.handle(command, text); });
+    previousProgress_ = setProgressHandler(progressHandlerFor(&display_));
+    previousInfo_ = setInfoHandler(infoHandlerFor(&info_));
+    previousQuestion_ = setQuestionHandler([](const char* question) {
+        return interruptRequested() && std::strcmp(question, kCancelQuestion) == 0;
+    });
 }
 
 ConsoleSession::~ConsoleSession() {
     bar_.clearLine();
-    setMessageHandler(std::move(previousMessages_));
+    setQuestionHandler(std::move(previousQuestion_));
+    setInfoHandler(std::move(previousInfo_));
     setProgressHandler(std::move(previousProgress_));
+    setMessageHandler(std::move(previousMessages_));
 }
 
 void ConsoleSession::setQuiet(bool quiet) {
+    infoLines_.setQuiet(quiet);
     bar_.setEnabled(terminal_ && !quiet);
 }
 

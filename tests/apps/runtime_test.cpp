@@ -72,16 +72,27 @@ TEST(AtomicFile, RefusesFoldersAndReportsFailedCommits) {
     EXPECT_TRUE(folder.entries().empty());
 }
 
+// The bar drawn through the shared progress display, as the command line runs it.
+struct DrawnDisplay {
+    DrawnDisplay(std::FILE* stream, bool enabled, std::chrono::milliseconds delay)
+        : bar(stream, enabled, delay), display(&bar, [] { return 0L; }) {
+        bar.attach(&display);
+    }
+    int32_t operator()(int32_t command, const char* text) { return display(command, text); }
+    ProgressBar bar;
+    ProgressDisplay display;
+};
+
 TEST(ProgressBar, DrawsCaptionAndPercentAndClearsOnClose) {
     std::FILE* stream = std::tmpfile();
     ASSERT_NE(stream, nullptr);
-    ProgressBar bar(stream, true, std::chrono::milliseconds(0));
-    EXPECT_EQ(bar.handle(0, "Writing out.png"), 1);
-    EXPECT_EQ(bar.handle(1, "42"), 1);
-    EXPECT_EQ(bar.handle(1, "42.7"), 1);  // same whole percentage: not redrawn
-    EXPECT_EQ(bar.handle(1, "250"), 1);   // clamped
-    EXPECT_EQ(bar.handle(7, "ignored"), 1);
-    EXPECT_EQ(bar.handle(2, ""), 1);
+    DrawnDisplay bar(stream, true, std::chrono::milliseconds(0));
+    EXPECT_EQ(bar(0, "Writing out.png"), 1);
+    EXPECT_EQ(bar(1, "42"), 1);
+    EXPECT_EQ(bar(1, "42"), 1);   // same percentage: not redrawn
+    EXPECT_EQ(bar(1, "250"), 1);  // clamped
+    EXPECT_EQ(bar(7, "ignored"), 1);
+    EXPECT_EQ(bar(2, ""), 1);
     std::rewind(stream);
     char buffer[4096] = {};
     const std::size_t n = std::fread(buffer, 1, sizeof buffer - 1, stream);
@@ -97,29 +108,32 @@ TEST(ProgressBar, DrawsCaptionAndPercentAndClearsOnClose) {
 
 TEST(ProgressBar, DisabledOrQuickStepsDrawNothing) {
     std::FILE* stream = std::tmpfile();
-    ProgressBar quiet(stream, false, std::chrono::milliseconds(0));
-    quiet.handle(0, "x");
-    quiet.handle(1, "50");
-    ProgressBar delayed(stream, true, std::chrono::hours(1));
-    delayed.handle(0, "x");
-    delayed.handle(1, "50");
-    delayed.handle(2, "");
+    DrawnDisplay quiet(stream, false, std::chrono::milliseconds(0));
+    quiet(0, "x");
+    quiet(1, "50");
+    DrawnDisplay delayed(stream, true, std::chrono::hours(1));
+    delayed(0, "x");
+    delayed(1, "50");
+    delayed(2, "");
     EXPECT_EQ(std::ftell(stream), 0);
     std::fclose(stream);
 }
 
-TEST(Interrupt, SignalSetsTheFlagAndProgressAnswersCancel) {
+TEST(Interrupt, SignalCancelsAtTheNextReport) {
     clearInterrupt();
+    ConsoleSession console;
     {
         InterruptGuard guard;
         raise(SIGINT);
         EXPECT_TRUE(interruptRequested());
     }
-    ProgressBar bar(stderr, false);
-    bar.handle(0, "caption");
-    EXPECT_EQ(bar.handle(1, "10"), 0);
+    progressWindow(0, "caption");
+    EXPECT_EQ(progressWindow(1, "10"), 0);
     clearInterrupt();
-    EXPECT_EQ(bar.handle(1, "10"), 1);
+    // The cancelled display closed itself; a new one runs on.
+    progressWindow(0, "caption");
+    EXPECT_EQ(progressWindow(1, "10"), 1);
+    progressWindow(2, "");
 }
 
 TEST(Interrupt, InterruptedCommandExitsWith130AndWritesNothing) {
