@@ -5,21 +5,27 @@
 // line per file written.
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <numbers>
 #include <string>
 #include <system_error>
 #include <vector>
 
-#include "kvfilters/adjust_run.h"
+#include "kvfilters/alpha_channel.h"
+#include "kvfilters/assembly/adjust.h"
 #include "kvfilters/assembly/buffer_merge.h"
 #include "kvfilters/commands.h"
 #include "kvfilters/core/adjust_prefs.h"
+#include "kvfilters/core/remap_prefs.h"
 #include "kvfilters/core/services.h"
+#include "kvfilters/filters/remap.h"
 #include "kvfilters/image_io.h"
 #include "kvfilters/platform/temp_file.h"
 #include "kvfilters/sample.h"
+#include "kvfilters/tool_run.h"
 
 namespace kv::cli {
 namespace {
@@ -56,6 +62,13 @@ class DemoBuffer {
     std::string name_;
 };
 
+ToolCall adjustCall(int32_t tool, AdjustPrefs* options) {
+    return [tool, options](TransformRequest* request) {
+        request->tool = tool;
+        adjust(request, options);
+    };
+}
+
 class Demo {
   public:
     Demo(std::string folder, const ResamplingOptions& resampling)
@@ -81,7 +94,7 @@ class Demo {
         options.image.height = sizes.viewHeight;
         options.pano.format = 4;
         options.pano.hfov = 360.0;
-        return runAdjust(17, sample, &options, resampling_, view) == 0;
+        return runToolInMemory(sample, resampling_, adjustCall(17, &options), view) == 0;
     }
 
     // Inserts view (given alpha here) into the panorama kept in buffer: the
@@ -104,7 +117,25 @@ class Demo {
         std::strcpy(options.stitch.saveBuffer, buffer.name().c_str());
         options.stitch.blendMode = kMergeBlend;
         options.stitch.colourCorrect = 1;
-        return runAdjust(16, view, &options, resampling_, panorama) == 0;
+        return runToolInMemory(view, resampling_, adjustCall(16, &options), panorama) == 0;
+    }
+
+    // A rectilinear view as a cylindrical panorama of the view's vertical
+    // field of view.
+    bool remapToCylinder(ImageRecord* view, LoadedImage* cylinder) {
+        RemapPrefs options;
+        setRemapDefaults(&options);
+        options.from = 0;
+        options.to = 1;
+        options.hfov = kViewHfov;
+        const double halfWidth = std::tan(kViewHfov / 2 * std::numbers::pi / 180);
+        options.vfov =
+            2 * std::atan(halfWidth * view->height / view->width) * 180 / std::numbers::pi;
+        const ToolCall call = [&options](TransformRequest* request) {
+            request->tool = 2;
+            remap(request, &options);
+        };
+        return runToolInMemory(view, resampling_, call, cylinder) == 0;
     }
 
   private:
@@ -153,12 +184,16 @@ int runDemo(const Invocation& call) {
             return kExitToolFailed;
     }
 
+    LoadedImage cylinder;
+    if (!demo.remapToCylinder(&views[2].record, &cylinder) ||
+        !demo.write("view-3-cylindrical.png", &cylinder.record,
+                    "view 3 remapped from rectilinear to cylindrical"))
+        return kExitToolFailed;
+
     LoadedImage panorama;
-    for (int i = 0; i < 3; ++i) {
-        LoadedImage view = std::move(views[i]);
-        if (!demo.insert(&view.record, sizes, kViewYaws[i], buffer, i == 0, &panorama))
+    for (int i = 0; i < 3; ++i)
+        if (!demo.insert(&views[i].record, sizes, kViewYaws[i], buffer, i == 0, &panorama))
             return kExitToolFailed;
-    }
     if (!demo.write("panorama.png", &panorama.record,
                     "the three views blended into an equirectangular panorama"))
         return kExitToolFailed;

@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "kvfilters/adjust_run.h"
+#include "kvfilters/alpha_channel.h"
 #include "kvfilters/assembly/adjust.h"
 #include "kvfilters/assembly/buffer_merge.h"
 #include "kvfilters/commands.h"

@@ -28,22 +28,28 @@ int runTool(const Invocation& call, const ResamplingOptions& resampling,
         }
     }
 
+    LoadedImage result;
+    if (runToolInMemory(&source.record, resampling, tool, &result) != 0) return kExitToolFailed;
+    return writeImage(out, &result.record) == 0 ? kExitOk : kExitToolFailed;
+}
+
+int runToolInMemory(ImageRecord* source, const ResamplingOptions& resampling, const ToolCall& tool,
+                    LoadedImage* result) {
     ImageRecord produced;
     std::memset(&produced, 0, sizeof produced);
     setImageDefaults(&produced);
     TransformRequest request{};
-    request.source = &source.record;
+    request.source = source;
     request.destination = &produced;
     request.mode = 3;  // the caller's options
     applyResamplingOptions(resampling, &request);
     tool(&request);
     if (!request.success) {
         freeHandle(produced.data);  // the tool released it already; kept for safety
-        return kExitToolFailed;
+        return -1;
     }
-    LoadedImage result;
-    result.adopt(&produced);
-    return writeImage(out, &result.record) == 0 ? kExitOk : kExitToolFailed;
+    result->adopt(&produced);
+    return 0;
 }
 
 }  // namespace kv::cli

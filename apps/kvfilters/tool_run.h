@@ -8,6 +8,7 @@
 #include "kvfilters/commands.h"
 #include "kvfilters/core/image_record.h"
 #include "kvfilters/core/transform_request.h"
+#include "kvfilters/image_io.h"
 #include "kvfilters/options.h"
 
 namespace kv::cli {
@@ -29,5 +30,12 @@ using ToolCall = std::function<void(TransformRequest* request)>;
 // errorBox; no output file is made) or the result cannot be written.
 int runTool(const Invocation& call, const ResamplingOptions& resampling,
             const ResultSize& resultSize, const ToolCall& tool);
+
+// The tool run of runTool on an image in memory: the request has source (which
+// the tool may change, as tools set the geometry of their source), an empty
+// destination and the resampling options. 0 with the result in *result; -1
+// when the tool failed (it has reported why).
+int runToolInMemory(ImageRecord* source, const ResamplingOptions& resampling, const ToolCall& tool,
+                    LoadedImage* result);
 
 }  // namespace kv::cli

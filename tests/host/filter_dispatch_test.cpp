@@ -189,6 +189,68 @@ TEST_F(Dispatch, ExtractForcesModeAndPanoramaSizeBeforeDialog) {
     EXPECT_EQ(height, 6);
 }
 
+// Stored adjust options: an equirectangular panorama of 360 degrees and a
+// rectilinear view of 60 degrees.
+AdjustPrefs storedAdjust(int32_t mode) {
+    AdjustPrefs options;
+    setAdjustDefaults(&options);
+    options.mode = mode;
+    options.image.hfov = 60.0;
+    options.image.width = 4;
+    options.image.height = 3;
+    options.pano.format = 4;
+    options.pano.hfov = 360.0;
+    options.pano.width = 80;
+    options.pano.height = 40;
+    return options;
+}
+
+TEST_F(Dispatch, StoredOptionsRunOfInsertKeepsTheStoredExtractMode) {
+    checkPrefsVersion(&prefs_);
+    const AdjustPrefs stored = storedAdjust(kAdjustExtract);
+    writePrefs(&stored, kPrefsAdjust);
+    MessageLog capture;
+    run(kToolInsert, kRunStoredOptions, &prefs_);
+    EXPECT_TRUE(capture.texts.empty());
+    EXPECT_TRUE(dialogTools.empty());
+    EXPECT_EQ(request_.success, 1);
+    // An extract ran: a view of the stored size, the source taken as panorama.
+    EXPECT_EQ(destination_.width, 4);
+    EXPECT_EQ(destination_.height, 3);
+    EXPECT_EQ(optionsBuffer.mode, kAdjustExtract);
+    EXPECT_EQ(optionsBuffer.pano.width, 8);
+    EXPECT_NE(request_.mode & kModeWrapSource, 0u);
+    EXPECT_EQ(progress.back(), "2:");
+}
+
+TEST_F(Dispatch, InsertAndExtractEntriesForceTheirModeAndRun) {
+    checkPrefsVersion(&prefs_);
+    const AdjustPrefs stored = storedAdjust(kAdjustExtract);
+    writePrefs(&stored, kPrefsAdjust);
+    run(kToolInsert, kRunInteractive, &prefs_);
+    EXPECT_EQ(request_.success, 1);
+    EXPECT_EQ(destination_.width, 80);  // a panorama of the stored size
+    EXPECT_EQ(destination_.height, 40);
+    EXPECT_EQ(destination_.bitsPerPixel, 24);
+    AdjustPrefs saved;
+    ASSERT_EQ(readPrefs(&saved, kPrefsAdjust), 0);
+    EXPECT_EQ(saved.mode, kAdjustInsert);
+    EXPECT_EQ(saved.image.width, 8);  // the host image's size, saved before the run
+
+    freeHandle(destination_.data);
+    destination_.data = nullptr;
+    run(kToolAdjust, kRunStoredOptions, &prefs_);  // the stored options as they are
+    EXPECT_EQ(request_.success, 1);
+    EXPECT_EQ(destination_.width, 80);
+    freeHandle(destination_.data);
+    destination_.data = nullptr;
+    run(kToolExtract, kRunInteractive, &prefs_);
+    EXPECT_EQ(request_.success, 1);
+    EXPECT_EQ(destination_.width, 8);  // the view keeps the insert's image size
+    EXPECT_EQ(destination_.height, 6);
+    EXPECT_EQ(dialogTools, (std::vector<int32_t>{kToolInsert, kToolExtract}));
+}
+
 TEST_F(Dispatch, SharedDoubleToolsCountAsConfirmedAndRunNothing) {
     for (int32_t tool = 7; tool <= 15; ++tool) {
         request_.success = 42;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "kvfilters/assembly/adjust.h"
 #include "kvfilters/core/perspective_prefs.h"
 #include "kvfilters/core/remap_prefs.h"
 #include "kvfilters/core/services.h"
@@ -23,13 +24,16 @@ void runPerspective(TransformRequest* request, void* options) {
 void runRemap(TransformRequest* request, void* options) {
     remap(request, static_cast<const RemapPrefs*>(options));
 }
+void runAdjust(TransformRequest* request, void* options) {
+    adjust(request, static_cast<AdjustPrefs*>(options));
+}
 
 // clang-format off
 constexpr ToolEntry kTools[] = {
     { 0, "PERSPECT",       ToolDialog::Shown,     runPerspective },
     { 1, "CORRECT",        ToolDialog::Shown,     nullptr },
     { 2, "REMAP",          ToolDialog::Shown,     runRemap },
-    { 3, nullptr,          ToolDialog::Confirmed, nullptr },
+    { 3, nullptr,          ToolDialog::Confirmed, runAdjust },
     { 4, nullptr,          ToolDialog::Refused,   nullptr },
     { 5, nullptr,          ToolDialog::Refused,   nullptr },
     { 6, nullptr,          ToolDialog::Refused,   nullptr },
@@ -42,8 +46,8 @@ constexpr ToolEntry kTools[] = {
     {13, nullptr,          ToolDialog::Confirmed, nullptr },
     {14, nullptr,          ToolDialog::Confirmed, nullptr },
     {15, nullptr,          ToolDialog::Confirmed, nullptr },
-    {16, "INSERT_EXTRACT", ToolDialog::Shown,     nullptr },
-    {17, "INSERT_EXTRACT", ToolDialog::Shown,     nullptr },
+    {16, "INSERT_EXTRACT", ToolDialog::Shown,     runAdjust },
+    {17, "INSERT_EXTRACT", ToolDialog::Shown,     runAdjust },
 };
 // clang-format on
 static_assert(std::size(kTools) == 18);

@@ -1,12 +1,11 @@
-#include "kvfilters/adjust_run.h"
+#include "kvfilters/alpha_channel.h"
 
 #include <cstring>
 #include <string>
 
-#include "kvfilters/assembly/adjust.h"
 #include "kvfilters/core/pixel_layout.h"
 #include "kvfilters/core/services.h"
-#include "kvfilters/core/transform_request.h"
+#include "kvfilters/image_io.h"
 
 namespace kv::cli {
 namespace {
@@ -69,25 +68,6 @@ int checkAlphaWritable(const char* path) {
     setImageDefaults(&withAlpha);
     withAlpha.bitsPerPixel = 32;
     return checkWritable(path, &withAlpha);
-}
-
-int runAdjust(int32_t tool, ImageRecord* source, AdjustPrefs* options,
-              const ResamplingOptions& resampling, LoadedImage* result) {
-    ImageRecord produced;
-    std::memset(static_cast<void*>(&produced), 0, sizeof produced);
-    setImageDefaults(&produced);
-    produced.bitsPerPixel = source->bitsPerPixel;
-    TransformRequest request{};
-    request.source = source;
-    request.destination = &produced;
-    request.success = 1;
-    request.tool = tool;
-    request.mode = 3;  // the caller's options
-    applyResamplingOptions(resampling, &request);
-    adjust(&request, options);
-    if (!request.success) return -1;
-    result->adopt(&produced);
-    return 0;
 }
 
 }  // namespace kv::cli
