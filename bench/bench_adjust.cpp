@@ -1,0 +1,112 @@
+// Speed of the insert and extract tool end to end (sizing, allocation and the
+// resampling run), in Mpixel/s of destination, with spline36 on 8-bit RGBA,
+// one thread, exact coordinates for every pixel (argument 0) and the fast grid
+// of step 40:
+//   extract: a 1600 x 1200 rectilinear view of 90 degrees out of an 8000 x 4000
+//            equirectangular panorama of 360 degrees;
+//   insert:  that view back into an 8000 x 4000 equirectangular panorama (the
+//            whole panorama is walked; the view covers about a tenth of it).
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "kvfilters/assembly/adjust.h"
+#include "kvfilters/core/adjust_prefs.h"
+#include "kvfilters/core/image_record.h"
+#include "kvfilters/core/services.h"
+#include "kvfilters/core/transform_request.h"
+
+namespace {
+
+constexpr int32_t kPanoWidth = 8000;
+constexpr int32_t kPanoHeight = 4000;
+constexpr int32_t kViewWidth = 1600;
+constexpr int32_t kViewHeight = 1200;
+constexpr int32_t kSpline36 = 2;
+
+// An opaque RGBA image with a smooth pattern and some texture, built once.
+kv::ImageRecord makeImage(int32_t width, int32_t height) {
+    kv::ImageRecord r;
+    std::memset(&r, 0, sizeof r);
+    kv::setImageDefaults(&r);
+    r.width = width;
+    r.height = height;
+    r.bitsPerPixel = 32;
+    r.bytesPerLine = width * 4;
+    r.dataSize = int64_t(r.bytesPerLine) * height;
+    r.data = kv::allocHandle(static_cast<std::size_t>(r.dataSize));
+    for (int32_t row = 0; r.data && row < height; ++row) {
+        unsigned char* p = *r.data + int64_t(row) * r.bytesPerLine;
+        for (int32_t col = 0; col < width; ++col, p += 4) {
+            const double v = 0.5 + 0.25 * std::sin(col * 0.013) * std::cos(row * 0.021) +
+                             0.2 * std::sin((col + 2 * row) * 0.31);
+            p[0] = 255;
+            p[1] = static_cast<unsigned char>(255.0 * v);
+            p[2] = static_cast<unsigned char>(255.0 * (1.0 - v));
+            p[3] = static_cast<unsigned char>((col ^ row) & 0xff);
+        }
+    }
+    return r;
+}
+
+kv::AdjustPrefs options(int32_t mode) {
+    kv::AdjustPrefs o;
+    kv::setAdjustDefaults(&o);
+    o.mode = mode;
+    o.image.format = 0;
+    o.image.hfov = 90.0;
+    o.image.yaw = 30.0;
+    o.image.pitch = 10.0;
+    o.image.width = kViewWidth;
+    o.image.height = kViewHeight;
+    o.pano.format = 4;
+    o.pano.hfov = 360.0;
+    o.pano.width = kPanoWidth;
+    o.pano.height = kPanoHeight;
+    return o;
+}
+
+void run(benchmark::State& state, kv::ImageRecord* source, int32_t mode) {
+    if (!source->data) {
+        state.SkipWithError("source could not be allocated");
+        return;
+    }
+    int64_t pixels = 0;
+    for (auto _ : state) {
+        kv::AdjustPrefs o = options(mode);
+        kv::ImageRecord destination;
+        std::memset(&destination, 0, sizeof destination);
+        kv::TransformRequest request{};
+        request.source = source;
+        request.destination = &destination;
+        request.mode = 3;
+        request.tool = mode == kv::kAdjustInsert ? 16 : 17;
+        request.interpolator = kSpline36;
+        request.gamma = 1.0;
+        request.fastTransform = static_cast<int32_t>(state.range(0));
+        kv::adjust(&request, &o);
+        if (!request.success) {
+            state.SkipWithError("the tool failed");
+            break;
+        }
+        pixels += int64_t(destination.width) * destination.height;
+        kv::freeHandle(destination.data);
+    }
+    state.counters["Mpixel/s"] =
+        benchmark::Counter(static_cast<double>(pixels) / 1e6, benchmark::Counter::kIsRate);
+}
+
+void BM_ExtractViewFromEquirect(benchmark::State& state) {
+    static kv::ImageRecord pano = makeImage(kPanoWidth, kPanoHeight);
+    run(state, &pano, kv::kAdjustExtract);
+}
+BENCHMARK(BM_ExtractViewFromEquirect)->Arg(0)->Arg(40)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_InsertViewIntoEquirect(benchmark::State& state) {
+    static kv::ImageRecord view = makeImage(kViewWidth, kViewHeight);
+    run(state, &view, kv::kAdjustInsert);
+}
+BENCHMARK(BM_InsertViewIntoEquirect)->Arg(0)->Arg(40)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
