@@ -101,7 +101,11 @@ void BM_ExtractViewFromEquirect(benchmark::State& state) {
     static kv::ImageRecord pano = makeImage(kPanoWidth, kPanoHeight);
     run(state, &pano, kv::kAdjustExtract);
 }
-BENCHMARK(BM_ExtractViewFromEquirect)->Arg(0)->Arg(40)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ExtractViewFromEquirect)
+    ->Arg(0)
+    ->Arg(40)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_InsertViewIntoEquirect(benchmark::State& state) {
     static kv::ImageRecord view = makeImage(kViewWidth, kViewHeight);

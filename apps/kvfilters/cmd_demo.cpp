@@ -147,8 +147,7 @@ class Demo {
 
 int runDemo(const Invocation& call) {
     const Arguments& args = call.args;
-    const std::string folder =
-        args.positionals().empty() ? kDefaultFolder : args.positionals()[0];
+    const std::string folder = args.positionals().empty() ? kDefaultFolder : args.positionals()[0];
     ResamplingOptions resampling;
     int32_t sampleWidth = kSampleWidth;
     if (!parseResamplingOptions(args, &resampling) ||

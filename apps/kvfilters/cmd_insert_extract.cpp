@@ -48,10 +48,10 @@ bool getProjection(const Arguments& args, const char* longName, bool panorama, i
         info = n >= 0 ? projectionInfo(n) : nullptr;
     }
     if (!info || !allowedProjection(*info, panorama)) {
-        reportBadValue((std::string("--") + longName).c_str(),
-                       panorama ? "a panorama projection (see --help)"
-                                : "a view projection (see --help)",
-                       text);
+        reportBadValue(
+            (std::string("--") + longName).c_str(),
+            panorama ? "a panorama projection (see --help)" : "a view projection (see --help)",
+            text);
         return false;
     }
     *number = info->number;

@@ -106,8 +106,8 @@ TEST_F(InsertExtractCommands, ExtractThenInsertGivesTheSampleBackWhereTheViewRea
 TEST_F(InsertExtractCommands, DefaultsAndBuffers) {
     const std::string sample = writeSample();
     const std::string view = folder_.path("view.png");
-    test::RunResult run = runProgram({"extract", "--hfov", "50", "--save-buffer", "whole", "-q",
-                                      sample, view});
+    test::RunResult run =
+        runProgram({"extract", "--hfov", "50", "--save-buffer", "whole", "-q", sample, view});
     ASSERT_EQ(run.exitCode, 0) << run.err;
     LoadedImage v = read(view);
     EXPECT_EQ(v.record.width, 500);
@@ -219,8 +219,8 @@ TEST_F(InsertExtractCommands, NumbersAndNamesOfProjectionsAgree) {
     const std::string byName = folder_.path("name.png"), byNumber = folder_.path("number.png");
     for (const auto& [format, out] :
          {std::pair<std::string, std::string>{"stereographic", byName}, {"10", byNumber}}) {
-        const test::RunResult run = runProgram({"extract", "--format", format, "--hfov", "120",
-                                                "--size", "64x64", "-q", sample, out});
+        const test::RunResult run = runProgram(
+            {"extract", "--format", format, "--hfov", "120", "--size", "64x64", "-q", sample, out});
         ASSERT_EQ(run.exitCode, 0) << run.err;
     }
     EXPECT_EQ(test::readText(byName), test::readText(byNumber));

@@ -136,7 +136,7 @@ TEST(SameLayout, EachOfTheFiveFieldsCounts) {
     b.hfov = 360;
     EXPECT_EQ(sameLayout(&a, &b), 1);
     void (*const changes[])(ImageRecord*) = {
-        [](ImageRecord* r) { r->width = 11; },     [](ImageRecord* r) { r->height = 6; },
+        [](ImageRecord* r) { r->width = 11; },        [](ImageRecord* r) { r->height = 6; },
         [](ImageRecord* r) { r->bytesPerLine = 44; }, [](ImageRecord* r) { r->bitsPerPixel = 64; },
         [](ImageRecord* r) { r->dataSize = 201; },
     };
@@ -296,8 +296,7 @@ TEST(Insert, NoFieldOfViewAndNoWidthAsksForThePanoramaSize) {
         adjust(&request, &options);
         EXPECT_EQ(request.success, 0);
         EXPECT_EQ(destination.record.data, nullptr);
-        EXPECT_EQ(services.messages,
-                  std::vector<std::string>{"Please set Panorama width/height"});
+        EXPECT_EQ(services.messages, std::vector<std::string>{"Please set Panorama width/height"});
     }
 }
 
@@ -307,10 +306,10 @@ TEST(Insert, CircularFisheyeIsCutToItsFrame) {
         int32_t width, height;
     };
     const Case cases[] = {
-        {10, 100, 100, 380, 290},  // the width loses the border twice, the height once
+        {10, 100, 100, 380, 290},   // the width loses the border twice, the height once
         {200, 100, 100, 200, 100},  // 200 is not smaller than 400 - 200: once only
         {0, 320, 240, 320, 240},
-        {0, 0, -5, 400, 300},       // sizes not above 0 take the source's
+        {0, 0, -5, 400, 300},  // sizes not above 0 take the source's
     };
     for (const Case& c : cases) {
         OwnedImage image(400, 300, 32);
@@ -383,10 +382,9 @@ TEST_F(InsertBuffer, MissingBufferKeepsTheUnmergedResultAndSavesNothing) {
     EXPECT_EQ(destination.record.height, 60);
     // The reader gives its reason before each of the tool's lines.
     EXPECT_EQ(services.messages,
-              (std::vector<std::string>{"Error Opening Image File",
-                                        "Error loading Buffer; trying without",
-                                        "Error Opening Image File",
-                                        "Could not load buffer missing; Keeping Source"}));
+              (std::vector<std::string>{
+                  "Error Opening Image File", "Error loading Buffer; trying without",
+                  "Error Opening Image File", "Could not load buffer missing; Keeping Source"}));
     EXPECT_FALSE(test::fileExists(bufferPath("out")));
     EXPECT_EQ(destination.pixel(60, 30)[1], 200);  // the view's centre
 }
@@ -554,7 +552,7 @@ TEST_F(InsertBuffer, ChainOfThreeBlendsWithFeatheredSeams) {
                 }
             }
             ASSERT_EQ(q[0], any ? 255 : 0) << x << "," << y;  // the union, opaque
-            const bool clean = full == any;  // no partly covered edge pixel here
+            const bool clean = full == any;                   // no partly covered edge pixel here
             if (full == 1 && clean) {
                 for (int c = 1; c < 4; ++c)
                     ASSERT_EQ(q[c], single[first].pixel(x, y)[c]) << x << "," << y;

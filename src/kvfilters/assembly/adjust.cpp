@@ -83,7 +83,7 @@ int32_t panoramaWidthFromView(const AdjustPrefs* p) {
     const double width = double(p->image.width) * p->pano.hfov / p->image.hfov;
     constexpr double kLargest = std::numeric_limits<int32_t>::max();
     if (std::isnan(width)) return 0;
-    const int32_t whole = width >= kLargest ? std::numeric_limits<int32_t>::max()
+    const int32_t whole = width >= kLargest    ? std::numeric_limits<int32_t>::max()
                           : width <= -kLargest ? -std::numeric_limits<int32_t>::max()
                                                : int32_t(width);
     return whole / 10 * 10;
