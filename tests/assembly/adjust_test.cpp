@@ -300,6 +300,36 @@ TEST(Insert, NoFieldOfViewAndNoWidthAsksForThePanoramaSize) {
     }
 }
 
+TEST(Adjust, DestinationThatCannotBeHadFailsTheRun) {
+    OwnedImage image(100, 80, 24);
+    // Rows of 1.2e9 bytes, 2.4e17 bytes in all: asked for, and refused.
+    {
+        ServiceRecorder services;
+        Destination destination;
+        TransformRequest request = requestFor(&image.record, &destination.record);
+        AdjustPrefs options = baseOptions(2);
+        options.pano.width = 400000000;
+        options.pano.height = 200000000;
+        adjust(&request, &options);
+        EXPECT_EQ(request.success, 0);
+        EXPECT_EQ(destination.record.data, nullptr);
+        EXPECT_EQ(services.messages,
+                  (std::vector<std::string>{"Error allocating 234375000000000 KB of memory",
+                                            "Could not allocate 240000000000000000 bytes"}));
+    }
+    // Rows longer than a record can describe are not even asked for.
+    ServiceRecorder services;
+    Destination destination;
+    TransformRequest request = requestFor(&image.record, &destination.record);
+    AdjustPrefs options = baseOptions(3);
+    options.image.width = 1000000000;
+    options.image.height = 2;
+    adjust(&request, &options);
+    EXPECT_EQ(request.success, 0);
+    EXPECT_EQ(destination.record.data, nullptr);
+    EXPECT_EQ(services.messages, std::vector<std::string>{"Could not allocate 6000000000 bytes"});
+}
+
 TEST(Insert, CircularFisheyeIsCutToItsFrame) {
     struct Case {
         int32_t border, frameWidth, frameHeight;
