@@ -1,6 +1,5 @@
-#include <cstdio>
+#include "kvfilters/commands.h"
 
-int main() {
-    std::fprintf(stderr, "kvfilters: no commands yet\n");
-    return 2;
+int main(int argc, char** argv) {
+    return kv::cli::runCli(argc, argv);
 }

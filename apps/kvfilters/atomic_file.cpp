@@ -1,0 +1,125 @@
+#include "kvfilters/atomic_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "kvfilters/core/services.h"
+#include "kvfilters/interrupt.h"
+
+namespace kv::cli {
+namespace {
+
+// Folder part of path ("." for a bare name), and the name part.
+void splitPath(const std::string& path, std::string* folder, std::string* name) {
+    const std::size_t slash = path.find_last_of('/');
+    // assign(count, char) rather than a literal: GCC 12 warns falsely about
+    // overlapping copies for the literal form.
+    if (slash == std::string::npos) {
+        folder->assign(1, '.');
+        *name = path;
+    } else {
+        if (slash == 0)
+            folder->assign(1, '/');
+        else
+            *folder = path.substr(0, slash);
+        *name = path.substr(slash + 1);
+    }
+}
+
+mode_t currentUmask() {
+    const mode_t mask = umask(0);
+    umask(mask);
+    return mask;
+}
+
+}  // namespace
+
+AtomicFile::~AtomicFile() {
+    discard();
+}
+
+int AtomicFile::descriptor() const {
+    return stream_ ? fileno(stream_) : -1;
+}
+
+int AtomicFile::fail(const char* reason) {
+    errorBox("cannot write '%s': %s", target_.c_str(), reason);
+    discard();
+    return -1;
+}
+
+int AtomicFile::open(const char* path) {
+    discard();
+    target_ = path;
+    std::string folder, name;
+    splitPath(target_, &folder, &name);
+    if (name.empty()) return fail("the path names a folder, not a file");
+    struct stat existing;
+    if (stat(path, &existing) == 0 && S_ISDIR(existing.st_mode))
+        return fail("the path names a folder, not a file");
+
+    // Hidden and unique, in the target's own folder so that rename() stays on
+    // one file system and is atomic.
+    std::string pattern = folder + "/." + name + ".kvtmp-XXXXXX";
+    int fd = mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd < 0) return fail(std::strerror(errno));
+    temporary_ = pattern;
+    slot_ = registerTemporaryFile(temporary_.c_str());
+    // mkstemp creates the file private (0600); the result should carry the
+    // permissions any newly created file would get.
+    fchmod(fd, 0666 & ~currentUmask());
+    stream_ = fdopen(fd, "wb");
+    if (!stream_) {
+        const int error = errno;
+        ::close(fd);
+        return fail(std::strerror(error));
+    }
+    return 0;
+}
+
+int AtomicFile::commit() {
+    if (!stream_) return fail("the file is not open");
+    if (std::fflush(stream_) != 0 || std::ferror(stream_)) return fail(std::strerror(errno));
+    if (fsync(fileno(stream_)) != 0) return fail(std::strerror(errno));
+    const int closed = std::fclose(stream_);
+    stream_ = nullptr;
+    if (closed != 0) return fail(std::strerror(errno));
+    if (interruptRequested()) {
+        discard();
+        return -1;
+    }
+    if (std::rename(temporary_.c_str(), target_.c_str()) != 0) return fail(std::strerror(errno));
+    unregisterTemporaryFile(slot_);
+    slot_ = -1;
+    temporary_.clear();
+
+    // Make the new name itself durable; a failure here loses nothing written.
+    std::string folder, name;
+    splitPath(target_, &folder, &name);
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        fsync(dir);
+        ::close(dir);
+    }
+    return 0;
+}
+
+void AtomicFile::discard() {
+    if (stream_) {
+        std::fclose(stream_);
+        stream_ = nullptr;
+    }
+    if (!temporary_.empty()) {
+        unlink(temporary_.c_str());
+        temporary_.clear();
+    }
+    unregisterTemporaryFile(slot_);
+    slot_ = -1;
+}
+
+}  // namespace kv::cli

@@ -1,0 +1,48 @@
+// An output file that appears whole or not at all: the bytes go to a uniquely
+// named temporary file in the target's folder, which commit() flushes, syncs
+// and renames over the target. Without a successful commit (failure, cancel,
+// early return) the temporary file is removed and the target is untouched.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+namespace kv::cli {
+
+class AtomicFile {
+  public:
+    AtomicFile() = default;
+    ~AtomicFile();  // discards unless committed
+    AtomicFile(const AtomicFile&) = delete;
+    AtomicFile& operator=(const AtomicFile&) = delete;
+
+    // Creates the temporary file for target path. 0 on success; -1 after
+    // reporting "cannot write '<path>': <reason>" through errorBox.
+    int open(const char* path);
+
+    // The open temporary file (null before open and after commit or discard).
+    // Writers may use the stream or, for unbuffered access, its descriptor,
+    // but not both on the same file.
+    std::FILE* stream() const { return stream_; }
+    int descriptor() const;
+
+    // Flushes, syncs and renames the temporary file over the target. 0 on
+    // success; -1 after reporting, with the temporary file removed.
+    int commit();
+
+    // Removes the temporary file; nothing happens to the target.
+    void discard();
+
+    const std::string& target() const { return target_; }
+    const std::string& temporaryPath() const { return temporary_; }
+
+  private:
+    int fail(const char* reason);
+
+    std::FILE* stream_ = nullptr;
+    std::string target_;
+    std::string temporary_;
+    int slot_ = -1;
+};
+
+}  // namespace kv::cli

@@ -1,2 +1,0 @@
-// Placeholder until the command table lands.
-namespace kv::cli {}

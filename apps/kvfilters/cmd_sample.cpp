@@ -1,0 +1,22 @@
+#include "kvfilters/commands.h"
+#include "kvfilters/core/services.h"
+#include "kvfilters/image_io.h"
+#include "kvfilters/sample.h"
+
+namespace kv::cli {
+
+int runSample(const Invocation& call) {
+    const char* out = call.args.positionals()[0].c_str();
+    int32_t width = kSampleWidth;
+    if (!call.args.getInt("width", 360, kMaxImageDimension, &width)) return kExitBadInput;
+    if (width % 2 != 0) {
+        errorBox("--width: expected an even number, got '%d'", width);
+        return kExitBadInput;
+    }
+    if (checkOutputPath(out) != 0) return kExitBadInput;
+    LoadedImage sample;
+    if (makeSample(&sample, width) != 0) return kExitToolFailed;
+    return writeImage(out, &sample.record) == 0 ? kExitOk : kExitToolFailed;
+}
+
+}  // namespace kv::cli

@@ -1,0 +1,164 @@
+#include "kvfilters/commands.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kvfilters/core/services.h"
+#include "kvfilters/image_io.h"
+#include "kvfilters/interrupt.h"
+#include "kvfilters/progress_bar.h"
+
+namespace kv::cli {
+namespace {
+
+// clang-format off
+constexpr OptionDef kSampleOptions[] = {
+    {"width", 'w', "W", "width in pixels, even, from 360 (default 4000; height is half)"},
+};
+
+constexpr Command kCommands[] = {
+    {.name = "info",
+     .summary = "print the size, bits per pixel, alpha and ICC profile of image files",
+     .usage = "FILE...",
+     .details = nullptr,
+     .options = {},
+     .resampling = false, .minArguments = 1, .maxArguments = -1,
+     .run = runInfo},
+    {.name = "sample",
+     .summary = "write the built-in 4000 x 2000 equirectangular sample panorama",
+     .usage = "OUT",
+     .details = "A labelled longitude/latitude grid over sky and ground, compass letters on\n"
+                "the horizon, marked poles and coloured landmarks: every view of it shows\n"
+                "where it looks.",
+     .options = kSampleOptions,
+     .resampling = false, .minArguments = 1, .maxArguments = 1,
+     .run = runSample},
+    {.name = "convert",
+     .summary = "read an image and write it in the format of the output's extension",
+     .usage = "IN OUT",
+     .details = nullptr,
+     .options = {},
+     .resampling = false, .minArguments = 2, .maxArguments = 2,
+     .run = runConvert},
+};
+// clang-format on
+
+void printOptions(std::span<const OptionDef> defs, std::FILE* stream) {
+    for (const OptionDef& def : defs) {
+        std::string left = def.shortName ? std::string("-") + def.shortName + ", " : "    ";
+        left += "--";
+        left += def.longName;
+        if (def.valueName) {
+            left += ' ';
+            left += def.valueName;
+        }
+        std::fprintf(stream, "  %-28s %s\n", left.c_str(), def.help);
+    }
+}
+
+std::vector<OptionDef> optionsOf(const Command& command) {
+    std::vector<OptionDef> all(command.options.begin(), command.options.end());
+    if (command.resampling)
+        all.insert(all.end(), resamplingOptionDefs().begin(), resamplingOptionDefs().end());
+    all.insert(all.end(), commonOptionDefs().begin(), commonOptionDefs().end());
+    return all;
+}
+
+int dispatch(int argc, const char* const* argv, ConsoleSession* console) {
+    if (argc < 2) {
+        printUsage(stderr);
+        return kExitBadInput;
+    }
+    const std::string_view first = argv[1];
+    if (first == "--help" || first == "-h" || first == "help") {
+        if (argc > 2 && first == "help") {
+            const Command* command = findCommand(argv[2]);
+            if (!command) {
+                errorBox("unknown command '%s' (see 'kvfilters --help')", argv[2]);
+                return kExitBadInput;
+            }
+            printCommandUsage(*command, stdout);
+        } else {
+            printUsage(stdout);
+        }
+        return kExitOk;
+    }
+    if (first == "--version") {
+        std::printf("kvfilters %s\n", kVersion);
+        return kExitOk;
+    }
+    const Command* command = findCommand(first);
+    if (!command) {
+        if (first.starts_with("-"))
+            errorBox("unknown option '%s' (see 'kvfilters --help')", argv[1]);
+        else
+            errorBox("unknown command '%s' (see 'kvfilters --help')", argv[1]);
+        return kExitBadInput;
+    }
+    const std::vector<OptionDef> defs = optionsOf(*command);
+    Invocation call{command, {}};
+    if (!parseArguments(argc - 2, argv + 2, defs, &call.args)) return kExitBadInput;
+    if (call.args.given("help")) {
+        printCommandUsage(*command, stdout);
+        return kExitOk;
+    }
+    console->setQuiet(call.args.given("quiet"));
+    setLayeredPsd(call.args.given("psd-layered"));
+    const int count = static_cast<int>(call.args.positionals().size());
+    if (count < command->minArguments ||
+        (command->maxArguments >= 0 && count > command->maxArguments)) {
+        errorBox("usage: kvfilters %s [options] %s", command->name, command->usage);
+        return kExitBadInput;
+    }
+    return command->run(call);
+}
+
+}  // namespace
+
+std::span<const Command> commands() {
+    return kCommands;
+}
+
+const Command* findCommand(std::string_view name) {
+    for (const Command& command : kCommands)
+        if (name == command.name) return &command;
+    return nullptr;
+}
+
+void printUsage(std::FILE* stream) {
+    std::fprintf(stream, "usage: kvfilters COMMAND [options] ARGUMENTS\n\nCommands:\n");
+    for (const Command& command : kCommands)
+        std::fprintf(stream, "  %-12s %s\n", command.name, command.summary);
+    std::fprintf(stream,
+                 "\nRun 'kvfilters COMMAND --help' for a command's arguments and options.\n"
+                 "\nOptions:\n"
+                 "  -h, --help     show this text\n"
+                 "      --version  print the version\n"
+                 "\nImages are TIFF (.tif, .tiff), PNG (.png), JPEG (.jpg, .jpeg) or PSD (.psd),\n"
+                 "RGB or RGBA.\n"
+                 "Outputs are written whole or not at all.\n"
+                 "Exit codes: 0 done, 1 the tool failed, 2 bad input, options or output path,\n"
+                 "130 interrupted (Ctrl-C).\n");
+}
+
+void printCommandUsage(const Command& command, std::FILE* stream) {
+    std::string summary = command.summary;
+    if (!summary.empty() && summary[0] >= 'a' && summary[0] <= 'z')
+        summary[0] = static_cast<char>(summary[0] - 'a' + 'A');
+    std::fprintf(stream, "usage: kvfilters %s [options] %s\n\n%s.\n", command.name, command.usage,
+                 summary.c_str());
+    if (command.details) std::fprintf(stream, "\n%s\n", command.details);
+    std::fprintf(stream, "\nOptions:\n");
+    printOptions(optionsOf(command), stream);
+}
+
+int runCli(int argc, const char* const* argv) {
+    InterruptGuard interrupts;
+    ConsoleSession console;
+    const int result = dispatch(argc, argv, &console);
+    std::fflush(stdout);
+    return interruptRequested() ? kExitInterrupted : result;
+}
+
+}  // namespace kv::cli

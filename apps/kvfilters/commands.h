@@ -1,0 +1,65 @@
+// The commands of kvfilters: one table, read by the dispatcher, the usage
+// texts and the tests. A new command is a row in kCommands (commands.cpp),
+// its option list there, and a handler in a cmd_<name>.cpp file.
+//
+// Handlers return kExitOk, kExitToolFailed (a tool's success was 0; it has
+// reported why) or kExitBadInput (unreadable input, bad option value, output
+// path that cannot be written; reported as one line). runCli turns any
+// outcome into kExitInterrupted once Ctrl-C was pressed.
+#pragma once
+
+#include <cstdio>
+#include <span>
+#include <string_view>
+
+#include "kvfilters/options.h"
+
+namespace kv::cli {
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitToolFailed = 1;
+inline constexpr int kExitBadInput = 2;
+inline constexpr int kExitInterrupted = 130;
+
+inline constexpr const char* kVersion = "2.9.15";
+
+struct Command;
+
+// What a handler receives: its table row and its parsed arguments, with the
+// positional count already checked against the row.
+struct Invocation {
+    const Command* command;
+    Arguments args;
+};
+
+using CommandHandler = int (*)(const Invocation& call);
+
+struct Command {
+    const char* name;                    // "info"
+    const char* summary;                 // one line for the command list
+    const char* usage;                   // the positionals after the name: "FILE..."
+    const char* details;                 // further lines for --help, or null
+    std::span<const OptionDef> options;  // the command's own options
+    bool resampling;                     // also takes resamplingOptionDefs()
+    int minArguments;                    // positionals
+    int maxArguments;                    // -1 = no limit
+    CommandHandler run;
+};
+
+std::span<const Command> commands();
+const Command* findCommand(std::string_view name);
+
+// The whole program: kvfilters COMMAND [options] ARGS, --help, --version.
+// Installs the SIGINT handler, the message handler ("kvfilters: <text>" on
+// stderr) and the progress bar for its duration. Returns the exit code.
+int runCli(int argc, const char* const* argv);
+
+void printUsage(std::FILE* stream);
+void printCommandUsage(const Command& command, std::FILE* stream);
+
+// Handlers (cmd_<name>.cpp).
+int runInfo(const Invocation& call);
+int runSample(const Invocation& call);
+int runConvert(const Invocation& call);
+
+}  // namespace kv::cli

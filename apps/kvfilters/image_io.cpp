@@ -1,0 +1,359 @@
+#include "kvfilters/image_io.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include "kvfilters/core/pixel_layout.h"
+#include "kvfilters/core/services.h"
+#include "kvfilters/image_formats.h"
+
+namespace kv::cli {
+namespace {
+
+std::string lowerExtension(std::string_view path) {
+    const std::size_t slash = path.find_last_of('/');
+    const std::size_t dot = path.find_last_of('.');
+    if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash))
+        return {};
+    std::string extension(path.substr(dot + 1));
+    for (char& c : extension)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return extension;
+}
+
+std::string baseName(const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+bool acceptedPixelSize(int32_t bitsPerPixel) {
+    switch (bitsPerPixel) {
+        case 24:
+        case 32:
+        case 48:
+        case 64:
+        case 96:
+        case 128:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+FileFormat formatFromExtension(std::string_view path) {
+    const std::string extension = lowerExtension(path);
+    if (extension == "tif" || extension == "tiff") return FileFormat::tiff;
+    if (extension == "png") return FileFormat::png;
+    if (extension == "jpg" || extension == "jpeg") return FileFormat::jpeg;
+    if (extension == "psd") return FileFormat::psd;
+    return FileFormat::unknown;
+}
+
+FileFormat formatFromMagic(const unsigned char* b, std::size_t n) {
+    static const unsigned char kPng[8] = {0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a};
+    if (n >= 8 && std::memcmp(b, kPng, 8) == 0) return FileFormat::png;
+    if (n >= 3 && b[0] == 0xff && b[1] == 0xd8 && b[2] == 0xff) return FileFormat::jpeg;
+    // Classic (42) and BigTIFF (43), either byte order.
+    if (n >= 4 && b[0] == 'I' && b[1] == 'I' && (b[2] == 42 || b[2] == 43) && b[3] == 0)
+        return FileFormat::tiff;
+    if (n >= 4 && b[0] == 'M' && b[1] == 'M' && b[2] == 0 && (b[3] == 42 || b[3] == 43))
+        return FileFormat::tiff;
+    if (n >= 4 && std::memcmp(b, "8BPS", 4) == 0) return FileFormat::psd;
+    return FileFormat::unknown;
+}
+
+const char* formatName(FileFormat format) {
+    switch (format) {
+        case FileFormat::tiff:
+            return "TIFF";
+        case FileFormat::png:
+            return "PNG";
+        case FileFormat::jpeg:
+            return "JPEG";
+        case FileFormat::psd:
+            return "PSD";
+        default:
+            return "unknown";
+    }
+}
+
+namespace {
+bool gLayeredPsd = false;
+}  // namespace
+
+void setLayeredPsd(bool layered) {
+    gLayeredPsd = layered;
+}
+bool layeredPsd() {
+    return gLayeredPsd;
+}
+
+LoadedImage::LoadedImage() {
+    std::memset(static_cast<void*>(&record), 0, sizeof record);
+    setImageDefaults(&record);
+}
+
+LoadedImage::~LoadedImage() {
+    freeHandle(record.data);
+}
+
+LoadedImage::LoadedImage(LoadedImage&& other) noexcept : LoadedImage() {
+    *this = std::move(other);
+}
+
+LoadedImage& LoadedImage::operator=(LoadedImage&& other) noexcept {
+    if (this == &other) return *this;
+    freeHandle(record.data);
+    record = other.record;
+    icc = std::move(other.icc);
+    record.metadata.iccProfile = icc.empty() ? nullptr : icc.data();
+    record.metadata.iccSize = static_cast<int32_t>(icc.size());
+    other.record.data = nullptr;
+    other.reset();
+    return *this;
+}
+
+void LoadedImage::reset() {
+    freeHandle(record.data);
+    record.data = nullptr;
+    icc.clear();
+    icc.shrink_to_fit();
+    setImageDefaults(&record);
+}
+
+void LoadedImage::setIccProfile(const unsigned char* bytes, std::size_t size) {
+    if (!bytes || size == 0 || size > static_cast<std::size_t>(INT32_MAX)) {
+        icc.clear();
+        record.metadata.iccProfile = nullptr;
+        record.metadata.iccSize = 0;
+        return;
+    }
+    icc.assign(bytes, bytes + size);
+    record.metadata.iccProfile = icc.data();
+    record.metadata.iccSize = static_cast<int32_t>(size);
+}
+
+void LoadedImage::adopt(ImageRecord* produced) {
+    std::vector<unsigned char> profile;
+    if (produced->metadata.iccProfile && produced->metadata.iccSize > 0)
+        profile.assign(produced->metadata.iccProfile,
+                       produced->metadata.iccProfile + produced->metadata.iccSize);
+    freeHandle(record.data);
+    record = *produced;
+    produced->data = nullptr;
+    icc = std::move(profile);
+    record.metadata.iccProfile = icc.empty() ? nullptr : icc.data();
+    record.metadata.iccSize = static_cast<int32_t>(icc.size());
+}
+
+std::string checkImageSize(int64_t width, int64_t height, int32_t bitsPerPixel) {
+    char text[128];
+    if (width < 1 || height < 1) {
+        std::snprintf(text, sizeof text, "image of %lld x %lld pixels is empty",
+                      static_cast<long long>(width), static_cast<long long>(height));
+        return text;
+    }
+    // Each factor is bounded before multiplying, so no product can overflow.
+    const int64_t bytesPerPixel = bitsPerPixel / 8;
+    if (width > kMaxImageDimension || height > kMaxImageDimension ||
+        width * bytesPerPixel > INT32_MAX || width * bytesPerPixel * height > kMaxImageBytes) {
+        std::snprintf(text, sizeof text, "image of %lld x %lld pixels is too large",
+                      static_cast<long long>(width), static_cast<long long>(height));
+        return text;
+    }
+    return {};
+}
+
+int allocatePixels(LoadedImage* image, int32_t width, int32_t height, int32_t bitsPerPixel) {
+    if (!acceptedPixelSize(bitsPerPixel)) {
+        errorBox("Unsupported Pixel Size: %d", bitsPerPixel);
+        return -1;
+    }
+    const std::string refused = checkImageSize(width, height, bitsPerPixel);
+    if (!refused.empty()) {
+        errorBox("%s", refused.c_str());
+        return -1;
+    }
+    const int32_t bytesPerLine = width * (bitsPerPixel / 8);
+    const int64_t dataSize = static_cast<int64_t>(bytesPerLine) * height;
+    Handle block = allocHandle(static_cast<std::size_t>(dataSize));
+    if (!block) return -1;
+    freeHandle(image->record.data);
+    image->record.data = block;
+    image->record.width = width;
+    image->record.height = height;
+    image->record.bitsPerPixel = bitsPerPixel;
+    image->record.bytesPerLine = bytesPerLine;
+    image->record.dataSize = dataSize;
+    return 0;
+}
+
+int32_t bytesPerSample(const ImageRecord* image) {
+    const PixelLayout* layout = findPixelLayout(image->bitsPerPixel);
+    return layout ? layout->bytesPerSample : 0;
+}
+
+bool recordHasAlpha(const ImageRecord* image) {
+    const PixelLayout* layout = findPixelLayout(image->bitsPerPixel);
+    return layout && hasAlpha(*layout);
+}
+
+RowProgress::RowProgress(const char* verb, const char* path, int32_t rows)
+    : rows_(rows), step_(rows / 50 > 0 ? rows / 50 : 1) {
+    const std::string caption = std::string(verb) + " " + baseName(path);
+    progressWindow(0, caption.c_str());
+}
+
+RowProgress::~RowProgress() {
+    if (!cancelled_) progressWindow(2, "");
+}
+
+bool RowProgress::row(int32_t y) {
+    if (cancelled_) return false;
+    if (y < next_) return true;
+    next_ = y + step_;
+    char percent[16];
+    std::snprintf(percent, sizeof percent, "%d", static_cast<int>(100LL * y / rows_));
+    if (progressWindow(1, percent) == 0) cancelled_ = true;
+    return !cancelled_;
+}
+
+int readImage(const char* path, LoadedImage* image, FileFormat* formatOut) {
+    image->reset();
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path, "rb"));
+    if (!file) {
+        errorBox("cannot read '%s': %s", path, std::strerror(errno));
+        return -1;
+    }
+    struct stat info;
+    if (fstat(fileno(file.get()), &info) != 0) {
+        errorBox("cannot read '%s': %s", path, std::strerror(errno));
+        return -1;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        errorBox("cannot read '%s': %s", path,
+                 S_ISDIR(info.st_mode) ? "it is a folder" : "not a regular file");
+        return -1;
+    }
+    unsigned char magic[8];
+    const std::size_t count = std::fread(magic, 1, sizeof magic, file.get());
+    const FileFormat format = formatFromMagic(magic, count);
+    if (format == FileFormat::unknown) {
+        errorBox("cannot read '%s': %s", path,
+                 count == 0 ? "the file is empty" : "not a TIFF, PNG, JPEG or PSD file");
+        return -1;
+    }
+    std::rewind(file.get());
+    if (formatOut) *formatOut = format;
+    int result = -1;
+    switch (format) {
+        case FileFormat::tiff:
+            result = readTiff(file.get(), path, image);
+            break;
+        case FileFormat::png:
+            result = readPng(file.get(), path, image);
+            break;
+        case FileFormat::jpeg:
+            result = readJpeg(file.get(), path, image);
+            break;
+        case FileFormat::psd:
+            result = readPsd(path, image);
+            break;
+        default:
+            break;
+    }
+    if (result != 0) {
+        image->reset();
+        return -1;
+    }
+    // The record's name is the image's file; a path too long for it is left out
+    // rather than cut into a wrong one.
+    if (std::strlen(path) < sizeof image->record.name)
+        std::memcpy(image->record.name, path, std::strlen(path) + 1);
+    return 0;
+}
+
+int checkOutputPath(const char* path) {
+    if (formatFromExtension(path) == FileFormat::unknown) {
+        errorBox(
+            "cannot write '%s': unknown image format (use .tif, .tiff, .png, .jpg, .jpeg or .psd)",
+            path);
+        return -1;
+    }
+    const char* slash = std::strrchr(path, '/');
+    const std::string folder = slash ? std::string(path, slash == path ? 1 : slash - path) : ".";
+    struct stat info;
+    if (stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        errorBox("cannot write '%s': folder '%s' does not exist", path, folder.c_str());
+        return -1;
+    }
+    if (access(folder.c_str(), W_OK) != 0) {
+        errorBox("cannot write '%s': %s", path, std::strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+int checkWritable(const char* path, const ImageRecord* image) {
+    if (formatFromExtension(path) == FileFormat::jpeg && recordHasAlpha(image)) {
+        errorBox("cannot write '%s': JPEG has no alpha channel; write TIFF or PNG to keep it",
+                 path);
+        return -1;
+    }
+    if (formatFromExtension(path) == FileFormat::psd && bytesPerSample(image) == 4) {
+        errorBox("cannot write '%s': PSD files hold 8- and 16-bit samples; write TIFF for float",
+                 path);
+        return -1;
+    }
+    return 0;
+}
+
+int writeImage(const char* path, const ImageRecord* image) {
+    const FileFormat format = formatFromExtension(path);
+    if (format == FileFormat::unknown) return checkOutputPath(path);
+    if (!acceptedPixelSize(image->bitsPerPixel) || !image->data || !*image->data ||
+        image->width < 1 || image->height < 1 ||
+        image->bytesPerLine < static_cast<int64_t>(image->width) * (image->bitsPerPixel / 8)) {
+        errorBox("cannot write '%s': no image of a supported pixel size (%d bits per pixel)", path,
+                 image->bitsPerPixel);
+        return -1;
+    }
+    if (checkWritable(path, image) != 0) return -1;
+    AtomicFile out;
+    if (out.open(path) != 0) return -1;
+    int result = -1;
+    switch (format) {
+        case FileFormat::tiff:
+            result = writeTiff(&out, image);
+            break;
+        case FileFormat::png:
+            result = writePng(&out, image);
+            break;
+        case FileFormat::jpeg:
+            result = writeJpeg(&out, image);
+            break;
+        case FileFormat::psd:
+            result = writePsd(&out, image, gLayeredPsd);
+            break;
+        default:
+            break;
+    }
+    if (result != 0) {
+        out.discard();
+        return -1;
+    }
+    return out.commit();
+}
+
+}  // namespace kv::cli

@@ -1,0 +1,106 @@
+// Image files of the command line: TIFF, PNG and JPEG in and out of ImageRecords.
+//
+// Loaded records get setImageDefaults first, then their path as name (when it
+// fits the 256-byte field), width, height, bitsPerPixel
+// 24/32 (8-bit), 48/64 (16-bit, machine byte order) or 96/128 (float), a pixel
+// block from allocHandle with bytesPerLine = width * bytes per pixel, and the
+// file's embedded ICC profile in metadata.iccSize/iccProfile. Files carry alpha
+// last (R, G, B, A); records carry it first (A, R, G, B). Grey and palette files
+// are expanded to RGB; alpha in records is unassociated (associated TIFF alpha
+// is divided out on reading).
+//
+// Reading picks the format by the file's first bytes, writing by the target's
+// extension (case-insensitive): .tif/.tiff, .png, .jpg/.jpeg, .psd.
+//   TIFF  writes every pixel size, Deflate-compressed.
+//   PNG   writes 8 and 16 bits; float samples are written as 16 bits (clamped to 0..1).
+//   JPEG  writes 8-bit RGB at quality 95 without chroma subsampling; 16-bit and
+//         float samples are reduced to 8 bits; images with alpha are refused
+//         (JPEG cannot carry it, and dropping it silently would lose data).
+//   PSD   reads the flat composite (raw or run-length), 8 and 16 bits; writes
+//         8- and 16-bit images flat, or as one layer "L01" with its mask over a
+//         white composite when setLayeredPsd(true) (--psd-layered).
+// Every write is atomic (AtomicFile). Reads and writes report progress with the
+// captions "Reading <name>" / "Writing <name>" and stop when it answers cancel.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kvfilters/core/image_record.h"
+
+namespace kv::cli {
+
+enum class FileFormat { unknown, tiff, png, jpeg, psd };
+
+FileFormat formatFromExtension(std::string_view path);
+FileFormat formatFromMagic(const unsigned char* bytes, std::size_t count);
+const char* formatName(FileFormat format);  // "TIFF", "PNG", "JPEG", "PSD", "unknown"
+
+// Whether PSD outputs of this process are written layered (default flat).
+void setLayeredPsd(bool layered);
+bool layeredPsd();
+
+// Largest accepted width or height, and pixel block, of a read or made image.
+inline constexpr int32_t kMaxImageDimension = 1000000;
+inline constexpr int64_t kMaxImageBytes = int64_t(1) << 36;  // 64 GiB
+
+// An ImageRecord that owns its pixel block and its ICC profile bytes and frees
+// both when destroyed. record.metadata.iccProfile points into icc (or is null).
+struct LoadedImage {
+    ImageRecord record;
+    std::vector<unsigned char> icc;
+
+    LoadedImage();  // setImageDefaults, no pixels
+    ~LoadedImage();
+    LoadedImage(LoadedImage&& other) noexcept;
+    LoadedImage& operator=(LoadedImage&& other) noexcept;
+    LoadedImage(const LoadedImage&) = delete;
+    LoadedImage& operator=(const LoadedImage&) = delete;
+
+    // First byte of the pixel block, or null.
+    unsigned char* pixels() const { return record.data ? *record.data : nullptr; }
+
+    // Frees pixels and profile; the record gets its defaults again.
+    void reset();
+
+    // Copies size bytes as the profile (size 0 or null bytes: no profile).
+    void setIccProfile(const unsigned char* bytes, std::size_t size);
+
+    // Takes over a record that a tool produced: the whole record is copied,
+    // its pixel block becomes ours (produced->data is set to null), and the
+    // profile it points at is copied.
+    void adopt(ImageRecord* produced);
+};
+
+// Empty when a block of width x height pixels of bitsPerPixel is acceptable,
+// else the reason ("image of 2000000 x 10 pixels is too large").
+std::string checkImageSize(int64_t width, int64_t height, int32_t bitsPerPixel);
+
+// Replaces the pixels of image with a zero-filled block of the given size
+// (24, 32, 48, 64, 96 or 128 bits per pixel). 0 on success; -1 after
+// reporting (size refused: "image of W x H pixels is too large"; no memory:
+// allocHandle's message).
+int allocatePixels(LoadedImage* image, int32_t width, int32_t height, int32_t bitsPerPixel);
+
+// Reads path into image; *format (when not null) gets the file's format. 0 on
+// success; -1 after reporting one line "cannot read '<path>': <reason>"
+// (nothing is reported when progress was cancelled). On failure image is reset.
+int readImage(const char* path, LoadedImage* image, FileFormat* format = nullptr);
+
+// Writes image (24 to 128 bits per pixel) to path atomically, its ICC profile
+// included. 0 on success; -1 after reporting "cannot write '<path>': <reason>"
+// (nothing when cancelled); nothing is left behind on failure.
+int writeImage(const char* path, const ImageRecord* image);
+
+// Checks before any work that path can take an image: a known extension and an
+// existing folder. 0 when fine; -1 after reporting.
+int checkOutputPath(const char* path);
+
+// Reports "cannot write '<path>': JPEG has no alpha channel..." and returns -1
+// when image cannot be written to path's format, else 0.
+int checkWritable(const char* path, const ImageRecord* image);
+
+}  // namespace kv::cli

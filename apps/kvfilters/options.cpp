@@ -1,0 +1,329 @@
+#include "kvfilters/options.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "kvfilters/core/services.h"
+#include "kvfilters/image_io.h"
+
+namespace kv::cli {
+namespace {
+
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+
+// std::from_chars refuses a leading '+', which people type.
+std::string_view withoutPlus(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    return text;
+}
+
+bool toDouble(std::string_view text, double* out) {
+    text = withoutPlus(text);
+    if (text.empty()) return false;
+    double value = 0.0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(value))
+        return false;
+    *out = value;
+    return true;
+}
+
+bool toInt(std::string_view text, int64_t* out) {
+    text = withoutPlus(text);
+    if (text.empty()) return false;
+    int64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) return false;
+    *out = value;
+    return true;
+}
+
+void reportBad(const char* what, const std::string& expected, std::string_view text) {
+    errorBox("%s: expected %s, got '%.*s'", what, expected.c_str(), static_cast<int>(text.size()),
+             text.data());
+}
+
+std::string number(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", value);
+    return text;
+}
+
+std::string dashed(std::string_view longName) {
+    return "--" + std::string(longName);
+}
+
+const OptionDef* findLong(std::span<const OptionDef> defs, std::string_view name) {
+    for (const OptionDef& def : defs)
+        if (name == def.longName) return &def;
+    return nullptr;
+}
+
+const OptionDef* findShort(std::span<const OptionDef> defs, char name) {
+    for (const OptionDef& def : defs)
+        if (def.shortName != 0 && def.shortName == name) return &def;
+    return nullptr;
+}
+
+// clang-format off
+constexpr OptionDef kCommonOptions[] = {
+    {"help",  'h', nullptr, "show this command's usage"},
+    {"quiet", 'q', nullptr, "no progress bar"},
+    {"psd-layered", 0, nullptr, "write PSD outputs as a layer with its mask (default flat)"},
+};
+
+constexpr OptionDef kResamplingOptions[] = {
+    {"interpolator", 'i', "N",   "interpolator number, 0-7 plain, 8-23 anti-aliased (default 2)"},
+    {"gamma",        'g', "G",   "gamma of the resampling, above 0 (default 1.0)"},
+    {"fast",         0,   "off|some|fast", "fast transformation grid (default off)"},
+};
+
+struct FastStep { const char* name; int32_t step; };
+constexpr FastStep kFastSteps[] = {{"off", 0}, {"some", 6}, {"fast", 40}};
+// clang-format on
+
+}  // namespace
+
+NumberRange NumberRange::above(double lo) {
+    return {lo, kInfinity, true, false};
+}
+NumberRange NumberRange::atLeast(double lo) {
+    return {lo, kInfinity, false, false};
+}
+NumberRange NumberRange::any() {
+    return {-kInfinity, kInfinity, false, false};
+}
+
+bool NumberRange::contains(double value) const {
+    if (loOpen ? !(value > lo) : !(value >= lo)) return false;
+    if (hiOpen ? !(value < hi) : !(value <= hi)) return false;
+    return true;
+}
+
+std::string NumberRange::describe() const {
+    const bool hasLo = lo > -kInfinity, hasHi = hi < kInfinity;
+    if (!hasLo && !hasHi) return "a number";
+    if (!hasHi) return std::string("a number ") + (loOpen ? "above " : "of at least ") + number(lo);
+    if (!hasLo) return std::string("a number ") + (hiOpen ? "below " : "of at most ") + number(hi);
+    if (!loOpen && !hiOpen) return "a number from " + number(lo) + " to " + number(hi);
+    return std::string("a number ") + (loOpen ? "above " : "from ") + number(lo) +
+           (hiOpen ? " and below " : " to ") + number(hi);
+}
+
+bool parseInt(const char* what, std::string_view text, int32_t lo, int32_t hi, int32_t* out) {
+    int64_t value = 0;
+    if (!toInt(text, &value) || value < lo || value > hi) {
+        reportBad(what, "a whole number from " + std::to_string(lo) + " to " + std::to_string(hi),
+                  text);
+        return false;
+    }
+    *out = static_cast<int32_t>(value);
+    return true;
+}
+
+bool parseDouble(const char* what, std::string_view text, const NumberRange& range, double* out) {
+    double value = 0.0;
+    if (!toDouble(text, &value) || !range.contains(value)) {
+        reportBad(what, range.describe(), text);
+        return false;
+    }
+    *out = value;
+    return true;
+}
+
+bool parseSize(const char* what, std::string_view text, int32_t* width, int32_t* height) {
+    const std::size_t x = text.find_first_of("xX");
+    int64_t w = 0, h = 0;
+    if (x == std::string_view::npos || !toInt(text.substr(0, x), &w) ||
+        !toInt(text.substr(x + 1), &h) || text.substr(0, x).starts_with('+') ||
+        text.substr(x + 1).starts_with('+') || w < 1 || h < 1 || w > kMaxImageDimension ||
+        h > kMaxImageDimension) {
+        reportBad(what,
+                  "WIDTHxHEIGHT with each from 1 to " + std::to_string(kMaxImageDimension) +
+                      ", such as 800x600",
+                  text);
+        return false;
+    }
+    *width = static_cast<int32_t>(w);
+    *height = static_cast<int32_t>(h);
+    return true;
+}
+
+bool parseList(const char* what, std::string_view text, std::size_t minCount, std::size_t maxCount,
+               std::vector<double>* out) {
+    std::vector<double> values;
+    bool good = !text.empty();
+    std::size_t start = 0;
+    while (good) {
+        const std::size_t comma = text.find(',', start);
+        double value = 0.0;
+        good = toDouble(text.substr(start, comma == std::string_view::npos ? std::string_view::npos
+                                                                           : comma - start),
+                        &value);
+        if (good) values.push_back(value);
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
+    if (!good || values.size() < minCount || values.size() > maxCount) {
+        std::string expected = minCount == maxCount
+                                   ? std::to_string(minCount)
+                                   : std::to_string(minCount) + " to " + std::to_string(maxCount);
+        expected += maxCount == 1 ? " number" : " comma-separated numbers";
+        reportBad(what, expected, text);
+        return false;
+    }
+    *out = std::move(values);
+    return true;
+}
+
+bool Arguments::given(std::string_view longName) const {
+    for (const auto& option : options_)
+        if (option.first == longName) return true;
+    return false;
+}
+
+const char* Arguments::value(std::string_view longName) const {
+    const char* last = nullptr;
+    for (const auto& option : options_)
+        if (option.first == longName) last = option.second.c_str();
+    return last;
+}
+
+std::vector<std::string> Arguments::values(std::string_view longName) const {
+    std::vector<std::string> all;
+    for (const auto& option : options_)
+        if (option.first == longName) all.push_back(option.second);
+    return all;
+}
+
+bool Arguments::getInt(std::string_view longName, int32_t lo, int32_t hi, int32_t* out) const {
+    const char* text = value(longName);
+    return !text || parseInt(dashed(longName).c_str(), text, lo, hi, out);
+}
+
+bool Arguments::getDouble(std::string_view longName, const NumberRange& range, double* out) const {
+    const char* text = value(longName);
+    return !text || parseDouble(dashed(longName).c_str(), text, range, out);
+}
+
+bool Arguments::getSize(std::string_view longName, int32_t* width, int32_t* height) const {
+    const char* text = value(longName);
+    return !text || parseSize(dashed(longName).c_str(), text, width, height);
+}
+
+bool Arguments::getList(std::string_view longName, std::size_t minCount, std::size_t maxCount,
+                        std::vector<double>* out) const {
+    const char* text = value(longName);
+    return !text || parseList(dashed(longName).c_str(), text, minCount, maxCount, out);
+}
+
+void Arguments::addOption(std::string longName, std::string value) {
+    options_.emplace_back(std::move(longName), std::move(value));
+}
+
+bool parseArguments(int argc, const char* const* args, std::span<const OptionDef> defs,
+                    Arguments* out) {
+    bool optionsEnded = false;
+    for (int i = 0; i < argc; ++i) {
+        const std::string_view arg = args[i];
+        if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
+            out->addPositional(std::string(arg));
+            continue;
+        }
+        if (arg == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        const OptionDef* def = nullptr;
+        std::string_view attached;
+        bool hasAttached = false;
+        if (arg.starts_with("--")) {
+            std::string_view name = arg.substr(2);
+            const std::size_t equals = name.find('=');
+            if (equals != std::string_view::npos) {
+                attached = name.substr(equals + 1);
+                hasAttached = true;
+                name = name.substr(0, equals);
+            }
+            def = findLong(defs, name);
+        } else {
+            def = findShort(defs, arg[1]);
+            if (arg.size() > 2) {
+                attached = arg.substr(2);
+                hasAttached = true;
+            }
+        }
+        if (!def || (hasAttached && !def->valueName && !arg.starts_with("--"))) {
+            errorBox("unknown option '%s'", args[i]);
+            return false;
+        }
+        if (!def->valueName) {
+            if (hasAttached) {
+                errorBox("option '--%s' takes no value", def->longName);
+                return false;
+            }
+            out->addOption(def->longName, "");
+            continue;
+        }
+        if (hasAttached) {
+            out->addOption(def->longName, std::string(attached));
+        } else if (i + 1 < argc) {
+            out->addOption(def->longName, args[++i]);
+        } else {
+            errorBox("option '--%s' needs a value", def->longName);
+            return false;
+        }
+    }
+    return true;
+}
+
+std::span<const OptionDef> commonOptionDefs() {
+    return kCommonOptions;
+}
+std::span<const OptionDef> resamplingOptionDefs() {
+    return kResamplingOptions;
+}
+
+bool resolveInterpolator(std::string_view text, int32_t* number) {
+    int64_t value = 0;
+    if (!toInt(text, &value) || value < 0 || value >= kInterpolatorCount) return false;
+    *number = static_cast<int32_t>(value);
+    return true;
+}
+
+bool parseResamplingOptions(const Arguments& args, ResamplingOptions* options) {
+    if (const char* text = args.value("interpolator")) {
+        if (!resolveInterpolator(text, &options->interpolator)) {
+            reportBad("--interpolator",
+                      "an interpolator number from 0 to " + std::to_string(kInterpolatorCount - 1),
+                      text);
+            return false;
+        }
+    }
+    if (!args.getDouble("gamma", NumberRange::above(0.0), &options->gamma)) return false;
+    if (const char* text = args.value("fast")) {
+        const FastStep* found = nullptr;
+        for (const FastStep& step : kFastSteps)
+            if (std::strcmp(text, step.name) == 0) found = &step;
+        if (!found) {
+            reportBad("--fast", "off, some or fast", text);
+            return false;
+        }
+        options->fastTransform = found->step;
+    }
+    options->quiet = args.given("quiet");
+    return true;
+}
+
+void applyResamplingOptions(const ResamplingOptions& options, TransformRequest* request) {
+    request->interpolator = options.interpolator;
+    request->gamma = options.gamma;
+    request->fastTransform = options.fastTransform;
+    // Progress reports are also where a run sees Ctrl-C, so they stay on;
+    // --quiet only hides the bar.
+    request->mode |= kModeShowProgress;
+}
+
+}  // namespace kv::cli

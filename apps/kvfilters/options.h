@@ -1,0 +1,113 @@
+// Command-line arguments: the scanner that splits a command's arguments into
+// options and positionals, the typed value parsers with range checks, and the
+// resampling options shared by every command that resamples.
+//
+// Syntax: --name VALUE, --name=VALUE, -n VALUE, -nVALUE, switches --name / -n,
+// and "--" ends the options. Options and positionals may be mixed. A value may
+// start with '-' (e.g. --yaw -45). The last of repeated options wins for
+// value(), values() gives every one.
+//
+// Every parser reports one line through errorBox and returns false on a bad
+// value: "<what>: expected <what is accepted>, got '<text>'".
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kvfilters/core/transform_request.h"
+
+namespace kv::cli {
+
+// One option a command accepts.
+struct OptionDef {
+    const char* longName;   // "gamma", given as --gamma
+    char shortName;         // 'g', given as -g; 0 = none
+    const char* valueName;  // "G" when the option takes a value; null for a switch
+    const char* help;       // one line for the usage text
+};
+
+// A closed, open or half-open interval of accepted numbers.
+struct NumberRange {
+    double lo;
+    double hi;
+    bool loOpen;  // lo itself is refused
+    bool hiOpen;  // hi itself is refused
+
+    static NumberRange closed(double lo, double hi) { return {lo, hi, false, false}; }
+    static NumberRange above(double lo);    // (lo, infinity)
+    static NumberRange atLeast(double lo);  // [lo, infinity)
+    static NumberRange any();               // every finite number
+    bool contains(double value) const;
+    std::string describe() const;  // "a number above 0", "a number from 0 to 360", ...
+};
+
+bool parseInt(const char* what, std::string_view text, int32_t lo, int32_t hi, int32_t* out);
+bool parseDouble(const char* what, std::string_view text, const NumberRange& range, double* out);
+// "WxH" (or "WXH"), each from 1 to kMaxImageDimension.
+bool parseSize(const char* what, std::string_view text, int32_t* width, int32_t* height);
+// "a,b,c": minCount to maxCount finite numbers.
+bool parseList(const char* what, std::string_view text, std::size_t minCount, std::size_t maxCount,
+               std::vector<double>* out);
+
+// The arguments of one command after the scanner split them. The typed
+// getters leave *out untouched and return true when the option is absent
+// (set the default first), and report and return false on a bad value; their
+// messages name the option as "--<longName>".
+class Arguments {
+  public:
+    const std::vector<std::string>& positionals() const { return positionals_; }
+    bool given(std::string_view longName) const;
+    const char* value(std::string_view longName) const;  // last value, or null
+    std::vector<std::string> values(std::string_view longName) const;
+
+    bool getInt(std::string_view longName, int32_t lo, int32_t hi, int32_t* out) const;
+    bool getDouble(std::string_view longName, const NumberRange& range, double* out) const;
+    bool getSize(std::string_view longName, int32_t* width, int32_t* height) const;
+    bool getList(std::string_view longName, std::size_t minCount, std::size_t maxCount,
+                 std::vector<double>* out) const;
+
+    void addOption(std::string longName, std::string value);
+    void addPositional(std::string text) { positionals_.push_back(std::move(text)); }
+
+  private:
+    std::vector<std::pair<std::string, std::string>> options_;
+    std::vector<std::string> positionals_;
+};
+
+// Splits args (what follows the command name) by defs. Reports the first
+// problem ("unknown option '--x'", "option '--gamma' needs a value", "option
+// '--quiet' takes no value") and returns false.
+bool parseArguments(int argc, const char* const* args, std::span<const OptionDef> defs,
+                    Arguments* out);
+
+// Options every command takes: -h/--help and -q/--quiet.
+std::span<const OptionDef> commonOptionDefs();
+
+// The resampling options shared by remap, perspective, correct, insert and
+// extract: -i/--interpolator N|NAME, -g/--gamma G (above 0), --fast
+// off|some|fast (grid step 0, 6, 40), and -q/--quiet from the common options.
+struct ResamplingOptions {
+    int32_t interpolator = 2;
+    double gamma = 1.0;
+    int32_t fastTransform = 0;
+    bool quiet = false;
+};
+
+inline constexpr int32_t kInterpolatorCount = 24;  // 0-7 plain, 8-23 anti-aliased
+
+std::span<const OptionDef> resamplingOptionDefs();
+bool parseResamplingOptions(const Arguments& args, ResamplingOptions* options);
+void applyResamplingOptions(const ResamplingOptions& options, TransformRequest* request);
+
+// Turns the text given to --interpolator into an interpolator number; false
+// when it names none. The one place where interpolator names are resolved:
+// it accepts the numbers 0 to kInterpolatorCount - 1 for now, and the names
+// of the interpolator table join here when that table is available.
+bool resolveInterpolator(std::string_view text, int32_t* number);
+
+}  // namespace kv::cli

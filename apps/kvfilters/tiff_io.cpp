@@ -1,0 +1,365 @@
+// TIFF through libtiff, on our own descriptor procedures so that reading and
+// writing work on the already open (temporary) file and libtiff's messages
+// end up in our one-line reports.
+#include <sys/stat.h>
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "kvfilters/core/services.h"
+#include "kvfilters/image_formats.h"
+#include "kvfilters/pixel_rows.h"
+
+namespace kv::cli {
+namespace {
+
+struct TiffIo {
+    int fd;
+    char error[256];
+};
+
+tmsize_t readProc(thandle_t handle, void* buffer, tmsize_t size) {
+    auto* io = static_cast<TiffIo*>(handle);
+    tmsize_t done = 0;
+    while (done < size) {
+        const ssize_t n =
+            read(io->fd, static_cast<char*>(buffer) + done, static_cast<std::size_t>(size - done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += n;
+    }
+    return done;
+}
+
+tmsize_t writeProc(thandle_t handle, void* buffer, tmsize_t size) {
+    auto* io = static_cast<TiffIo*>(handle);
+    tmsize_t done = 0;
+    while (done < size) {
+        const ssize_t n = write(io->fd, static_cast<const char*>(buffer) + done,
+                                static_cast<std::size_t>(size - done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (!io->error[0])
+                std::snprintf(io->error, sizeof io->error, "%s", std::strerror(errno));
+            break;
+        }
+        done += n;
+    }
+    return done;
+}
+
+toff_t seekProc(thandle_t handle, toff_t offset, int whence) {
+    const off_t at = lseek(static_cast<TiffIo*>(handle)->fd, static_cast<off_t>(offset), whence);
+    return at < 0 ? static_cast<toff_t>(-1) : static_cast<toff_t>(at);
+}
+
+int closeProc(thandle_t) {
+    return 0;
+}  // the caller owns the descriptor
+
+toff_t sizeProc(thandle_t handle) {
+    struct stat info;
+    return fstat(static_cast<TiffIo*>(handle)->fd, &info) == 0 ? static_cast<toff_t>(info.st_size)
+                                                               : 0;
+}
+
+int mapProc(thandle_t, void**, toff_t*) {
+    return 0;
+}
+void unmapProc(thandle_t, void*, toff_t) {}
+
+int errorHandler(TIFF*, void* user, const char*, const char* format, va_list args) {
+    auto* io = static_cast<TiffIo*>(user);
+    if (!io->error[0]) std::vsnprintf(io->error, sizeof io->error, format, args);
+    return 1;
+}
+
+int warningHandler(TIFF*, void*, const char*, const char*, va_list) {
+    return 1;
+}
+
+struct TiffCloser {
+    void operator()(TIFF* tif) const { TIFFClose(tif); }
+};
+using TiffPtr = std::unique_ptr<TIFF, TiffCloser>;
+
+TiffPtr openTiff(TiffIo* io, const char* name, const char* mode) {
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    TIFFOpenOptionsSetErrorHandlerExtR(options, errorHandler, io);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, warningHandler, io);
+    TIFF* tif = TIFFClientOpenExt(name, mode, io, readProc, writeProc, seekProc, closeProc,
+                                  sizeProc, mapProc, unmapProc, options);
+    TIFFOpenOptionsFree(options);
+    return TiffPtr(tif);
+}
+
+// libtiff starts many messages with the file name, which our line already has.
+const char* withoutName(const char* message, const char* path) {
+    const std::size_t length = std::strlen(path);
+    if (std::strncmp(message, path, length) == 0 && std::strncmp(message + length, ": ", 2) == 0)
+        return message + length + 2;
+    return message;
+}
+
+int readFailure(const char* path, const TiffIo& io, const char* fallback) {
+    errorBox("cannot read '%s': corrupt TIFF data (%s)", path,
+             io.error[0] ? withoutName(io.error, path) : fallback);
+    return -1;
+}
+
+// What the direct path reads: 8/16-bit unsigned or 32-bit float grey or RGB,
+// with or without extra samples, in strips or tiles, contiguous or planar.
+struct TiffLayout {
+    uint32_t width, height;
+    uint16_t samplesPerPixel, bitsPerSample, sampleFormat, planar;
+    FileRowLayout row;
+};
+
+template <class T>
+int readDirect(TIFF* tif, const TiffIo& io, const char* path, const TiffLayout& t,
+               LoadedImage* image) {
+    const std::size_t sampleBytes = sizeof(T);
+    const bool tiled = TIFFIsTiled(tif) != 0;
+    const bool separate = t.planar == PLANARCONFIG_SEPARATE;
+    uint32_t chunkWidth = t.width, chunkRows = 0;
+    if (tiled) {
+        TIFFGetField(tif, TIFFTAG_TILEWIDTH, &chunkWidth);
+        TIFFGetField(tif, TIFFTAG_TILELENGTH, &chunkRows);
+    } else {
+        TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &chunkRows);
+    }
+    if (chunkWidth == 0 || chunkRows == 0) return readFailure(path, io, "no strip or tile size");
+    if (chunkRows > t.height) chunkRows = t.height;
+    if (chunkWidth > static_cast<uint32_t>(kMaxImageDimension))
+        return readFailure(path, io, "tile too large");
+
+    const std::size_t samplesInChunk = separate ? 1 : t.samplesPerPixel;
+    const std::size_t chunkRowBytes = chunkWidth * samplesInChunk * sampleBytes;
+    const std::size_t bandRowBytes = std::size_t(t.width) * t.samplesPerPixel * sampleBytes;
+    if (static_cast<double>(bandRowBytes) * chunkRows > static_cast<double>(kMaxImageBytes))
+        return readFailure(path, io, "strips too large");
+    const tmsize_t chunkSize = tiled ? TIFFTileSize(tif) : TIFFStripSize(tif);
+    if (chunkSize <= 0 || static_cast<std::size_t>(chunkSize) < chunkRowBytes)
+        return readFailure(path, io, "bad strip or tile size");
+
+    std::vector<unsigned char> chunk(static_cast<std::size_t>(chunkSize));
+    std::vector<unsigned char> band(bandRowBytes * chunkRows);
+    const uint32_t planes = separate ? t.samplesPerPixel : 1;
+    unsigned char* pixels = image->pixels();
+    RowProgress progress("Reading", path, static_cast<int32_t>(t.height));
+
+    for (uint32_t y0 = 0; y0 < t.height; y0 += chunkRows) {
+        if (!progress.row(static_cast<int32_t>(y0))) return kCancelled;
+        const uint32_t rows = std::min(chunkRows, t.height - y0);
+        for (uint32_t plane = 0; plane < planes; ++plane) {
+            for (uint32_t x0 = 0; x0 < t.width; x0 += chunkWidth) {
+                tmsize_t got;
+                if (tiled) {
+                    const uint32_t tile =
+                        TIFFComputeTile(tif, x0, y0, 0, static_cast<uint16_t>(plane));
+                    got = TIFFReadEncodedTile(tif, tile, chunk.data(), chunkSize);
+                } else {
+                    const uint32_t strip = TIFFComputeStrip(tif, y0, static_cast<uint16_t>(plane));
+                    got = TIFFReadEncodedStrip(tif, strip, chunk.data(), chunkSize);
+                }
+                if (got < 0 || static_cast<std::size_t>(got) < chunkRowBytes * rows)
+                    return readFailure(path, io, "short strip or tile");
+                const uint32_t columns = std::min(chunkWidth, t.width - x0);
+                for (uint32_t r = 0; r < rows; ++r) {
+                    const unsigned char* from = chunk.data() + r * chunkRowBytes;
+                    unsigned char* to = band.data() + r * bandRowBytes +
+                                        std::size_t(x0) * t.samplesPerPixel * sampleBytes;
+                    if (!separate) {
+                        std::memcpy(to, from, columns * samplesInChunk * sampleBytes);
+                        continue;
+                    }
+                    to += plane * sampleBytes;
+                    for (uint32_t c = 0; c < columns; ++c)
+                        std::memcpy(to + c * t.samplesPerPixel * sampleBytes,
+                                    from + c * sampleBytes, sampleBytes);
+                }
+            }
+        }
+        for (uint32_t r = 0; r < rows; ++r)
+            fileToRecordRow(
+                reinterpret_cast<const T*>(band.data() + r * bandRowBytes), t.row,
+                reinterpret_cast<T*>(pixels + std::size_t(y0 + r) * image->record.bytesPerLine),
+                static_cast<int32_t>(t.width));
+    }
+    return 0;
+}
+
+// Everything else libtiff can turn into 8-bit RGBA: palettes, bilevel and
+// 2/4-bit grey, min-is-white, YCbCr, CMYK, Lab.
+int readViaRgba(TIFF* tif, const TiffIo& io, const char* path, LoadedImage* image) {
+    char reason[1024] = "";
+    if (!TIFFRGBAImageOK(tif, reason)) {
+        errorBox("cannot read '%s': unsupported TIFF layout (%s)", path, reason);
+        return -1;
+    }
+    TIFFRGBAImage rgba;
+    if (!TIFFRGBAImageBegin(&rgba, tif, 0, reason)) {
+        errorBox("cannot read '%s': unsupported TIFF layout (%s)", path, reason);
+        return -1;
+    }
+    const bool alpha = rgba.alpha != 0;
+    const std::string refused = checkImageSize(rgba.width, rgba.height, alpha ? 32 : 24);
+    if (!refused.empty()) {
+        TIFFRGBAImageEnd(&rgba);
+        errorBox("cannot read '%s': %s", path, refused.c_str());
+        return -1;
+    }
+    const uint32_t width = rgba.width, height = rgba.height;
+    std::vector<uint32_t> raster(std::size_t(width) * height);
+    rgba.req_orientation = ORIENTATION_TOPLEFT;
+    const int ok = TIFFRGBAImageGet(&rgba, raster.data(), width, height);
+    TIFFRGBAImageEnd(&rgba);
+    if (!ok) return readFailure(path, io, "cannot decode the image");
+    if (allocatePixels(image, static_cast<int32_t>(width), static_cast<int32_t>(height),
+                       alpha ? 32 : 24) != 0)
+        return -1;
+    // libtiff hands out alpha associated, whatever the file stored.
+    const FileRowLayout layout = {3, 4, alpha, true};
+    std::vector<uint8_t> row(std::size_t(width) * 4);
+    for (uint32_t y = 0; y < height; ++y) {
+        for (uint32_t x = 0; x < width; ++x) {
+            const uint32_t p = raster[std::size_t(y) * width + x];
+            row[4 * x] = static_cast<uint8_t>(TIFFGetR(p));
+            row[4 * x + 1] = static_cast<uint8_t>(TIFFGetG(p));
+            row[4 * x + 2] = static_cast<uint8_t>(TIFFGetB(p));
+            row[4 * x + 3] = static_cast<uint8_t>(TIFFGetA(p));
+        }
+        fileToRecordRow(row.data(), layout,
+                        image->pixels() + std::size_t(y) * image->record.bytesPerLine,
+                        static_cast<int32_t>(width));
+    }
+    return 0;
+}
+
+}  // namespace
+
+int readTiff(std::FILE* file, const char* path, LoadedImage* image) {
+    TiffIo io = {fileno(file), ""};
+    lseek(io.fd, 0, SEEK_SET);
+    TiffPtr tif = openTiff(&io, path, "rm");
+    if (!tif) return readFailure(path, io, "cannot open");
+
+    TiffLayout t = {};
+    uint16_t photometric = PHOTOMETRIC_MINISBLACK;
+    if (!TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &t.width) ||
+        !TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &t.height))
+        return readFailure(path, io, "no image size");
+    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLESPERPIXEL, &t.samplesPerPixel);
+    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_BITSPERSAMPLE, &t.bitsPerSample);
+    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLEFORMAT, &t.sampleFormat);
+    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_PLANARCONFIG, &t.planar);
+    TIFFGetField(tif.get(), TIFFTAG_PHOTOMETRIC, &photometric);
+    uint16_t extraCount = 0;
+    uint16_t* extraTypes = nullptr;
+    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_EXTRASAMPLES, &extraCount, &extraTypes);
+
+    uint32_t iccSize = 0;
+    void* iccBytes = nullptr;
+    if (TIFFGetField(tif.get(), TIFFTAG_ICCPROFILE, &iccSize, &iccBytes))
+        image->setIccProfile(static_cast<const unsigned char*>(iccBytes), iccSize);
+
+    const int32_t colour = photometric == PHOTOMETRIC_RGB ? 3 : 1;
+    const bool direct =
+        (photometric == PHOTOMETRIC_RGB || photometric == PHOTOMETRIC_MINISBLACK) &&
+        t.samplesPerPixel >= colour && t.samplesPerPixel <= 16 &&
+        ((t.sampleFormat == SAMPLEFORMAT_UINT && (t.bitsPerSample == 8 || t.bitsPerSample == 16)) ||
+         (t.sampleFormat == SAMPLEFORMAT_IEEEFP && t.bitsPerSample == 32));
+    if (!direct) return readViaRgba(tif.get(), io, path, image);
+
+    // A first extra sample of unspecified meaning is taken as alpha: that is
+    // what RGB + 1 files mean in practice.
+    const bool alpha = t.samplesPerPixel > colour;
+    const bool associated = alpha && extraCount > 0 && extraTypes[0] == EXTRASAMPLE_ASSOCALPHA;
+    t.row = {colour, t.samplesPerPixel, alpha, associated};
+    const int32_t bitsPerPixel = (alpha ? 4 : 3) * t.bitsPerSample;
+    const std::string refused = checkImageSize(t.width, t.height, bitsPerPixel);
+    if (!refused.empty()) {
+        errorBox("cannot read '%s': %s", path, refused.c_str());
+        return -1;
+    }
+    if (allocatePixels(image, static_cast<int32_t>(t.width), static_cast<int32_t>(t.height),
+                       bitsPerPixel) != 0)
+        return -1;
+    if (t.bitsPerSample == 8) return readDirect<uint8_t>(tif.get(), io, path, t, image);
+    if (t.bitsPerSample == 16) return readDirect<uint16_t>(tif.get(), io, path, t, image);
+    return readDirect<float>(tif.get(), io, path, t, image);
+}
+
+int writeTiff(AtomicFile* out, const ImageRecord* image) {
+    const char* path = out->target().c_str();
+    TiffIo io = {out->descriptor(), ""};
+    // Classic TIFF addresses 4 GiB; larger images need BigTIFF.
+    const bool big = image->dataSize > (int64_t(4000) << 20);
+    TiffPtr tif = openTiff(&io, path, big ? "w8" : "w");
+    auto failure = [&](const char* fallback) {
+        errorBox("cannot write '%s': %s", path,
+                 io.error[0] ? withoutName(io.error, path) : fallback);
+        return -1;
+    };
+    if (!tif) return failure("cannot create the TIFF file");
+
+    const int32_t sampleBytes = bytesPerSample(image);
+    const bool alpha = recordHasAlpha(image);
+    const uint16_t samples = alpha ? 4 : 3;
+    const uint16_t bits = static_cast<uint16_t>(sampleBytes * 8);
+    TIFF* t = tif.get();
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(image->width));
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(image->height));
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, samples);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, bits);
+    TIFFSetField(t, TIFFTAG_SAMPLEFORMAT,
+                 sampleBytes == 4 ? SAMPLEFORMAT_IEEEFP : SAMPLEFORMAT_UINT);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(t, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+    TIFFSetField(t, TIFFTAG_PREDICTOR,
+                 sampleBytes == 4 ? PREDICTOR_FLOATINGPOINT : PREDICTOR_HORIZONTAL);
+    if (alpha) {
+        const uint16_t kind = EXTRASAMPLE_UNASSALPHA;
+        TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, &kind);
+    }
+    if (image->metadata.iccSize > 0 && image->metadata.iccProfile)
+        TIFFSetField(t, TIFFTAG_ICCPROFILE, static_cast<uint32_t>(image->metadata.iccSize),
+                     image->metadata.iccProfile);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(t, 0));
+    if (io.error[0]) return failure("");
+
+    std::vector<unsigned char> row(std::size_t(image->width) * samples * sampleBytes);
+    RowProgress progress("Writing", path, image->height);
+    for (int32_t y = 0; y < image->height; ++y) {
+        if (!progress.row(y)) return kCancelled;
+        const unsigned char* in = *image->data + std::size_t(y) * image->bytesPerLine;
+        switch (sampleBytes) {
+            case 1:
+                recordToFileRow(in, alpha, alpha, row.data(), image->width);
+                break;
+            case 2:
+                recordToFileRow(reinterpret_cast<const uint16_t*>(in), alpha, alpha,
+                                reinterpret_cast<uint16_t*>(row.data()), image->width);
+                break;
+            default:
+                recordToFileRow(reinterpret_cast<const float*>(in), alpha, alpha,
+                                reinterpret_cast<float*>(row.data()), image->width);
+                break;
+        }
+        if (TIFFWriteScanline(t, row.data(), static_cast<uint32_t>(y), 0) < 0)
+            return failure("write error");
+    }
+    if (!TIFFFlush(t) || io.error[0]) return failure("write error");
+    tif.reset();
+    if (io.error[0]) return failure("write error");
+    return 0;
+}
+
+}  // namespace kv::cli

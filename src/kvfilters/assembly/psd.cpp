@@ -1,0 +1,692 @@
+#include "kvfilters/assembly/psd.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "kvfilters/core/pixel_layout.h"
+#include "kvfilters/core/services.h"
+#include "kvfilters/platform/temp_file.h"
+
+namespace kv {
+namespace {
+
+static_assert(std::endian::native == std::endian::little, "16-bit samples are swapped by hand");
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+struct HandleDeleter {
+    void operator()(unsigned char** handle) const { freeHandle(handle); }
+};
+using HandlePtr = std::unique_ptr<unsigned char*, HandleDeleter>;
+
+constexpr unsigned char kIptcRecordVersion[] = {0x1C, 0x02, 0x00, 0x00, 0x02, 0x00, 0x02};
+constexpr uint16_t kIccResource = 0x040F;
+constexpr uint16_t kIptcResource = 0x0404;
+constexpr uint16_t kModeRGB = 3;
+constexpr uint16_t kModeLab = 9;
+constexpr std::size_t kLayerInfoFixed = 48;      // E without the channels' share, no alpha
+constexpr std::size_t kLayerInfoFixedMask = 68;  // the same with the layer mask data
+constexpr uint64_t kMaxRowCount = 0xFFFF;        // a composite row's count is 2 bytes
+constexpr uint16_t kRawData = 0;
+constexpr uint16_t kRunLength = 1;
+
+uint16_t readU16(const unsigned char* p) {
+    return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
+uint32_t readU32(const unsigned char* p) {
+    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
+}
+
+// Big-endian output that remembers whether every write arrived.
+class Output {
+  public:
+    explicit Output(std::FILE* file) : file_(file) {}
+    void bytes(const void* data, std::size_t size) {
+        if (size && std::fwrite(data, 1, size, file_) != size) ok_ = false;
+    }
+    void u8(unsigned value) {
+        const unsigned char b = static_cast<unsigned char>(value);
+        bytes(&b, 1);
+    }
+    void u16(unsigned value) {
+        const unsigned char b[2] = {static_cast<unsigned char>(value >> 8),
+                                    static_cast<unsigned char>(value)};
+        bytes(b, 2);
+    }
+    void u32(uint64_t value) {
+        const unsigned char b[4] = {
+            static_cast<unsigned char>(value >> 24), static_cast<unsigned char>(value >> 16),
+            static_cast<unsigned char>(value >> 8), static_cast<unsigned char>(value)};
+        bytes(b, 4);
+    }
+    void i32(int32_t value) { u32(static_cast<uint32_t>(value)); }
+    void fill(unsigned char value, uint64_t count) {
+        unsigned char chunk[4096];
+        std::memset(chunk, value, sizeof chunk);
+        while (count > 0) {
+            const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(count, sizeof chunk));
+            bytes(chunk, n);
+            count -= n;
+        }
+    }
+    std::FILE* file() const { return file_; }
+    bool ok() const { return ok_ && !std::ferror(file_); }
+
+  private:
+    std::FILE* file_;
+    bool ok_ = true;
+};
+
+// The pixel layout of an image the writers accept, or null after a message
+// when the record cannot be written as it stands.
+const PixelLayout* writableLayout(const ImageRecord* image) {
+    const PixelLayout* layout = findPixelLayout(image->bitsPerPixel);
+    const int32_t bits = image->bitsPerPixel;
+    if (!layout || (bits != 24 && bits != 32 && bits != 48 && bits != 64)) {
+        errorBox("Unsupported Pixel Size: %d", bits);
+        return nullptr;
+    }
+    // The pixel block must hold every row that the size fields promise.
+    const int64_t rowBytes = int64_t{image->width} * layout->bytesPerPixel;
+    const bool sized = image->width >= 0 && image->height >= 0 && image->bytesPerLine >= rowBytes;
+    const bool empty = image->width == 0 || image->height == 0;
+    const bool held =
+        empty || (image->data && *image->data &&
+                  image->dataSize >= int64_t{image->bytesPerLine} * (image->height - 1) + rowBytes);
+    if (!sized || !held) {
+        errorBox("Error Writing Image File");
+        return nullptr;
+    }
+    return layout;
+}
+
+int32_t depthOf(const PixelLayout& layout) {
+    return layout.bytesPerSample * 8;
+}
+uint16_t modeOf(const ImageRecord* image) {
+    return image->dataFormat == 1 ? kModeLab : kModeRGB;
+}
+
+void writeHeader(Output& out, int channels, int32_t rows, int32_t columns, int32_t depth,
+                 uint16_t mode) {
+    out.bytes("8BPS", 4);
+    out.u16(1);
+    out.fill(0, 6);
+    out.u16(static_cast<unsigned>(channels));
+    out.i32(rows);
+    out.i32(columns);
+    out.u16(static_cast<unsigned>(depth));
+    out.u16(mode);
+}
+
+void writeResourceBlockHead(Output& out, uint16_t id, uint32_t size) {
+    out.bytes("8BIM", 4);
+    out.u16(id);
+    out.u16(0);  // empty name, padded to an even length
+    out.u32(size);
+}
+
+// Colour-management profile (when the image has one) and the IPTC-NAA block
+// with the record version and the signature.
+void writeImageResources(Output& out, const ImageRecord* image) {
+    const ImageMetadata& meta = image->metadata;
+    const bool icc = meta.iccSize > 0 && meta.iccProfile;
+    const uint32_t iccSize = icc ? static_cast<uint32_t>(meta.iccSize) : 0;
+    const uint32_t signatureLength = static_cast<uint32_t>(std::strlen(kPSDSignature));
+    const uint32_t iptcSize = sizeof kIptcRecordVersion + 5 + signatureLength;
+    uint64_t length = 12 + iptcSize + (iptcSize & 1);
+    if (icc) length += 12 + uint64_t{iccSize} + (iccSize & 1);
+    out.u32(length);
+    if (icc) {
+        writeResourceBlockHead(out, kIccResource, iccSize);
+        out.bytes(meta.iccProfile, iccSize);
+        if (iccSize & 1) out.u8(0);
+    }
+    writeResourceBlockHead(out, kIptcResource, iptcSize);
+    out.bytes(kIptcRecordVersion, sizeof kIptcRecordVersion);
+    const unsigned char signatureHead[3] = {0x1C, 0x02, 0x7A};
+    out.bytes(signatureHead, 3);
+    out.u16(signatureLength);
+    out.bytes(kPSDSignature, signatureLength);
+    if (iptcSize & 1) out.u8(0);
+}
+
+const unsigned char* firstByte(const ImageRecord* image) {
+    return image->data ? *image->data : nullptr;
+}
+
+// Copies sample `sample` of each pixel of the record rows and columns of
+// [top, bottom) x [left, right) into plane, 16-bit samples big-endian.
+void extractPlane(const ImageRecord* image, const PixelLayout& layout, int32_t sample, int32_t top,
+                  int32_t bottom, int32_t left, int32_t right, unsigned char* plane) {
+    if (top >= bottom || left >= right) return;
+    const unsigned char* base = firstByte(image);
+    const int32_t bps = layout.bytesPerSample;
+    for (int32_t y = top; y < bottom; ++y) {
+        const unsigned char* pixel = base + int64_t{image->bytesPerLine} * y +
+                                     int64_t{left} * layout.bytesPerPixel + sample * bps;
+        for (int32_t x = left; x < right; ++x, pixel += layout.bytesPerPixel) {
+            if (bps == 1) {
+                *plane++ = pixel[0];
+            } else {
+                *plane++ = pixel[1];
+                *plane++ = pixel[0];
+            }
+        }
+    }
+}
+
+// Writes one plane of the whole record through a plane-sized work buffer.
+bool writeWholePlane(Output& out, const ImageRecord* image, const PixelLayout& layout,
+                     int32_t sample) {
+    const std::size_t size =
+        std::size_t(image->width) * std::size_t(image->height) * std::size_t(layout.bytesPerSample);
+    HandlePtr buffer(allocHandle(size));
+    if (!buffer) {
+        errorBox("Not Enough Memory");
+        return false;
+    }
+    extractPlane(image, layout, sample, 0, image->height, 0, image->width, *buffer);
+    out.bytes(*buffer, size);
+    return true;
+}
+
+// Closes a written file. A failed write (already reported) or a failed close
+// removes the file, when it is a plain file (never a device such as /dev/full).
+int32_t finish(FilePtr file, int32_t result, const char* path) {
+    struct stat info {};
+    const bool plain = ::fstat(::fileno(file.get()), &info) == 0 && S_ISREG(info.st_mode);
+    const bool closed = std::fclose(file.release()) == 0;
+    if (result == 0 && closed) return 0;
+    if (result == 0) errorBox("Error Writing Image File");
+    if (plain) ::unlink(path);
+    return -1;
+}
+
+int32_t writeFlatTo(Output& out, const ImageRecord* image, const PixelLayout& layout) {
+    const bool alpha = hasAlpha(layout);
+    writeHeader(out, alpha ? 4 : 3, image->height, image->width, depthOf(layout), modeOf(image));
+    out.u32(0);  // colour mode data
+    writeImageResources(out, image);
+    out.u32(0);  // layer and mask information
+    out.u16(0);  // raw image data
+    const int32_t first = alpha ? 1 : 0;
+    for (int32_t k = 0; k < 3; ++k)
+        if (!writeWholePlane(out, image, layout, first + k)) return -1;
+    if (alpha && !writeWholePlane(out, image, layout, 0)) return -1;
+    if (!out.ok()) {
+        errorBox("Error Writing Image File");
+        return -1;
+    }
+    return 0;
+}
+
+bool pixelIsZero(const unsigned char* pixel, int32_t bytes) {
+    for (int32_t i = 0; i < bytes; ++i)
+        if (pixel[i]) return false;
+    return true;
+}
+
+// Smallest rectangle holding every pixel with a non-zero sample; the whole
+// image when there is none.
+PixelRect occupiedRect(const ImageRecord* image, const PixelLayout& layout) {
+    const PixelRect whole{0, image->height, 0, image->width};
+    if (image->width == 0 || image->height == 0) return whole;
+    PixelRect r{image->height, 0, image->width, 0};
+    const unsigned char* base = firstByte(image);
+    for (int32_t y = 0; y < image->height; ++y) {
+        const unsigned char* row = base + int64_t{image->bytesPerLine} * y;
+        for (int32_t x = 0; x < image->width; ++x) {
+            if (pixelIsZero(row + int64_t{x} * layout.bytesPerPixel, layout.bytesPerPixel))
+                continue;
+            r.top = std::min(r.top, y);
+            r.bottom = std::max(r.bottom, y + 1);
+            r.left = std::min(r.left, x);
+            r.right = std::max(r.right, x + 1);
+        }
+    }
+    if (r.bottom == 0) return whole;
+    return r;
+}
+
+// Every alpha sample 0 or full scale, and at least one full scale.
+bool isCleanMask(const ImageRecord* image, const PixelLayout& layout) {
+    if (!hasAlpha(layout) || image->width == 0 || image->height == 0) return false;
+    const unsigned full = layout.bytesPerSample == 1 ? 0xFFu : 0xFFFFu;
+    const unsigned char* base = firstByte(image);
+    bool some = false;
+    for (int32_t y = 0; y < image->height; ++y) {
+        const unsigned char* pixel = base + int64_t{image->bytesPerLine} * y;
+        for (int32_t x = 0; x < image->width; ++x, pixel += layout.bytesPerPixel) {
+            unsigned a = pixel[0];
+            if (layout.bytesPerSample == 2) {
+                uint16_t a16;
+                std::memcpy(&a16, pixel, 2);
+                a = a16;
+            }
+            if (a != 0 && a != full) return false;
+            some = some || a == full;
+        }
+    }
+    return some;
+}
+
+void writeRect(Output& out, const PixelRect& r) {
+    out.i32(r.top);
+    out.i32(r.left);
+    out.i32(r.bottom);
+    out.i32(r.right);
+}
+
+// The composite's row of `bytes` white bytes, run-length coded: runs of 128
+// (0x81, 0xFF), then the rest (1 - rest, 0xFF; 0x00, 0xFF for one byte).
+std::size_t encodeWhiteRow(uint64_t bytes, unsigned char* row) {
+    std::size_t n = 0;
+    while (bytes > 128) {
+        row[n++] = 0x81;
+        row[n++] = 0xFF;
+        bytes -= 128;
+    }
+    if (bytes > 0) {
+        row[n++] = static_cast<unsigned char>(1 - static_cast<int>(bytes));
+        row[n++] = 0xFF;
+    }
+    return n;
+}
+
+uint64_t whiteRowCount(uint64_t bytes) {
+    return 2 * ((bytes + 127) / 128);
+}
+
+// Decodes one run-length row of count bytes into exactly rowBytes bytes: a
+// head byte h >= 0 copies h + 1 bytes, -127..-1 repeats the next byte 1 - h
+// times, -128 does nothing. False when the row is malformed.
+bool unpackRow(const unsigned char* packed, std::size_t count, unsigned char* row,
+               uint64_t rowBytes) {
+    std::size_t in = 0;
+    uint64_t out = 0;
+    while (in < count) {
+        const int head = static_cast<int8_t>(packed[in++]);
+        if (head >= 0) {
+            const std::size_t n = static_cast<std::size_t>(head) + 1;
+            if (n > count - in || n > rowBytes - out) return false;
+            std::memcpy(row + out, packed + in, n);
+            in += n;
+            out += n;
+        } else if (head != -128) {
+            const std::size_t n = static_cast<std::size_t>(1 - head);
+            if (in == count || n > rowBytes - out) return false;
+            std::memset(row + out, packed[in++], n);
+            out += n;
+        }
+    }
+    return out == rowBytes;
+}
+
+int32_t writeLayeredTo(Output& out, const ImageRecord* image, const PixelLayout& layout,
+                       const PixelRect& rect, int32_t rows, int32_t columns, uint64_t planeSize) {
+    const bool alpha = hasAlpha(layout);
+    const bool clean = isCleanMask(image, layout);
+    const int channels = alpha ? 5 : 3;
+    uint64_t e = (planeSize + 8) * channels + (alpha ? kLayerInfoFixedMask : kLayerInfoFixed);
+    const bool pad = e & 1;
+    e += pad;
+
+    writeHeader(out, 3, rows, columns, depthOf(layout), modeOf(image));
+    out.u32(0);  // colour mode data
+    writeImageResources(out, image);
+
+    out.u32(e + 8);
+    out.u32(e);
+    out.u16(1);  // one layer
+    writeRect(out, rect);
+    out.u16(static_cast<unsigned>(channels));
+    const int ids[5] = {0, 1, 2, -1, -2};
+    for (int c = 0; c < channels; ++c) {
+        out.u16(static_cast<uint16_t>(ids[c]));
+        out.u32(planeSize + 2);
+    }
+    out.bytes("8BIMnorm", 8);
+    out.u8(255);  // opacity
+    out.u8(0);    // clipping
+    out.u8(clean ? 1 : 0);
+    out.u8(0);  // filler
+    out.u32(alpha ? 32 : 12);
+    if (alpha) {
+        out.u32(20);
+        writeRect(out, rect);
+        out.u8(0);  // default colour
+        out.u8(0);  // flags
+        out.u16(0);
+    } else {
+        out.u32(0);
+    }
+    out.u32(0);  // blending ranges
+    out.u8(3);
+    out.bytes("L01", 3);
+
+    const int32_t first = alpha ? 1 : 0;
+    for (int32_t k = 0; k < 3; ++k)
+        if (writeChannelData(out.file(), image, first + k, &rect) != 0) return -1;
+    if (alpha) {
+        if (clean) {
+            if (writeChannelData(out.file(), image, 0, &rect) != 0) return -1;
+        } else {
+            out.u16(0);
+            out.fill(0xFF, planeSize);
+        }
+        if (writeChannelData(out.file(), image, 0, &rect) != 0) return -1;
+    }
+    if (pad) out.u8(0);
+    out.u32(0);  // global layer mask info
+
+    const uint64_t rowBytes = uint64_t(columns) * layout.bytesPerSample;
+    HandlePtr row(allocHandle(static_cast<std::size_t>(whiteRowCount(rowBytes))));
+    if (!row) {
+        errorBox("Not enough memory");
+        return -1;
+    }
+    const std::size_t count = encodeWhiteRow(rowBytes, *row);
+    out.u16(1);  // run-length coded
+    for (int64_t i = 0; i < int64_t{3} * rows; ++i) out.u16(static_cast<unsigned>(count));
+    for (int64_t i = 0; i < int64_t{3} * rows; ++i) out.bytes(*row, count);
+    if (!out.ok()) {
+        errorBox("Error Writing Image File");
+        return -1;
+    }
+    return 0;
+}
+
+// Path of the buffer file of name, or empty after the message.
+std::string bufferPath(const char* name) {
+    std::string path = tempFileName(name);
+    if (path.empty())
+        errorBox("Invalid buffer name \"%s\" (a plain file name is needed)", name ? name : "");
+    return path;
+}
+
+}  // namespace
+
+int32_t ParsePSDHeader(const unsigned char* header, ImageRecord* record) {
+    static constexpr unsigned char kZero[6] = {};
+    if (std::memcmp(header, "8BPS", 4) != 0 || readU16(header + 4) != 1 ||
+        std::memcmp(header + 6, kZero, 6) != 0) {
+        errorBox("ParsePSDHeader: Error reading PSD Header: %c%c%c%c", header[0], header[1],
+                 header[2], header[3]);
+        return -1;
+    }
+    const int16_t channels = static_cast<int16_t>(readU16(header + 12));
+    const uint32_t rows = readU32(header + 14);
+    const uint32_t columns = readU32(header + 18);
+    const uint16_t depth = readU16(header + 22);
+    const uint16_t mode = readU16(header + 24);
+    if (channels < 3) {
+        errorBox("Number of channels must be 3 or larger");
+        return -1;
+    }
+    if (depth != 8 && depth != 16) {
+        errorBox("Depth must be 8 or 16 Bits per Channel");
+        return -1;
+    }
+    if (mode != kModeRGB && mode != kModeLab) {
+        errorBox("Color mode must be RGB or Lab");
+        return -1;
+    }
+    const int32_t bitsPerPixel = std::min<int32_t>(channels, 4) * depth;
+    const uint64_t bytesPerLine = uint64_t(bitsPerPixel) * columns / 8;
+    if (rows > INT32_MAX || columns > INT32_MAX || bytesPerLine > INT32_MAX) {
+        errorBox("Image size too large: %u x %u", columns, rows);
+        return -1;
+    }
+    record->width = static_cast<int32_t>(columns);
+    record->height = static_cast<int32_t>(rows);
+    record->bitsPerPixel = bitsPerPixel;
+    record->dataFormat = mode == kModeLab ? 1 : 0;
+    record->bytesPerLine = static_cast<int32_t>(bytesPerLine);
+    record->dataSize = int64_t{record->height} * record->bytesPerLine;
+    return 0;
+}
+
+int32_t readPSD(ImageRecord* record, const char* path, int32_t whole) {
+    FilePtr file(path ? std::fopen(path, "rb") : nullptr);
+    struct stat info {};
+    if (!file || ::fstat(::fileno(file.get()), &info) != 0 || !S_ISREG(info.st_mode)) {
+        errorBox("Error Opening Image File");
+        return -1;
+    }
+    unsigned char header[kPSDHeaderSize];
+    if (std::fread(header, 1, sizeof header, file.get()) != sizeof header) {
+        errorBox("Error Reading Image File");
+        return -1;
+    }
+    if (ParsePSDHeader(header, record) != 0) {
+        errorBox("readPSD: Wrong File Format");
+        return -1;
+    }
+    if (!whole) return 0;
+
+    auto readError = [](const char* message) {
+        errorBox("%s", message);
+        errorBox("Error reading image");
+        return -1;
+    };
+    // The sections before the image data, each skipped by its length; none
+    // may reach past the end of the file.
+    const uint64_t fileSize = static_cast<uint64_t>(info.st_size);
+    uint64_t position = kPSDHeaderSize;
+    for (int section = 0; section < 3; ++section) {
+        unsigned char length[4];
+        if (std::fread(length, 1, 4, file.get()) != 4) return readError("Error Reading Image Data");
+        position += 4;
+        const uint32_t skip = readU32(length);
+        if (skip > fileSize - position) return readError("Error Reading Image Data");
+        position += skip;
+        if (std::fseek(file.get(), static_cast<long>(position), SEEK_SET) != 0)
+            return readError("Error Reading Image Data");
+    }
+    unsigned char compression[2];
+    if (std::fread(compression, 1, 2, file.get()) != 2)
+        return readError("Error Reading Image Data");
+    position += 2;
+    const uint16_t code = readU16(compression);
+    if (code != kRawData && code != kRunLength)
+        return readError("Image data must not be compressed");
+
+    const PixelLayout* layout = findPixelLayout(record->bitsPerPixel);
+    const int32_t planes = layout->samplesPerPixel;
+    const int32_t bps = layout->bytesPerSample;
+    const uint64_t rows = uint64_t(record->height);
+    const uint64_t rowBytes = uint64_t(record->width) * uint64_t(bps);
+    const uint64_t planeSize = rowBytes * rows;
+    // Every plane must be in the file before any memory is asked for, so that
+    // a header's size never allocates more than the file can fill. A run-length
+    // row of c bytes decodes to at most 64 c bytes.
+    HandlePtr counts;
+    std::size_t longestRow = 0;
+    if (code == kRawData) {
+        if (planeSize > (fileSize - position) / uint64_t(planes))
+            return readError("Error Reading Image Data");
+    } else {
+        const uint64_t fileChannels = static_cast<uint16_t>(readU16(header + 12));
+        const uint64_t tableBytes = fileChannels * rows * 2;
+        if (tableBytes > fileSize - position) return readError("Error Reading Image Data");
+        const std::size_t usedBytes = static_cast<std::size_t>(planes * rows * 2);
+        counts.reset(allocHandle(usedBytes));
+        if (!counts) return readError("Not Enough Memory");
+        if (std::fread(*counts, 1, usedBytes, file.get()) != usedBytes)
+            return readError("Error Reading Image Data");
+        position += tableBytes;
+        if (std::fseek(file.get(), static_cast<long>(position), SEEK_SET) != 0)
+            return readError("Error Reading Image Data");
+        uint64_t total = 0;
+        for (std::size_t i = 0; i < usedBytes; i += 2) {
+            const uint64_t count = readU16(*counts + i);
+            if (rowBytes > 64 * count) return readError("Error Reading Image Data");
+            total += count;
+            longestRow = std::max(longestRow, static_cast<std::size_t>(count));
+        }
+        if (total > fileSize - position) return readError("Error Reading Image Data");
+    }
+
+    HandlePtr block(allocHandle(static_cast<std::size_t>(record->dataSize)));
+    if (!block) {
+        errorBox("Not enough memory to read image");
+        return -1;
+    }
+    HandlePtr work(allocHandle(static_cast<std::size_t>(planeSize)));
+    HandlePtr packed(code == kRunLength ? allocHandle(longestRow) : nullptr);
+    if (!work || (code == kRunLength && !packed)) return readError("Not Enough Memory");
+
+    const int32_t bpp = layout->bytesPerPixel;
+    const std::size_t pixels = std::size_t(record->width) * std::size_t(record->height);
+    for (int32_t plane = 0; plane < planes; ++plane) {
+        if (code == kRawData) {
+            if (std::fread(*work, 1, planeSize, file.get()) != planeSize)
+                return readError("Error Reading Image Data");
+        } else {
+            for (uint64_t row = 0; row < rows; ++row) {
+                const std::size_t count = readU16(*counts + 2 * (plane * rows + row));
+                if (std::fread(*packed, 1, count, file.get()) != count ||
+                    !unpackRow(*packed, count, *work + row * rowBytes, rowBytes))
+                    return readError("Error Reading Image Data");
+            }
+        }
+        // Planes are red, green, blue, then alpha; alpha comes first in a pixel.
+        const int32_t sample = planes == 4 ? (plane + 1) % 4 : plane;
+        unsigned char* target = *block + sample * bps;
+        const unsigned char* source = *work;
+        if (bps == 1) {
+            for (std::size_t i = 0; i < pixels; ++i, target += bpp) *target = source[i];
+        } else {
+            for (std::size_t i = 0; i < pixels; ++i, target += bpp, source += 2) {
+                target[0] = source[1];
+                target[1] = source[0];
+            }
+        }
+    }
+    record->data = block.release();
+    return 0;
+}
+
+int32_t writeChannelData(std::FILE* file, const ImageRecord* image, int32_t channel,
+                         const PixelRect* rectangle) {
+    const PixelLayout* layout = findPixelLayout(image->bitsPerPixel);
+    const bool cropped = image->metadata.cropped != 0;
+    const int64_t dx = cropped ? image->metadata.xOffset : 0;
+    const int64_t dy = cropped ? image->metadata.yOffset : 0;
+    const int64_t top = rectangle->top - dy, bottom = rectangle->bottom - dy;
+    const int64_t left = rectangle->left - dx, right = rectangle->right - dx;
+    if (!layout || channel < 0 || channel >= layout->samplesPerPixel || top < 0 || left < 0 ||
+        bottom > image->height || right > image->width || top > bottom || left > right ||
+        (top < bottom && left < right && !firstByte(image))) {
+        errorBox("writeChannelData: index error");
+        return 1;
+    }
+    const std::size_t size =
+        std::size_t(bottom - top) * std::size_t(right - left) * std::size_t(layout->bytesPerSample);
+    HandlePtr buffer(allocHandle(size));
+    if (!buffer) {
+        errorBox("Not Enough Memory");
+        return 1;
+    }
+    extractPlane(image, *layout, channel, static_cast<int32_t>(top), static_cast<int32_t>(bottom),
+                 static_cast<int32_t>(left), static_cast<int32_t>(right), *buffer);
+    Output out(file);
+    out.u16(0);
+    out.bytes(*buffer, size);
+    return 0;
+}
+
+int32_t writeFlatPSD(const ImageRecord* image, const char* path) {
+    const PixelLayout* layout = writableLayout(image);
+    if (!layout) return -1;
+    FilePtr file(path ? std::fopen(path, "wb") : nullptr);
+    if (!file) {
+        errorBox("Error Writing Image File");
+        return -1;
+    }
+    Output out(file.get());
+    const int32_t result = writeFlatTo(out, image, *layout);
+    return finish(std::move(file), result, path);
+}
+
+int32_t writeLayeredPSD(const ImageRecord* image, const char* path) {
+    const PixelLayout* layout = writableLayout(image);
+    if (!layout) return -1;
+    const ImageMetadata& meta = image->metadata;
+    const bool cropped = meta.cropped != 0;
+    const int32_t rows = cropped ? meta.fullHeight : image->height;
+    const int32_t columns = cropped ? meta.fullWidth : image->width;
+    if (rows < 0 || columns < 0) {
+        errorBox("Error Writing Image File");
+        return -1;
+    }
+    PixelRect rect;
+    if (cropped) {
+        const int64_t right = int64_t{meta.xOffset} + image->width;
+        const int64_t bottom = int64_t{meta.yOffset} + image->height;
+        if (right > INT32_MAX || bottom > INT32_MAX) {
+            errorBox("Image too large for a PSD file");
+            return -1;
+        }
+        rect = PixelRect{meta.yOffset, static_cast<int32_t>(bottom), meta.xOffset,
+                         static_cast<int32_t>(right)};
+    } else {
+        rect = occupiedRect(image, *layout);
+    }
+    // Lengths in the layer section are 4 bytes, a composite row's count 2.
+    const uint64_t planeSize = uint64_t(rect.bottom - rect.top) * uint64_t(rect.right - rect.left) *
+                               uint64_t(layout->bytesPerSample);
+    const uint64_t rowBytes = uint64_t(columns) * layout->bytesPerSample;
+    if (planeSize > UINT32_MAX || (planeSize + 8) * 5 + kLayerInfoFixedMask + 9 > UINT32_MAX ||
+        whiteRowCount(rowBytes) > kMaxRowCount) {
+        errorBox("Image too large for a PSD file");
+        return -1;
+    }
+    FilePtr file(path ? std::fopen(path, "wb") : nullptr);
+    if (!file) {
+        errorBox("Error Writing Image File");
+        return -1;
+    }
+    Output out(file.get());
+    const int32_t result = writeLayeredTo(out, image, *layout, rect, rows, columns, planeSize);
+    return finish(std::move(file), result, path);
+}
+
+int32_t writeBufferFile(const ImageRecord* image, const char* name) {
+    const std::string path = bufferPath(name);
+    if (path.empty()) return -1;
+    ::unlink(path.c_str());
+    const PixelLayout* layout = writableLayout(image);
+    if (!layout) return -1;
+    // A new file only: nothing that appeared under the name in the meantime
+    // (a link into another folder) is written through.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    FilePtr file(fd >= 0 ? ::fdopen(fd, "wb") : nullptr);
+    if (!file) {
+        if (fd >= 0) ::close(fd);
+        errorBox("Error Writing Image File");
+        return -1;
+    }
+    Output out(file.get());
+    const int32_t result = writeFlatTo(out, image, *layout);
+    return finish(std::move(file), result, path.c_str());
+}
+
+int32_t readBufferFile(ImageRecord* record, const char* name, int32_t whole) {
+    const std::string path = bufferPath(name);
+    if (path.empty()) return -1;
+    return readPSD(record, path.c_str(), whole);
+}
+
+}  // namespace kv

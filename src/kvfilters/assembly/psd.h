@@ -1,0 +1,90 @@
+// PSD files (version 1, big-endian): how images leave and enter the system.
+//
+// The flat writer stores an image as the file's composite (red, green, blue
+// planes, then alpha for 32 and 64 bits per pixel); buffer files and results
+// without a mask use it. The layered writer stores the image as one layer
+// "L01" over a white run-length composite, with alpha as the layer's
+// transparency and layer mask; full-sized results use it. The reader loads the
+// composite image of a file whole or only its header.
+//
+// Images are ImageRecords of 24, 32, 48 or 64 bits per pixel (alpha first in
+// a four-sample pixel). 16-bit samples are native order in memory, big-endian
+// in the file. Every routine returns 0 on success and -1 after reporting the
+// reason through errorBox (writeChannelData: 0 or 1).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "kvfilters/core/image_record.h"
+
+namespace kv {
+
+// Size of the file header in bytes.
+inline constexpr int32_t kPSDHeaderSize = 26;
+
+// Signature written into the IPTC-NAA resource of every file (dataset 2:122).
+inline constexpr const char* kPSDSignature = "Kestrova 2.9.15 ";
+
+// Checks the 26 header bytes and sets width, height, bitsPerPixel
+// (min(channels, 4) x bits per sample), dataFormat (1 for Lab, 0 for RGB),
+// bytesPerLine and dataSize; nothing else of the record changes. Messages:
+// "ParsePSDHeader: Error reading PSD Header: %c%c%c%c" (signature, version or
+// reserved bytes), "Number of channels must be 3 or larger", "Depth must be 8
+// or 16 Bits per Channel", "Color mode must be RGB or Lab", "Image size too
+// large: %u x %u" (a size the record cannot hold).
+int32_t ParsePSDHeader(const unsigned char* header, ImageRecord* record);
+
+// Reads the file at path into record: with whole 0 only the header (data is
+// not touched), else also the composite's first min(channels, 4) planes (red,
+// green, blue, alpha; raw or run-length coded) into a new block in
+// record->data (the caller owns it and releases it with freeHandle; on
+// failure data is not touched and nothing stays allocated). Sizes are checked
+// against the file's length before anything is allocated. Messages: "Error
+// Opening Image File" (also for what is not a regular file), "Error Reading
+// Image File" (short header), "readPSD: Wrong File Format" (after the
+// header's own message), "Not enough memory to read image", and "Image data
+// must not be compressed" (a code other than raw or run-length), "Error
+// Reading Image Data" (short, truncated or malformed data) or "Not Enough
+// Memory", each followed by "Error reading image".
+int32_t readPSD(ImageRecord* record, const char* path, int32_t whole);
+
+// Writes image as a flat file at path (replacing it). Messages: "Unsupported
+// Pixel Size: %d", "Error Writing Image File" (cannot be created or written;
+// a partly written file is removed), "Not Enough Memory".
+int32_t writeFlatPSD(const ImageRecord* image, const char* path);
+
+// Writes image as a layered file at path (replacing it). The canvas is
+// fullWidth x fullHeight with the layer at (xOffset, yOffset) when
+// metadata.cropped is set, else the image's size with the layer at the
+// smallest rectangle that holds every pixel with a non-zero sample (the whole
+// image when all are zero). With alpha the layer has five channels (red,
+// green, blue, transparency -1, layer mask -2) and the mask data; the
+// transparency is the alpha when it is a clean mask (only 0 and full scale,
+// some full scale; layer flags 1), else opaque (flags 0). Without alpha it has
+// the three colour channels only. Messages as writeFlatPSD, plus "Image too
+// large for a PSD file" (a length the format cannot hold), "writeChannelData:
+// index error" and "Not enough memory" (composite rows); as there, a file
+// whose writing fails is removed rather than left half written.
+int32_t writeLayeredPSD(const ImageRecord* image, const char* path);
+
+// Writes compression code 0 and the plane of sample `channel` of each pixel
+// (0 is the alpha of a four-sample image) cut to rectangle, in canvas
+// coordinates: canvas row r is record row r - yOffset and column c is record
+// column c - xOffset when metadata.cropped is set (offsets 0 otherwise).
+// Returns 0 when written, 1 after "writeChannelData: index error" (rectangle
+// outside the record or channel outside the pixel) or "Not Enough Memory"; a
+// failing stream shows in std::ferror(file).
+int32_t writeChannelData(std::FILE* file, const ImageRecord* image, int32_t channel,
+                         const PixelRect* rectangle);
+
+// The buffer file of a name is tempFileName(name). writeBufferFile deletes an
+// existing file of that name, then writes image flat into a newly created file
+// readable by the user only (never through an existing file or link), so a
+// failed write leaves no buffer file. readBufferFile is readPSD on that file. A name that is not a plain
+// file name (empty, "." or "..", or holding "/") is refused with "Invalid
+// buffer name \"%s\" (a plain file name is needed)" and -1.
+int32_t writeBufferFile(const ImageRecord* image, const char* name);
+int32_t readBufferFile(ImageRecord* record, const char* name, int32_t whole);
+
+}  // namespace kv

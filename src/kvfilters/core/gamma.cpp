@@ -1,0 +1,81 @@
+#include "kvfilters/core/gamma.h"
+
+#include <cmath>
+#include <memory>
+#include <new>
+
+#include "kvfilters/core/services.h"
+
+namespace kv {
+
+double* gammaTable = nullptr;
+uint16_t* invGammaTable = nullptr;
+
+namespace {
+int32_t gTableSize = 0;
+int32_t gOversampling = 0;
+}  // namespace
+
+void freeGamma() {
+    delete[] gammaTable;
+    delete[] invGammaTable;
+    gammaTable = nullptr;
+    invGammaTable = nullptr;
+    gTableSize = 0;
+    gOversampling = 0;
+}
+
+int setupGamma(double gamma, int bytesPerSample) {
+    freeGamma();
+    int32_t size = 0;
+    int32_t oversampling = 0;
+    if (bytesPerSample == 1) {
+        size = 256;
+        oversampling = 16;
+    } else if (bytesPerSample == 2) {
+        size = 65536;
+        oversampling = 4;
+    } else {
+        return -1;
+    }
+    const int32_t inverseSize = size * oversampling;
+    std::unique_ptr<double[]> forward(new (std::nothrow) double[size]);
+    std::unique_ptr<uint16_t[]> inverse(new (std::nothrow) uint16_t[inverseSize]);
+    if (!forward || !inverse) {
+        errorBox("Not enough memory");
+        return -1;
+    }
+
+    const double top = size - 1;
+    const double forwardScale = std::pow(top, gamma);
+    forward[0] = 0.0;
+    for (int32_t i = 1; i < size; ++i) forward[i] = std::pow(i, gamma) * top / forwardScale;
+
+    const double inverseGamma = 1.0 / gamma;
+    const double inverseScale = std::pow(top, inverseGamma);
+    inverse[0] = 0;
+    for (int32_t j = 1; j < inverseSize; ++j) {
+        const double v =
+            std::pow(static_cast<double>(j) / oversampling, inverseGamma) * top / inverseScale;
+        // Written so that a value that is not a number (a gamma of NaN) becomes 0.
+        if (v > top)
+            inverse[j] = static_cast<uint16_t>(size - 1);
+        else if (!(v >= 0.0))
+            inverse[j] = 0;
+        else
+            inverse[j] = static_cast<uint16_t>(std::floor(v + 0.5));
+    }
+
+    gammaTable = forward.release();
+    invGammaTable = inverse.release();
+    gTableSize = size;
+    gOversampling = oversampling;
+    return 0;
+}
+
+uint16_t invGamma(double value) {
+    if (!invGammaTable) return 0;
+    return invGammaLookup(invGammaTable, gTableSize, gOversampling, value);
+}
+
+}  // namespace kv

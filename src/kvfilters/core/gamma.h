@@ -1,0 +1,43 @@
+// Gamma lookup tables of a resampling run: sample values to linear light and
+// back. The tables are process-wide because the kernels read them without a
+// parameter; only one run may use them at a time.
+#pragma once
+
+#include <cstdint>
+
+namespace kv {
+
+// Forward table: sample value s (0 .. N-1) -> linear light on the same 0 .. N-1
+// scale. N = 256 for 8-bit samples, 65536 for 16-bit. Null outside a run.
+extern double* gammaTable;
+
+// Inverse table: index M x linear light (0 .. N*M-1) -> sample value, with the
+// oversampling M = 16 for 8-bit and 4 for 16-bit samples. Null outside a run.
+extern uint16_t* invGammaTable;
+
+// Builds both tables for gamma g and 1 or 2 bytes per sample: forward entry
+// i = i^g (N-1) / (N-1)^g, inverse entry j = (j/M)^(1/g) (N-1) / (N-1)^(1/g)
+// rounded and clamped into 0 .. N-1. Tables of an earlier run are released
+// first. Returns 0, or -1 for any other sample size and after reporting
+// "Not enough memory" when a table cannot be allocated (nothing stays allocated).
+int setupGamma(double gamma, int bytesPerSample);
+
+// Releases both tables and sets them to null. Safe to call when they are null.
+void freeGamma();
+
+// Linear light v (0 .. N-1 scale) -> sample value through the inverse table:
+// index = M v truncated toward zero; below 0 (or not a number) gives 0, beyond
+// the table gives N-1. Needs the tables of a run.
+uint16_t invGamma(double value);
+
+// The same lookup with the table's size N and oversampling M given, for the
+// kernels that know them per sample size.
+inline uint16_t invGammaLookup(const uint16_t* table, int32_t size, int32_t oversampling,
+                               double value) {
+    const double index = value * oversampling;
+    if (!(index >= 0.0)) return 0;
+    if (index >= static_cast<double>(size) * oversampling) return static_cast<uint16_t>(size - 1);
+    return table[static_cast<int32_t>(index)];
+}
+
+}  // namespace kv

@@ -1,0 +1,55 @@
+// The interpolator table: every interpolator number with its display name, its
+// command-line name and, for the plain engine, its kernel size, weight function
+// and one kernel per sample size. Dialogs, the command line, the engines and
+// the tests all read this one table.
+//
+// Numbers 0 to 7 are the plain kernels; 8 to 23 belong to the anti-aliased
+// engine and carry no kernel here.
+#pragma once
+
+#include <cstdint>
+
+namespace kv {
+
+// Fills the n weights of a kernel row or column from the fraction f in [0, 1).
+// Weight i belongs to tap t = i - (n - 1) / 2, that is to the source column
+// ix + t; tap 0 (index (n - 1) / 2) is the pixel at the integer part.
+using WeightFunc = void (*)(double f, double* weights);
+
+// Computes one destination pixel from a window of n x n source pixels.
+// destinationPixel: first byte of the destination pixel. rowPointers: n
+// pointers, each at the leftmost pixel of one window row (pixels follow each
+// other without gaps). fx, fy: fractions in [0, 1). channelMode 0 to 6 (see
+// resample.h); other modes write nothing. samplesPerPixel 3 or 4 (alpha first);
+// other counts write nothing. 8- and 16-bit variants need the gamma tables.
+using KernelFunc = void (*)(unsigned char* destinationPixel,
+                            const unsigned char* const* rowPointers, double fx, double fy,
+                            int32_t channelMode, int32_t samplesPerPixel);
+
+struct Interpolator {
+    const char* name;       // display label, exactly as shown; null ends the table
+    int32_t number;         // interpolator number; -1 ends the table
+    const char* shortName;  // command-line name
+    int32_t kernelSize;     // n pixels per window row and column; 0 = anti-aliased
+    WeightFunc weights;     // null for anti-aliased entries
+    KernelFunc kernels[3];  // 8-bit, 16-bit and float samples; null for anti-aliased
+};
+
+inline constexpr int32_t kPlainInterpolatorCount = 8;  // numbers 0 .. 7
+inline constexpr int32_t kInterpolatorCount = 24;      // numbers 0 .. 23
+
+// The 24 interpolators in number order, then the terminator {null, -1}.
+extern const Interpolator interpolators[kInterpolatorCount + 1];
+
+// The entry of an interpolator number, or null outside 0 .. 23.
+const Interpolator* findInterpolator(int32_t number);
+
+// The entry of a command-line name (case ignored) or of a decimal number
+// 0 .. 23; null for anything else.
+const Interpolator* lookupInterpolator(const char* nameOrNumber);
+
+// The kernel of a plain entry for 1, 2 or 4 bytes per sample; null for other
+// sizes and for anti-aliased entries.
+KernelFunc kernelFor(const Interpolator& interpolator, int32_t bytesPerSample);
+
+}  // namespace kv

@@ -1,0 +1,397 @@
+#include "kvfilters/core/resample.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "kvfilters/core/gamma.h"
+#include "kvfilters/core/interpolators.h"
+#include "kvfilters/core/resample_aa.h"
+#include "kvfilters/core/resample_common.h"
+#include "kvfilters/core/services.h"
+
+namespace kv {
+
+int32_t currentTriangle = 0;
+
+namespace {
+
+using detail::insideSource;
+
+// ---- Progress caption ----------------------------------------------------
+
+// clang-format off
+constexpr const char* kChannelCaptions[7][2] = {
+    //  RGB                           Lab
+    {"Converting Image #%d",       "Converting Image #%d"},
+    {"Red Channel 2.9.15 ",        "Lightness"},
+    {"Green Channel 2.9.15 ",      "Color A"},
+    {"Blue Channel 2.9.15 ",       "Color B"},
+    {"Red/Grn Channels 2.9.15 ",   "Unsupported!!"},
+    {"Red/Blue Channels 2.9.15 ",  "Unsupported!!"},
+    {"Grn/Blue Channels 2.9.15 ",  "Unsupported!!"},
+};
+// clang-format on
+
+void sendCaption(int32_t channelMode, int32_t dataFormat, int32_t imageNumber) {
+    char caption[64];
+    if (channelMode == 0)
+        std::snprintf(caption, sizeof caption, kChannelCaptions[0][0], imageNumber);
+    else if (channelMode < 0 || channelMode > 6)
+        std::snprintf(caption, sizeof caption, "%s", "Something is wrong here");
+    else if (dataFormat == 0 || dataFormat == 1)
+        std::snprintf(caption, sizeof caption, "%s", kChannelCaptions[channelMode][dataFormat]);
+    else
+        caption[0] = 0;
+    progressWindow(0, caption);
+}
+
+// ---- Options file --------------------------------------------------------
+
+void readTransformOptions(int32_t* gridStep, bool* evaluate) {
+    std::FILE* file = std::fopen(kTransformOptionsFile, "r");
+    if (!file) return;
+    char line[98];  // 97 characters at a time; the rest of a longer line is the next piece
+    while (std::fgets(line, sizeof line, file)) {
+        if (std::strncmp(line, "FAST_TRANSFORM", 14) == 0) *gridStep = 40;
+        if (std::strncmp(line, "MORPH_TRANSFORM", 15) == 0) *gridStep = 6;
+        if (std::strncmp(line, "EVALUATE_ERROR", 14) == 0) *evaluate = true;
+    }
+    std::fclose(file);
+}
+
+// ---- Fast-transformation grid --------------------------------------------
+
+// Source points (source pixel units) of the destination columns left + j,
+// j = 0 .. length, of one row.
+struct Grid {
+    const TransformStep* step;
+    double* x;
+    double* y;
+    int32_t* triangle;
+    unsigned char* valid;
+    int32_t left;
+    int32_t length;
+    int32_t gridStep;
+    double cxd, cxs, cys, ws, hs;
+    double yd;
+};
+
+// destination column left + j of row yd (centred pixels) -> source point (pixels)
+void gridPoint(Grid& g, int32_t j) {
+    double x = 0.0, y = 0.0;
+    const int32_t mapped = g.step->function(g.left + j - g.cxd, g.yd, &x, &y, g.step->params);
+    g.x[j] = x + g.cxs;
+    g.y[j] = y + g.cys;
+    g.triangle[j] = currentTriangle;
+    g.valid[j] = mapped != 0 && insideSource(g.x[j], g.y[j], g.ws, g.hs);
+}
+
+// Points a < k < b by linear interpolation between a and b.
+void gridInterpolate(Grid& g, int32_t a, int32_t b, int32_t triangle) {
+    const double dx = g.x[b] - g.x[a];
+    const double dy = g.y[b] - g.y[a];
+    for (int32_t k = a + 1; k < b; ++k) {
+        g.x[k] = g.x[a] + dx * (k - a) / (b - a);
+        g.y[k] = g.y[a] + dy * (k - a) / (b - a);
+        g.valid[k] = insideSource(g.x[k], g.y[k], g.ws, g.hs);
+        g.triangle[k] = triangle;
+    }
+}
+
+void gridHalf(Grid& g, int32_t a, int32_t b, int32_t triangle) {
+    if (g.valid[a] && g.valid[b])
+        gridInterpolate(g, a, b, triangle);
+    else
+        for (int32_t k = a + 1; k < b; ++k) gridPoint(g, k);
+}
+
+// Fills a < k < b from the computed points a and b.
+void gridRefine(Grid& g, int32_t a, int32_t b) {
+    while (a < b - 1) {
+        if (!g.valid[a] && !g.valid[b]) {
+            std::memset(g.valid + a + 1, 0, static_cast<std::size_t>(b - a - 1));
+            return;
+        }
+        const int32_t m = (a + b) / 2;
+        gridPoint(g, m);
+        const double ex = std::fabs(g.x[a] + (g.x[b] - g.x[a]) * (m - a) / (b - a) - g.x[m]);
+        const double ey = std::fabs(g.y[a] + (g.y[b] - g.y[a]) * (m - a) / (b - a) - g.y[m]);
+        const bool linear = ex <= 1.0 && ey <= 1.0 && g.triangle[a] == g.triangle[m] &&
+                            g.triangle[m] == g.triangle[b];
+        if (linear) {
+            gridHalf(g, a, m, g.triangle[a]);
+            gridHalf(g, m, b, g.triangle[b]);
+            return;
+        }
+        gridRefine(g, a, m);
+        a = m;
+    }
+}
+
+void gridRow(Grid& g) {
+    gridPoint(g, 0);
+    int32_t last = 0;
+    for (int64_t p = g.gridStep; p <= g.length; p += g.gridStep) {
+        gridPoint(g, static_cast<int32_t>(p));
+        gridRefine(g, static_cast<int32_t>(p - g.gridStep), static_cast<int32_t>(p));
+        last = static_cast<int32_t>(p);
+    }
+    if (last < g.length) {
+        gridPoint(g, g.length);
+        gridRefine(g, last, g.length);
+    }
+}
+
+// ---- The run -------------------------------------------------------------
+
+template <class T>
+std::unique_ptr<T[]> allocateArray(std::size_t count) {
+    return std::unique_ptr<T[]>(new (std::nothrow) T[count]);
+}
+
+int32_t clampIndex(int32_t i, int32_t size) {
+    return i < 0 ? 0 : (i >= size ? size - 1 : i);
+}
+
+// Everything a row loop needs, fixed before the first row.
+struct PlainRun {
+    const PixelLayout* layout;
+    KernelFunc kernel;
+    int32_t n;
+    int32_t channelMode;
+    bool wrap;
+    bool alphaMask;
+    const unsigned char* source;  // null when the source has no pixels: nothing is inside
+    std::ptrdiff_t sourceLine;
+    unsigned char* destination;
+    std::ptrdiff_t destinationLine;
+    const unsigned char** rows;
+    unsigned char* edge;
+};
+
+// Sets the row pointers of the window whose top-left pixel is (firstCol,
+// firstRow): in place when it lies inside the source, else through the edge
+// block with rows clamped and columns wrapped (when the source wraps) and clamped.
+void setWindow(const PlainRun& run, const detail::RunGeometry& g, int32_t firstCol,
+               int32_t firstRow) {
+    const int32_t n = run.n;
+    const int32_t bpp = run.layout->bytesPerPixel;
+    if (firstCol >= 0 && firstCol <= g.ws - n && firstRow >= 0 && firstRow <= g.hs - n) {
+        const unsigned char* p =
+            run.source + firstRow * run.sourceLine + std::ptrdiff_t(firstCol) * bpp;
+        for (int32_t k = 0; k < n; ++k, p += run.sourceLine) run.rows[k] = p;
+        return;
+    }
+    unsigned char* block = run.edge;
+    for (int32_t k = 0; k < n; ++k) {
+        const unsigned char* line = run.source + clampIndex(firstRow + k, g.hs) * run.sourceLine;
+        run.rows[k] = block;
+        for (int32_t i = 0; i < n; ++i, block += bpp) {
+            int32_t col = firstCol + i;
+            if (run.wrap) {
+                col %= g.ws;
+                if (col < 0) col += g.ws;
+            }
+            std::memcpy(block, line + std::ptrdiff_t(clampIndex(col, g.ws)) * bpp, bpp);
+        }
+    }
+}
+
+bool alphaMasked(const PlainRun& run, const detail::RunGeometry& g, double xs, double ys) {
+    const int32_t col = clampIndex(static_cast<int32_t>(std::floor(xs)), g.ws);
+    const int32_t row = clampIndex(static_cast<int32_t>(std::floor(ys)), g.hs);
+    const unsigned char* p =
+        run.source + row * run.sourceLine + std::ptrdiff_t(col) * run.layout->bytesPerPixel;
+    if (run.layout->bytesPerSample == 1) return p[0] < 128;
+    uint16_t alpha;
+    std::memcpy(&alpha, p, sizeof alpha);
+    return alpha < 32768;
+}
+
+void samplePixel(const PlainRun& run, const detail::RunGeometry& g, unsigned char* dst, double xs,
+                 double ys) {
+    if (run.alphaMask && alphaMasked(run, g, xs, ys)) {
+        detail::clearPixel(dst, *run.layout, run.channelMode);
+        return;
+    }
+    const double fx0 = std::floor(xs);
+    const double fy0 = std::floor(ys);
+    int32_t firstCol, firstRow;
+    if (run.n == 1) {
+        firstCol = static_cast<int32_t>(std::floor(xs + 0.5));
+        firstRow = static_cast<int32_t>(std::floor(ys + 0.5));
+    } else {
+        firstCol = static_cast<int32_t>(fx0) - run.n / 2 + 1;
+        firstRow = static_cast<int32_t>(fy0) - run.n / 2 + 1;
+    }
+    setWindow(run, g, firstCol, firstRow);
+    run.kernel(dst, run.rows, xs - fx0, ys - fy0, run.channelMode, run.layout->samplesPerPixel);
+}
+
+}  // namespace
+
+void resampleImage(TransformRequest* request, const TransformStep* step, int32_t channelMode,
+                   int32_t imageNumber) {
+    if (!request) return;
+    request->success = 0;
+    if (!request->source || !request->destination || !step || !step->function) return;
+    const ImageRecord& src = *request->source;
+    ImageRecord& dstImage = *request->destination;
+    const detail::RunGeometry g = detail::runGeometry(src, dstImage);
+
+    const PixelLayout* layout = detail::resamplingLayout(src.bitsPerPixel);
+    if (!layout) {
+        errorBox("Unsupported Pixel Size: %d", src.bitsPerPixel);
+        return;
+    }
+    const Interpolator* interpolator = findInterpolator(request->interpolator);
+    const KernelFunc kernel =
+        interpolator ? kernelFor(*interpolator, layout->bytesPerSample) : nullptr;
+    if (!kernel) {
+        errorBox("Invalid Interpolator selected");
+        return;
+    }
+    const int32_t n = interpolator->kernelSize;
+
+    auto rows = allocateArray<const unsigned char*>(static_cast<std::size_t>(n));
+    auto edge =
+        allocateArray<unsigned char>(static_cast<std::size_t>(n) * n * layout->bytesPerPixel);
+    if (!rows || !edge) {
+        errorBox("Not enough Memory");
+        return;
+    }
+
+    if (request->mode & kModeShowProgress) sendCaption(channelMode, src.dataFormat, imageNumber);
+    const bool wrap = (request->mode & kModeWrapSource) != 0;
+
+    detail::GammaRelease gammaRelease;
+    const double gamma = src.dataFormat != 0 ? 1.0 : request->gamma;
+    if (layout->bytesPerSample <= 2 && setupGamma(gamma, layout->bytesPerSample) != 0) {
+        errorBox("Could not set up lookup table for Gamma Correction");
+        return;
+    }
+
+    const std::size_t gridSize = static_cast<std::size_t>(g.regionWidth()) + 20;
+    auto gridX = allocateArray<double>(gridSize);
+    auto gridY = allocateArray<double>(gridSize);
+    auto gridTriangle = allocateArray<int32_t>(gridSize);
+    auto gridValid = allocateArray<unsigned char>(gridSize);
+    if (!gridX || !gridY || !gridTriangle || !gridValid) {
+        errorBox("Not enough Memory");
+        return;
+    }
+
+    int32_t gridStep = request->fastTransform;
+    bool evaluate = false;
+    readTransformOptions(&gridStep, &evaluate);
+    if (gridStep < 0) gridStep = 0;  // a negative step would never advance along the row
+    if (gridStep == 0) evaluate = false;
+    double maxDx = 0.0, maxDy = 0.0;
+
+    const unsigned char* sourcePixels = src.data ? *src.data : nullptr;
+    if (g.ws <= 0 || g.hs <= 0) sourcePixels = nullptr;
+    PlainRun run{
+        layout,
+        kernel,
+        n,
+        channelMode,
+        wrap,
+        (request->mode & kModeAlphaMask) && hasAlpha(*layout) && layout->bytesPerSample <= 2,
+        sourcePixels,
+        src.bytesPerLine,
+        dstImage.data ? *dstImage.data : nullptr,
+        dstImage.bytesPerLine,
+        rows.get(),
+        edge.get()};
+    Grid grid{step,
+              gridX.get(),
+              gridY.get(),
+              gridTriangle.get(),
+              gridValid.get(),
+              g.left,
+              g.regionWidth(),
+              gridStep,
+              g.cxd,
+              g.cxs,
+              g.cys,
+              double(g.ws),
+              double(g.hs),
+              0.0};
+    const bool useGrid = gridStep != 0;
+    const double ws = g.ws, hs = g.hs;
+    const int32_t bpp = layout->bytesPerPixel;
+
+    detail::RowProgress progress(g.hd, (request->mode & kModeShowProgress) != 0);
+    bool cancelled = false;
+    const int32_t columns = g.regionWidth();
+    for (int32_t r = g.top; r < g.bottom; ++r) {
+        if (!progress.beforeRow(r)) {
+            cancelled = true;
+            break;
+        }
+        if (columns == 0) continue;
+        const double yd = r - g.cyd;
+        unsigned char* dst = run.destination + std::ptrdiff_t(r - g.top) * run.destinationLine;
+        if (useGrid) {
+            grid.yd = yd;
+            gridRow(grid);
+        }
+        for (int32_t j = 0; j < columns; ++j, dst += bpp) {
+            double xs, ys;
+            bool inside;
+            if (!useGrid || evaluate) {
+                double x = 0.0, y = 0.0;
+                const int32_t mapped = step->function(g.left + j - g.cxd, yd, &x, &y, step->params);
+                xs = x + g.cxs;
+                ys = y + g.cys;
+                // In the evaluation mode the grid decides, but an exact point
+                // outside the source is never sampled.
+                inside = useGrid ? grid.valid[j] && insideSource(xs, ys, ws, hs)
+                                 : mapped != 0 && insideSource(xs, ys, ws, hs);
+                if (inside && useGrid) {
+                    maxDx = std::max(maxDx, std::fabs(xs - grid.x[j]));
+                    maxDy = std::max(maxDy, std::fabs(ys - grid.y[j]));
+                }
+            } else {
+                xs = grid.x[j];
+                ys = grid.y[j];
+                inside = grid.valid[j] != 0;
+            }
+            if (!inside || !run.source)
+                detail::clearPixel(dst, *layout, channelMode);
+            else
+                samplePixel(run, g, dst, xs, ys);
+        }
+    }
+
+    // Also when the region has no rows or columns.
+    if (!cancelled) request->success = 1;
+
+    if (evaluate) {
+        if (std::FILE* file = std::fopen(kGridErrorsFile, "a")) {
+            std::fprintf(file, "%f  %ld\n", maxDx, static_cast<long>(g.top));
+            std::fprintf(file, "%f\n", maxDy);
+            std::fclose(file);
+        }
+    }
+}
+
+void transformImagePlain(TransformRequest* request, const TransformStep* step,
+                         int32_t channelMode) {
+    resampleImage(request, step, channelMode, 1);
+}
+
+void transformImage(TransformRequest* request, const TransformStep* step,
+                    const TransformStep* inverseStep, int32_t channelMode, int32_t imageNumber) {
+    if (!request) return;
+    if (request->interpolator >= kPlainInterpolatorCount)
+        resampleImageAA(request, step, inverseStep, channelMode, imageNumber);
+    else
+        resampleImage(request, step, channelMode, imageNumber);
+}
+
+}  // namespace kv

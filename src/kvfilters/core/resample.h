@@ -1,0 +1,71 @@
+// The resampling engine: renders a destination image from a source image and
+// a transform step that maps destination points to source points, with one of
+// the interpolators of interpolators.h, in linear light through the gamma
+// tables of gamma.h.
+//
+// Pixel coordinates: column c of a width-w image lies at x = c - (w/2 - 0.5),
+// row r of a height-h image at y = r - (h/2 - 0.5); the step works in these
+// centred coordinates. Source and destination have the same bitsPerPixel.
+//
+// Destination region: the destination's selection when its bottom or right is
+// non-zero (rows top .. bottom-1, columns left .. right-1), else the whole
+// image. The destination's pixel block holds the region only: pixel (c, r) at
+// (r - top) * bytesPerLine + (c - left) * bytesPerPixel.
+//
+// Outcome in request->success: 1 done, 0 failed or cancelled (rows already
+// computed stay written). Messages go through errorBox, progress through
+// progressWindow. The gamma tables are released on every way out. One run at
+// a time: the gamma tables and currentTriangle are process-wide.
+#pragma once
+
+#include <cstdint>
+
+#include "kvfilters/core/transform_request.h"
+#include "kvfilters/core/transform_stack.h"
+
+namespace kv {
+
+// Channel modes of a run: which colour channels are computed and written.
+inline constexpr int32_t kChannelsAll = 0;  // all channels and alpha
+inline constexpr int32_t kChannelRed = 1;
+inline constexpr int32_t kChannelGreen = 2;
+inline constexpr int32_t kChannelBlue = 3;
+inline constexpr int32_t kChannelsRedGreen = 4;
+inline constexpr int32_t kChannelsRedBlue = 5;
+inline constexpr int32_t kChannelsGreenBlue = 6;
+
+// Options file read from the current folder by every plain run ("FAST_TRANSFORM"
+// sets grid step 40, "MORPH_TRANSFORM" 6, "EVALUATE_ERROR" turns on the
+// evaluation mode when a grid step is in force), and the file to which the
+// evaluation mode appends the largest grid deviations in x and y.
+inline constexpr const char* kTransformOptionsFile = "kest12_opt.txt";
+inline constexpr const char* kGridErrorsFile = "Errors.txt";
+
+// Set by piecewise coordinate functions (the morph step) to the piece they
+// used; the fast-transformation grid keeps it with each exactly computed point
+// and treats an interval as linear only when its pieces agree. 0 at load.
+extern int32_t currentTriangle;
+
+// The common entry: interpolator 8 or above runs the anti-aliased engine
+// (resample_aa.h) with all arguments, anything else resampleImage. step maps
+// destination to source, inverseStep source to destination (anti-aliased only).
+void transformImage(TransformRequest* request, const TransformStep* step,
+                    const TransformStep* inverseStep, int32_t channelMode, int32_t imageNumber);
+
+// resampleImage with image number 1, for callers without an inverse step; an
+// interpolator of 8 or above fails with "Invalid Interpolator selected".
+void transformImagePlain(TransformRequest* request, const TransformStep* step, int32_t channelMode);
+
+// The plain engine. Reads request->source, destination, mode (flags 0x08 alpha
+// mask, 0x10 progress with captions, 0x80 source wraps horizontally),
+// interpolator (0 .. 7), gamma (1.0 for Lab sources) and fastTransform (grid
+// step in destination columns, 0 = exact for every pixel), then the options
+// file. imageNumber appears in the progress caption of channel mode 0.
+// Failures: "Unsupported Pixel Size: %d" (also for 8 bits per pixel), "Invalid
+// Interpolator selected", "Not enough Memory", "Could not set up lookup table
+// for Gamma Correction". Points of the step that fail, are not numbers or fall
+// outside -1 <= x < w, -1 <= y < h of the source are cleared by channel mode.
+void resampleImage(TransformRequest* request, const TransformStep* step, int32_t channelMode,
+                   int32_t imageNumber);
+
+}  // namespace kv

@@ -1,0 +1,70 @@
+#include "kvfilters/core/resample_common.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "kvfilters/core/services.h"
+
+namespace kv::detail {
+
+RunGeometry runGeometry(const ImageRecord& source, const ImageRecord& destination) {
+    RunGeometry g{};
+    g.ws = source.width;
+    g.hs = source.height;
+    g.wd = destination.width;
+    g.hd = destination.height;
+    g.cxs = g.ws / 2.0 - 0.5;
+    g.cys = g.hs / 2.0 - 0.5;
+    g.cxd = g.wd / 2.0 - 0.5;
+    g.cyd = g.hd / 2.0 - 0.5;
+    const PixelRect& s = destination.selection;
+    if (s.bottom != 0 || s.right != 0) {
+        g.top = s.top;
+        g.bottom = s.bottom;
+        g.left = s.left;
+        g.right = s.right;
+    } else {
+        g.top = 0;
+        g.bottom = g.hd;
+        g.left = 0;
+        g.right = g.wd;
+    }
+    return g;
+}
+
+const PixelLayout* resamplingLayout(int32_t bitsPerPixel) {
+    const PixelLayout* layout = findPixelLayout(bitsPerPixel);
+    if (!layout || (layout->samplesPerPixel != 3 && layout->samplesPerPixel != 4)) return nullptr;
+    return layout;
+}
+
+void clearPixel(unsigned char* pixel, const PixelLayout& layout, int32_t channelMode) {
+    // Channel bits by mode: 1 red, 2 green, 4 blue.
+    static constexpr unsigned kChannels[7] = {0, 1, 2, 4, 3, 5, 6};
+    if (channelMode == 0) {
+        std::memset(pixel, 0, layout.bytesPerPixel);
+        return;
+    }
+    if (channelMode < 0 || channelMode > 6) return;
+    for (int c = 0; c < 3; ++c)
+        if (kChannels[channelMode] & (1u << c))
+            std::memset(pixel + layout.alphaOffset + c * layout.bytesPerSample, 0,
+                        layout.bytesPerSample);
+}
+
+RowProgress::RowProgress(int32_t destinationHeight, bool showProgress)
+    : height_(destinationHeight),
+      every_(destinationHeight > 0 ? (destinationHeight + 49) / 50 : 0),
+      show_(showProgress) {}
+
+bool RowProgress::beforeRow(int32_t row) {
+    if (++counter_ != every_) return true;
+    counter_ = 0;
+    if (!show_) return progressWindow(3, "") != 0;
+    char text[32];
+    std::snprintf(text, sizeof text, "%lld",
+                  static_cast<long long>(row) * 100 / static_cast<long long>(height_));
+    return progressWindow(1, text) != 0;
+}
+
+}  // namespace kv::detail

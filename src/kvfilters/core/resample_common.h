@@ -1,0 +1,63 @@
+// Pieces shared by the plain and the anti-aliased engine: the geometry of a
+// run, the pixel sizes the kernels handle, clearing a destination pixel by
+// channel mode, and the progress cadence. Internal to the engines.
+#pragma once
+
+#include <cstdint>
+
+#include "kvfilters/core/gamma.h"
+#include "kvfilters/core/image_record.h"
+#include "kvfilters/core/pixel_layout.h"
+
+namespace kv::detail {
+
+// Sizes, centres (pixel index = centred coordinate + centre) and the
+// destination region of a run.
+struct RunGeometry {
+    int32_t ws, hs, wd, hd;
+    double cxs, cys, cxd, cyd;
+    int32_t top, bottom, left, right;  // region rows top .. bottom-1, columns left .. right-1
+    int32_t regionWidth() const { return right > left ? right - left : 0; }
+    int32_t regionHeight() const { return bottom > top ? bottom - top : 0; }
+};
+
+RunGeometry runGeometry(const ImageRecord& source, const ImageRecord& destination);
+
+// The pixel-size row of bitsPerPixel when the kernels handle it (three or four
+// samples), else null.
+const PixelLayout* resamplingLayout(int32_t bitsPerPixel);
+
+// Source point inside the source: -1 <= x < w and -1 <= y < h. Written so that
+// a coordinate that is not a number (or infinite) is outside.
+inline bool insideSource(double xs, double ys, double ws, double hs) {
+    return xs >= -1.0 && xs < ws && ys >= -1.0 && ys < hs;
+}
+
+// Clears a destination pixel by channel mode: mode 0 every byte (alpha too),
+// modes 1 .. 6 the samples of their colour channels; other modes nothing.
+void clearPixel(unsigned char* pixel, const PixelLayout& layout, int32_t channelMode);
+
+// Progress reports every ceil(hd / 50) rows: command 1 with r * 100 / hd when
+// the run shows progress, command 3 otherwise.
+class RowProgress {
+  public:
+    RowProgress(int32_t destinationHeight, bool showProgress);
+    // Called before each row r; false when the report says cancel.
+    bool beforeRow(int32_t row);
+
+  private:
+    int32_t height_;
+    int32_t every_;
+    int32_t counter_ = 0;
+    bool show_;
+};
+
+// Releases the gamma tables when a run leaves its scope, whatever the way out.
+struct GammaRelease {
+    GammaRelease() = default;
+    GammaRelease(const GammaRelease&) = delete;
+    GammaRelease& operator=(const GammaRelease&) = delete;
+    ~GammaRelease() { freeGamma(); }
+};
+
+}  // namespace kv::detail

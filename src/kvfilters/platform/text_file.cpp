@@ -1,0 +1,136 @@
+#include "kvfilters/platform/text_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "kvfilters/core/services.h"
+#include "kvfilters/platform/editor_launch.h"
+
+namespace kv {
+namespace {
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+struct FreeDeleter {
+    void operator()(char* text) const { std::free(text); }
+};
+
+bool writeAll(int fd, const char* bytes, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, bytes, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+mode_t currentUmask() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mask;
+}
+
+// The file that a write of path replaces: the target of a symbolic link, so
+// that the rename does not turn the link into a plain file.
+std::string replacedFile(const char* path) {
+    char resolved[PATH_MAX];
+    if (::realpath(path, resolved)) return resolved;
+    return path;
+}
+
+}  // namespace
+
+char* readTextFile(const char* path) {
+    if (!path || !path[0]) {
+        errorBox("No Scriptfile selected");
+        return nullptr;
+    }
+    FilePtr file(std::fopen(path, "r"));
+    if (!file) {
+        errorBox("Error Opening Scriptfile: %s", path);
+        return nullptr;
+    }
+    struct stat info {};
+    std::size_t capacity = 4096;
+    if (::fstat(::fileno(file.get()), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
+        capacity = static_cast<std::size_t>(info.st_size) + 1;
+    std::unique_ptr<char, FreeDeleter> text(static_cast<char*>(std::malloc(capacity)));
+    if (!text) {
+        errorBox("Not enough memory to load scriptfile");
+        return nullptr;
+    }
+    std::size_t length = 0;
+    for (;;) {
+        // Files that grow while read, or report no size (pipes, /proc), still
+        // arrive whole: the text grows until the end of the file.
+        if (length + 1 == capacity) {
+            char* grown = static_cast<char*>(std::realloc(text.get(), capacity * 2));
+            if (!grown) {
+                errorBox("Not enough memory to load scriptfile");
+                return nullptr;
+            }
+            text.release();
+            text.reset(grown);
+            capacity *= 2;
+        }
+        const std::size_t n = std::fread(text.get() + length, 1, capacity - 1 - length, file.get());
+        length += n;
+        if (n == 0) break;
+    }
+    if (std::ferror(file.get())) {
+        errorBox("Error Opening Scriptfile: %s", path);
+        return nullptr;
+    }
+    text.get()[length] = '\0';
+    return text.release();
+}
+
+int32_t writeTextFile(const char* text, const char* path, int32_t openFlag) {
+    if (!path || !path[0]) {
+        errorBox("No Scriptfile selected");
+        return -1;
+    }
+    if (!text) text = "";
+    const std::string target = replacedFile(path);
+    const std::size_t slash = target.rfind('/');
+    const std::string folder =
+        slash == std::string::npos ? std::string(".") : target.substr(0, slash ? slash : 1);
+    std::string temporary = folder + (folder.back() == '/' ? "" : "/") + ".kest-script.XXXXXX";
+    const int fd = ::mkstemp(temporary.data());
+    if (fd < 0) {
+        errorBox("Error Opening Scriptfile");
+        return -1;
+    }
+    struct stat old {};
+    const mode_t mode =
+        ::stat(target.c_str(), &old) == 0 ? (old.st_mode & 07777) : (0666 & ~currentUmask());
+    bool written = ::fchmod(fd, mode) == 0;
+    written = written && writeAll(fd, text, std::strlen(text));
+    written = written && ::fsync(fd) == 0;
+    written = (::close(fd) == 0) && written;
+    if (!written || std::rename(temporary.c_str(), target.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        errorBox("Error Writing Scriptfile: %s", path);
+        return -1;
+    }
+    if (openFlag) openInNotepad(path);
+    return 0;
+}
+
+}  // namespace kv

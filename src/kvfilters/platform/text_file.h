@@ -1,0 +1,26 @@
+// Whole text files: scripts are read into one zero-terminated text and
+// written back in one piece.
+#pragma once
+
+#include <cstdint>
+
+namespace kv {
+
+// Reads the file at path whole. Returns a zero-terminated text allocated with
+// std::malloc (the caller releases it with std::free), or null after reporting:
+// "No Scriptfile selected" for an empty path (nothing is opened), "Error Opening
+// Scriptfile: %s" when the file cannot be opened or read, "Not enough memory to
+// load scriptfile" when the text cannot be allocated.
+char* readTextFile(const char* path);
+
+// Replaces the file at path by text (null counts as empty); with openFlag
+// non-zero the file is then opened in the user's editor (openInNotepad).
+// The text goes to a new file in the same folder that is renamed over the old
+// one, so a write that fails leaves the old file as it was. A path that is a
+// symbolic link replaces the file it points to; an existing file keeps its
+// permission bits. Returns 0, or -1 after reporting "No Scriptfile selected",
+// "Error Opening Scriptfile" (the new file cannot be created) or "Error Writing
+// Scriptfile: %s" with the path (writing or renaming failed).
+int32_t writeTextFile(const char* text, const char* path, int32_t openFlag);
+
+}  // namespace kv

@@ -1,0 +1,159 @@
+// The built program, run as a child process.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "cli_test_support.h"
+#include "kvfilters/sample.h"
+
+namespace kv::cli {
+namespace {
+
+using test::runProgram;
+using test::TempFolder;
+
+TEST(Cli, VersionHelpAndUsage) {
+    const test::RunResult version = runProgram({"--version"});
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_EQ(version.out, "kvfilters 2.9.15\n");
+
+    const test::RunResult help = runProgram({"--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_EQ(help.out.rfind("usage: kvfilters COMMAND", 0), 0u);
+    EXPECT_NE(help.out.find("\n  info "), std::string::npos);
+    EXPECT_NE(help.out.find("\n  sample "), std::string::npos);
+    EXPECT_TRUE(help.err.empty());
+
+    for (const auto& args : {std::vector<std::string>{"sample", "--help"},
+                             std::vector<std::string>{"help", "sample"}}) {
+        const test::RunResult command = runProgram(args);
+        EXPECT_EQ(command.exitCode, 0);
+        EXPECT_EQ(command.out.rfind("usage: kvfilters sample [options] OUT\n", 0), 0u);
+        EXPECT_NE(command.out.find("-q, --quiet"), std::string::npos);
+    }
+
+    const test::RunResult none = runProgram({});
+    EXPECT_EQ(none.exitCode, 2);
+    EXPECT_TRUE(none.out.empty());
+    EXPECT_EQ(none.err.rfind("usage: kvfilters", 0), 0u);
+}
+
+TEST(Cli, BadCommandsAndOptionsGiveOneLineAndExitTwo) {
+    TempFolder folder;
+    const std::string out = folder.path("s.png");
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"bogus"}, "kvfilters: unknown command 'bogus' (see 'kvfilters --help')\n"},
+        {{"--bogus"}, "kvfilters: unknown option '--bogus' (see 'kvfilters --help')\n"},
+        {{"info"}, "kvfilters: usage: kvfilters info [options] FILE...\n"},
+        {{"sample", out, "extra.png"}, "kvfilters: usage: kvfilters sample [options] OUT\n"},
+        {{"sample", out, "--frobnicate"}, "kvfilters: unknown option '--frobnicate'\n"},
+        {{"sample", out, "--width", "7"},
+         "kvfilters: --width: expected a whole number from 360 to 1000000, got '7'\n"},
+        {{"sample", out, "--width", "361"},
+         "kvfilters: --width: expected an even number, got '361'\n"},
+        {{"sample", folder.path("s.bmp")},
+         "kvfilters: cannot write '" + folder.path("s.bmp") +
+             "': unknown image format (use .tif, .tiff, .png, .jpg or .jpeg)\n"},
+    };
+    for (const auto& c : cases) {
+        const test::RunResult run = runProgram(c.args);
+        EXPECT_EQ(run.exitCode, 2) << c.message;
+        EXPECT_EQ(run.err, c.message);
+        EXPECT_TRUE(run.out.empty());
+    }
+    EXPECT_TRUE(folder.entries().empty());
+}
+
+TEST(Cli, InfoPrintsSizePixelsAlphaAndProfile) {
+    TempFolder folder;
+    const std::string path = folder.path("fixture.tif");
+    LoadedImage fixture = test::makeFixture(64);
+    const std::vector<unsigned char> icc = test::makeIccProfile();
+    fixture.setIccProfile(icc.data(), icc.size());
+    ASSERT_EQ(writeImage(path.c_str(), &fixture.record), 0);
+    const std::string plain = folder.path("plain.jpg");
+    LoadedImage rgb = test::makeFixture(24);
+    ASSERT_EQ(writeImage(plain.c_str(), &rgb.record), 0);
+
+    const test::RunResult run = runProgram({"info", path, plain});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.out, path +
+                           ": TIFF\n"
+                           "  size: 3 x 2\n"
+                           "  bits per pixel: 64 (16-bit samples)\n"
+                           "  alpha: yes\n"
+                           "  ICC profile: yes, 300 bytes\n" +
+                           plain +
+                           ": JPEG\n"
+                           "  size: 3 x 2\n"
+                           "  bits per pixel: 24 (8-bit samples)\n"
+                           "  alpha: no\n"
+                           "  ICC profile: none\n");
+    EXPECT_TRUE(run.err.empty());
+}
+
+TEST(Cli, CorruptOrMissingInputExitsTwoAndWritesNothing) {
+    TempFolder folder;
+    LoadedImage fixture = test::makeFixture(32);
+    const std::string good = folder.path("good.png");
+    ASSERT_EQ(writeImage(good.c_str(), &fixture.record), 0);
+    const std::string bytes = test::readText(good);
+    const std::string cut = folder.path("cut.png");
+    test::writeText(cut, bytes.substr(0, bytes.size() - 30));
+    const std::string out = folder.path("out.tif");
+
+    for (const std::string& input : {cut, folder.path("missing.tif")}) {
+        const test::RunResult run = runProgram({"convert", input, out});
+        EXPECT_EQ(run.exitCode, 2);
+        EXPECT_EQ(run.err.rfind("kvfilters: cannot read '" + input + "': ", 0), 0u) << run.err;
+        EXPECT_EQ(run.err.find('\n'), run.err.size() - 1);
+        EXPECT_FALSE(test::fileExists(out));
+    }
+    const test::RunResult info = runProgram({"info", cut});
+    EXPECT_EQ(info.exitCode, 2);
+    EXPECT_EQ(info.err.rfind("kvfilters: cannot read '" + cut + "': corrupt PNG data (", 0), 0u);
+
+    // Alpha into JPEG is refused before anything is written.
+    const test::RunResult jpeg = runProgram({"convert", good, folder.path("out.jpg")});
+    EXPECT_EQ(jpeg.exitCode, 2);
+    EXPECT_EQ(jpeg.err, "kvfilters: cannot write '" + folder.path("out.jpg") +
+                            "': JPEG has no alpha channel; write TIFF or PNG to keep it\n");
+    EXPECT_EQ(folder.entries().size(), 2u);
+}
+
+TEST(Cli, ConvertKeepsPixels) {
+    TempFolder folder;
+    LoadedImage fixture = test::makeFixture(64);
+    const std::string in = folder.path("in.png"), out = folder.path("out.tiff");
+    ASSERT_EQ(writeImage(in.c_str(), &fixture.record), 0);
+    const test::RunResult run = runProgram({"convert", in, out});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_TRUE(run.err.empty());
+    LoadedImage back;
+    ASSERT_EQ(readImage(out.c_str(), &back), 0);
+    ASSERT_EQ(back.record.bitsPerPixel, 64);
+    EXPECT_EQ(std::memcmp(back.pixels(), fixture.pixels(), 48), 0);
+}
+
+TEST(Cli, SampleWritesTheBuiltInPanorama) {
+    TempFolder folder;
+    const std::string out = folder.path("sample.tif");
+    const test::RunResult run = runProgram({"sample", out});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_TRUE(run.err.empty());  // stderr is no terminal: no progress bar
+    LoadedImage image;
+    ASSERT_EQ(readImage(out.c_str(), &image), 0);
+    EXPECT_EQ(image.record.width, 4000);
+    EXPECT_EQ(image.record.height, 2000);
+    EXPECT_EQ(image.record.bitsPerPixel, 24);
+    LoadedImage expected;
+    ASSERT_EQ(makeSample(&expected), 0);
+    EXPECT_EQ(std::memcmp(image.pixels(), expected.pixels(), 4000 * 2000 * 3), 0);
+    EXPECT_EQ(folder.entries().size(), 1u);
+}
+
+}  // namespace
+}  // namespace kv::cli

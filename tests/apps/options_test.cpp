@@ -1,0 +1,199 @@
+#include "kvfilters/options.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cli_test_support.h"
+
+namespace kv::cli {
+namespace {
+
+using test::MessageCapture;
+
+constexpr OptionDef kTestOptions[] = {
+    {"yaw", 'y', "DEG", "yaw"},
+    {"size", 0, "WxH", "size"},
+    {"verbose", 'v', nullptr, "switch"},
+};
+
+bool parse(std::vector<const char*> args, Arguments* out) {
+    return parseArguments(static_cast<int>(args.size()), args.data(), kTestOptions, out);
+}
+
+TEST(ParseArguments, SplitsOptionsAndPositionalsInEveryForm) {
+    Arguments args;
+    ASSERT_TRUE(
+        parse({"in.tif", "--yaw", "-45", "-v", "--size=80x60", "out.png", "-y3", "--", "--verbose"},
+              &args));
+    EXPECT_EQ(args.positionals(), (std::vector<std::string>{"in.tif", "out.png", "--verbose"}));
+    EXPECT_STREQ(args.value("yaw"), "3");  // the last one wins
+    EXPECT_EQ(args.values("yaw"), (std::vector<std::string>{"-45", "3"}));
+    EXPECT_TRUE(args.given("verbose"));
+    EXPECT_STREQ(args.value("size"), "80x60");
+    EXPECT_EQ(args.value("missing"), nullptr);
+    Arguments dash;
+    ASSERT_TRUE(parse({"-"}, &dash));
+    EXPECT_EQ(dash.positionals(), (std::vector<std::string>{"-"}));
+}
+
+TEST(ParseArguments, ReportsTheFirstProblem) {
+    const struct {
+        std::vector<const char*> args;
+        const char* message;
+    } cases[] = {
+        {{"--bogus"}, "unknown option '--bogus'"},
+        {{"-x"}, "unknown option '-x'"},
+        {{"-vq"}, "unknown option '-vq'"},
+        {{"--verbose=1"}, "option '--verbose' takes no value"},
+        {{"a", "--yaw"}, "option '--yaw' needs a value"},
+    };
+    for (const auto& c : cases) {
+        MessageCapture messages;
+        Arguments args;
+        EXPECT_FALSE(parse(c.args, &args));
+        ASSERT_EQ(messages.lines.size(), 1u);
+        EXPECT_EQ(messages.lines[0], c.message);
+    }
+}
+
+TEST(ValueParsers, AcceptAndRefuseWithExactMessages) {
+    MessageCapture messages;
+    int32_t i = 0;
+    double d = 0;
+    EXPECT_TRUE(parseInt("--n", "+7", 0, 10, &i));
+    EXPECT_EQ(i, 7);
+    EXPECT_FALSE(parseInt("--n", "11", 0, 10, &i));
+    EXPECT_FALSE(parseInt("--n", "3.5", 0, 10, &i));
+    EXPECT_FALSE(parseInt("--n", "99999999999", 0, 10, &i));
+    EXPECT_EQ(i, 7);
+    EXPECT_TRUE(parseDouble("--g", "2.2", NumberRange::above(0), &d));
+    EXPECT_DOUBLE_EQ(d, 2.2);
+    EXPECT_TRUE(parseDouble("--h", "-1e2", NumberRange::any(), &d));
+    EXPECT_DOUBLE_EQ(d, -100.0);
+    EXPECT_FALSE(parseDouble("--g", "0", NumberRange::above(0), &d));
+    EXPECT_FALSE(parseDouble("--g", "inf", NumberRange::any(), &d));
+    EXPECT_FALSE(parseDouble("--f", "360.5", NumberRange::closed(0, 360), &d));
+    EXPECT_FALSE(parseDouble("--f", "", NumberRange::atLeast(1), &d));
+    EXPECT_FALSE(parseDouble("--f", "180", NumberRange{0, 180, true, true}, &d));
+    EXPECT_EQ(messages.lines, (std::vector<std::string>{
+                                  "--n: expected a whole number from 0 to 10, got '11'",
+                                  "--n: expected a whole number from 0 to 10, got '3.5'",
+                                  "--n: expected a whole number from 0 to 10, got '99999999999'",
+                                  "--g: expected a number above 0, got '0'",
+                                  "--g: expected a number, got 'inf'",
+                                  "--f: expected a number from 0 to 360, got '360.5'",
+                                  "--f: expected a number of at least 1, got ''",
+                                  "--f: expected a number above 0 and below 180, got '180'",
+                              }));
+}
+
+TEST(ValueParsers, SizesAndLists) {
+    MessageCapture messages;
+    int32_t w = 0, h = 0;
+    EXPECT_TRUE(parseSize("--size", "800x600", &w, &h));
+    EXPECT_EQ(w, 800);
+    EXPECT_EQ(h, 600);
+    EXPECT_TRUE(parseSize("--size", "1X1", &w, &h));
+    for (const char* bad : {"800", "0x5", "800x", "x600", "8x-6", "1000001x1", "+8x6"})
+        EXPECT_FALSE(parseSize("--size", bad, &w, &h)) << bad;
+    EXPECT_EQ(w, 1);
+    std::vector<double> list;
+    EXPECT_TRUE(parseList("--r", "1,-0.5,2e-3", 1, 4, &list));
+    EXPECT_EQ(list, (std::vector<double>{1, -0.5, 0.002}));
+    EXPECT_FALSE(parseList("--r", "1,,2", 1, 4, &list));
+    EXPECT_FALSE(parseList("--r", "1,2", 3, 3, &list));
+    EXPECT_FALSE(parseList("--r", "", 1, 1, &list));
+    EXPECT_EQ(list.size(), 3u);
+    ASSERT_EQ(messages.lines.size(), 10u);
+    EXPECT_EQ(
+        messages.lines[0],
+        "--size: expected WIDTHxHEIGHT with each from 1 to 1000000, such as 800x600, got '800'");
+    EXPECT_EQ(messages.lines[7], "--r: expected 1 to 4 comma-separated numbers, got '1,,2'");
+    EXPECT_EQ(messages.lines[8], "--r: expected 3 comma-separated numbers, got '1,2'");
+    EXPECT_EQ(messages.lines[9], "--r: expected 1 number, got ''");
+}
+
+TEST(Arguments, TypedGettersKeepDefaultsWhenAbsent) {
+    Arguments args;
+    ASSERT_TRUE(parse({"--yaw", "12.5", "--size", "4x3"}, &args));
+    double yaw = 0;
+    int32_t w = 9, h = 9, whole = 5;
+    std::vector<double> list = {1};
+    EXPECT_TRUE(args.getDouble("yaw", NumberRange::closed(-180, 180), &yaw));
+    EXPECT_DOUBLE_EQ(yaw, 12.5);
+    EXPECT_TRUE(args.getSize("size", &w, &h));
+    EXPECT_EQ(w * 10 + h, 43);
+    EXPECT_TRUE(args.getInt("verbose", 0, 1, &whole));
+    EXPECT_EQ(whole, 5);
+    EXPECT_TRUE(args.getList("other", 1, 2, &list));
+    EXPECT_EQ(list.size(), 1u);
+    MessageCapture messages;
+    EXPECT_FALSE(args.getInt("yaw", 0, 10, &whole));
+    ASSERT_EQ(messages.lines.size(), 1u);
+    EXPECT_EQ(messages.lines[0], "--yaw: expected a whole number from 0 to 10, got '12.5'");
+}
+
+Arguments resamplingArguments(std::vector<const char*> args, bool* ok) {
+    std::vector<OptionDef> defs(resamplingOptionDefs().begin(), resamplingOptionDefs().end());
+    defs.insert(defs.end(), commonOptionDefs().begin(), commonOptionDefs().end());
+    Arguments parsed;
+    *ok = parseArguments(static_cast<int>(args.size()), args.data(), defs, &parsed);
+    return parsed;
+}
+
+TEST(ResamplingOptions, DefaultsNamesAndRanges) {
+    bool ok = false;
+    ResamplingOptions defaults;
+    ASSERT_TRUE(parseResamplingOptions(resamplingArguments({}, &ok), &defaults));
+    EXPECT_EQ(defaults.interpolator, 2);
+    EXPECT_EQ(defaults.gamma, 1.0);
+    EXPECT_EQ(defaults.fastTransform, 0);
+    EXPECT_FALSE(defaults.quiet);
+
+    ResamplingOptions set;
+    Arguments args = resamplingArguments({"-i", "23", "-g2.2", "--fast", "some", "-q"}, &ok);
+    ASSERT_TRUE(ok);
+    ASSERT_TRUE(parseResamplingOptions(args, &set));
+    EXPECT_EQ(set.interpolator, 23);
+    EXPECT_DOUBLE_EQ(set.gamma, 2.2);
+    EXPECT_EQ(set.fastTransform, 6);
+    EXPECT_TRUE(set.quiet);
+    ResamplingOptions fast;
+    ASSERT_TRUE(parseResamplingOptions(resamplingArguments({"--fast=fast"}, &ok), &fast));
+    EXPECT_EQ(fast.fastTransform, 40);
+
+    TransformRequest request = {};
+    applyResamplingOptions(set, &request);
+    EXPECT_EQ(request.interpolator, 23);
+    EXPECT_DOUBLE_EQ(request.gamma, 2.2);
+    EXPECT_EQ(request.fastTransform, 6);
+    EXPECT_EQ(request.mode & kModeShowProgress, kModeShowProgress);
+
+    const struct {
+        std::vector<const char*> args;
+        const char* message;
+    } bad[] = {
+        {{"--interpolator", "24"},
+         "--interpolator: expected an interpolator number from 0 to 23, got '24'"},
+        {{"-i", "spline"},
+         "--interpolator: expected an interpolator number from 0 to 23, got 'spline'"},
+        {{"--gamma", "0"}, "--gamma: expected a number above 0, got '0'"},
+        {{"--fast", "Fast"}, "--fast: expected off, some or fast, got 'Fast'"},
+    };
+    for (const auto& c : bad) {
+        MessageCapture messages;
+        ResamplingOptions options;
+        EXPECT_FALSE(parseResamplingOptions(resamplingArguments(c.args, &ok), &options));
+        ASSERT_EQ(messages.lines.size(), 1u);
+        EXPECT_EQ(messages.lines[0], c.message);
+    }
+    int32_t number = -1;
+    EXPECT_TRUE(resolveInterpolator("0", &number));
+    EXPECT_EQ(number, 0);
+    EXPECT_FALSE(resolveInterpolator("-1", &number));
+}
+
+}  // namespace
+}  // namespace kv::cli

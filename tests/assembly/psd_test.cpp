@@ -1,0 +1,562 @@
+#include "kvfilters/assembly/psd.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+
+#include "assembly/psd_test_support.h"
+#include "platform/scoped_test_env.h"
+
+namespace kv {
+namespace {
+
+using test::LayeredFile;
+using test::MessageLog;
+using test::TestImage;
+
+using Messages = std::vector<std::string>;
+
+std::string bytesOf(std::initializer_list<int> values) {
+    std::string s;
+    for (int v : values) s += static_cast<char>(v);
+    return s;
+}
+
+bool samePixels(const ImageRecord& a, const ImageRecord& b) {
+    return a.dataSize == b.dataSize && a.data && b.data &&
+           std::memcmp(*a.data, *b.data, static_cast<std::size_t>(a.dataSize)) == 0;
+}
+
+// A sample plane of image cut to a canvas rectangle, as the file stores it.
+std::string expectedPlane(const TestImage& image, int32_t sample, int32_t top, int32_t left,
+                          int32_t bottom, int32_t right, int32_t dx = 0, int32_t dy = 0) {
+    std::string plane;
+    for (int32_t y = top; y < bottom; ++y)
+        for (int32_t x = left; x < right; ++x) {
+            const unsigned v = image.get(x - dx, y - dy, sample);
+            if (image.layout->bytesPerSample == 2) plane += static_cast<char>(v >> 8);
+            plane += static_cast<char>(v & 0xFF);
+        }
+    return plane;
+}
+
+TEST(PSDFlat, RoundTripsEveryPixelSizeAndColourSpace) {
+    const std::string folder = test::testFolder();
+    for (int32_t bits : {24, 32, 48, 64}) {
+        for (int32_t format : {0, 1}) {
+            TestImage image(3, 2, bits);
+            image.record.dataFormat = format;
+            const std::string path = folder + "/flat" + std::to_string(bits) + ".psd";
+            MessageLog log;
+            ASSERT_EQ(writeFlatPSD(&image.record, path.c_str()), 0) << bits;
+
+            ImageRecord header;
+            setImageDefaults(&header);
+            Handle sentinel = reinterpret_cast<Handle>(&header);
+            header.data = sentinel;
+            ASSERT_EQ(readPSD(&header, path.c_str(), 0), 0);
+            EXPECT_EQ(header.data, sentinel) << "a header read leaves data alone";
+
+            ImageRecord read;
+            setImageDefaults(&read);
+            ASSERT_EQ(readPSD(&read, path.c_str(), 1), 0) << bits;
+            for (const ImageRecord* r : {&header, &read}) {
+                EXPECT_EQ(r->width, 3);
+                EXPECT_EQ(r->height, 2);
+                EXPECT_EQ(r->bitsPerPixel, bits);
+                EXPECT_EQ(r->bytesPerLine, 3 * bits / 8);
+                EXPECT_EQ(r->dataSize, 2 * 3 * bits / 8);
+                EXPECT_EQ(r->dataFormat, format);
+            }
+            EXPECT_TRUE(samePixels(read, image.record)) << bits;
+            freeHandle(read.data);
+            EXPECT_TRUE(log.texts.empty());
+        }
+    }
+}
+
+TEST(PSDFlat, FileBytesFollowTheFormat) {
+    TestImage image(2, 1, 32, false);
+    // alpha, red, green, blue per pixel
+    const unsigned char pixels[8] = {0x10, 0x20, 0x30, 0x40, 0x11, 0x21, 0x31, 0x41};
+    std::memcpy(*image.record.data, pixels, 8);
+    unsigned char profile[3] = {'a', 'b', 'c'};
+    image.record.metadata.iccSize = 3;
+    image.record.metadata.iccProfile = profile;
+    const std::string path = test::testFolder() + "/bytes.psd";
+    ASSERT_EQ(writeFlatPSD(&image.record, path.c_str()), 0);
+
+    // clang-format off
+    std::string expected = bytesOf({'8', 'B', 'P', 'S', 0, 1, 0, 0, 0, 0, 0, 0, 0, 4,  // channels
+                                    0, 0, 0, 1, 0, 0, 0, 2, 0, 8, 0, 3,                 // size, depth, RGB
+                                    0, 0, 0, 0,                                         // colour mode
+                                    0, 0, 0, 56});                                      // resources
+    expected += bytesOf({'8', 'B', 'I', 'M', 0x04, 0x0F, 0, 0, 0, 0, 0, 3, 'a', 'b', 'c', 0});
+    expected += bytesOf({'8', 'B', 'I', 'M', 0x04, 0x04, 0, 0, 0, 0, 0, 28,
+                         0x1C, 2, 0, 0, 2, 0, 2,     // dataset 2:0, record version 2
+                         0x1C, 2, 122, 0, 16});      // dataset 2:122, 16 bytes
+    expected += "Kestrova 2.9.15 ";
+    expected += bytesOf({0, 0, 0, 0,  // layer and mask information
+                         0, 0,        // raw
+                         0x20, 0x21, 0x30, 0x31, 0x40, 0x41, 0x10, 0x11});
+    // clang-format on
+    EXPECT_EQ(test::readFile(path), expected);
+
+    TestImage deep(1, 1, 48, false);
+    deep.set(0, 0, 0, 0x1234);
+    deep.set(0, 0, 1, 0xABCD);
+    deep.set(0, 0, 2, 0x00FF);
+    ASSERT_EQ(writeFlatPSD(&deep.record, path.c_str()), 0);
+    const std::string file = test::readFile(path);
+    EXPECT_EQ(file.substr(12, 2), bytesOf({0, 3}));
+    EXPECT_EQ(file.substr(22, 2), bytesOf({0, 16}));
+    EXPECT_EQ(file.substr(file.size() - 8), bytesOf({0, 0, 0x12, 0x34, 0xAB, 0xCD, 0x00, 0xFF}));
+}
+
+TEST(PSDRead, FifthChannelIsNotReadAndLabStaysLab) {
+    TestImage image(2, 2, 32);
+    image.record.dataFormat = 1;
+    const std::string path = test::testFolder() + "/five.psd";
+    ASSERT_EQ(writeFlatPSD(&image.record, path.c_str()), 0);
+    std::string file = test::readFile(path);
+    file[13] = 5;
+    file += std::string(4, '\x77');  // a spot channel
+    test::writeFile(path, file);
+    ImageRecord read;
+    setImageDefaults(&read);
+    ASSERT_EQ(readPSD(&read, path.c_str(), 1), 0);
+    EXPECT_EQ(read.bitsPerPixel, 32);
+    EXPECT_EQ(read.dataFormat, 1);
+    EXPECT_TRUE(samePixels(read, image.record));
+    freeHandle(read.data);
+}
+
+TEST(PSDRead, RunLengthCodedCompositeIsDecoded) {
+    // 3 x 1, 8 bits, RGB; each row coded differently: a literal run, a repeat,
+    // and a no-op packet followed by a literal and a repeat.
+    // clang-format off
+    std::string file = bytesOf({'8', 'B', 'P', 'S', 0, 1, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 1,
+                                0, 0, 0, 3, 0, 8, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                0, 1,            // run-length
+                                0, 4, 0, 2, 0, 5});  // row counts
+    // clang-format on
+    file += bytesOf({2, 10, 20, 30});
+    file += bytesOf({-2 & 0xFF, 40});
+    file += bytesOf({0x80, 0, 50, -1 & 0xFF, 60});
+    const std::string path = test::testFolder() + "/rle.psd";
+    test::writeFile(path, file);
+    ImageRecord read;
+    setImageDefaults(&read);
+    ASSERT_EQ(readPSD(&read, path.c_str(), 1), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(*read.data), 9),
+              bytesOf({10, 40, 50, 20, 40, 60, 30, 40, 60}));
+    freeHandle(read.data);
+}
+
+struct LayeredCase {
+    const char* what;
+    int32_t width, height, bits;
+    std::function<void(TestImage&)> paint;
+    int32_t top, left, bottom, right;  // expected layer rectangle
+    unsigned flags;
+    bool cleanMask;
+};
+
+TEST(PSDLayered, LayerStructureMatchesTheImage) {
+    const auto clearAllBut = [](TestImage& image, int32_t x0, int32_t y0, int32_t x1, int32_t y1,
+                                unsigned alpha) {
+        for (int32_t y = 0; y < image.record.height; ++y)
+            for (int32_t x = 0; x < image.record.width; ++x) {
+                const bool inside = x >= x0 && x < x1 && y >= y0 && y < y1;
+                for (int32_t s = 0; s < image.layout->samplesPerPixel; ++s)
+                    if (!inside) image.set(x, y, s, 0);
+                if (inside && hasAlpha(*image.layout)) image.set(x, y, 0, alpha);
+            }
+    };
+    // clang-format off
+    const LayeredCase cases[] = {
+        {"clean mask", 4, 3, 32, [&](TestImage& i) { clearAllBut(i, 1, 1, 3, 3, 255); },
+         1, 1, 3, 3, 1, true},
+        {"alpha zero everywhere", 4, 3, 32,
+         [&](TestImage& i) { clearAllBut(i, 2, 0, 3, 1, 0); }, 0, 2, 1, 3, 0, false},
+        {"alpha between 0 and full", 3, 2, 64,
+         [&](TestImage& i) { clearAllBut(i, 0, 0, 3, 2, 0x8000); }, 0, 0, 2, 3, 0, false},
+        {"all black, no alpha", 3, 2, 24, [](TestImage& i) { i.clear(); }, 0, 0, 2, 3, 0, false},
+        {"one pixel, odd plane", 3, 3, 24,
+         [&](TestImage& i) { clearAllBut(i, 1, 2, 2, 3, 0); }, 2, 1, 3, 2, 0, false},
+        {"16 bits without alpha", 5, 2, 48, [](TestImage&) {}, 0, 0, 2, 5, 0, false},
+    };
+    // clang-format on
+    const std::string path = test::testFolder() + "/layered.psd";
+    for (const LayeredCase& c : cases) {
+        TestImage image(c.width, c.height, c.bits);
+        c.paint(image);
+        MessageLog log;
+        ASSERT_EQ(writeLayeredPSD(&image.record, path.c_str()), 0) << c.what;
+        EXPECT_TRUE(log.texts.empty()) << c.what;
+        const LayeredFile f = test::parseLayered(test::readFile(path));
+        const bool alpha = hasAlpha(*image.layout);
+        const uint32_t bps = static_cast<uint32_t>(image.layout->bytesPerSample);
+        const uint32_t planeSize =
+            static_cast<uint32_t>((c.bottom - c.top) * (c.right - c.left)) * bps;
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(f.channels, 3);
+        EXPECT_EQ(f.rows, uint32_t(c.height));
+        EXPECT_EQ(f.columns, uint32_t(c.width));
+        EXPECT_EQ(f.depth, 8 * bps);
+        EXPECT_EQ(f.mode, 3);
+        EXPECT_EQ(f.layerCount, 1);
+        EXPECT_EQ((std::vector<int32_t>{f.top, f.left, f.bottom, f.right}),
+                  (std::vector<int32_t>{c.top, c.left, c.bottom, c.right}));
+        std::vector<int16_t> ids;
+        for (const auto& ch : f.layerChannels) {
+            ids.push_back(ch.id);
+            EXPECT_EQ(ch.length, planeSize + 2);
+            EXPECT_EQ(ch.compression, 0);
+        }
+        EXPECT_EQ(
+            ids, alpha ? (std::vector<int16_t>{0, 1, 2, -1, -2}) : (std::vector<int16_t>{0, 1, 2}));
+        EXPECT_EQ(f.blendSignature + f.blendKey, "8BIMnorm");
+        EXPECT_EQ(f.opacity, 255u);
+        EXPECT_EQ(f.clipping, 0u);
+        EXPECT_EQ(f.flags, c.flags);
+        EXPECT_EQ(f.extraLength, alpha ? 32u : 12u);
+        EXPECT_EQ(f.maskLength, alpha ? 20u : 0u);
+        if (alpha) {
+            EXPECT_EQ((std::vector<int32_t>{f.maskTop, f.maskLeft, f.maskBottom, f.maskRight}),
+                      (std::vector<int32_t>{c.top, c.left, c.bottom, c.right}));
+            EXPECT_EQ(f.maskColour + f.maskFlags, 0u);
+        }
+        EXPECT_EQ(f.name, "L01");
+        const uint32_t e = (planeSize + 8) * uint32_t(ids.size()) + (alpha ? 68 : 48);
+        EXPECT_EQ(f.layerInfoLength, e + (e & 1));
+        EXPECT_EQ(f.padded, (e & 1) == 1);
+        EXPECT_EQ(f.sectionLength, f.layerInfoLength + 8);
+        EXPECT_EQ(f.globalMaskLength, 0u);
+
+        const int32_t first = alpha ? 1 : 0;
+        for (int32_t k = 0; k < 3; ++k)
+            EXPECT_EQ(f.layerChannels[k].plane,
+                      expectedPlane(image, first + k, c.top, c.left, c.bottom, c.right));
+        if (alpha) {
+            const std::string mask = expectedPlane(image, 0, c.top, c.left, c.bottom, c.right);
+            EXPECT_EQ(f.layerChannels[3].plane,
+                      c.cleanMask ? mask : std::string(planeSize, '\xFF'));
+            EXPECT_EQ(f.layerChannels[4].plane, mask);
+        }
+        // The composite is white, run-length coded.
+        EXPECT_EQ(f.compositeCompression, 1);
+        ASSERT_EQ(f.compositeRows.size(), size_t(3 * c.height));
+        for (const std::string& row : f.compositeRows)
+            EXPECT_EQ(test::unpackBitsRow(row), std::string(c.width * bps, '\xFF'));
+        EXPECT_TRUE(f.endsExactly);
+    }
+}
+
+TEST(PSDLayered, CutOutIsPlacedOnItsCanvas) {
+    TestImage image(2, 2, 48);
+    image.record.metadata.cropped = 1;
+    image.record.metadata.fullWidth = 10;
+    image.record.metadata.fullHeight = 5;
+    image.record.metadata.xOffset = 7;
+    image.record.metadata.yOffset = 3;
+    const std::string path = test::testFolder() + "/cutout.psd";
+    ASSERT_EQ(writeLayeredPSD(&image.record, path.c_str()), 0);
+    const LayeredFile f = test::parseLayered(test::readFile(path));
+    EXPECT_EQ(f.rows, 5u);
+    EXPECT_EQ(f.columns, 10u);
+    EXPECT_EQ((std::vector<int32_t>{f.top, f.left, f.bottom, f.right}),
+              (std::vector<int32_t>{3, 7, 5, 9}));
+    ASSERT_EQ(f.layerChannels.size(), 3u);
+    EXPECT_EQ(f.layerChannels[1].plane, expectedPlane(image, 1, 3, 7, 5, 9, 7, 3));
+    ASSERT_EQ(f.rowCounts.size(), 15u);
+    for (std::size_t r = 0; r < 15; ++r) {
+        EXPECT_EQ(f.rowCounts[r], 2);
+        EXPECT_EQ(f.compositeRows[r], bytesOf({1 - 20 + 256, 0xFF}));  // 20 bytes of white
+    }
+    EXPECT_TRUE(f.endsExactly);
+}
+
+TEST(PSDLayered, WhiteRowsAreCodedInRunsOf128) {
+    struct Case {
+        int32_t bytes;
+        std::string row;
+    };
+    const Case cases[] = {
+        {1, bytesOf({0x00, 0xFF})},
+        {2, bytesOf({0xFF, 0xFF})},
+        {128, bytesOf({0x81, 0xFF})},
+        {129, bytesOf({0x81, 0xFF, 0x00, 0xFF})},
+        {257, bytesOf({0x81, 0xFF, 0x81, 0xFF, 0x00, 0xFF})},
+    };
+    const std::string path = test::testFolder() + "/rows.psd";
+    for (const Case& c : cases) {
+        TestImage image(c.bytes, 1, 24);
+        ASSERT_EQ(writeLayeredPSD(&image.record, path.c_str()), 0);
+        const LayeredFile f = test::parseLayered(test::readFile(path));
+        ASSERT_EQ(f.compositeRows.size(), 3u);
+        for (std::size_t k = 0; k < 3; ++k) {
+            EXPECT_EQ(f.rowCounts[k], c.row.size()) << c.bytes;
+            EXPECT_EQ(f.compositeRows[k], c.row) << c.bytes;
+        }
+    }
+}
+
+TEST(PSDLayered, ReadsBackAsWhiteImage) {
+    const std::string path = test::testFolder() + "/white.psd";
+    for (int32_t bits : {24, 64}) {
+        TestImage image(130, 2, bits);
+        ASSERT_EQ(writeLayeredPSD(&image.record, path.c_str()), 0);
+        ImageRecord read;
+        setImageDefaults(&read);
+        MessageLog log;
+        ASSERT_EQ(readPSD(&read, path.c_str(), 1), 0) << bits;
+        EXPECT_EQ(read.bitsPerPixel, bits == 24 ? 24 : 48);
+        EXPECT_EQ(read.width, 130);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(*read.data), size_t(read.dataSize)),
+                  std::string(size_t(read.dataSize), '\xFF'));
+        freeHandle(read.data);
+        EXPECT_TRUE(log.texts.empty());
+    }
+}
+
+TEST(PSDLayered, ChannelDataOutsideTheRecordIsRefused) {
+    TestImage image(3, 2, 32);
+    std::FILE* file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    struct Case {
+        int32_t channel;
+        PixelRect rect;
+        int32_t result;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {0, {0, 2, 0, 3}, 0},   {3, {1, 2, 1, 2}, 0},  {4, {0, 1, 0, 1}, 1},
+        {-1, {0, 1, 0, 1}, 1},  {1, {-1, 1, 0, 1}, 1}, {1, {0, 3, 0, 1}, 1},
+        {1, {0, 1, 2, 4}, 1},   {1, {1, 0, 0, 1}, 1},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        MessageLog log;
+        EXPECT_EQ(writeChannelData(file, &image.record, c.channel, &c.rect), c.result);
+        EXPECT_EQ(log.texts, c.result ? Messages{"writeChannelData: index error"} : Messages{});
+    }
+    std::fclose(file);
+}
+
+// A flat 24-bit 2 x 2 file and its byte offsets.
+std::string smallFlatFile() {
+    TestImage image(2, 2, 24);
+    const std::string path = test::testFolder() + "/small.psd";
+    EXPECT_EQ(writeFlatPSD(&image.record, path.c_str()), 0);
+    return test::readFile(path);
+}
+
+struct BadCase {
+    const char* what;
+    std::function<void(std::string&)> change;
+    int32_t whole;
+    Messages messages;
+    // Run-length files need their row counts (and malformed rows show only
+    // while decoding): such reads may ask for memory, but never more than the
+    // file holds.
+    bool allocates = false;
+};
+
+void put16(std::string& f, std::size_t at, unsigned v) {
+    f[at] = static_cast<char>(v >> 8);
+    f[at + 1] = static_cast<char>(v);
+}
+void put32(std::string& f, std::size_t at, uint32_t v) {
+    put16(f, at, v >> 16);
+    put16(f, at + 2, v & 0xFFFF);
+}
+
+TEST(PSDRead, BadFilesGiveTheirMessagesAndAllocateNothing) {
+    const std::string good = smallFlatFile();
+    const std::size_t resources = 30;  // offset of the resources' length
+    const std::size_t layers = 34 + 40;
+    const std::size_t compression = layers + 4;
+    const Messages wrong = {"readPSD: Wrong File Format"};
+    const Messages data = {"Error Reading Image Data", "Error reading image"};
+    const auto header = [](const char* m) { return Messages{m, "readPSD: Wrong File Format"}; };
+    // clang-format off
+    const BadCase cases[] = {
+        {"signature", [](std::string& f) { f[3] = 'X'; }, 0,
+         header("ParsePSDHeader: Error reading PSD Header: 8BPX")},
+        {"version 2", [](std::string& f) { put16(f, 4, 2); }, 0,
+         header("ParsePSDHeader: Error reading PSD Header: 8BPS")},
+        {"reserved", [](std::string& f) { f[11] = 1; }, 0,
+         header("ParsePSDHeader: Error reading PSD Header: 8BPS")},
+        {"2 channels", [](std::string& f) { put16(f, 12, 2); }, 0,
+         header("Number of channels must be 3 or larger")},
+        {"-1 channels", [](std::string& f) { put16(f, 12, 0xFFFF); }, 0,
+         header("Number of channels must be 3 or larger")},
+        {"-32768 channels", [](std::string& f) { put16(f, 12, 0x8000); }, 0,
+         header("Number of channels must be 3 or larger")},
+        {"depth 32", [](std::string& f) { put16(f, 22, 32); }, 0,
+         header("Depth must be 8 or 16 Bits per Channel")},
+        {"depth 1", [](std::string& f) { put16(f, 22, 1); }, 0,
+         header("Depth must be 8 or 16 Bits per Channel")},
+        {"CMYK", [](std::string& f) { put16(f, 24, 4); }, 0, header("Color mode must be RGB or Lab")},
+        {"rows 2^31", [](std::string& f) { put32(f, 14, 0x80000000u); }, 0,
+         header("Image size too large: 2 x 2147483648")},
+        {"line too long", [](std::string& f) { put32(f, 18, 0x7FFFFFFFu); }, 0,
+         header("Image size too large: 2147483647 x 2")},
+        {"huge image, small file", [](std::string& f) { put32(f, 14, 0x7FFFFFFFu); put32(f, 18, 0x02000000u); },
+         1, data},
+        {"32767 channels, 3 planes", [](std::string& f) { put16(f, 12, 0x7FFF); }, 1, data},
+        {"resources past the end", [&](std::string& f) { put32(f, resources, 0xFFFFFFFFu); }, 1, data},
+        {"layers past the end", [&](std::string& f) { put32(f, layers, 1000); }, 1, data},
+        {"zip compression", [&](std::string& f) { put16(f, compression, 2); }, 1,
+         {"Image data must not be compressed", "Error reading image"}},
+        {"run-length, no counts", [&](std::string& f) { put16(f, compression, 1); }, 1, data, true},
+        {"run-length, counts too small", [&](std::string& f) {
+             put16(f, compression, 1);
+             f.resize(compression + 2);
+             for (int i = 0; i < 6; ++i) f += bytesOf({0, 2});
+             for (int i = 0; i < 6; ++i) f += bytesOf({0, 7});  // one literal byte, not two
+         }, 1, data, true},
+        {"run-length, literal past the row", [&](std::string& f) {
+             put16(f, compression, 1);
+             f.resize(compression + 2);
+             for (int i = 0; i < 6; ++i) f += bytesOf({0, 4});
+             for (int i = 0; i < 6; ++i) f += bytesOf({2, 1, 2, 3});  // three bytes for two
+         }, 1, data, true},
+    };
+    // clang-format on
+    const std::string path = test::testFolder() + "/bad.psd";
+    for (const BadCase& c : cases) {
+        std::string file = good;
+        c.change(file);
+        test::writeFile(path, file);
+        Handle marker = allocHandle(5 * 1024);  // last request: 5 KB
+        ImageRecord record;
+        setImageDefaults(&record);
+        MessageLog log;
+        EXPECT_EQ(readPSD(&record, path.c_str(), c.whole), -1) << c.what;
+        EXPECT_EQ(log.texts, c.messages) << c.what;
+        EXPECT_EQ(record.data, nullptr) << c.what;
+        if (!c.allocates) {
+            EXPECT_EQ(lastRequestKB(), 5) << c.what << ": nothing was allocated";
+        } else {
+            EXPECT_LE(std::size_t(lastRequestKB()) * 1024, file.size()) << c.what;
+        }
+        freeHandle(marker);
+    }
+}
+
+TEST(PSDRead, TruncatedFilesFailAtEveryLength) {
+    const std::string good = smallFlatFile();
+    const std::string path = test::testFolder() + "/cut.psd";
+    for (std::size_t length = 0; length < good.size(); ++length) {
+        test::writeFile(path, good.substr(0, length));
+        ImageRecord record;
+        setImageDefaults(&record);
+        MessageLog log;
+        EXPECT_EQ(readPSD(&record, path.c_str(), 1), -1) << length;
+        const Messages expected = length < 26
+                                      ? Messages{"Error Reading Image File"}
+                                      : Messages{"Error Reading Image Data", "Error reading image"};
+        EXPECT_EQ(log.texts, expected) << length;
+        EXPECT_EQ(record.data, nullptr);
+        EXPECT_EQ(readPSD(&record, path.c_str(), 0), length < 26 ? -1 : 0) << length;
+    }
+}
+
+TEST(PSDRead, MissingFilesAndFoldersCannotBeOpened) {
+    const std::string folder = test::testFolder();
+    ImageRecord record;
+    setImageDefaults(&record);
+    MessageLog log;
+    EXPECT_EQ(readPSD(&record, (folder + "/none.psd").c_str(), 1), -1);
+    EXPECT_EQ(readPSD(&record, folder.c_str(), 0), -1);
+    EXPECT_EQ(log.texts, (Messages{"Error Opening Image File", "Error Opening Image File"}));
+}
+
+TEST(PSDWrite, UnwritableFilesAndUnknownPixelSizesAreReported) {
+    const std::string folder = test::testFolder();
+    TestImage image(4, 4, 32);
+    TestImage floats(2, 2, 96);
+    struct Case {
+        const ImageRecord* image;
+        std::string path;
+        Messages messages;
+    };
+    const Case cases[] = {
+        {&image.record, folder + "/no/such/folder/x.psd", {"Error Writing Image File"}},
+        {&image.record, "/dev/full", {"Error Writing Image File"}},
+        {&floats.record, folder + "/floats.psd", {"Unsupported Pixel Size: 96"}},
+    };
+    for (const Case& c : cases) {
+        for (auto writer : {writeFlatPSD, writeLayeredPSD}) {
+            MessageLog log;
+            EXPECT_EQ(writer(c.image, c.path.c_str()), -1) << c.path;
+            EXPECT_EQ(log.texts, c.messages) << c.path;
+        }
+    }
+    EXPECT_TRUE(std::filesystem::exists("/dev/full"));
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+}
+
+TEST(PSDBuffer, BufferFilesLiveInTheTemporaryFolder) {
+    const std::string folder = test::testFolder();
+    test::ScopedEnv tmp("TMPDIR", folder);
+    TestImage image(5, 3, 64);
+    MessageLog log;
+    ASSERT_EQ(writeBufferFile(&image.record, "pano"), 0);
+    EXPECT_TRUE(test::fileExists(folder + "/kest13.pano"));
+    ImageRecord read;
+    setImageDefaults(&read);
+    ASSERT_EQ(readBufferFile(&read, "pano", 0), 0);
+    EXPECT_EQ(read.data, nullptr);
+    EXPECT_EQ(read.width, 5);
+    ASSERT_EQ(readBufferFile(&read, "pano", 1), 0);
+    EXPECT_TRUE(samePixels(read, image.record));
+    freeHandle(read.data);
+    EXPECT_TRUE(log.texts.empty());
+
+    // A failed write leaves no buffer file.
+    TestImage floats(2, 2, 96);
+    EXPECT_EQ(writeBufferFile(&floats.record, "pano"), -1);
+    EXPECT_FALSE(test::fileExists(folder + "/kest13.pano"));
+    EXPECT_EQ(log.texts, Messages{"Unsupported Pixel Size: 96"});
+}
+
+TEST(PSDBuffer, NamesThatLeaveTheFolderAreRefused) {
+    const std::string folder = test::testFolder();
+    test::ScopedEnv tmp("TMPDIR", folder + "/tmp");
+    std::filesystem::create_directory(folder + "/tmp");
+    TestImage image(2, 2, 24);
+    for (const char* name : {"", ".", "..", "../escape", "a/b", "/etc/passwd"}) {
+        MessageLog log;
+        ImageRecord read;
+        setImageDefaults(&read);
+        EXPECT_EQ(writeBufferFile(&image.record, name), -1) << name;
+        EXPECT_EQ(readBufferFile(&read, name, 1), -1) << name;
+        const std::string message =
+            std::string("Invalid buffer name \"") + name + "\" (a plain file name is needed)";
+        EXPECT_EQ(log.texts, (Messages{message, message})) << name;
+    }
+    EXPECT_EQ(std::distance(std::filesystem::recursive_directory_iterator(folder),
+                            std::filesystem::recursive_directory_iterator()),
+              1);  // only the empty temporary folder
+}
+
+TEST(PSDBuffer, LinkUnderTheBufferNameIsReplacedNotFollowed) {
+    const std::string folder = test::testFolder();
+    test::ScopedEnv tmp("TMPDIR", folder);
+    const std::string victim = folder + "/victim.txt";
+    test::writeFile(victim, "keep me");
+    ASSERT_EQ(::symlink(victim.c_str(), (folder + "/kest13.buf").c_str()), 0);
+    TestImage image(2, 2, 24);
+    ASSERT_EQ(writeBufferFile(&image.record, "buf"), 0);
+    EXPECT_EQ(test::readFile(victim), "keep me");
+    EXPECT_FALSE(std::filesystem::is_symlink(folder + "/kest13.buf"));
+}
+
+}  // namespace
+}  // namespace kv

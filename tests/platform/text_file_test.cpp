@@ -1,0 +1,100 @@
+#include "kvfilters/platform/text_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+
+#include "platform/scoped_test_env.h"
+
+namespace kv {
+namespace {
+
+using test::MessageLog;
+
+std::vector<std::string> folderEntries(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(TextFile, EmptyPathBufferMeansNoScript) {
+    const char path[260] = {};
+    MessageLog log;
+    EXPECT_EQ(readTextFile(path), nullptr);
+    EXPECT_EQ(writeTextFile("x", path, 0), -1);
+    EXPECT_EQ(log.texts,
+              (std::vector<std::string>{"No Scriptfile selected", "No Scriptfile selected"}));
+}
+
+TEST(TextFile, ReadsWhatWasWrittenAndReportsMissingFiles) {
+    const std::string folder = test::testFolder();
+    const std::string path = folder + "/script.txt";
+    std::string text = "# script\np f0 w3000 h1500 v360\n";
+    text += std::string(10000, 'x');  // longer than the first read block
+    MessageLog log;
+    ASSERT_EQ(writeTextFile(text.c_str(), path.c_str(), 0), 0);
+    char* read = readTextFile(path.c_str());
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(std::string(read), text);
+    std::free(read);
+    EXPECT_EQ(readTextFile((folder + "/missing.txt").c_str()), nullptr);
+    EXPECT_EQ(readTextFile(folder.c_str()), nullptr);  // a folder opens but cannot be read
+    EXPECT_EQ(log.texts,
+              (std::vector<std::string>{"Error Opening Scriptfile: " + folder + "/missing.txt",
+                                        "Error Opening Scriptfile: " + folder}));
+    EXPECT_EQ(folderEntries(folder), std::vector<std::string>{"script.txt"});
+}
+
+TEST(TextFile, FailedWriteKeepsTheOldFile) {
+    const std::string folder = test::testFolder();
+    const std::string path = folder + "/script.txt";
+    test::writeFile(path, "old script\n");
+    const std::string text(8192, 'n');
+
+    // Writes beyond 1 KB fail (EFBIG) while the limit holds.
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    MessageLog log;
+    const int32_t result = writeTextFile(text.c_str(), path.c_str(), 0);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, previous);
+
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(log.texts, std::vector<std::string>{"Error Writing Scriptfile: " + path});
+    EXPECT_EQ(test::readFile(path), "old script\n");
+    EXPECT_EQ(folderEntries(folder), std::vector<std::string>{"script.txt"});
+}
+
+TEST(TextFile, MissingFolderCannotBeCreated) {
+    const std::string path = test::testFolder() + "/no/such/folder/script.txt";
+    MessageLog log;
+    EXPECT_EQ(writeTextFile("x", path.c_str(), 0), -1);
+    EXPECT_EQ(log.texts, std::vector<std::string>{"Error Opening Scriptfile"});
+}
+
+TEST(TextFile, ReplacesThroughLinksAndKeepsPermissions) {
+    const std::string folder = test::testFolder();
+    const std::string target = folder + "/real.txt";
+    const std::string link = folder + "/link.txt";
+    test::writeFile(target, "old");
+    ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    ASSERT_EQ(writeTextFile("new", link.c_str(), 0), 0);
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(test::readFile(target), "new");
+    struct stat info {};
+    ASSERT_EQ(::stat(target.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+}
+
+}  // namespace
+}  // namespace kv
