@@ -61,5 +61,6 @@ void printCommandUsage(const Command& command, std::FILE* stream);
 int runInfo(const Invocation& call);
 int runSample(const Invocation& call);
 int runConvert(const Invocation& call);
+int runCorrect(const Invocation& call);
 
 }  // namespace kv::cli

@@ -193,7 +193,7 @@ TEST(CorrectPasses, NotesAndChannelModesByRow) {
         TransformRequest r = requestFor(&source.record, &d.record, 6);
         const Outcome o = runCorrect(&r, c);
         ASSERT_EQ(o.success, 1);
-        EXPECT_EQ(o.err, std::string(kCorrectBanner) + pc.notes);
+        EXPECT_EQ(o.err, std::string(kCorrectBanner) + (pc.notes.empty() ? "\n" : pc.notes));
         std::vector<std::string> expected;
         for (int32_t m : pc.modes) expected.push_back(kPassCaption[m]);
         EXPECT_EQ(o.captions, expected);
@@ -399,7 +399,7 @@ TEST(CorrectCutFrame, AloneCopiesTheRectanglePixelForPixel) {
         TransformRequest r = requestFor(&source.record, &d.record, 2);
         const Outcome o = runCorrect(&r, c);
         ASSERT_EQ(o.success, 1);
-        EXPECT_EQ(o.err, kCorrectBanner);
+        EXPECT_EQ(o.err, std::string(kCorrectBanner) + "\n");
         // The search, no resampling.
         EXPECT_EQ(o.captions, std::vector<std::string>{"Finding brightest rectangle"});
         ASSERT_EQ(d.record.width, 12);
@@ -500,7 +500,7 @@ TEST(CorrectStages, LuminanceAloneAndBeforeTheGeometry) {
     ASSERT_EQ(o.success, 1);
     EXPECT_EQ(r.source, &source.record);
     EXPECT_EQ(r.destination, &both.record);
-    EXPECT_EQ(o.err, kCorrectBanner);
+    EXPECT_EQ(o.err, std::string(kCorrectBanner) + "\n");
     EXPECT_EQ(o.captions, (std::vector<std::string>{"Image Conversion", kPassCaption[0]}));
     EXPECT_EQ(std::memcmp(*both.record.data, *expected.record.data, 16 * 12 * 3), 0);
     EXPECT_EQ(std::memcmp(*source.record.data, *original.record.data, 16 * 12 * 3), 0);
@@ -569,7 +569,7 @@ TEST(CorrectFailures, MessagesAndReleaseOfTheDestination) {
          {"Fourier filter not available"}, "", -1},
         {"cancelled resampling", [](CorrectPrefs* c) { setRadial(c, 0, 0.9, 0);
              setRadial(c, 1, 0.9, 0); setRadial(c, 2, 0.9, 0); },
-         {}, "KV correct 2.9.15 ", 1},
+         {}, "KV correct 2.9.15 \n", 1},
         {"cancelled luminance", [](CorrectPrefs* c) { c->luminance = 1; c->resize = 1;
              c->resize_width = 4; }, {}, "", 1},
     };

@@ -103,6 +103,30 @@ Likeness likenessOf(const CorrectPrefs* correction) {
     return Likeness::allDiffer;
 }
 
+// channelActive; *noted becomes true when a note was written.
+bool activity(const CorrectPrefs* correction, int32_t c, bool* noted) {
+    if (correction->resize || correction->shear || correction->cut_frame) return true;
+    bool active = false;
+    if (correction->radial) {
+        const double* k = correction->radial_params[c];
+        active = k[0] != 1.0 || k[1] != 0.0 || k[2] != 0.0 || k[3] != 0.0;
+    }
+    if (correction->vertical) {
+        if (correction->vertical_params[c] != 0.0) {
+            active = true;
+        } else {
+            std::fprintf(stderr, "vertical_params[%d] does nothing.\n", c);
+            *noted = true;
+        }
+    }
+    if (correction->horizontal) {
+        if (correction->horizontal_params[c] != 0.0) return true;
+        std::fprintf(stderr, "horizontal_params[%d] does nothing.\n", c);
+        *noted = true;
+    }
+    return active;
+}
+
 // channelActive asked at most once per channel, so that its notes on stderr
 // appear once, in the order the rows first need them.
 class ActivityCache {
@@ -110,11 +134,13 @@ class ActivityCache {
     explicit ActivityCache(const CorrectPrefs* correction) : correction_(correction) {}
     bool operator()(int32_t channel) {
         if (!known_[channel]) {
-            active_[channel] = channelActive(correction_, channel);
+            active_[channel] = activity(correction_, channel, &noted);
             known_[channel] = true;
         }
         return active_[channel];
     }
+
+    bool noted = false;  // a note was written
 
   private:
     const CorrectPrefs* correction_;
@@ -122,7 +148,8 @@ class ActivityCache {
     bool active_[3] = {false, false, false};
 };
 
-const PassChoice& choosePasses(const CorrectPrefs* correction) {
+// The row that applies; *noted becomes true when channelActive wrote a note.
+const PassChoice& choosePasses(const CorrectPrefs* correction, bool* noted) {
     const Likeness likeness = likenessOf(correction);
     ActivityCache active(correction);
     const PassChoice* last = nullptr;
@@ -132,8 +159,9 @@ const PassChoice& choosePasses(const CorrectPrefs* correction) {
         bool holds = true;
         for (int k = 0; k < row.testCount && holds; ++k)
             holds = active(row.tests[k].channel) == row.tests[k].active;
-        if (holds) return row;
+        if (holds) break;
     }
+    *noted = active.noted;
     return *last;
 }
 
@@ -348,8 +376,12 @@ bool geometricStage(TransformRequest* request, const CorrectPrefs* correction,
     }
 
     std::fputs(kCorrectBanner, stderr);
-    const PassChoice& choice = choosePasses(correction);
+    bool noted = false;
+    const PassChoice& choice = choosePasses(correction, &noted);
     if (choice.note) std::fputs(choice.note, stderr);
+    // Notes end their lines; without one the banner's line is ended here, so
+    // that whatever comes next on stderr starts a line of its own.
+    if (!choice.note && !noted) std::fputc('\n', stderr);
     if (choice.copy && copyCentred(destination, source) != 0) {
         fail(request, nullptr);
         return false;
@@ -474,23 +506,8 @@ bool channelsEqual(const CorrectPrefs* correction, int32_t a, int32_t b) {
 }
 
 bool channelActive(const CorrectPrefs* correction, int32_t c) {
-    if (correction->resize || correction->shear || correction->cut_frame) return true;
-    bool active = false;
-    if (correction->radial) {
-        const double* k = correction->radial_params[c];
-        active = k[0] != 1.0 || k[1] != 0.0 || k[2] != 0.0 || k[3] != 0.0;
-    }
-    if (correction->vertical) {
-        if (correction->vertical_params[c] != 0.0)
-            active = true;
-        else
-            std::fprintf(stderr, "vertical_params[%d] does nothing.\n", c);
-    }
-    if (correction->horizontal) {
-        if (correction->horizontal_params[c] != 0.0) return true;
-        std::fprintf(stderr, "horizontal_params[%d] does nothing.\n", c);
-    }
-    return active;
+    bool noted = false;
+    return activity(correction, c, &noted);
 }
 
 }  // namespace kv

@@ -17,8 +17,8 @@
 
 namespace kv {
 
-// Banner written to stderr (without a line end) before the notes on the
-// choice of passes.
+// Banner written to stderr before the notes on the choice of passes, which
+// continue its line; when no note follows, a line end closes it.
 inline constexpr const char* kCorrectBanner = "KV correct 2.9.15 ";
 
 // Corrects request->source into request->destination with correction.
