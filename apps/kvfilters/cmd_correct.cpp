@@ -14,6 +14,7 @@
 #include "kvfilters/filters/correct.h"
 #include "kvfilters/geometry/corrections.h"
 #include "kvfilters/image_io.h"
+#include "kvfilters/tool_run.h"
 
 namespace kv::cli {
 namespace {
@@ -169,33 +170,26 @@ int runCorrect(const Invocation& call) {
     ResamplingOptions resampling;
     if (!parseResamplingOptions(call.args, &resampling)) return kExitBadInput;
 
-    if (!files.empty() && !anythingOn(correction)) {
-        errorBox("no correction given (see 'kvfilters correct --help')");
-        return kExitBadInput;
+    if (!files.empty()) {
+        if (!anythingOn(correction)) {
+            errorBox("no correction given (see 'kvfilters correct --help')");
+            return kExitBadInput;
+        }
+        if (checkOutputPath(files[1].c_str()) != 0) return kExitBadInput;
     }
-    if (!files.empty() && checkOutputPath(files[1].c_str()) != 0) return kExitBadInput;
     if (save && saveSettings(save, correction) != 0) return kExitBadInput;
     if (files.empty()) return kExitOk;
-
-    const char* out = files[1].c_str();
-    LoadedImage input;
-    if (readImage(files[0].c_str(), &input) != 0) return kExitBadInput;
-    if (checkWritable(out, &input.record) != 0) return kExitBadInput;
-
-    ImageRecord produced;
-    std::memset(&produced, 0, sizeof produced);
-    setImageDefaults(&produced);
-    TransformRequest request{};
-    request.source = &input.record;
-    request.destination = &produced;
-    request.tool = 1;
-    applyResamplingOptions(resampling, &request);
-    correct(&request, &correction);
-    std::fflush(stderr);
-    if (!request.success) return kExitToolFailed;
-    LoadedImage result;
-    result.adopt(&produced);
-    return writeImage(out, &result.record) == 0 ? kExitOk : kExitToolFailed;
+    const ResultSize planned = [&](const ImageRecord& source, int64_t* width, int64_t* height) {
+        int32_t w = 0, h = 0;
+        correctedSize(&correction, source.width, source.height, &w, &h);
+        *width = w;
+        *height = h;
+    };
+    return runTool(call, resampling, planned, [&](TransformRequest* request) {
+        request->tool = 1;
+        correct(request, &correction);
+        std::fflush(stderr);
+    });
 }
 
 }  // namespace kv::cli

@@ -1,10 +1,13 @@
 #include "kvfilters/cmd_settings.h"
 
+#include "kvfilters/commands.h"
+
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "kvfilters/core/general_prefs.h"
+#include "kvfilters/core/services.h"
 #include "kvfilters/host/prefs_store.h"
 
 namespace kv::cli {
@@ -13,7 +16,7 @@ int runSettingsCommand(int argc, char** argv) {
     const char* action = argc >= 2 ? argv[1] : "path";
     if (argc > 2 || (std::strcmp(action, "path") != 0 && std::strcmp(action, "show") != 0 &&
                      std::strcmp(action, "reset") != 0)) {
-        std::fprintf(stderr, "usage: kvfilters settings [path|show|reset]\n");
+        errorBox("usage: kvfilters settings [path|show|reset]");
         return 2;
     }
     if (std::strcmp(action, "path") == 0) {
@@ -30,6 +33,13 @@ int runSettingsCommand(int argc, char** argv) {
     if (resetPrefs(&spref) != 0) return 1;
     std::printf("Settings reset: %s\n", prefsFileName().c_str());
     return 0;
+}
+
+int runSettings(const Invocation& call) {
+    std::string action = call.args.positionals().empty() ? "path" : call.args.positionals()[0];
+    char name[] = "settings";
+    char* argv[] = {name, action.data()};
+    return runSettingsCommand(2, argv);
 }
 
 }  // namespace kv::cli

@@ -33,7 +33,24 @@ constexpr OptionDef kCorrectOptions[] = {
     {"cut-frame",     0, "WxH",       "cut out the brightest W x H rectangle"},
 };
 
-constexpr Command kCommands[] = {
+constexpr OptionDef kRemapOptions[] = {
+    {"from", 0, "P",   "projection of the source (required; names above)"},
+    {"to",   0, "P",   "projection of the result (required)"},
+    {"hfov", 0, "DEG", "horizontal field of view of the source, degrees (required)"},
+    {"vfov", 0, "DEG", "vertical field of view of a cylindrical or mirror result (default 60)"},
+};
+
+constexpr OptionDef kPerspectiveOptions[] = {
+    {"format",   0, "F",     "projection of the source (default normal; names above)"},
+    {"hfov",     0, "DEG",   "horizontal field of view of the source, degrees (required)"},
+    {"turn",     0, "X,Y",   "turn in degrees, or a point with --by-point (default 0,0)"},
+    {"by-point", 0, nullptr, "--turn is a point of the source, pixels from its top left"},
+    {"rotate",   0, "DEG",   "rotation about the view axis, degrees (default 0)"},
+    {"size",     0, "WxH",   "size of the result (default the source's)"},
+};
+
+// Built from the tools' name tables before main runs.
+const Command kCommands[] = {
     {.name = "info",
      .summary = "print the size, bits per pixel, alpha and ICC profile of image files",
      .usage = "FILE...",
@@ -57,6 +74,29 @@ constexpr Command kCommands[] = {
      .options = {},
      .resampling = false, .minArguments = 2, .maxArguments = 2,
      .run = runConvert},
+    {.name = "settings",
+     .summary = "print the settings file's path, show its records, or reset it",
+     .usage = "[path|show|reset]",
+     .details = "path   the full name of the settings file (the default)\n"
+                "show   every stored record, one \"Record.field = value\" line each\n"
+                "reset  rewrite the file with the defaults, as a version mismatch does",
+     .options = {},
+     .resampling = false, .minArguments = 0, .maxArguments = 1,
+     .run = runSettings},
+    {.name = "remap",
+     .summary = "convert an image from one projection to another",
+     .usage = "IN OUT",
+     .details = remapDetails(),
+     .options = kRemapOptions,
+     .resampling = true, .minArguments = 2, .maxArguments = 2,
+     .run = runRemap},
+    {.name = "perspective",
+     .summary = "turn the view of a normal or fisheye image",
+     .usage = "IN OUT",
+     .details = perspectiveDetails(),
+     .options = kPerspectiveOptions,
+     .resampling = true, .minArguments = 2, .maxArguments = 2,
+     .run = runPerspective},
     {.name = "correct",
      .summary = "correct lens distortion, centre shifts, shear, size, fall-off and frame",
      .usage = "IN OUT",
@@ -178,6 +218,9 @@ void printCommandUsage(const Command& command, std::FILE* stream) {
     if (command.details) std::fprintf(stream, "\n%s\n", command.details);
     std::fprintf(stream, "\nOptions:\n");
     printOptions(optionsOf(command), stream);
+    if (command.resampling)
+        std::fprintf(stream, "\nInterpolators (-i, number or name):\n%s",
+                     interpolatorListing().c_str());
 }
 
 int runCli(int argc, const char* const* argv) {

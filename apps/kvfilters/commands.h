@@ -61,6 +61,13 @@ void printCommandUsage(const Command& command, std::FILE* stream);
 int runInfo(const Invocation& call);
 int runSample(const Invocation& call);
 int runConvert(const Invocation& call);
+int runSettings(const Invocation& call);
+int runRemap(const Invocation& call);
+int runPerspective(const Invocation& call);
 int runCorrect(const Invocation& call);
+
+// Usage details generated from the tools' name tables.
+const char* remapDetails();
+const char* perspectiveDetails();
 
 }  // namespace kv::cli

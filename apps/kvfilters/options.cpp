@@ -2,9 +2,11 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
+#include "kvfilters/core/interpolators.h"
 #include "kvfilters/core/services.h"
 #include "kvfilters/image_io.h"
 
@@ -75,7 +77,7 @@ constexpr OptionDef kCommonOptions[] = {
 };
 
 constexpr OptionDef kResamplingOptions[] = {
-    {"interpolator", 'i', "N",   "interpolator number, 0-7 plain, 8-23 anti-aliased (default 2)"},
+    {"interpolator", 'i', "N|NAME", "interpolator: 0-7 plain, 8-23 anti-aliased (default 2, spline36)"},
     {"gamma",        'g', "G",   "gamma of the resampling, above 0 (default 1.0)"},
     {"fast",         0,   "off|some|fast", "fast transformation grid (default off)"},
 };
@@ -288,16 +290,43 @@ std::span<const OptionDef> resamplingOptionDefs() {
 
 bool resolveInterpolator(std::string_view text, int32_t* number) {
     int64_t value = 0;
-    if (!toInt(text, &value) || value < 0 || value >= kInterpolatorCount) return false;
-    *number = static_cast<int32_t>(value);
+    if (toInt(text, &value)) {
+        if (value < 0 || value >= kInterpolatorCount) return false;
+        *number = static_cast<int32_t>(value);
+        return true;
+    }
+    const Interpolator* entry = lookupInterpolator(std::string(text).c_str());
+    if (!entry) return false;
+    *number = entry->number;
     return true;
+}
+
+std::string interpolatorListing() {
+    std::string lines;
+    for (const Interpolator* entry = interpolators; entry->name; ++entry) {
+        char line[64];
+        std::snprintf(line, sizeof line, "  %2d %s\n", entry->number, entry->shortName);
+        lines += line;
+    }
+    return lines;
+}
+
+void reportBadValue(const char* what, const std::string& expected, std::string_view text) {
+    reportBad(what, expected, text);
+}
+
+bool requireOption(const Arguments& args, std::string_view longName) {
+    if (args.given(longName)) return true;
+    errorBox("option '--%.*s' is required", static_cast<int>(longName.size()), longName.data());
+    return false;
 }
 
 bool parseResamplingOptions(const Arguments& args, ResamplingOptions* options) {
     if (const char* text = args.value("interpolator")) {
         if (!resolveInterpolator(text, &options->interpolator)) {
             reportBad("--interpolator",
-                      "an interpolator number from 0 to " + std::to_string(kInterpolatorCount - 1),
+                      "an interpolator number from 0 to " + std::to_string(kInterpolatorCount - 1) +
+                          " or an interpolator name",
                       text);
             return false;
         }

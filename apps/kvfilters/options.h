@@ -53,6 +53,8 @@ bool parseSize(const char* what, std::string_view text, int32_t* width, int32_t*
 // "a,b,c": minCount to maxCount finite numbers.
 bool parseList(const char* what, std::string_view text, std::size_t minCount, std::size_t maxCount,
                std::vector<double>* out);
+// Reports a bad value in the parsers' words: "<what>: expected <expected>, got '<text>'".
+void reportBadValue(const char* what, const std::string& expected, std::string_view text);
 
 // The arguments of one command after the scanner split them. The typed
 // getters leave *out untouched and return true when the option is absent
@@ -79,6 +81,10 @@ class Arguments {
     std::vector<std::string> positionals_;
 };
 
+// Reports "option '--<longName>' is required" and returns false when the
+// option was not given.
+bool requireOption(const Arguments& args, std::string_view longName);
+
 // Splits args (what follows the command name) by defs. Reports the first
 // problem ("unknown option '--x'", "option '--gamma' needs a value", "option
 // '--quiet' takes no value") and returns false.
@@ -98,16 +104,18 @@ struct ResamplingOptions {
     bool quiet = false;
 };
 
-inline constexpr int32_t kInterpolatorCount = 24;  // 0-7 plain, 8-23 anti-aliased
-
 std::span<const OptionDef> resamplingOptionDefs();
 bool parseResamplingOptions(const Arguments& args, ResamplingOptions* options);
 void applyResamplingOptions(const ResamplingOptions& options, TransformRequest* request);
 
 // Turns the text given to --interpolator into an interpolator number; false
-// when it names none. The one place where interpolator names are resolved:
-// it accepts the numbers 0 to kInterpolatorCount - 1 for now, and the names
-// of the interpolator table join here when that table is available.
+// when it names none. The one place where interpolator names are resolved: a
+// number from 0 to 23 or a command-line name of the library's interpolator
+// table (interpolators.h), case ignored.
 bool resolveInterpolator(std::string_view text, int32_t* number);
+
+// The lines that list the interpolators for a resampling command's usage:
+// "  0 poly3", "  1 spline16", ... from the interpolator table.
+std::string interpolatorListing();
 
 }  // namespace kv::cli

@@ -56,7 +56,7 @@ TEST(Cli, BadCommandsAndOptionsGiveOneLineAndExitTwo) {
          "kvfilters: --width: expected an even number, got '361'\n"},
         {{"sample", folder.path("s.bmp")},
          "kvfilters: cannot write '" + folder.path("s.bmp") +
-             "': unknown image format (use .tif, .tiff, .png, .jpg or .jpeg)\n"},
+             "': unknown image format (use .tif, .tiff, .png, .jpg, .jpeg or .psd)\n"},
     };
     for (const auto& c : cases) {
         const test::RunResult run = runProgram(c.args);

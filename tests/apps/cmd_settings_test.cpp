@@ -8,12 +8,15 @@
 #include <optional>
 #include <string>
 
+#include "cli_test_support.h"
 #include "kvfilters/core/services.h"
 
 namespace kv::cli {
 namespace {
 
 namespace fs = std::filesystem;
+using test::RunResult;
+using test::runProgram;
 
 class SettingsCommand : public ::testing::Test {
   protected:
@@ -70,6 +73,17 @@ TEST_F(SettingsCommand, PathShowResetAndBadUsage) {
 
     EXPECT_EQ(run({"settings", "frobnicate"}, &out), 2);
     EXPECT_EQ(run({"settings", "path", "extra"}, &out), 2);
+}
+
+TEST_F(SettingsCommand, ProgramNamesItsOwnSettingsFile) {
+    const RunResult path = runProgram({"settings"});
+    EXPECT_EQ(path.exitCode, 0);
+    EXPECT_EQ(path.out, (root_ / "Kestrova" / "kvfilters.prf").string() + "\n");
+    EXPECT_EQ(runProgram({"settings", "reset"}).exitCode, 0);
+    EXPECT_EQ(fs::file_size(root_ / "Kestrova" / "kvfilters.prf"), 5560u);
+    const RunResult bad = runProgram({"settings", "frobnicate"});
+    EXPECT_EQ(bad.exitCode, 2);
+    EXPECT_EQ(bad.err, "kvfilters: usage: kvfilters settings [path|show|reset]\n");
 }
 
 }  // namespace

@@ -120,16 +120,50 @@ TEST_P(ExactRoundTrip, KeepsEverySampleAndAlphaFirst) {
     EXPECT_EQ(folder.entries().size(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(TiffAndPng, ExactRoundTrip,
+INSTANTIATE_TEST_SUITE_P(TiffPngPsd, ExactRoundTrip,
                          ::testing::Values(RoundTrip{"tif", 24}, RoundTrip{"tif", 32},
                                            RoundTrip{"TIFF", 48}, RoundTrip{"tif", 64},
                                            RoundTrip{"tif", 96}, RoundTrip{"tif", 128},
                                            RoundTrip{"png", 24}, RoundTrip{"png", 32},
-                                           RoundTrip{"PNG", 48}, RoundTrip{"png", 64}),
+                                           RoundTrip{"PNG", 48}, RoundTrip{"png", 64},
+                                           RoundTrip{"psd", 24}, RoundTrip{"psd", 32},
+                                           RoundTrip{"PSD", 48}, RoundTrip{"psd", 64}),
                          [](const auto& param) {
                              return std::string(param.param.extension) + "_" +
                                     std::to_string(param.param.bitsPerPixel);
                          });
+
+TEST(ImageRoundTrip, LayeredPsdReadsBackAsTheWhiteComposite) {
+    TempFolder folder;
+    const std::string path = folder.path("layer.psd");
+    LoadedImage fixture = makeFixture(32);
+    setLayeredPsd(true);
+    const int written = writeImage(path.c_str(), &fixture.record);
+    setLayeredPsd(false);
+    ASSERT_EQ(written, 0);
+    LoadedImage back;
+    ASSERT_EQ(readImage(path.c_str(), &back), 0);
+    EXPECT_EQ(back.record.width, 3);
+    EXPECT_EQ(back.record.height, 2);
+    // The composite of a layered file is white; the pixels live in layer "L01".
+    const unsigned char* p = back.pixels();
+    const int32_t bytes = back.record.bitsPerPixel / 8;
+    for (int i = 0; i < 6; ++i)
+        for (int k = bytes == 4 ? 1 : 0; k < bytes; ++k) EXPECT_EQ(p[i * bytes + k], 255);
+    EXPECT_NE(test::readText(path).find("L01"), std::string::npos);
+}
+
+TEST(ImageRoundTrip, PsdRefusesFloatAndLeavesNothing) {
+    TempFolder folder;
+    MessageCapture messages;
+    LoadedImage fixture = makeFixture(96);
+    const std::string path = folder.path("float.psd");
+    EXPECT_EQ(writeImage(path.c_str(), &fixture.record), -1);
+    ASSERT_EQ(messages.lines.size(), 1u);
+    EXPECT_EQ(messages.lines[0], "cannot write '" + path +
+                                     "': PSD files hold 8- and 16-bit samples; write TIFF for float");
+    EXPECT_TRUE(folder.entries().empty());
+}
 
 TEST(ImageRoundTrip, PngStoresFloatAsSixteenBits) {
     TempFolder folder;
@@ -457,7 +491,7 @@ TEST(ImageReader, ReportsMissingEmptyForeignAndCorruptFilesInOneLine) {
     const Case cases[] = {
         {"missing.png", "No such file or directory"},
         {"empty.png", "the file is empty"},
-        {"notes.png", "not a TIFF, PNG or JPEG file"},
+        {"notes.png", "not a TIFF, PNG, JPEG or PSD file"},
         {"cut.tif", "corrupt TIFF data (Can not read TIFF directory count)"},
         {"cut.png", "corrupt PNG data (the file ends too early)"},
         {"cut.jpg", "corrupt JPEG data (Premature end of JPEG file)"},
@@ -490,7 +524,7 @@ TEST(ImageWriter, RefusesUnknownFormatsAndMissingFoldersAndLeavesNothing) {
     ASSERT_EQ(messages.lines.size(), 3u);
     EXPECT_EQ(
         messages.lines[0],
-        "cannot write '" + bmp + "': unknown image format (use .tif, .tiff, .png, .jpg or .jpeg)");
+        "cannot write '" + bmp + "': unknown image format (use .tif, .tiff, .png, .jpg, .jpeg or .psd)");
     EXPECT_EQ(messages.lines[1], "cannot write '" + lost + "': No such file or directory");
     EXPECT_EQ(messages.lines[2], "cannot write '" + lost + "': folder '" + folder.path("no/such") +
                                      "' does not exist");

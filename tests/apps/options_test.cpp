@@ -176,9 +176,11 @@ TEST(ResamplingOptions, DefaultsNamesAndRanges) {
         const char* message;
     } bad[] = {
         {{"--interpolator", "24"},
-         "--interpolator: expected an interpolator number from 0 to 23, got '24'"},
+         "--interpolator: expected an interpolator number from 0 to 23 or an interpolator name, "
+         "got '24'"},
         {{"-i", "spline"},
-         "--interpolator: expected an interpolator number from 0 to 23, got 'spline'"},
+         "--interpolator: expected an interpolator number from 0 to 23 or an interpolator name, "
+         "got 'spline'"},
         {{"--gamma", "0"}, "--gamma: expected a number above 0, got '0'"},
         {{"--fast", "Fast"}, "--fast: expected off, some or fast, got 'Fast'"},
     };
@@ -189,10 +191,22 @@ TEST(ResamplingOptions, DefaultsNamesAndRanges) {
         ASSERT_EQ(messages.lines.size(), 1u);
         EXPECT_EQ(messages.lines[0], c.message);
     }
-    int32_t number = -1;
-    EXPECT_TRUE(resolveInterpolator("0", &number));
-    EXPECT_EQ(number, 0);
-    EXPECT_FALSE(resolveInterpolator("-1", &number));
+    // Numbers and the names of the library's interpolator table, case ignored.
+    const struct {
+        const char* text;
+        int32_t number;  // -1: refused
+    } names[] = {
+        {"0", 0},       {"23", 23},     {"+7", 7},     {"spline36", 2}, {"Bilinear", 5},
+        {"nearest", 6}, {"sinc256", 3}, {"aa-box", 8}, {"-1", -1},      {"24", -1},
+        {"spline", -1}, {"", -1},       {"2.0", -1},
+    };
+    for (const auto& c : names) {
+        int32_t number = -1;
+        EXPECT_EQ(resolveInterpolator(c.text, &number), c.number >= 0) << c.text;
+        if (c.number >= 0) {
+            EXPECT_EQ(number, c.number) << c.text;
+        }
+    }
 }
 
 }  // namespace

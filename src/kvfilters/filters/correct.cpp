@@ -340,31 +340,15 @@ bool geometricStage(TransformRequest* request, const CorrectPrefs* correction,
                     ImageRecord* destination) {
     const ImageRecord* source = request->source;
     StageGeometry g{source->width, source->height, 0, 0};
-    int32_t w = g.sourceWidth, h = g.sourceHeight;
-    if (correction->cut_frame) {
-        if (findBrightestRectangle(source, &g.frameX, &g.frameY, correction->frame_width,
-                                   correction->frame_height,
-                                   (request->mode & kModeShowProgress) ? 1 : 0) != 0) {
-            fail(request, nullptr);
-            return false;
-        }
-        w = correction->frame_width;
-        h = correction->frame_height;
+    if (correction->cut_frame &&
+        findBrightestRectangle(source, &g.frameX, &g.frameY, correction->frame_width,
+                               correction->frame_height,
+                               (request->mode & kModeShowProgress) ? 1 : 0) != 0) {
+        fail(request, nullptr);
+        return false;
     }
-    if (correction->resize) {
-        if (correction->resize_width == 0 && correction->resize_height == 0) {
-            fail(request, "Zero Destination Image Size");
-            return false;
-        }
-        const double baseW = correction->cut_frame ? correction->frame_width : g.sourceWidth;
-        const double baseH = correction->cut_frame ? correction->frame_height : g.sourceHeight;
-        w = correction->resize_width != 0
-                ? correction->resize_width
-                : truncatedSize(correction->resize_height * baseW / baseH);
-        h = correction->resize_height != 0
-                ? correction->resize_height
-                : truncatedSize(correction->resize_width * baseH / baseW);
-    }
+    int32_t w = 0, h = 0;
+    correctedSize(correction, g.sourceWidth, g.sourceHeight, &w, &h);
     if (w < 1 || h < 1) {
         fail(request, "Zero Destination Image Size");
         return false;
@@ -442,6 +426,27 @@ void correct(TransformRequest* request, const CorrectPrefs* correction) {
 }
 
 // ---------------------------------------------------------------------------
+
+void correctedSize(const CorrectPrefs* correction, int32_t sourceWidth, int32_t sourceHeight,
+                   int32_t* width, int32_t* height) {
+    int32_t w = sourceWidth, h = sourceHeight;
+    if (correction->cut_frame) {
+        w = correction->frame_width;
+        h = correction->frame_height;
+    }
+    if (correction->resize) {
+        // With a cut frame the rectangle is what gets resized.
+        const double baseW = w, baseH = h;
+        w = correction->resize_width != 0
+                ? correction->resize_width
+                : truncatedSize(correction->resize_height * baseW / baseH);
+        h = correction->resize_height != 0
+                ? correction->resize_height
+                : truncatedSize(correction->resize_width * baseH / baseW);
+    }
+    *width = w;
+    *height = h;
+}
 
 int32_t copyCentred(ImageRecord* destination, const ImageRecord* source) {
     const PixelLayout* to = destination ? findPixelLayout(destination->bitsPerPixel) : nullptr;

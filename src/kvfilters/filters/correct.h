@@ -55,6 +55,14 @@ inline constexpr const char* kCorrectBanner = "KV correct 2.9.15 ";
 // Size", "Fourier filter not available", and those of the stages.
 void correct(TransformRequest* request, const CorrectPrefs* correction);
 
+// Size of the geometric stage's result for a sourceWidth x sourceHeight
+// source, as correct() computes it: the source's size; frame_width x
+// frame_height with cut_frame; with resize resize_width x resize_height, a 0
+// side following the aspect ratio of what is resized (both 0 give 0 x 0).
+// A side below 1 is refused by correct() with "Zero Destination Image Size".
+void correctedSize(const CorrectPrefs* correction, int32_t sourceWidth, int32_t sourceHeight,
+                   int32_t* width, int32_t* height);
+
 // Copies source into destination centred: destination pixel (i, j) takes
 // source pixel ((Ws - Wd) / 2 + i, (Hs - Hd) / 2 + j) (integer division
 // dropping the remainder) when that lies inside the source, else all-zero

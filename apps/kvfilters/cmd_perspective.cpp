@@ -1,0 +1,73 @@
+#include <string>
+#include <vector>
+
+#include "kvfilters/commands.h"
+#include "kvfilters/core/perspective_prefs.h"
+#include "kvfilters/filters/perspective.h"
+#include "kvfilters/image_io.h"
+#include "kvfilters/tool_run.h"
+
+namespace kv::cli {
+namespace {
+
+std::string formatNames() {
+    std::string names;
+    for (int i = 0; i < kPerspectiveFormatCount; ++i) {
+        if (i > 0) names += i + 1 == kPerspectiveFormatCount ? " or " : ", ";
+        names += kPerspectiveFormats[i].name;
+    }
+    return names;
+}
+
+}  // namespace
+
+const char* perspectiveDetails() {
+    static const std::string text =
+        "Formats (--format): " + formatNames() +
+        ".\n"
+        "A normal picture is tilted about its centre, which stays in place; a fisheye\n"
+        "is turned so that the result's centre shows the chosen direction or point.";
+    return text.c_str();
+}
+
+int runPerspective(const Invocation& call) {
+    PerspectivePrefs options;
+    setPerspectiveDefaults(&options);
+    ResamplingOptions resampling;
+    const Arguments& args = call.args;
+    if (!parseResamplingOptions(args, &resampling)) return kExitBadInput;
+    if (const char* text = args.value("format")) {
+        const PerspectiveFormat* format = findPerspectiveFormat(text);
+        if (!format) {
+            reportBadValue("--format", formatNames(), text);
+            return kExitBadInput;
+        }
+        options.format = format->number;
+    }
+    std::vector<double> turn = {0.0, 0.0};
+    if (!requireOption(args, "hfov") ||
+        !args.getDouble("hfov", NumberRange::any(), &options.hfov) ||
+        !args.getList("turn", 2, 2, &turn) ||
+        !args.getDouble("rotate", NumberRange::any(), &options.rotate))
+        return kExitBadInput;
+    options.turnX = turn[0];
+    options.turnY = turn[1];
+    options.turnByPoint = args.given("by-point") ? 1 : 0;
+    const bool sized = args.given("size");
+    if (!args.getSize("size", &options.width, &options.height)) return kExitBadInput;
+
+    const ResultSize size = [&](const ImageRecord& source, int64_t* width, int64_t* height) {
+        if (!sized) {
+            options.width = source.width;
+            options.height = source.height;
+        }
+        *width = options.width;
+        *height = options.height;
+    };
+    return runTool(call, resampling, size, [&](TransformRequest* request) {
+        request->tool = 0;
+        perspective(request, &options);
+    });
+}
+
+}  // namespace kv::cli

@@ -1,0 +1,49 @@
+#include "kvfilters/tool_run.h"
+
+#include <cstring>
+#include <string>
+
+#include "kvfilters/core/services.h"
+#include "kvfilters/image_io.h"
+
+namespace kv::cli {
+
+int runTool(const Invocation& call, const ResamplingOptions& resampling,
+            const ResultSize& resultSize, const ToolCall& tool) {
+    const char* in = call.args.positionals()[0].c_str();
+    const char* out = call.args.positionals()[1].c_str();
+    if (checkOutputPath(out) != 0) return kExitBadInput;
+    LoadedImage source;
+    if (readImage(in, &source) != 0) return kExitBadInput;
+    if (checkWritable(out, &source.record) != 0) return kExitBadInput;
+    if (resultSize) {
+        int64_t width = 0, height = 0;
+        resultSize(source.record, &width, &height);
+        if (width > 0 && height > 0) {
+            const std::string refused = checkImageSize(width, height, source.record.bitsPerPixel);
+            if (!refused.empty()) {
+                errorBox("cannot make the result: %s", refused.c_str());
+                return kExitBadInput;
+            }
+        }
+    }
+
+    ImageRecord produced;
+    std::memset(&produced, 0, sizeof produced);
+    setImageDefaults(&produced);
+    TransformRequest request{};
+    request.source = &source.record;
+    request.destination = &produced;
+    request.mode = 3;  // the caller's options
+    applyResamplingOptions(resampling, &request);
+    tool(&request);
+    if (!request.success) {
+        freeHandle(produced.data);  // the tool released it already; kept for safety
+        return kExitToolFailed;
+    }
+    LoadedImage result;
+    result.adopt(&produced);
+    return writeImage(out, &result.record) == 0 ? kExitOk : kExitToolFailed;
+}
+
+}  // namespace kv::cli

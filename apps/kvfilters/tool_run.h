@@ -1,0 +1,33 @@
+// The common course of a command that runs one library tool on one image:
+// kvfilters COMMAND [options] IN OUT.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "kvfilters/commands.h"
+#include "kvfilters/core/image_record.h"
+#include "kvfilters/core/transform_request.h"
+#include "kvfilters/options.h"
+
+namespace kv::cli {
+
+// The size the tool will give its result for a source, so that a size too
+// large for an image file is refused before any work; *width or *height below
+// 1 means the tool decides (and reports) on its own.
+using ResultSize = std::function<void(const ImageRecord& source, int64_t* width, int64_t* height)>;
+
+// Runs the tool on the request (source set, destination empty, resampling
+// options applied); the tool sets request->success.
+using ToolCall = std::function<void(TransformRequest* request)>;
+
+// Checks OUT's path, reads IN (positionals 0 and 1), checks that OUT's format
+// can carry the source's pixels and that the planned result size is
+// acceptable, runs the tool and writes its result. Returns kExitOk;
+// kExitBadInput for a path, a file or a size that cannot be used (reported as
+// one line); kExitToolFailed when the tool failed (it has reported why through
+// errorBox; no output file is made) or the result cannot be written.
+int runTool(const Invocation& call, const ResamplingOptions& resampling,
+            const ResultSize& resultSize, const ToolCall& tool);
+
+}  // namespace kv::cli

@@ -1,0 +1,95 @@
+#include "kvfilters/geometry/insert_extract_geometry.h"
+
+#include "kvfilters/core/resample.h"
+#include "kvfilters/core/services.h"
+#include "kvfilters/core/transform_stack.h"
+#include "kvfilters/geometry/stack_builders.h"
+
+namespace kv {
+
+namespace {
+
+constexpr double kFisheyeFovLimit = 179.0;
+
+enum class Run { Insert, Extract };
+
+// The stacks and parameter records of one run; zeroed once, before the first
+// pass, and reused by every pass.
+struct RunStacks {
+    TransformStep forward[kStackEntries]{};
+    TransformStep inverse[kStackEntries]{};
+    TransformParams forwardParams{};
+    TransformParams inverseParams{};
+};
+
+void runPasses(TransformRequest* request, AdjustPrefs* options, int32_t imageNumber, Run run) {
+    request->success = 1;
+    if (checkGeometry(options) != 0) {
+        request->success = 0;
+        return;
+    }
+
+    RunStacks stacks;
+    const bool perChannel = channelsDiffer(&options->image.correction);
+    const int32_t passes = perChannel ? 3 : 1;
+    for (int32_t pass = 0; pass < passes; ++pass) {
+        const int32_t channel = perChannel ? pass : 0;
+        const int32_t channelMode = perChannel ? kChannelRed + pass : kChannelsAll;
+
+        SetMakeParams(stacks.forward, &stacks.forwardParams, &options->image, &options->pano,
+                      channel);
+        frameInvMakeParams(stacks.inverse, &stacks.inverseParams, &options->image, &options->pano,
+                           channel);
+
+        if (run == Run::Insert && options->morphCount > 0) {
+            // Morph hook, not built yet: the forward stack runs unmorphed.
+            // What goes here: when the forward stack has fewer than 14 steps,
+            // move all its entries (terminator included) one place back and
+            // put {morphPoint, block} in front, the block holding
+            // {options->morphStart, options->morphEnd, &options->morphCount}
+            // and living as long as the stacks; with 14 steps leave it out.
+        }
+
+        if (request->success != 1) continue;
+        const TransformStep forwardStep{execStack, stacks.forward};
+        const TransformStep inverseStep{execStack, stacks.inverse};
+        if (run == Run::Insert) {
+            transformImage(request, &forwardStep, &inverseStep, channelMode, imageNumber);
+        } else {
+            transformImage(request, &inverseStep, &forwardStep, channelMode, imageNumber);
+        }
+    }
+}
+
+}  // namespace
+
+int32_t checkGeometry(const AdjustPrefs* options) {
+    const ImageRecord& image = options->image;
+    const ImageRecord& pano = options->pano;
+    if (pano.format == 0 && pano.hfov >= 180.0) {
+        errorBox("Rectilinear Panorama can not have 180 or more degrees field of view.");
+        return -1;
+    }
+    if (image.format == 0 && image.hfov >= 180.0) {
+        errorBox("Rectilinear Image can not have 180 or more degrees field of view.");
+        return -1;
+    }
+    const bool insert = (options->mode & kAdjustModeMask) == kAdjustInsert;
+    const bool equidistantFisheye = image.format == 2 || image.format == 3;
+    if (insert && equidistantFisheye && image.hfov > kFisheyeFovLimit &&
+        image.hfov / image.width * image.height > kFisheyeFovLimit) {
+        errorBox("Fisheye lens processing limited to fov <= %lg", kFisheyeFovLimit);
+        return -1;
+    }
+    return 0;
+}
+
+void insertGeometry(TransformRequest* request, AdjustPrefs* options, int32_t imageNumber) {
+    runPasses(request, options, imageNumber, Run::Insert);
+}
+
+void extractGeometry(TransformRequest* request, AdjustPrefs* options) {
+    runPasses(request, options, 1, Run::Extract);
+}
+
+}  // namespace kv

@@ -1,0 +1,49 @@
+// Insert and extract geometry: the field-of-view checks of the insert/extract
+// options, and the resampling runs that render an image into a panorama
+// (insert) or a view out of one (extract) through the stacks of
+// stack_builders.h.
+//
+// Both runs read options->image (the image or view: size, projection, field
+// of view, orientation, correction, selection) and options->pano (the
+// panorama: width, projection, field of view, projection parameters); the
+// pixels are request->source and request->destination, with the resampling
+// settings of the request (transformImage in core/resample.h).
+//
+// Passes: when channelsDiffer(&options->image.correction), three engine runs
+// with channel modes 1, 2, 3 (red, green, blue) and the stacks of channel 0, 1,
+// 2; otherwise one run with channel mode 0 and the stacks of channel 0. A
+// failed or cancelled run sets request->success to 0 and the later passes
+// still build their stacks but skip the engine.
+#pragma once
+
+#include <cstdint>
+
+#include "kvfilters/core/adjust_prefs.h"
+#include "kvfilters/core/transform_request.h"
+
+namespace kv {
+
+// Field-of-view checks, in this order, each failure reported through errorBox:
+//   panorama format 0 with hfov >= 180: "Rectilinear Panorama can not have 180
+//     or more degrees field of view."
+//   image format 0 with hfov >= 180: "Rectilinear Image can not have 180 or
+//     more degrees field of view."
+//   insert mode (mode bits 0-2 = 2), image format 2 or 3, hfov > 179 and the
+//     vertical field of view hfov / width * height > 179: "Fisheye lens
+//     processing limited to fov <= 179"
+// Returns 0 when all pass, -1 at the first failure.
+int32_t checkGeometry(const AdjustPrefs* options);
+
+// Renders request->source, the image options->image describes, into
+// request->destination, the panorama: the forward stack (panorama -> image)
+// maps, the framed inverse stack (image -> panorama) is the engine's inverse.
+// imageNumber appears in the progress caption of channel mode 0. Outcome in
+// request->success. options must stay alive and unchanged during the call.
+void insertGeometry(TransformRequest* request, AdjustPrefs* options, int32_t imageNumber);
+
+// Renders the view options->image describes out of request->source, the
+// panorama, into request->destination: the framed inverse stack (view ->
+// panorama) maps, the forward stack is the engine's inverse; image number 1.
+void extractGeometry(TransformRequest* request, AdjustPrefs* options);
+
+}  // namespace kv

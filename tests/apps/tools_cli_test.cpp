@@ -1,0 +1,195 @@
+// The remap and perspective commands, run as the built program on small files
+// and compared with the library's tools run in this process.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cli_test_support.h"
+#include "kvfilters/core/perspective_prefs.h"
+#include "kvfilters/core/remap_prefs.h"
+#include "kvfilters/filters/perspective.h"
+#include "kvfilters/filters/remap.h"
+#include "kvfilters/image_io.h"
+
+namespace kv::cli {
+namespace {
+
+using test::runProgram;
+using test::TempFolder;
+
+// A 48 x 24 16-bit image with a smooth pattern in every channel.
+LoadedImage makeInput() {
+    LoadedImage image;
+    EXPECT_EQ(allocatePixels(&image, 48, 24, 48), 0);
+    auto* p = reinterpret_cast<uint16_t*>(image.pixels());
+    for (int r = 0; r < 24; ++r)
+        for (int c = 0; c < 48; ++c)
+            for (int k = 0; k < 3; ++k)
+                *p++ = static_cast<uint16_t>(1000 + 1100 * c + 900 * r + 5000 * k);
+    return image;
+}
+
+// What the library makes of input with the tool run in process.
+LoadedImage libraryResult(LoadedImage& input, int32_t interpolator,
+                          void (*tool)(TransformRequest*, const void*), const void* options) {
+    ImageRecord produced;
+    std::memset(&produced, 0, sizeof produced);
+    setImageDefaults(&produced);
+    TransformRequest request{};
+    request.source = &input.record;
+    request.destination = &produced;
+    request.interpolator = interpolator;
+    request.gamma = 1.0;
+    tool(&request, options);
+    EXPECT_EQ(request.success, 1);
+    LoadedImage result;
+    result.adopt(&produced);
+    return result;
+}
+
+void runRemap(TransformRequest* r, const void* o) {
+    remap(r, static_cast<const RemapPrefs*>(o));
+}
+void runPerspective(TransformRequest* r, const void* o) {
+    perspective(r, static_cast<const PerspectivePrefs*>(o));
+}
+
+void expectSamePixels(const std::string& path, const LoadedImage& expected) {
+    LoadedImage written;
+    ASSERT_EQ(readImage(path.c_str(), &written), 0);
+    ASSERT_EQ(written.record.width, expected.record.width);
+    ASSERT_EQ(written.record.height, expected.record.height);
+    ASSERT_EQ(written.record.bitsPerPixel, expected.record.bitsPerPixel);
+    EXPECT_EQ(std::memcmp(written.pixels(), expected.pixels(),
+                          static_cast<std::size_t>(expected.record.dataSize)),
+              0);
+}
+
+TEST(ToolCommands, RemapWritesWhatTheToolMakes) {
+    TempFolder folder;
+    const std::string in = folder.path("in.tif"), out = folder.path("out.tif");
+    LoadedImage input = makeInput();
+    ASSERT_EQ(writeImage(in.c_str(), &input.record), 0);
+
+    const test::RunResult run = runProgram({"remap", "--from", "psphere", "--to", "fisheye-h",
+                                            "--hfov", "120", "-i", "bilinear", "-q", in, out});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_TRUE(run.err.empty()) << run.err;
+
+    RemapPrefs options;
+    setRemapDefaults(&options);
+    options.from = 4;
+    options.to = 6;
+    options.hfov = 120;
+    const LoadedImage expected = libraryResult(input, 5, runRemap, &options);
+    EXPECT_EQ(expected.record.width, 48);  // W x W
+    EXPECT_EQ(expected.record.height, 48);
+    expectSamePixels(out, expected);
+}
+
+TEST(ToolCommands, PerspectiveWritesWhatTheToolMakes) {
+    TempFolder folder;
+    const std::string in = folder.path("in.tif");
+    LoadedImage input = makeInput();
+    ASSERT_EQ(writeImage(in.c_str(), &input.record), 0);
+
+    PerspectivePrefs options;
+    setPerspectiveDefaults(&options);
+    options.format = 6;
+    options.hfov = 150;
+    options.turnX = 20;
+    options.turnY = -5;
+    options.rotate = 10;
+    options.width = 30;
+    options.height = 20;
+    const std::string sized = folder.path("sized.tif");
+    test::RunResult run =
+        runProgram({"perspective", "--format", "fisheye", "--hfov", "150", "--turn", "20,-5",
+                    "--rotate", "10", "--size", "30x20", "-i", "6", in, sized});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    expectSamePixels(sized, libraryResult(input, 6, runPerspective, &options));
+
+    // By a point, and with the source's size when none is given.
+    options.format = 0;
+    options.hfov = 70;
+    options.turnX = 30;
+    options.turnY = 8;
+    options.rotate = 0;
+    options.turnByPoint = 1;
+    options.width = 48;
+    options.height = 24;
+    const std::string pointed = folder.path("pointed.tif");
+    run = runProgram({"perspective", "--hfov", "70", "--turn", "30,8", "--by-point", in, pointed});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    expectSamePixels(pointed, libraryResult(input, 2, runPerspective, &options));
+}
+
+TEST(ToolCommands, ToolFailureGoesToStderrWithExitOneAndNoOutput) {
+    TempFolder folder;
+    const std::string in = folder.path("in.png");
+    LoadedImage input = makeInput();
+    ASSERT_EQ(writeImage(in.c_str(), &input.record), 0);
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"remap", "--from", "fisheye-h", "--to", "fisheye-v", "--hfov", "90"},
+         "kvfilters: Use tool perspective.\n"},
+        {{"remap", "--from", "normal", "--to", "normal", "--hfov", "180"},
+         "kvfilters: Wrong FOV: Must be smaller than 180 degrees\n"},
+        {{"remap", "--from", "qtvr", "--to", "equirect", "--hfov", "0"},
+         "kvfilters: Parameter Error\n"},
+        {{"perspective", "--hfov", "200"}, "kvfilters: HFOV must be smaller than 180 degrees\n"},
+        {{"perspective", "--hfov", "60", "-i", "aa-lanczos3"},
+         "kvfilters: Invalid Interpolator selected\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-q", in, folder.path("out.png")});
+        const test::RunResult run = runProgram(args);
+        EXPECT_EQ(run.exitCode, 1) << c.message;
+        EXPECT_EQ(run.err, c.message);
+        EXPECT_TRUE(run.out.empty());
+        EXPECT_EQ(folder.entries(), std::vector<std::string>{"in.png"});
+    }
+}
+
+TEST(ToolCommands, BadOptionsExitTwo) {
+    TempFolder folder;
+    const std::string in = folder.path("in.png"), out = folder.path("out.png");
+    LoadedImage input = makeInput();
+    ASSERT_EQ(writeImage(in.c_str(), &input.record), 0);
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"remap", "--from", "sphere", "--to", "normal", "--hfov", "90", in, out},
+         "kvfilters: --from: expected normal, cylindrical (qtvr), equirect (psphere), fisheye-h, "
+         "fisheye-v or mirror, got 'sphere'\n"},
+        {{"remap", "--to", "normal", "--hfov", "90", in, out},
+         "kvfilters: option '--from' is required\n"},
+        {{"remap", "--from", "normal", "--to", "qtvr", in, out},
+         "kvfilters: option '--hfov' is required\n"},
+        {{"perspective", "--format", "mirror", "--hfov", "90", in, out},
+         "kvfilters: --format: expected normal or fisheye, got 'mirror'\n"},
+        {{"perspective", "--hfov", "90", "--turn", "5", in, out},
+         "kvfilters: --turn: expected 2 comma-separated numbers, got '5'\n"},
+        {{"perspective", "--hfov", "90", "--size", "2000000x10", in, out},
+         "kvfilters: --size: expected WIDTHxHEIGHT with each from 1 to 1000000, such as 800x600, "
+         "got '2000000x10'\n"},
+        {{"perspective", "--hfov", "90", "--size", "1000000x1000000", in, out},
+         "kvfilters: cannot make the result: image of 1000000 x 1000000 pixels is too large\n"},
+    };
+    for (const auto& c : cases) {
+        const test::RunResult run = runProgram(c.args);
+        EXPECT_EQ(run.exitCode, 2) << c.message;
+        EXPECT_EQ(run.err, c.message);
+        EXPECT_EQ(folder.entries(), std::vector<std::string>{"in.png"});
+    }
+}
+
+}  // namespace
+}  // namespace kv::cli
