@@ -208,8 +208,7 @@ std::vector<std::string> convertArgs(const std::string& convert, bool distort, b
             args.insert(args.end(), {"-filter", "point", "-interpolate", "spline"});
         }
         char coefficients[128];
-        std::snprintf(coefficients, sizeof coefficients, "%.17g %.17g %.17g %.17g", kA, kB, kC,
-                      kD);
+        std::snprintf(coefficients, sizeof coefficients, "%.17g %.17g %.17g %.17g", kA, kB, kC, kD);
         args.insert(args.end(), {"-distort", "Barrel", coefficients});
     }
     args.push_back(tempFiles().output);
@@ -265,8 +264,8 @@ int registerAll() {
         ->Unit(benchmark::kMillisecond)
         ->UseManualTime()
         ->Iterations(2);
-    benchmark::RegisterBenchmark("imagemagick/barrel-spline/6000x4000", benchConvert, convert,
-                                 true, true)
+    benchmark::RegisterBenchmark("imagemagick/barrel-spline/6000x4000", benchConvert, convert, true,
+                                 true)
         ->Unit(benchmark::kMillisecond)
         ->UseManualTime()
         ->Iterations(2);

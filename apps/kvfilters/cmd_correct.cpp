@@ -38,9 +38,10 @@ int loadSettings(const char* path, CorrectPrefs* correction) {
     int32_t magic = 0;
     std::memcpy(&magic, bytes, sizeof magic);
     if (failed || count != sizeof(CorrectPrefs) || magic != kCorrectPrefsMagic) {
-        errorBox("cannot read settings '%s': not a correction settings file (%zu bytes with "
-                 "check value %d)",
-                 path, sizeof(CorrectPrefs), kCorrectPrefsMagic);
+        errorBox(
+            "cannot read settings '%s': not a correction settings file (%zu bytes with "
+            "check value %d)",
+            path, sizeof(CorrectPrefs), kCorrectPrefsMagic);
         return -1;
     }
     std::memcpy(correction, bytes, sizeof *correction);

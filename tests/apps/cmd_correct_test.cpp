@@ -84,7 +84,8 @@ void expectSameImage(const std::string& path, const LoadedImage& expected) {
     ASSERT_EQ(written.record.width, expected.record.width);
     ASSERT_EQ(written.record.height, expected.record.height);
     ASSERT_EQ(written.record.bitsPerPixel, expected.record.bitsPerPixel);
-    EXPECT_EQ(std::memcmp(written.pixels(), expected.pixels(), size_t(expected.record.dataSize)), 0);
+    EXPECT_EQ(std::memcmp(written.pixels(), expected.pixels(), size_t(expected.record.dataSize)),
+              0);
 }
 
 TEST(CmdCorrect, OptionsGiveTheCorrectionTheyName) {
@@ -160,8 +161,8 @@ TEST(CmdCorrect, SettingsFilesRoundTrip) {
     const std::string in = folder.path("in.png");
     writeInput(in, 24);
     const std::string settings = folder.path("lens.kvc");
-    const test::RunResult save = runProgram(
-        {"correct", "--radial-green", "0.01,-0.02,0.005", "--shear", "1,0", "--save-settings", settings});
+    const test::RunResult save = runProgram({"correct", "--radial-green", "0.01,-0.02,0.005",
+                                             "--shear", "1,0", "--save-settings", settings});
     ASSERT_EQ(save.exitCode, 0) << save.err;
     EXPECT_TRUE(save.err.empty());
     CorrectPrefs expected = correctDefaults();
@@ -209,11 +210,14 @@ TEST(CmdCorrect, RefusalsGiveOneLineAndExitTwo) {
         std::string message;
     } cases[] = {
         {{"--settings", shortFile, "--radial", "0.01,0,0", in, out},
-         "kvfilters: cannot read settings '" + shortFile + "': not a correction settings file" + refused},
+         "kvfilters: cannot read settings '" + shortFile + "': not a correction settings file" +
+             refused},
         {{"--settings", longFile, in, out},
-         "kvfilters: cannot read settings '" + longFile + "': not a correction settings file" + refused},
+         "kvfilters: cannot read settings '" + longFile + "': not a correction settings file" +
+             refused},
         {{"--settings", wrongMagic, in, out},
-         "kvfilters: cannot read settings '" + wrongMagic + "': not a correction settings file" + refused},
+         "kvfilters: cannot read settings '" + wrongMagic + "': not a correction settings file" +
+             refused},
         {{"--settings", folder.path("none.kvc"), in, out},
          "kvfilters: cannot read settings '" + folder.path("none.kvc") +
              "': No such file or directory\n"},

@@ -67,7 +67,8 @@ void fillPattern(OwnedImage* image) {
     for (int32_t y = 0; y < image->record.height; ++y)
         for (int32_t x = 0; x < image->record.width; ++x)
             for (int32_t s = 0; s < samples; ++s)
-                *(image->pixel(x, y) + s) = static_cast<unsigned char>(17 * x + 29 * y + 83 * s + 5);
+                *(image->pixel(x, y) + s) =
+                    static_cast<unsigned char>(17 * x + 29 * y + 83 * s + 5);
 }
 
 struct Outcome {
@@ -103,10 +104,10 @@ void setRadial(CorrectPrefs* c, int32_t channel, double k0, double k3) {
 // read from their progress captions.
 
 // Engine captions by channel mode (RGB sources).
-const char* const kPassCaption[7] = {
-    "Converting Image #1",      "Red Channel 2.9.15 ",       "Green Channel 2.9.15 ",
-    "Blue Channel 2.9.15 ",     "Red/Grn Channels 2.9.15 ",  "Red/Blue Channels 2.9.15 ",
-    "Grn/Blue Channels 2.9.15 "};
+const char* const kPassCaption[7] = {"Converting Image #1",      "Red Channel 2.9.15 ",
+                                     "Green Channel 2.9.15 ",    "Blue Channel 2.9.15 ",
+                                     "Red/Grn Channels 2.9.15 ", "Red/Blue Channels 2.9.15 ",
+                                     "Grn/Blue Channels 2.9.15 "};
 const std::set<int32_t> kWrittenChannels[7] = {{0, 1, 2}, {0}, {1}, {2}, {0, 1}, {0, 2}, {1, 2}};
 
 // Radial settings: the identity, a magnification and a reduction.
@@ -316,13 +317,12 @@ TEST(CorrectSize, ResizeRuleAndZeroSizes) {
         int32_t w, h;  // 0 x 0: "Zero Destination Image Size"
     };
     const Case cases[] = {
-        {16, 12, 8, 0, 8, 6},    {16, 12, 0, 3, 4, 3},   {10, 3, 0, 7, 23, 7},
-        {3, 10, 1, 0, 1, 3},     {16, 12, 5, 9, 5, 9},   {16, 12, 0, 0, 0, 0},
-        {10, 30, 0, 1, 0, 0},    {16, 12, -4, 3, 0, 0},
+        {16, 12, 8, 0, 8, 6}, {16, 12, 0, 3, 4, 3}, {10, 3, 0, 7, 23, 7}, {3, 10, 1, 0, 1, 3},
+        {16, 12, 5, 9, 5, 9}, {16, 12, 0, 0, 0, 0}, {10, 30, 0, 1, 0, 0}, {16, 12, -4, 3, 0, 0},
     };
     for (const Case& k : cases) {
-        SCOPED_TRACE(testing::Message() << k.ws << "x" << k.hs << " -> " << k.resizeWidth << "x"
-                                        << k.resizeHeight);
+        SCOPED_TRACE(testing::Message()
+                     << k.ws << "x" << k.hs << " -> " << k.resizeWidth << "x" << k.resizeHeight);
         OwnedImage source(k.ws, k.hs, 24);
         fillPattern(&source);
         CorrectPrefs c = correctDefaults();
@@ -383,7 +383,8 @@ void paintFrame(OwnedImage* image, int32_t x0, int32_t y0, int32_t w, int32_t h)
     for (int32_t y = y0; y < y0 + h; ++y)
         for (int32_t x = x0; x < x0 + w; ++x)
             for (int32_t s = 0; s < bpp; ++s)
-                image->pixel(x, y)[s] = static_cast<unsigned char>(150 + 3 * (x - x0) + 7 * (y - y0) + s);
+                image->pixel(x, y)[s] =
+                    static_cast<unsigned char>(150 + 3 * (x - x0) + 7 * (y - y0) + s);
 }
 
 TEST(CorrectCutFrame, AloneCopiesTheRectanglePixelForPixel) {
@@ -405,7 +406,8 @@ TEST(CorrectCutFrame, AloneCopiesTheRectanglePixelForPixel) {
         ASSERT_EQ(d.record.width, 12);
         ASSERT_EQ(d.record.height, 8);
         for (int32_t y = 0; y < 8; ++y)
-            ASSERT_EQ(std::memcmp(d.pixel(0, y), source.pixel(13, 9 + y), size_t(12 * bits / 8)), 0);
+            ASSERT_EQ(std::memcmp(d.pixel(0, y), source.pixel(13, 9 + y), size_t(12 * bits / 8)),
+                      0);
     }
 }
 
@@ -429,8 +431,8 @@ TEST(CorrectCutFrame, OffsetStepsPutTheRectangleOnTheDestination) {
         TransformRequest r = requestFor(&source.record, &d.record, 6);
         const Outcome o = runCorrect(&r, c);
         ASSERT_EQ(o.success, 1);
-        EXPECT_EQ(o.captions, (std::vector<std::string>{"Finding brightest rectangle",
-                                                        kPassCaption[0]}));
+        EXPECT_EQ(o.captions,
+                  (std::vector<std::string>{"Finding brightest rectangle", kPassCaption[0]}));
         for (int32_t y = 0; y < 6; ++y)
             ASSERT_EQ(std::memcmp(d.pixel(0, y), source.pixel(k.x, k.y + y), 8 * 3), 0) << y;
     }
@@ -511,7 +513,8 @@ TEST(CorrectStages, AntiAliasedRunsGetTheTrueInverse) {
     // under the inverse lies within half a pixel, so a wrong inverse leaves
     // pixels black. A shift by 3 must copy exactly; halving a uniform image
     // must keep its value.
-    if (!findAAFilter(8) || !findAAFilter(9)) GTEST_SKIP() << "no anti-aliasing filters in this build";
+    if (!findAAFilter(8) || !findAAFilter(9))
+        GTEST_SKIP() << "no anti-aliasing filters in this build";
     OwnedImage source(16, 12, 24);
     fillPattern(&source);
     CorrectPrefs shift = correctDefaults();
@@ -576,7 +579,8 @@ TEST(CorrectFailures, MessagesAndReleaseOfTheDestination) {
     // clang-format on
     for (const Case& k : cases) {
         for (bool callerDestination : {false, true}) {
-            SCOPED_TRACE(testing::Message() << k.name << (callerDestination ? ", caller's block" : ""));
+            SCOPED_TRACE(testing::Message()
+                         << k.name << (callerDestination ? ", caller's block" : ""));
             OwnedImage source(16, 12, 24);
             fillPattern(&source);
             OwnedImage original(16, 12, 24);
@@ -663,8 +667,9 @@ TEST(CopyCentred, PlacesAndConvertsPixels) {
         OwnedImage to(k.wd, k.hd, k.toBits);
         to.fillBytes(0xEE);
         ASSERT_EQ(copyCentred(&to.record, &from.record), 0);
-        const int32_t sampleBytes = k.fromBits == 24 || k.fromBits == 32 ? 1
-                                    : k.fromBits == 48 || k.fromBits == 64 ? 2 : 4;
+        const int32_t sampleBytes = k.fromBits == 24 || k.fromBits == 32   ? 1
+                                    : k.fromBits == 48 || k.fromBits == 64 ? 2
+                                                                           : 4;
         const int32_t fromAlpha = from.bytesPerPixel() / sampleBytes == 4 ? sampleBytes : 0;
         const int32_t toAlpha = to.bytesPerPixel() / sampleBytes == 4 ? sampleBytes : 0;
         for (const Probe& p : k.probes) {
@@ -693,8 +698,8 @@ TEST(CopyCentred, RefusesOtherPixelSizePairs) {
     struct Case {
         int32_t fromBits, toBits;
     };
-    for (const Case& k : {Case{24, 48}, Case{32, 64}, Case{48, 32}, Case{96, 24}, Case{8, 24},
-                          Case{24, 8}}) {
+    for (const Case& k :
+         {Case{24, 48}, Case{32, 64}, Case{48, 32}, Case{96, 24}, Case{8, 24}, Case{24, 8}}) {
         SCOPED_TRACE(testing::Message() << k.fromBits << " -> " << k.toBits);
         OwnedImage from(2, 2, k.fromBits);
         OwnedImage to(2, 2, k.toBits);

@@ -39,7 +39,7 @@ struct PassChoice {
     bool copy;              // copyCentred(D, source) after the note
     const char* afterCopy;  // written after the copy, or null
     int8_t passCount;
-    int8_t modes[3];        // channel modes of the passes, in order
+    int8_t modes[3];  // channel modes of the passes, in order
 };
 
 constexpr ActivityTest kRedOn{0, true}, kRedOff{0, false};
@@ -322,8 +322,7 @@ void fail(TransformRequest* request, const char* message) {
 // ---------------------------------------------------------------------------
 // Stages.
 
-void luminanceStage(TransformRequest* request, const CorrectPrefs* correction,
-                    WorkingImage* work) {
+void luminanceStage(TransformRequest* request, const CorrectPrefs* correction, WorkingImage* work) {
     const ImageRecord* source = request->source;
     if (geometricOptionOn(correction) || correction->fourier) {
         if (work->make(source, source->width, source->height) != 0)
