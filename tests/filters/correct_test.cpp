@@ -508,6 +508,39 @@ TEST(CorrectStages, LuminanceAloneAndBeforeTheGeometry) {
     EXPECT_EQ(std::memcmp(*source.record.data, *original.record.data, 16 * 12 * 3), 0);
 }
 
+TEST(CorrectStages, PassesWithoutStepsKeepWhatTheyGet) {
+    // Radial mode 3 adds no step: beside the luminance stage, or beside a
+    // frame as large as the source, the result is what entered the stage.
+    OwnedImage source(16, 12, 24);
+    fillPattern(&source);
+    CorrectPrefs c = correctDefaults();
+    setRadial(&c, 0, 0.9, 0.0);
+    c.correction_mode = 3;
+    c.luminance = 1;
+    c.lum_params[0] = c.lum_params[1] = c.lum_params[2] = 25;
+    OwnedImage expected(16, 12, 24);
+    {
+        TransformRequest direct = requestFor(&source.record, &expected.record, 6, 0);
+        std::srand(3);
+        ServiceRecorder quiet;
+        radialLuminance(&direct, &c);
+    }
+    Destination d;
+    TransformRequest r = requestFor(&source.record, &d.record, 6);
+    std::srand(3);
+    ASSERT_EQ(runCorrect(&r, c).success, 1);
+    EXPECT_EQ(std::memcmp(*d.record.data, *expected.record.data, 16 * 12 * 3), 0);
+
+    c.luminance = 0;
+    c.cut_frame = 1;
+    c.frame_width = 16;
+    c.frame_height = 12;
+    Destination framed;
+    r = requestFor(&source.record, &framed.record, 6);
+    ASSERT_EQ(runCorrect(&r, c).success, 1);
+    EXPECT_EQ(std::memcmp(*framed.record.data, *source.record.data, 16 * 12 * 3), 0);
+}
+
 TEST(CorrectStages, AntiAliasedRunsGetTheTrueInverse) {
     // Box filter: a destination pixel takes the source pixels whose image
     // under the inverse lies within half a pixel, so a wrong inverse leaves

@@ -382,7 +382,11 @@ bool geometricStage(TransformRequest* request, const CorrectPrefs* correction,
         PassStack stack;
         buildPassStack(&stack, correction, g, kParameterChannel[mode]);
         hadStep = stack.count > 0;
-        if (!hadStep) continue;
+        if (!hadStep) {
+            // Every pass is then empty alike: the mapping is the identity.
+            if (copyCentred(destination, source) != 0) fail(request, nullptr);
+            break;
+        }
         const TransformStep step{execStack, stack.forward};
         const TransformStep inverse{execStack, stack.inverse};
         transformImage(request, &step, &inverse, mode, 1);

@@ -41,7 +41,8 @@ inline constexpr const char* kCorrectBanner = "KV correct 2.9.15 ";
 // offset; anti-aliased interpolators get the true inverse of that stack
 // (inverse steps in reverse order; the horizontal radial mode has no inverse
 // and is left out of it). With cut_frame the only geometric option the
-// brightest rectangle is copied pixel for pixel instead.
+// brightest rectangle is copied pixel for pixel instead; a stack without steps
+// (radial mode 3, a frame as large as the source) copies the stage's source.
 //
 // Outcome in request->success: 1 when the destination holds the result;
 // 0 on failure, cancel or when nothing was switched on that does anything
