@@ -17,6 +17,22 @@ constexpr OptionDef kSampleOptions[] = {
     {"width", 'w', "W", "width in pixels, even, from 360 (default 4000; height is half)"},
 };
 
+constexpr OptionDef kCorrectOptions[] = {
+    {"settings",      0, "FILE",      "start from a correction settings file (936 bytes)"},
+    {"save-settings", 0, "FILE",      "write the resulting correction settings to FILE"},
+    {"radial",        0, "A,B,C[,D]", "radial distortion of all channels (D = 1-(A+B+C))"},
+    {"radial-red",    0, "A,B,C[,D]", "radial distortion of the red channel"},
+    {"radial-green",  0, "A,B,C[,D]", "radial distortion of the green channel"},
+    {"radial-blue",   0, "A,B,C[,D]", "radial distortion of the blue channel"},
+    {"radial-mode",   0, "MODE",      "radial (default), vertical or horizontal"},
+    {"shift-v",       0, "V[,V,V]",   "vertical shift in pixels: all channels or red,green,blue"},
+    {"shift-h",       0, "H[,H,H]",   "horizontal shift in pixels: all channels or red,green,blue"},
+    {"shear",         0, "G,T",       "shear g (x by y) and t (y by x)"},
+    {"resize",        0, "WxH",       "scale to W x H; 0 for one side keeps the aspect ratio"},
+    {"luminance",     0, "L[,L,L]",   "radial luminance correction in 8-bit sample units"},
+    {"cut-frame",     0, "WxH",       "cut out the brightest W x H rectangle"},
+};
+
 constexpr OptionDef kRemapOptions[] = {
     {"from", 0, "P",   "projection of the source (required; names above)"},
     {"to",   0, "P",   "projection of the result (required)"},
@@ -116,6 +132,17 @@ const Command kCommands[] = {
      .options = kPerspectiveOptions,
      .resampling = true, .minArguments = 2, .maxArguments = 2,
      .run = runPerspective},
+    {.name = "correct",
+     .summary = "correct lens distortion, centre shifts, shear, size, fall-off and frame",
+     .usage = "IN OUT",
+     .details = "Radial coefficients follow r_src = A r^4 + B r^3 + C r^2 + D r, r normalised\n"
+                "to half the shorter side (half the height in the vertical and horizontal\n"
+                "modes). Options switch their corrections on, over --settings when given.\n"
+                "With --save-settings, IN and OUT may be left out. The choice of passes per\n"
+                "colour channel is noted on stderr.",
+     .options = kCorrectOptions,
+     .resampling = true, .minArguments = 0, .maxArguments = 2,
+     .run = runCorrect},
     {.name = "extract",
      .summary = "render a view out of a panorama",
      .usage = "PANO OUT",

@@ -64,6 +64,7 @@ int runConvert(const Invocation& call);
 int runSettings(const Invocation& call);
 int runRemap(const Invocation& call);
 int runPerspective(const Invocation& call);
+int runCorrect(const Invocation& call);
 
 // Usage details generated from the tools' name tables.
 const char* remapDetails();

@@ -144,6 +144,23 @@ TEST_F(Dispatch, StoredOptionsRunKeepsTheCallersResamplingSettings) {
     EXPECT_EQ(test::readFile(settingsFile()), before);
 }
 
+TEST_F(Dispatch, CorrectRunsWithTheConfirmedCorrection) {
+    onDialog = [](int32_t, void* options) {
+        auto* correction = static_cast<CorrectPrefs*>(options);
+        correction->resize = 1;
+        correction->resize_width = 4;
+        correction->resize_height = 3;
+    };
+    run(kToolCorrect, kRunInteractive, &prefs_);
+    EXPECT_EQ(dialogTools, std::vector<int32_t>{kToolCorrect});
+    EXPECT_EQ(request_.success, 1);
+    EXPECT_EQ(destination_.width, 4);
+    EXPECT_EQ(destination_.height, 3);
+    CorrectPrefs stored;
+    ASSERT_EQ(readPrefs(&stored, kPrefsCorrect), 0);
+    EXPECT_EQ(stored.resize_width, 4);
+}
+
 TEST_F(Dispatch, CancelledDialogLeavesSettingsAsAfterVersionCheck) {
     checkPrefsVersion(&prefs_);
     const std::string before = test::readFile(settingsFile());

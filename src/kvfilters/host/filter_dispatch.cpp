@@ -6,6 +6,7 @@
 #include "kvfilters/core/perspective_prefs.h"
 #include "kvfilters/core/remap_prefs.h"
 #include "kvfilters/core/services.h"
+#include "kvfilters/filters/correct.h"
 #include "kvfilters/filters/perspective.h"
 #include "kvfilters/filters/remap.h"
 #include "kvfilters/host/prefs_store.h"
@@ -21,6 +22,9 @@ namespace {
 void runPerspective(TransformRequest* request, void* options) {
     perspective(request, static_cast<const PerspectivePrefs*>(options));
 }
+void runCorrect(TransformRequest* request, void* options) {
+    correct(request, static_cast<const CorrectPrefs*>(options));
+}
 void runRemap(TransformRequest* request, void* options) {
     remap(request, static_cast<const RemapPrefs*>(options));
 }
@@ -31,7 +35,7 @@ void runAdjust(TransformRequest* request, void* options) {
 // clang-format off
 constexpr ToolEntry kTools[] = {
     { 0, "PERSPECT",       ToolDialog::Shown,     runPerspective },
-    { 1, "CORRECT",        ToolDialog::Shown,     nullptr },
+    { 1, "CORRECT",        ToolDialog::Shown,     runCorrect },
     { 2, "REMAP",          ToolDialog::Shown,     runRemap },
     { 3, nullptr,          ToolDialog::Confirmed, runAdjust },
     { 4, nullptr,          ToolDialog::Refused,   nullptr },
