@@ -12,18 +12,12 @@
 #include "kvfilters/core/correct_prefs.h"
 #include "kvfilters/core/services.h"
 #include "kvfilters/filters/correct.h"
-#include "kvfilters/geometry/corrections.h"
 #include "kvfilters/image_io.h"
+#include "kvfilters/lens_options.h"
 #include "kvfilters/tool_run.h"
 
 namespace kv::cli {
 namespace {
-
-// The radial modes of correction_mode bits 0-1, by number.
-constexpr const char* kRadialModeNames[] = {"radial", "vertical", "horizontal"};
-
-// Per-channel radial options, channel by channel.
-constexpr const char* kRadialChannelOptions[3] = {"radial-red", "radial-green", "radial-blue"};
 
 int loadSettings(const char* path, CorrectPrefs* correction) {
     std::FILE* file = std::fopen(path, "rb");
@@ -61,34 +55,6 @@ int saveSettings(const char* path, const CorrectPrefs& correction) {
     return file.commit();
 }
 
-// Sets a channel's coefficients from a, b, c[, d] (d = 1 - (a + b + c) when
-// left out) and its radius limit from them.
-void setRadialChannel(CorrectPrefs* c, int channel, const std::vector<double>& v) {
-    const double d = v.size() == 4 ? v[3] : 1.0 - (v[0] + v[1] + v[2]);
-    double* k = c->radial_params[channel];
-    k[0] = d;
-    k[1] = v[2];
-    k[2] = v[1];
-    k[3] = v[0];
-    k[4] = radiusLimitOfCoefficients(k);
-    c->radial = 1;
-}
-
-// One value for every channel, or one per channel.
-bool getChannels(const Arguments& args, const char* name, double values[3], int32_t* on) {
-    std::vector<double> v;
-    if (!args.getList(name, 1, 3, &v)) return false;
-    if (v.empty()) return true;
-    if (v.size() == 2) {
-        errorBox("--%s: expected one value or three (red,green,blue), got '%s'", name,
-                 args.value(name));
-        return false;
-    }
-    for (int ch = 0; ch < 3; ++ch) values[ch] = v.size() == 3 ? v[ch] : v[0];
-    *on = 1;
-    return true;
-}
-
 // "WxH" where one side (not both) may be 0.
 bool getResize(const Arguments& args, CorrectPrefs* c) {
     const char* text = args.value("resize");
@@ -111,41 +77,9 @@ bool getResize(const Arguments& args, CorrectPrefs* c) {
 }
 
 bool applyOptions(const Arguments& args, CorrectPrefs* c) {
-    std::vector<double> v;
-    if (!args.getList("radial", 3, 4, &v)) return false;
-    if (!v.empty())
-        for (int ch = 0; ch < 3; ++ch) setRadialChannel(c, ch, v);
-    for (int ch = 0; ch < 3; ++ch) {
-        v.clear();
-        if (!args.getList(kRadialChannelOptions[ch], 3, 4, &v)) return false;
-        if (!v.empty()) setRadialChannel(c, ch, v);
-    }
-    if (const char* mode = args.value("radial-mode")) {
-        int32_t number = -1;
-        for (int32_t m = 0; m < 3; ++m)
-            if (std::string_view(mode) == kRadialModeNames[m]) number = m;
-        if (number < 0) {
-            errorBox("--radial-mode: expected radial, vertical or horizontal, got '%s'", mode);
-            return false;
-        }
-        c->correction_mode = (c->correction_mode & ~3) | number;
-    }
-    if (!getChannels(args, "shift-v", c->vertical_params, &c->vertical)) return false;
-    if (!getChannels(args, "shift-h", c->horizontal_params, &c->horizontal)) return false;
-    v.clear();
-    if (!args.getList("shear", 2, 2, &v)) return false;
-    if (!v.empty()) {
-        c->shear = 1;
-        c->shear_x = v[0];
-        c->shear_y = v[1];
-    }
-    if (!getResize(args, c)) return false;
-    if (!getChannels(args, "luminance", c->lum_params, &c->luminance)) return false;
-    if (args.given("cut-frame")) {
-        if (!args.getSize("cut-frame", &c->frame_width, &c->frame_height)) return false;
-        c->cut_frame = 1;
-    }
-    return true;
+    return parseLensOptions(args, c) && getResize(args, c) &&
+           getChannelValues(args, "luminance", c->lum_params, &c->luminance) &&
+           parseCutFrame(args, c);
 }
 
 bool anythingOn(const CorrectPrefs& c) {

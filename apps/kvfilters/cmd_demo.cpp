@@ -1,8 +1,8 @@
 // kvfilters demo [DIR]: the main job on the built-in sample. Writes the
 // sample, extracts three overlapping views, inserts them one after another
 // into a new panorama through a buffer with blending and colour matching,
-// corrects a lens distortion on one view and remaps another, and prints one
-// line per file written.
+// renders one view through a lens with barrel distortion and corrects it back,
+// remaps another view to a cylinder, and prints one line per file written.
 #include <unistd.h>
 
 #include <cmath>
@@ -19,10 +19,13 @@
 #include "kvfilters/assembly/buffer_merge.h"
 #include "kvfilters/commands.h"
 #include "kvfilters/core/adjust_prefs.h"
+#include "kvfilters/core/correct_prefs.h"
 #include "kvfilters/core/remap_prefs.h"
 #include "kvfilters/core/services.h"
+#include "kvfilters/filters/correct.h"
 #include "kvfilters/filters/remap.h"
 #include "kvfilters/image_io.h"
+#include "kvfilters/lens_options.h"
 #include "kvfilters/platform/temp_file.h"
 #include "kvfilters/sample.h"
 #include "kvfilters/tool_run.h"
@@ -33,6 +36,9 @@ namespace {
 constexpr const char* kDefaultFolder = "demo-out";
 constexpr double kViewYaws[3] = {-40.0, 0.0, 40.0};
 constexpr double kViewHfov = 60.0;
+// Barrel distortion: r_source = (1 - kBarrel) r + kBarrel r^2, r normalised to
+// half the shorter side, so that the image is squeezed towards its edges.
+constexpr double kBarrel = -0.15;
 
 // Sizes scale with the sample: 4000 x 2000 gives 800 x 600 views and a
 // 2000 x 1000 panorama.
@@ -83,7 +89,8 @@ class Demo {
         return true;
     }
 
-    bool extract(ImageRecord* sample, const DemoSizes& sizes, double yaw, LoadedImage* view) {
+    bool extract(ImageRecord* sample, const DemoSizes& sizes, double yaw, LoadedImage* view,
+                 const CorrectPrefs* lens = nullptr) {
         AdjustPrefs options;
         setAdjustDefaults(&options);
         options.mode = kAdjustExtract;
@@ -94,6 +101,7 @@ class Demo {
         options.image.height = sizes.viewHeight;
         options.pano.format = 4;
         options.pano.hfov = 360.0;
+        if (lens) options.image.correction = *lens;
         return runToolInMemory(sample, resampling_, adjustCall(17, &options), view) == 0;
     }
 
@@ -118,6 +126,16 @@ class Demo {
         options.stitch.blendMode = kMergeBlend;
         options.stitch.colourCorrect = 1;
         return runToolInMemory(view, resampling_, adjustCall(16, &options), panorama) == 0;
+    }
+
+    // The correct tool with the lens's own coefficients maps each corrected
+    // pixel to where the lens put it.
+    bool correctLens(ImageRecord* distorted, const CorrectPrefs& lens, LoadedImage* corrected) {
+        const ToolCall call = [&lens](TransformRequest* request) {
+            request->tool = 1;
+            correct(request, &lens);
+        };
+        return runToolInMemory(distorted, resampling_, call, corrected) == 0;
     }
 
     // A rectilinear view as a cylindrical panorama of the view's vertical
@@ -182,6 +200,20 @@ int runDemo(const Invocation& call) {
             !demo.write(name, &views[i].record, what))
             return kExitToolFailed;
     }
+
+    CorrectPrefs barrel;
+    std::memset(&barrel, 0, sizeof barrel);
+    setCorrectDefaults(&barrel);
+    for (int channel = 0; channel < 3; ++channel)
+        setRadialChannel(&barrel, channel, {0.0, 0.0, kBarrel});
+    LoadedImage distorted, corrected;
+    if (!demo.extract(&sample.record, sizes, kViewYaws[0], &distorted, &barrel) ||
+        !demo.write("view-1-barrel.png", &distorted.record,
+                    "view 1 through a lens with barrel distortion") ||
+        !demo.correctLens(&distorted.record, barrel, &corrected) ||
+        !demo.write("view-1-corrected.png", &corrected.record,
+                    "view 1 with the barrel distortion corrected"))
+        return kExitToolFailed;
 
     LoadedImage cylinder;
     if (!demo.remapToCylinder(&views[2].record, &cylinder) ||

@@ -10,6 +10,7 @@
 #include "kvfilters/core/services.h"
 #include "kvfilters/geometry/projection_table.h"
 #include "kvfilters/image_io.h"
+#include "kvfilters/lens_options.h"
 #include "kvfilters/platform/temp_file.h"
 #include "kvfilters/tool_run.h"
 
@@ -77,7 +78,8 @@ bool parseView(const Arguments& args, ImageRecord* image) {
            args.getDouble("hfov", NumberRange::above(0), &image->hfov) &&
            args.getDouble("yaw", NumberRange::any(), &image->yaw) &&
            args.getDouble("pitch", NumberRange::any(), &image->pitch) &&
-           args.getDouble("roll", NumberRange::any(), &image->roll);
+           args.getDouble("roll", NumberRange::any(), &image->roll) &&
+           parseLensOptions(args, &image->correction);
 }
 
 bool parsePanorama(const Arguments& args, ImageRecord* pano) {
@@ -143,7 +145,8 @@ const char* extractDetails() {
     static const std::string text =
         "Renders a view of a panorama: PANO spans --pano-hfov degrees across its width in\n"
         "the projection --pano-format; the view looks in the direction --yaw (degrees to\n"
-        "the right), --pitch (degrees up) and --roll (about the view axis).\n" +
+        "the right), --pitch (degrees up) and --roll (about the view axis). The lens\n"
+        "options describe the view's lens as the correct command takes them.\n" +
         projectionListings();
     return text.c_str();
 }
@@ -156,7 +159,8 @@ const char* insertDetails() {
         "With --load-buffer the panorama built so far (a buffer kept by an earlier\n"
         "--save-buffer) is merged in: blended with a feathered seam (--blend, default)\n"
         "or under the new image (--paste), colours matched as --colour says. Buffers\n"
-        "are files named after NAME in the temporary folder ($TMPDIR).\n" +
+        "are files named after NAME in the temporary folder ($TMPDIR). The lens options\n"
+        "describe IMAGE's lens as the correct command takes them.\n" +
         projectionListings();
     return text.c_str();
 }
@@ -188,7 +192,7 @@ int runInsert(const Invocation& call) {
     if (!parseResamplingOptions(args, &resampling) || !parseView(args, &options.image) ||
         !parsePanorama(args, &options.pano) ||
         !args.getSize("pano-size", &options.pano.width, &options.pano.height) ||
-        !parseStitch(args, &options.stitch))
+        !parseStitch(args, &options.stitch) || !parseCutFrame(args, &options.image.correction))
         return kExitBadInput;
     // The result carries alpha, which the output's format must take.
     if (checkAlphaWritable(call.args.positionals()[1].c_str()) != 0) return kExitBadInput;

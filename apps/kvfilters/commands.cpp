@@ -7,6 +7,7 @@
 #include "kvfilters/core/services.h"
 #include "kvfilters/image_io.h"
 #include "kvfilters/interrupt.h"
+#include "kvfilters/lens_options.h"
 #include "kvfilters/progress_bar.h"
 
 namespace kv::cli {
@@ -20,14 +21,6 @@ constexpr OptionDef kSampleOptions[] = {
 constexpr OptionDef kCorrectOptions[] = {
     {"settings",      0, "FILE",      "start from a correction settings file (936 bytes)"},
     {"save-settings", 0, "FILE",      "write the resulting correction settings to FILE"},
-    {"radial",        0, "A,B,C[,D]", "radial distortion of all channels (D = 1-(A+B+C))"},
-    {"radial-red",    0, "A,B,C[,D]", "radial distortion of the red channel"},
-    {"radial-green",  0, "A,B,C[,D]", "radial distortion of the green channel"},
-    {"radial-blue",   0, "A,B,C[,D]", "radial distortion of the blue channel"},
-    {"radial-mode",   0, "MODE",      "radial (default), vertical or horizontal"},
-    {"shift-v",       0, "V[,V,V]",   "vertical shift in pixels: all channels or red,green,blue"},
-    {"shift-h",       0, "H[,H,H]",   "horizontal shift in pixels: all channels or red,green,blue"},
-    {"shear",         0, "G,T",       "shear g (x by y) and t (y by x)"},
     {"resize",        0, "WxH",       "scale to W x H; 0 for one side keeps the aspect ratio"},
     {"luminance",     0, "L[,L,L]",   "radial luminance correction in 8-bit sample units"},
     {"cut-frame",     0, "WxH",       "cut out the brightest W x H rectangle"},
@@ -78,6 +71,7 @@ constexpr OptionDef kInsertOptions[] = {
     {"paste",       0, nullptr, "merge with IMAGE on top, feathered along its border"},
     {"feather",     0, "N",    "width of the seam in pixels, 0 to 1000 (default 10)"},
     {"colour",      0, "WHICH", "match colours of none, image, buffer or both (default none)"},
+    {"cut-frame",   0, "WxH",  "circular fisheye: first cut out its brightest W x H rectangle"},
 };
 
 constexpr OptionDef kDemoOptions[] = {
@@ -141,21 +135,21 @@ const Command kCommands[] = {
                 "With --save-settings, IN and OUT may be left out. The choice of passes per\n"
                 "colour channel is noted on stderr.",
      .options = kCorrectOptions,
-     .resampling = true, .minArguments = 0, .maxArguments = 2,
+     .resampling = true, .lens = true, .minArguments = 0, .maxArguments = 2,
      .run = runCorrect},
     {.name = "extract",
      .summary = "render a view out of a panorama",
      .usage = "PANO OUT",
      .details = extractDetails(),
      .options = kExtractOptions,
-     .resampling = true, .minArguments = 2, .maxArguments = 2,
+     .resampling = true, .lens = true, .minArguments = 2, .maxArguments = 2,
      .run = runExtract},
     {.name = "insert",
      .summary = "render an image into a panorama and merge it with a buffer",
      .usage = "IMAGE OUT",
      .details = insertDetails(),
      .options = kInsertOptions,
-     .resampling = true, .minArguments = 2, .maxArguments = 2,
+     .resampling = true, .lens = true, .minArguments = 2, .maxArguments = 2,
      .run = runInsert},
     {.name = "demo",
      .summary = "the main job: views of the sample, a panorama of them, a corrected and a remapped view",
@@ -182,6 +176,7 @@ void printOptions(std::span<const OptionDef> defs, std::FILE* stream) {
 
 std::vector<OptionDef> optionsOf(const Command& command) {
     std::vector<OptionDef> all(command.options.begin(), command.options.end());
+    if (command.lens) all.insert(all.end(), lensOptionDefs().begin(), lensOptionDefs().end());
     if (command.resampling)
         all.insert(all.end(), resamplingOptionDefs().begin(), resamplingOptionDefs().end());
     all.insert(all.end(), commonOptionDefs().begin(), commonOptionDefs().end());

@@ -41,6 +41,7 @@ struct Command {
     const char* details;                 // further lines for --help, or null
     std::span<const OptionDef> options;  // the command's own options
     bool resampling;                     // also takes resamplingOptionDefs()
+    bool lens;                           // also takes lensOptionDefs() (lens_options.h)
     int minArguments;                    // positionals
     int maxArguments;                    // -1 = no limit
     CommandHandler run;

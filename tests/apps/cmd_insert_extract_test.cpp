@@ -103,6 +103,49 @@ TEST_F(InsertExtractCommands, ExtractThenInsertGivesTheSampleBackWhereTheViewRea
     EXPECT_LT(difference / (3.0 * double(covered)), 3.0);
 }
 
+// A view rendered through a lens (the correct command's options) and inserted
+// through the same lens lands where an undistorted one does.
+TEST_F(InsertExtractCommands, LensOptionsActTheSameWayBothWays) {
+    const std::string sample = writeSample();
+    const std::string plain = folder_.path("plain.png"), lens = folder_.path("lens.png");
+    const std::vector<std::string> distortion = {"--radial", "0,0,-0.08", "--shift-h", "3"};
+    std::vector<std::string> args = {"extract", "--hfov", "60", "--size", "240x180", "-q"};
+    test::RunResult run =
+        runProgram({"extract", "--hfov", "60", "--size", "240x180", "-q", sample, plain});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    args.insert(args.end(), distortion.begin(), distortion.end());
+    args.insert(args.end(), {sample, lens});
+    run = runProgram(args);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(test::readText(plain), test::readText(lens));
+
+    const std::string back = folder_.path("back.png");
+    args = {"insert", "--hfov", "60", "--pano-size", "720x360", "-q"};
+    args.insert(args.end(), distortion.begin(), distortion.end());
+    args.insert(args.end(), {lens, back});
+    run = runProgram(args);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    LoadedImage p = read(back), s = read(sample);
+    double difference = 0;
+    int64_t covered = 0;
+    for (int32_t y = 0; y < 360; ++y)
+        for (int32_t x = 0; x < 720; ++x) {
+            const unsigned char* q = p.pixels() + y * p.record.bytesPerLine + 4 * x;
+            const unsigned char* o = s.pixels() + y * s.record.bytesPerLine + 3 * x;
+            if (q[0] != 255) continue;
+            ++covered;
+            for (int c = 0; c < 3; ++c) difference += std::abs(q[c + 1] - o[c]);
+        }
+    EXPECT_GT(covered, 8000);
+    EXPECT_LT(difference / (3.0 * double(covered)), 3.0);
+
+    run = runProgram({"extract", "--hfov", "60", "--radial-mode", "sideways", sample, plain});
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_EQ(
+        run.err,
+        "kvfilters: --radial-mode: expected radial, vertical or horizontal, got 'sideways'\n");
+}
+
 TEST_F(InsertExtractCommands, DefaultsAndBuffers) {
     const std::string sample = writeSample();
     const std::string view = folder_.path("view.png");
@@ -245,6 +288,27 @@ TEST_F(InsertExtractCommands, DemoWritesItsFilesAndRemovesItsBuffer) {
     LoadedImage pano = read(demo + "/panorama.png");
     EXPECT_EQ(pano.record.width, 500);
     EXPECT_EQ(pano.record.height, 250);
+    EXPECT_EQ(pano.record.bitsPerPixel, 32);
+
+    // The corrected view is the view again, the distorted one is not.
+    LoadedImage view = read(demo + "/view-1.png");
+    const auto difference = [&view](const LoadedImage& other) {
+        double sum = 0;
+        const ImageRecord& r = view.record;
+        EXPECT_EQ(other.record.width, r.width);
+        EXPECT_EQ(other.record.height, r.height);
+        for (int32_t y = r.height / 8; y < r.height * 7 / 8; ++y)
+            for (int32_t x = r.width / 8; x < r.width * 7 / 8; ++x)
+                for (int c = 0; c < 3; ++c) {
+                    const int64_t at = int64_t(y) * r.bytesPerLine + 3 * x + c;
+                    sum += std::abs(view.pixels()[at] - other.pixels()[at]);
+                }
+        return sum / (3.0 * (r.width * 3 / 4) * (r.height * 3 / 4));
+    };
+    const double distorted = difference(read(demo + "/view-1-barrel.png"));
+    const double corrected = difference(read(demo + "/view-1-corrected.png"));
+    EXPECT_GT(distorted, 5 * corrected);
+    EXPECT_LT(corrected, 5.0);  // two resamplings of thin lines and letters
     EXPECT_TRUE(buffers_.entries().empty());
 }
 
