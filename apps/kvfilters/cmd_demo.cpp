@@ -169,7 +169,7 @@ int runDemo(const Invocation& call) {
     ResamplingOptions resampling;
     int32_t sampleWidth = kSampleWidth;
     if (!parseResamplingOptions(args, &resampling) ||
-        !args.getInt("sample-width", 1000, kMaxImageDimension, &sampleWidth))
+        !args.getInt("sample-width", 400, kMaxImageDimension, &sampleWidth))
         return kExitBadInput;
     if (sampleWidth % 20 != 0) {
         errorBox("--sample-width: expected a multiple of 20, got '%d'", sampleWidth);

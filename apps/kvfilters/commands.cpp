@@ -75,7 +75,7 @@ constexpr OptionDef kInsertOptions[] = {
 };
 
 constexpr OptionDef kDemoOptions[] = {
-    {"sample-width", 0, "W", "width of the sample, a multiple of 20 (default 4000)"},
+    {"sample-width", 0, "W", "width of the sample, a multiple of 20 from 400 (default 4000)"},
 };
 
 // Built from the tools' name tables before main runs.

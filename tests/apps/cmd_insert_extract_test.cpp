@@ -263,7 +263,7 @@ TEST_F(InsertExtractCommands, NumbersAndNamesOfProjectionsAgree) {
     for (const auto& [format, out] :
          {std::pair<std::string, std::string>{"stereographic", byName}, {"10", byNumber}}) {
         const test::RunResult run = runProgram(
-            {"extract", "--format", format, "--hfov", "120", "--size", "64x64", "-q", sample, out});
+            {"extract", "--format", format, "--hfov", "120", "--size", "24x24", "-q", sample, out});
         ASSERT_EQ(run.exitCode, 0) << run.err;
     }
     EXPECT_EQ(test::readText(byName), test::readText(byNumber));

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -388,6 +389,7 @@ TEST(Insert, CircularFisheyeIsCutToItsFrame) {
 class InsertBuffer : public ::testing::Test {
   protected:
     InsertBuffer() : folder_(test::testFolder()), tmpdir_("TMPDIR", folder_) {}
+    ~InsertBuffer() override { std::filesystem::remove_all(folder_); }
     std::string bufferPath(const char* name) const { return tempFileName(name); }
 
   private:
