@@ -329,6 +329,15 @@ TEST(Adjust, DestinationThatCannotBeHadFailsTheRun) {
     EXPECT_EQ(request.success, 0);
     EXPECT_EQ(destination.record.data, nullptr);
     EXPECT_EQ(services.messages, std::vector<std::string>{"Could not allocate 6000000000 bytes"});
+
+    // A stored view size below 1 asks for nothing either.
+    ServiceRecorder negative;
+    options = baseOptions(3);
+    options.image.width = -5;
+    options.image.height = 4;
+    adjust(&request, &options);
+    EXPECT_EQ(request.success, 0);
+    EXPECT_EQ(negative.messages, std::vector<std::string>{"Could not allocate -60 bytes"});
 }
 
 TEST(Insert, CircularFisheyeIsCutToItsFrame) {

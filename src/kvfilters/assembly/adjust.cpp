@@ -31,13 +31,15 @@ bool allocateDestination(TransformRequest* request, int32_t width, int32_t heigh
     if (callerSuppliesDestination(request)) return true;
     ImageRecord* source = request->source;
     const int64_t bytesPerLine = int64_t(source->bitsPerPixel) / 8 * width;
-    int64_t dataSize = std::numeric_limits<int64_t>::max();
-    if (width > 0 && height > 0 && bytesPerLine <= std::numeric_limits<int64_t>::max() / height)
-        dataSize = bytesPerLine * height;
+    // The product in double first: sizes from options may be far beyond memory.
+    const double total = double(bytesPerLine) * double(height);
+    constexpr double kLargest = double(int64_t(1) << 62);
+    const int64_t dataSize = std::fabs(total) < kLargest ? bytesPerLine * height
+                             : total > 0                 ? std::numeric_limits<int64_t>::max()
+                                                         : std::numeric_limits<int64_t>::min();
     Handle block = nullptr;
     if (width > 0 && height > 0 && bytesPerLine > 0 &&
-        bytesPerLine <= std::numeric_limits<int32_t>::max() &&
-        dataSize != std::numeric_limits<int64_t>::max() &&
+        bytesPerLine <= std::numeric_limits<int32_t>::max() && total < kLargest &&
         uint64_t(dataSize) <= std::numeric_limits<std::size_t>::max())
         block = allocHandle(std::size_t(dataSize));
     if (!block) {
