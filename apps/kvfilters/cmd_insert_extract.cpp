@@ -1,3 +1,7 @@
+// kvfilters extract and insert: the insert and extract tool on image files,
+// with the view and panorama described by options and buffers by name.
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
