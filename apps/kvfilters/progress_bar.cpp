@@ -98,7 +98,9 @@ void InfoLines::print(const char* text) {
 
 ConsoleSession::ConsoleSession()
     : bar_(stderr, false),
-      display_(&bar_),
+      // The bar shows the percentage only: no memory lines, so the display need
+      // not read the process's memory map at every report.
+      display_(&bar_, [] { return 0L; }),
       infoLines_(&bar_),
       info_(&infoLines_),
       terminal_(isatty(fileno(stderr)) != 0) {

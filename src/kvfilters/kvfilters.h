@@ -1,6 +1,7 @@
 // Umbrella header: every public header of the library.
 #pragma once
 
+#include "kvfilters/assembly/adjust.h"
 #include "kvfilters/assembly/buffer_merge.h"
 #include "kvfilters/assembly/colour_correct.h"
 #include "kvfilters/assembly/psd.h"
