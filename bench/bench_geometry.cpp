@@ -2,64 +2,40 @@
 // equirectangular panorama, evaluated with execStack as the engine does.
 #include <benchmark/benchmark.h>
 
-#include <cmath>
-#include <initializer_list>
-#include <numbers>
 
+#include "kvfilters/core/image_record.h"
 #include "kvfilters/core/transform_stack.h"
-#include "kvfilters/geometry/projections.h"
+#include "kvfilters/geometry/stack_builders.h"
 
 namespace {
 
-using std::numbers::pi;
-
-// image pixels <-> sphere plane; the library's own scale step has this shape.
-int32_t scale(double x, double y, double* outX, double* outY, void* params) {
-    const auto* p = static_cast<const double*>(params);
-    *outX = x * p[0];
-    *outY = y * p[1];
-    return 1;
-}
-
-// A 3600 x 1800 equirectangular panorama of 360 degrees and a 1000 pixel wide
-// rectilinear image of 90 degrees at yaw 30, pitch 10, roll 5.
+// A 3600 x 1800 equirectangular panorama of 360 degrees and a 1000 x 750
+// rectilinear image of 90 degrees at yaw 30, pitch 10, roll 5, stacked by the
+// builders as an insert and an extract run would.
 struct InsertSetup {
+    kv::ImageRecord image;
+    kv::ImageRecord pano;
     kv::TransformParams forward{};
     kv::TransformParams inverse{};
     kv::TransformStep forwardStack[kv::kStackEntries]{};
     kv::TransformStep inverseStack[kv::kStackEntries]{};
 
     InsertSetup() {
-        const double d = 3600.0 / (2.0 * pi);
-        const double f = 1000.0 / (2.0 * std::tan(pi / 4.0));
-        const double yaw = 30.0, pitch = 10.0 * pi / 180.0, roll = 5.0 * pi / 180.0;
-        for (kv::TransformParams* p : {&forward, &inverse}) {
-            p->halfTurn = d * pi;
-            p->distance = d;
-            p->rotation = p->matrix;
-            p->distancePtr = &p->distance;
-        }
-        forward.scaleX = forward.scaleY = f / d;
-        forward.yawShift = -d * yaw * pi / 180.0;
-        kv::rotationMatrix(-pitch, 0.0, -roll, forward.matrix, 0);
-        inverse.scaleX = inverse.scaleY = d / f;
-        inverse.yawShift = d * yaw * pi / 180.0;
-        kv::rotationMatrix(pitch, 0.0, roll, inverse.matrix, 1);
-
-        // panorama (equirectangular) -> image
-        int i = 0;
-        forwardStack[i++] = {kv::yawEquirect, &forward.halfTurn};
-        forwardStack[i++] = {kv::equirectToEquidistant, &forward.distance};
-        forwardStack[i++] = {kv::rotateSphere, &forward.rotation};
-        forwardStack[i++] = {kv::equidistantToRectilinear, &forward.distance};
-        forwardStack[i++] = {scale, &forward};
-        // image -> panorama
-        i = 0;
-        inverseStack[i++] = {scale, &inverse};
-        inverseStack[i++] = {kv::rectilinearToEquidistant, &inverse.distance};
-        inverseStack[i++] = {kv::rotateSphere, &inverse.rotation};
-        inverseStack[i++] = {kv::equidistantToEquirect, &inverse.distance};
-        inverseStack[i++] = {kv::yawEquirect, &inverse.halfTurn};
+        kv::setImageDefaults(&image);
+        image.width = 1000;
+        image.height = 750;
+        image.format = 0;
+        image.hfov = 90.0;
+        image.yaw = 30.0;
+        image.pitch = 10.0;
+        image.roll = 5.0;
+        kv::setImageDefaults(&pano);
+        pano.width = 3600;
+        pano.height = 1800;
+        pano.format = 4;
+        pano.hfov = 360.0;
+        kv::SetMakeParams(forwardStack, &forward, &image, &pano, 0);
+        kv::SetInvMakeParams(inverseStack, &inverse, &image, &pano, 0);
     }
 };
 
