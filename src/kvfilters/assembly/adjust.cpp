@@ -7,6 +7,7 @@
 #include "kvfilters/assembly/buffer_merge.h"
 #include "kvfilters/assembly/colour_correct.h"
 #include "kvfilters/assembly/psd.h"
+#include "kvfilters/core/destination.h"
 #include "kvfilters/core/services.h"
 #include "kvfilters/filters/cut_frame.h"
 #include "kvfilters/geometry/insert_extract_geometry.h"
@@ -25,35 +26,17 @@ int32_t progressFlag(const TransformRequest* request) {
 }
 
 // The destination becomes a copy of the source record of the given size with a
-// new zero-filled block. A caller that supplies the destination keeps its own
-// record, whose size describes its block.
+// new zero-filled block; a caller that supplies the destination keeps its own.
 bool allocateDestination(TransformRequest* request, int32_t width, int32_t height) {
-    if (callerSuppliesDestination(request)) return true;
-    ImageRecord* source = request->source;
-    const int64_t bytesPerLine = int64_t(source->bitsPerPixel) / 8 * width;
-    // The product in double first: sizes from options may be far beyond memory.
-    const double total = double(bytesPerLine) * double(height);
-    constexpr double kLargest = double(int64_t(1) << 62);
-    const int64_t dataSize = std::fabs(total) < kLargest ? bytesPerLine * height
-                             : total > 0                 ? std::numeric_limits<int64_t>::max()
-                                                         : std::numeric_limits<int64_t>::min();
-    Handle block = nullptr;
-    if (width > 0 && height > 0 && bytesPerLine > 0 &&
-        bytesPerLine <= std::numeric_limits<int32_t>::max() && total < kLargest &&
-        uint64_t(dataSize) <= std::numeric_limits<std::size_t>::max())
-        block = allocHandle(std::size_t(dataSize));
-    if (!block) {
-        errorBox("Could not allocate %ld bytes", long(dataSize));
-        return false;
-    }
-    ImageRecord* destination = request->destination;
-    *destination = *source;
-    destination->width = width;
-    destination->height = height;
-    destination->bytesPerLine = int32_t(bytesPerLine);
-    destination->dataSize = dataSize;
-    destination->data = block;
-    return true;
+    if (prepareDestination(request, width, height)) return true;
+    // The size in the message is the one asked for, however absurd: computed in
+    // double so that it cannot overflow, and kept within the range of long.
+    const double bytes = double(request->source->bitsPerPixel / 8) * width * height;
+    const double largest = double(std::numeric_limits<long>::max());
+    errorBox("Could not allocate %ld bytes",
+             bytes >= largest ? std::numeric_limits<long>::max()
+                              : bytes <= -largest ? std::numeric_limits<long>::min() : long(bytes));
+    return false;
 }
 
 void releaseFailedDestination(TransformRequest* request) {

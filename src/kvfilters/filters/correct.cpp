@@ -12,7 +12,7 @@
 #include "kvfilters/core/services.h"
 #include "kvfilters/core/transform_stack.h"
 #include "kvfilters/filters/cut_frame.h"
-#include "kvfilters/filters/destination.h"
+#include "kvfilters/core/destination.h"
 #include "kvfilters/filters/radial_luminance.h"
 #include "kvfilters/geometry/corrections.h"
 #include "kvfilters/geometry/stack_builders.h"

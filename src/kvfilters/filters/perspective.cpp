@@ -5,7 +5,7 @@
 
 #include "kvfilters/core/resample.h"
 #include "kvfilters/core/services.h"
-#include "kvfilters/filters/destination.h"
+#include "kvfilters/core/destination.h"
 #include "kvfilters/geometry/projections.h"
 
 namespace kv {

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "kvfilters/core/resample.h"
-#include "kvfilters/filters/destination.h"
+#include "kvfilters/core/destination.h"
 
 namespace kv {
 

@@ -1,6 +1,7 @@
-// Destination preparation shared by the remap, perspective and correct tools:
-// gives request->destination the size a tool computed and a pixel block of its
-// own, unless the caller supplies the destination (request flag 0x40).
+// Destination preparation shared by the tools (remap, perspective, correct,
+// insert and extract): gives request->destination the size a tool computed and
+// a pixel block of its own, unless the caller supplies the destination
+// (request flag 0x40).
 #pragma once
 
 #include <cstdint>
@@ -20,8 +21,9 @@ namespace kv {
 // false, with the destination's data null, when a size is negative, the block
 // size does not fit the record, or the block cannot be had (allocHandle has
 // then reported it); the tool adds its own line. Also false, with nothing
-// touched, when the destination is missing or is the source record itself. Sizes are int64 so that
-// a tool can hand over what it computed from options without narrowing it.
+// touched, when the destination is missing or is the source record itself.
+// Sizes are int64 so that a tool can hand over what it computed from options
+// without narrowing it.
 bool prepareDestination(TransformRequest* request, int64_t width, int64_t height);
 
 // Releases the destination's pixel block after a failed run unless the caller

@@ -1,4 +1,4 @@
-#include "kvfilters/filters/destination.h"
+#include "kvfilters/core/destination.h"
 
 #include <gtest/gtest.h>
 
