@@ -35,20 +35,6 @@ struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
 };
 
-bool acceptedPixelSize(int32_t bitsPerPixel) {
-    switch (bitsPerPixel) {
-        case 24:
-        case 32:
-        case 48:
-        case 64:
-        case 96:
-        case 128:
-            return true;
-        default:
-            return false;
-    }
-}
-
 }  // namespace
 
 FileFormat formatFromExtension(std::string_view path) {
@@ -176,7 +162,7 @@ std::string checkImageSize(int64_t width, int64_t height, int32_t bitsPerPixel) 
 }
 
 int allocatePixels(LoadedImage* image, int32_t width, int32_t height, int32_t bitsPerPixel) {
-    if (!acceptedPixelSize(bitsPerPixel)) {
+    if (!isColourPixelSize(bitsPerPixel)) {
         errorBox("Unsupported Pixel Size: %d", bitsPerPixel);
         return -1;
     }
@@ -322,7 +308,7 @@ int checkWritable(const char* path, const ImageRecord* image) {
 int writeImage(const char* path, const ImageRecord* image) {
     const FileFormat format = formatFromExtension(path);
     if (format == FileFormat::unknown) return checkOutputPath(path);
-    if (!acceptedPixelSize(image->bitsPerPixel) || !image->data || !*image->data ||
+    if (!isColourPixelSize(image->bitsPerPixel) || !image->data || !*image->data ||
         image->width < 1 || image->height < 1 ||
         image->bytesPerLine < static_cast<int64_t>(image->width) * (image->bitsPerPixel / 8)) {
         errorBox("cannot write '%s': no image of a supported pixel size (%d bits per pixel)", path,

@@ -19,4 +19,11 @@ const PixelLayout* findPixelLayout(int32_t bitsPerPixel);
 
 inline bool hasAlpha(const PixelLayout& layout) { return layout.alphaOffset != 0; }
 
+// The sizes the tools work on: three or four samples of 8 or 16 bits or float
+// (24, 32, 48, 64, 96, 128).
+inline bool isColourPixelSize(int32_t bitsPerPixel) {
+    const PixelLayout* layout = findPixelLayout(bitsPerPixel);
+    return layout && layout->samplesPerPixel >= 3;
+}
+
 }  // namespace kv

@@ -5,6 +5,7 @@
 #include "kvfilters/assembly/adjust.h"
 #include "kvfilters/core/perspective_prefs.h"
 #include "kvfilters/core/remap_prefs.h"
+#include "kvfilters/core/pixel_layout.h"
 #include "kvfilters/core/services.h"
 #include "kvfilters/filters/correct.h"
 #include "kvfilters/filters/perspective.h"
@@ -61,15 +62,6 @@ DialogHandler& dialogHandler() {
     return handler;
 }
 
-bool acceptedPixelSize(int32_t bitsPerPixel) {
-    switch (bitsPerPixel) {
-        case 24: case 32: case 48: case 64: case 96: case 128:
-            return true;
-        default:
-            return false;
-    }
-}
-
 // Insert and extract entry points fix the adjust mode and take the size of the
 // host's image for the side it stands for.
 void forceAdjustMode(const TransformRequest* request, void* options) {
@@ -119,7 +111,7 @@ void runTool(TransformRequest* request, void* options) {
 
 void runFilter(TransformRequest* request, GeneralPrefs* prefs) {
     const int32_t bits = request->source->bitsPerPixel;
-    if (!acceptedPixelSize(bits)) {
+    if (!isColourPixelSize(bits)) {
         errorBox("Please convert image to 24/32/48/64/96/128 bit pixelsize.");
         errorBox("Pixelsize is now  %d", bits);
         request->success = 0;
