@@ -100,9 +100,9 @@ TEST(Cli, CorruptOrMissingInputExitsTwoAndWritesNothing) {
     LoadedImage fixture = test::makeFixture(32);
     const std::string good = folder.path("good.png");
     ASSERT_EQ(writeImage(good.c_str(), &fixture.record), 0);
-    const std::string bytes = test::readText(good);
+    const std::string bytes = test::readFile(good);
     const std::string cut = folder.path("cut.png");
-    test::writeText(cut, bytes.substr(0, bytes.size() - 30));
+    test::writeFile(cut, bytes.substr(0, bytes.size() - 30));
     const std::string out = folder.path("out.tif");
 
     for (const std::string& input : {cut, folder.path("missing.tif")}) {

@@ -1,82 +1,32 @@
-// Shared pieces of the command-line tests: private temporary folders, the
-// built program run as a child process, message capture and small fixtures.
+// Pieces of the command-line tests: the built program run as a child process
+// and small image and profile fixtures, next to the shared folders, files and
+// message capture under the names these tests use.
 #pragma once
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "kvfilters/core/services.h"
 #include "kvfilters/image_io.h"
+#include "support/service_capture.h"
+#include "support/test_env.h"
 
 extern char** environ;
 
 namespace kv::cli::test {
 
-// A unique folder under $KV_TEST_TMP (or /tmp), removed with its files.
-class TempFolder {
-  public:
-    TempFolder() {
-        const char* base = std::getenv("KV_TEST_TMP");
-        std::string parent = base && *base ? base : "/tmp";
-        mkdir(parent.c_str(), 0777);
-        std::string pattern = parent + "/kvcli-XXXXXX";
-        if (!mkdtemp(pattern.data())) pattern = "/tmp/kvcli-fallback";
-        root_ = pattern;
-    }
-    ~TempFolder() {
-        for (const std::string& name : entries()) std::remove(path(name).c_str());
-        rmdir(root_.c_str());
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-
-    const std::string& root() const { return root_; }
-    std::string path(const std::string& name) const { return root_ + "/" + name; }
-
-    // Names in the folder, hidden ones (temporary files) included.
-    std::vector<std::string> entries() const {
-        std::vector<std::string> names;
-        if (DIR* dir = opendir(root_.c_str())) {
-            while (dirent* entry = readdir(dir)) {
-                const std::string name = entry->d_name;
-                if (name != "." && name != "..") names.push_back(name);
-            }
-            closedir(dir);
-        }
-        return names;
-    }
-
-  private:
-    std::string root_;
-};
-
-inline bool fileExists(const std::string& path) {
-    struct stat info;
-    return stat(path.c_str(), &info) == 0;
-}
-
-inline std::string readText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-inline void writeText(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
+using kv::test::fileExists;
+using kv::test::MessageRecorder;
+using kv::test::readFile;
+using kv::test::ScopedEnv;
+using kv::test::TempFolder;
+using kv::test::writeFile;
 
 struct RunResult {
     int exitCode = -1;
@@ -87,7 +37,7 @@ struct RunResult {
 // Runs the built kvfilters with args; stdout and stderr are captured through
 // files in a folder of their own.
 inline RunResult runProgram(const std::vector<std::string>& args) {
-    TempFolder io;
+    const TempFolder io;
     const std::string outPath = io.path("stdout"), errPath = io.path("stderr");
     std::vector<std::string> all = {KV_CLI_PATH};
     all.insert(all.end(), args.begin(), args.end());
@@ -108,23 +58,10 @@ inline RunResult runProgram(const std::vector<std::string>& args) {
         result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     posix_spawn_file_actions_destroy(&actions);
-    result.out = readText(outPath);
-    result.err = readText(errPath);
+    result.out = readFile(outPath);
+    result.err = readFile(errPath);
     return result;
 }
-
-// Collects errorBox texts for its lifetime.
-class MessageCapture {
-  public:
-    MessageCapture() {
-        previous_ = setMessageHandler([this](const char* text) { lines.emplace_back(text); });
-    }
-    ~MessageCapture() { setMessageHandler(std::move(previous_)); }
-    std::vector<std::string> lines;
-
-  private:
-    MessageHandler previous_;
-};
 
 // The 3 x 2 fixture in record order: every sample distinct (and, for 16 bits,
 // distinct in both bytes), one transparent and two partly transparent pixels.

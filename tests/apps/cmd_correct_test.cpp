@@ -169,7 +169,7 @@ TEST(CmdCorrect, SettingsFilesRoundTrip) {
     setRadial(&expected, 1, 0.01, -0.02, 0.005, 1.005);
     expected.shear = 1;
     expected.shear_x = 1;
-    const std::string bytes = test::readText(settings);
+    const std::string bytes = test::readFile(settings);
     ASSERT_EQ(bytes.size(), sizeof(CorrectPrefs));
     EXPECT_EQ(std::memcmp(bytes.data(), &expected, sizeof expected), 0);
     EXPECT_EQ(folder.entries().size(), 2u);  // no temporary file left
@@ -185,7 +185,7 @@ TEST(CmdCorrect, SettingsFilesRoundTrip) {
     LoadedImage image;
     correctInProcess(in, expected, &image);
     expectSameImage(out, image);
-    const std::string againBytes = test::readText(again);
+    const std::string againBytes = test::readFile(again);
     ASSERT_EQ(againBytes.size(), sizeof(CorrectPrefs));
     EXPECT_EQ(std::memcmp(againBytes.data(), &expected, sizeof expected), 0);
 }
@@ -199,11 +199,11 @@ TEST(CmdCorrect, RefusalsGiveOneLineAndExitTwo) {
     std::string good(reinterpret_cast<const char*>(&record), sizeof record);
     const std::string shortFile = folder.path("short.kvc"), longFile = folder.path("long.kvc"),
                       wrongMagic = folder.path("magic.kvc");
-    test::writeText(shortFile, good.substr(0, 935));
-    test::writeText(longFile, good + "x");
+    test::writeFile(shortFile, good.substr(0, 935));
+    test::writeFile(longFile, good + "x");
     std::string magic = good;
     magic[0] = 21;
-    test::writeText(wrongMagic, magic);
+    test::writeFile(wrongMagic, magic);
     const std::string refused = " (936 bytes with check value 20)\n";
     const struct {
         std::vector<std::string> args;
@@ -253,7 +253,7 @@ TEST(CmdCorrect, ToolFailuresExitOneWithoutOutput) {
     CorrectPrefs fourier = correctDefaults();
     fourier.fourier = 1;
     const std::string settings = folder.path("fourier.kvc");
-    test::writeText(settings, std::string(reinterpret_cast<const char*>(&fourier), sizeof fourier));
+    test::writeFile(settings, std::string(reinterpret_cast<const char*>(&fourier), sizeof fourier));
     test::RunResult run = runProgram({"correct", "--settings", settings, in, out});
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.err, "kvfilters: Fourier filter not available\n");

@@ -1,10 +1,8 @@
 // The extract, insert and demo commands, run as the built program.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cmath>
 #include <cstdlib>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,31 +15,12 @@ namespace {
 
 using test::fileExists;
 using test::runProgram;
+using test::ScopedEnv;
 using test::TempFolder;
-
-// Buffer files go to $TMPDIR, which the child processes inherit.
-class ScopedTmpdir {
-  public:
-    explicit ScopedTmpdir(const std::string& folder) {
-        if (const char* old = std::getenv("TMPDIR")) old_ = old;
-        ::setenv("TMPDIR", folder.c_str(), 1);
-    }
-    ~ScopedTmpdir() {
-        if (old_)
-            ::setenv("TMPDIR", old_->c_str(), 1);
-        else
-            ::unsetenv("TMPDIR");
-    }
-    ScopedTmpdir(const ScopedTmpdir&) = delete;
-    ScopedTmpdir& operator=(const ScopedTmpdir&) = delete;
-
-  private:
-    std::optional<std::string> old_;
-};
 
 class InsertExtractCommands : public ::testing::Test {
   protected:
-    InsertExtractCommands() : tmpdir_(buffers_.root()) {}
+    InsertExtractCommands() : tmpdir_("TMPDIR", buffers_.root()) {}
 
     // The sample at 720 x 360 (2 pixels per degree), written once per test.
     std::string writeSample() {
@@ -61,7 +40,7 @@ class InsertExtractCommands : public ::testing::Test {
     TempFolder buffers_;
 
   private:
-    ScopedTmpdir tmpdir_;
+    ScopedEnv tmpdir_;  // buffer files go to $TMPDIR, which the child processes inherit
 };
 
 TEST_F(InsertExtractCommands, ExtractThenInsertGivesTheSampleBackWhereTheViewReaches) {
@@ -117,7 +96,7 @@ TEST_F(InsertExtractCommands, LensOptionsActTheSameWayBothWays) {
     args.insert(args.end(), {sample, lens});
     run = runProgram(args);
     ASSERT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_NE(test::readText(plain), test::readText(lens));
+    EXPECT_NE(test::readFile(plain), test::readFile(lens));
 
     const std::string back = folder_.path("back.png");
     args = {"insert", "--hfov", "60", "--pano-size", "720x360", "-q"};
@@ -266,7 +245,7 @@ TEST_F(InsertExtractCommands, NumbersAndNamesOfProjectionsAgree) {
             {"extract", "--format", format, "--hfov", "120", "--size", "24x24", "-q", sample, out});
         ASSERT_EQ(run.exitCode, 0) << run.err;
     }
-    EXPECT_EQ(test::readText(byName), test::readText(byNumber));
+    EXPECT_EQ(test::readFile(byName), test::readFile(byNumber));
 }
 
 TEST_F(InsertExtractCommands, DemoWritesItsFilesAndRemovesItsBuffer) {

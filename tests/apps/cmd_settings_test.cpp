@@ -1,44 +1,25 @@
 #include "kvfilters/cmd_settings.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
+#include <cstdio>
 #include <filesystem>
-#include <optional>
 #include <string>
+#include <vector>
 
 #include "cli_test_support.h"
-#include "kvfilters/core/services.h"
 
 namespace kv::cli {
 namespace {
 
 namespace fs = std::filesystem;
-using test::RunResult;
 using test::runProgram;
+using test::RunResult;
 
+// Every test has its own APPDATA, the settings file's folder, and records
+// the messages.
 class SettingsCommand : public ::testing::Test {
   protected:
-    void SetUp() override {
-        const char* base = std::getenv("KV_TEST_TMP");
-        fs::path root = base && *base ? fs::path(base) : fs::temp_directory_path();
-        fs::create_directories(root);
-        std::string pattern = (root / "settings-cmd-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-        if (const char* old = std::getenv("APPDATA")) oldAppData_ = old;
-        setenv("APPDATA", root_.c_str(), 1);
-        previous_ = setMessageHandler([this](const char* t) { messages_ += t; });
-    }
-    void TearDown() override {
-        setMessageHandler(previous_);
-        if (oldAppData_)
-            setenv("APPDATA", oldAppData_->c_str(), 1);
-        else
-            unsetenv("APPDATA");
-        fs::remove_all(root_);
-    }
     int run(std::initializer_list<const char*> args, std::string* out) {
         std::vector<char*> argv;
         for (const char* a : args) argv.push_back(const_cast<char*>(a));
@@ -48,11 +29,19 @@ class SettingsCommand : public ::testing::Test {
         *out = testing::internal::GetCapturedStdout();
         return code;
     }
+    // Every message so far, run together.
+    std::string messages() const {
+        std::string all;
+        for (const std::string& text : log_.messages) all += text;
+        return all;
+    }
 
-    fs::path root_;
-    std::optional<std::string> oldAppData_;
-    std::string messages_;
-    MessageHandler previous_;
+    test::TempFolder folder_;
+    fs::path root_ = folder_.root();
+
+  private:
+    test::ScopedEnv appData_{"APPDATA", folder_.root()};
+    test::MessageRecorder log_;
 };
 
 TEST_F(SettingsCommand, PathShowResetAndBadUsage) {
@@ -64,7 +53,7 @@ TEST_F(SettingsCommand, PathShowResetAndBadUsage) {
     EXPECT_EQ(out, file + "\n");
 
     EXPECT_EQ(run({"settings", "show"}, &out), 1) << "no file yet";
-    EXPECT_EQ(messages_, "Could not read settings file " + file);
+    EXPECT_EQ(messages(), "Could not read settings file " + file);
 
     EXPECT_EQ(run({"settings", "reset"}, &out), 0);
     EXPECT_EQ(fs::file_size(file), 5560u);

@@ -17,7 +17,7 @@ namespace kv::cli {
 namespace {
 
 using test::makeFixture;
-using test::MessageCapture;
+using test::MessageRecorder;
 using test::TempFolder;
 
 std::vector<unsigned char> pixelBytes(const LoadedImage& image) {
@@ -150,18 +150,18 @@ TEST(ImageRoundTrip, LayeredPsdReadsBackAsTheWhiteComposite) {
     const int32_t bytes = back.record.bitsPerPixel / 8;
     for (int i = 0; i < 6; ++i)
         for (int k = bytes == 4 ? 1 : 0; k < bytes; ++k) EXPECT_EQ(p[i * bytes + k], 255);
-    EXPECT_NE(test::readText(path).find("L01"), std::string::npos);
+    EXPECT_NE(test::readFile(path).find("L01"), std::string::npos);
 }
 
 TEST(ImageRoundTrip, PsdRefusesFloatAndLeavesNothing) {
     TempFolder folder;
-    MessageCapture messages;
+    MessageRecorder log;
     LoadedImage fixture = makeFixture(96);
     const std::string path = folder.path("float.psd");
     EXPECT_EQ(writeImage(path.c_str(), &fixture.record), -1);
-    ASSERT_EQ(messages.lines.size(), 1u);
-    EXPECT_EQ(messages.lines[0], "cannot write '" + path +
-                                     "': PSD files hold 8- and 16-bit samples; write TIFF for float");
+    ASSERT_EQ(log.messages.size(), 1u);
+    EXPECT_EQ(log.messages[0], "cannot write '" + path +
+                                   "': PSD files hold 8- and 16-bit samples; write TIFF for float");
     EXPECT_TRUE(folder.entries().empty());
 }
 
@@ -204,11 +204,11 @@ TEST(ImageRoundTrip, JpegRefusesAlphaAndLeavesNothing) {
     TempFolder folder;
     const std::string path = folder.path("alpha.jpg");
     LoadedImage fixture = makeFixture(32);
-    MessageCapture messages;
+    MessageRecorder log;
     EXPECT_EQ(writeImage(path.c_str(), &fixture.record), -1);
-    ASSERT_EQ(messages.lines.size(), 1u);
-    EXPECT_EQ(messages.lines[0], "cannot write '" + path +
-                                     "': JPEG has no alpha channel; write TIFF or PNG to keep it");
+    ASSERT_EQ(log.messages.size(), 1u);
+    EXPECT_EQ(log.messages[0], "cannot write '" + path +
+                                   "': JPEG has no alpha channel; write TIFF or PNG to keep it");
     EXPECT_TRUE(folder.entries().empty());
 }
 
@@ -261,11 +261,11 @@ TEST(ImageSize, RefusesAbsurdSizesBeforeAllocating) {
     EXPECT_EQ(checkImageSize(1000000, 1000000, 24),
               "image of 1000000 x 1000000 pixels is too large");
     EXPECT_EQ(checkImageSize(0, 5, 24), "image of 0 x 5 pixels is empty");
-    MessageCapture messages;
+    MessageRecorder log;
     LoadedImage image;
     EXPECT_EQ(allocatePixels(&image, 70000, 70000, 128), -1);
-    ASSERT_EQ(messages.lines.size(), 1u);
-    EXPECT_EQ(messages.lines[0], "image of 70000 x 70000 pixels is too large");
+    ASSERT_EQ(log.messages.size(), 1u);
+    EXPECT_EQ(log.messages[0], "image of 70000 x 70000 pixels is too large");
     EXPECT_EQ(image.record.data, nullptr);
 }
 
@@ -409,7 +409,7 @@ void writePngFixture(const std::string& path, png_uint_32 format, const void* pi
 TEST(PngReader, ExpandsGreyAndPaletteToRgbRecords) {
     TempFolder folder;
     const std::string path = folder.path("layout.png");
-    MessageCapture messages;
+    MessageRecorder log;
 
     const uint8_t grey[2] = {7, 200};
     writePngFixture(path, PNG_FORMAT_GRAY, grey, nullptr, 0);
@@ -437,7 +437,7 @@ TEST(PngReader, ExpandsGreyAndPaletteToRgbRecords) {
     EXPECT_EQ(c.record.bitsPerPixel, 32);
     EXPECT_EQ(std::vector<unsigned char>(c.pixels(), c.pixels() + 5),
               (std::vector<unsigned char>{255, 10, 20, 30, 0}));
-    EXPECT_TRUE(messages.lines.empty());
+    EXPECT_TRUE(log.messages.empty());
 }
 
 TEST(PngReader, RefusesAHugeHeaderWithoutAllocating) {
@@ -455,12 +455,12 @@ TEST(PngReader, RefusesAHugeHeaderWithoutAllocating) {
         bytes += static_cast<char>((idatCrc >> shift) & 0xff);
     TempFolder folder;
     const std::string path = folder.path("huge.png");
-    test::writeText(path, bytes);
-    MessageCapture messages;
+    test::writeFile(path, bytes);
+    MessageRecorder log;
     LoadedImage image;
     EXPECT_EQ(readImage(path.c_str(), &image), -1);
-    ASSERT_EQ(messages.lines.size(), 1u);
-    EXPECT_EQ(messages.lines[0],
+    ASSERT_EQ(log.messages.size(), 1u);
+    EXPECT_EQ(log.messages[0],
               "cannot read '" + path + "': image of 1000000 x 1000000 pixels is too large");
 }
 
@@ -469,19 +469,19 @@ TEST(ImageReader, ReportsMissingEmptyForeignAndCorruptFilesInOneLine) {
     LoadedImage fixture = makeFixture(24);
     for (const char* name : {"good.tif", "good.png", "good.jpg"})
         ASSERT_EQ(writeImage(folder.path(name).c_str(), &fixture.record), 0);
-    const std::string tif = test::readText(folder.path("good.tif"));
-    const std::string png = test::readText(folder.path("good.png"));
-    const std::string jpg = test::readText(folder.path("good.jpg"));
-    test::writeText(folder.path("empty.png"), "");
-    test::writeText(folder.path("notes.png"), "just some text\n");
-    test::writeText(folder.path("cut.tif"), tif.substr(0, 20));
-    test::writeText(folder.path("cut.png"), png.substr(0, png.size() / 2));
-    test::writeText(folder.path("cut.jpg"), jpg.substr(0, jpg.size() - 40));
+    const std::string tif = test::readFile(folder.path("good.tif"));
+    const std::string png = test::readFile(folder.path("good.png"));
+    const std::string jpg = test::readFile(folder.path("good.jpg"));
+    test::writeFile(folder.path("empty.png"), "");
+    test::writeFile(folder.path("notes.png"), "just some text\n");
+    test::writeFile(folder.path("cut.tif"), tif.substr(0, 20));
+    test::writeFile(folder.path("cut.png"), png.substr(0, png.size() / 2));
+    test::writeFile(folder.path("cut.jpg"), jpg.substr(0, jpg.size() - 40));
     std::string flipped = png;
     const std::size_t idat = flipped.find("IDAT");
     ASSERT_NE(idat, std::string::npos);
     flipped[idat + 6] = static_cast<char>(flipped[idat + 6] ^ 0x55);  // its CRC no longer fits
-    test::writeText(folder.path("flipped.png"), flipped);
+    test::writeFile(folder.path("flipped.png"), flipped);
 
     struct Case {
         const char* name;
@@ -500,15 +500,15 @@ TEST(ImageReader, ReportsMissingEmptyForeignAndCorruptFilesInOneLine) {
     };
     for (const Case& c : cases) {
         const std::string path = folder.path(c.name);
-        MessageCapture messages;
+        MessageRecorder log;
         LoadedImage image;
         EXPECT_EQ(readImage(path.c_str(), &image), -1) << c.name;
-        ASSERT_EQ(messages.lines.size(), 1u) << c.name;
+        ASSERT_EQ(log.messages.size(), 1u) << c.name;
         const std::string expected = "cannot read '" + path + "': " + c.expected;
         if (c.whole)
-            EXPECT_EQ(messages.lines[0], expected);
+            EXPECT_EQ(log.messages[0], expected);
         else
-            EXPECT_EQ(messages.lines[0].rfind(expected, 0), 0u) << messages.lines[0];
+            EXPECT_EQ(log.messages[0].rfind(expected, 0), 0u) << log.messages[0];
         EXPECT_EQ(image.record.data, nullptr);
     }
 }
@@ -517,17 +517,17 @@ TEST(ImageWriter, RefusesUnknownFormatsAndMissingFoldersAndLeavesNothing) {
     TempFolder folder;
     LoadedImage fixture = makeFixture(24);
     const std::string bmp = folder.path("out.bmp"), lost = folder.path("no/such/out.png");
-    MessageCapture messages;
+    MessageRecorder log;
     EXPECT_EQ(writeImage(bmp.c_str(), &fixture.record), -1);
     EXPECT_EQ(writeImage(lost.c_str(), &fixture.record), -1);
     EXPECT_EQ(checkOutputPath(lost.c_str()), -1);
-    ASSERT_EQ(messages.lines.size(), 3u);
-    EXPECT_EQ(
-        messages.lines[0],
-        "cannot write '" + bmp + "': unknown image format (use .tif, .tiff, .png, .jpg, .jpeg or .psd)");
-    EXPECT_EQ(messages.lines[1], "cannot write '" + lost + "': No such file or directory");
-    EXPECT_EQ(messages.lines[2], "cannot write '" + lost + "': folder '" + folder.path("no/such") +
-                                     "' does not exist");
+    ASSERT_EQ(log.messages.size(), 3u);
+    EXPECT_EQ(log.messages[0],
+              "cannot write '" + bmp +
+                  "': unknown image format (use .tif, .tiff, .png, .jpg, .jpeg or .psd)");
+    EXPECT_EQ(log.messages[1], "cannot write '" + lost + "': No such file or directory");
+    EXPECT_EQ(log.messages[2], "cannot write '" + lost + "': folder '" + folder.path("no/such") +
+                                   "' does not exist");
     EXPECT_TRUE(folder.entries().empty());
 }
 
@@ -536,15 +536,15 @@ TEST(ImageWriter, CancelledWriteLeavesNothingAndKeepsAnOldFile) {
     LoadedImage fixture = makeFixture(64);
     for (const char* name : {"old.tif", "old.png", "old.jpg"}) {
         const std::string path = folder.path(name);
-        test::writeText(path, "previous");
+        test::writeFile(path, "previous");
         LoadedImage image = makeFixture(std::string(name).ends_with(".jpg") ? 48 : 64);
         auto previous =
             setProgressHandler([](int32_t command, const char*) { return command == 1 ? 0 : 1; });
-        MessageCapture messages;
+        MessageRecorder log;
         EXPECT_EQ(writeImage(path.c_str(), &image.record), -1) << name;
         setProgressHandler(previous);
-        EXPECT_TRUE(messages.lines.empty()) << name;
-        EXPECT_EQ(test::readText(path), "previous") << name;
+        EXPECT_TRUE(log.messages.empty()) << name;
+        EXPECT_EQ(test::readFile(path), "previous") << name;
     }
     EXPECT_EQ(folder.entries().size(), 3u);
 }

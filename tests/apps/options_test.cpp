@@ -10,7 +10,7 @@
 namespace kv::cli {
 namespace {
 
-using test::MessageCapture;
+using test::MessageRecorder;
 
 constexpr OptionDef kTestOptions[] = {
     {"yaw", 'y', "DEG", "yaw"},
@@ -50,16 +50,16 @@ TEST(ParseArguments, ReportsTheFirstProblem) {
         {{"a", "--yaw"}, "option '--yaw' needs a value"},
     };
     for (const auto& c : cases) {
-        MessageCapture messages;
+        MessageRecorder log;
         Arguments args;
         EXPECT_FALSE(parse(c.args, &args));
-        ASSERT_EQ(messages.lines.size(), 1u);
-        EXPECT_EQ(messages.lines[0], c.message);
+        ASSERT_EQ(log.messages.size(), 1u);
+        EXPECT_EQ(log.messages[0], c.message);
     }
 }
 
 TEST(ValueParsers, AcceptAndRefuseWithExactMessages) {
-    MessageCapture messages;
+    MessageRecorder log;
     int32_t i = 0;
     double d = 0;
     EXPECT_TRUE(parseInt("--n", "+7", 0, 10, &i));
@@ -77,20 +77,20 @@ TEST(ValueParsers, AcceptAndRefuseWithExactMessages) {
     EXPECT_FALSE(parseDouble("--f", "360.5", NumberRange::closed(0, 360), &d));
     EXPECT_FALSE(parseDouble("--f", "", NumberRange::atLeast(1), &d));
     EXPECT_FALSE(parseDouble("--f", "180", NumberRange{0, 180, true, true}, &d));
-    EXPECT_EQ(messages.lines, (std::vector<std::string>{
-                                  "--n: expected a whole number from 0 to 10, got '11'",
-                                  "--n: expected a whole number from 0 to 10, got '3.5'",
-                                  "--n: expected a whole number from 0 to 10, got '99999999999'",
-                                  "--g: expected a number above 0, got '0'",
-                                  "--g: expected a number, got 'inf'",
-                                  "--f: expected a number from 0 to 360, got '360.5'",
-                                  "--f: expected a number of at least 1, got ''",
-                                  "--f: expected a number above 0 and below 180, got '180'",
-                              }));
+    EXPECT_EQ(log.messages, (std::vector<std::string>{
+                                "--n: expected a whole number from 0 to 10, got '11'",
+                                "--n: expected a whole number from 0 to 10, got '3.5'",
+                                "--n: expected a whole number from 0 to 10, got '99999999999'",
+                                "--g: expected a number above 0, got '0'",
+                                "--g: expected a number, got 'inf'",
+                                "--f: expected a number from 0 to 360, got '360.5'",
+                                "--f: expected a number of at least 1, got ''",
+                                "--f: expected a number above 0 and below 180, got '180'",
+                            }));
 }
 
 TEST(ValueParsers, SizesAndLists) {
-    MessageCapture messages;
+    MessageRecorder log;
     int32_t w = 0, h = 0;
     EXPECT_TRUE(parseSize("--size", "800x600", &w, &h));
     EXPECT_EQ(w, 800);
@@ -106,13 +106,13 @@ TEST(ValueParsers, SizesAndLists) {
     EXPECT_FALSE(parseList("--r", "1,2", 3, 3, &list));
     EXPECT_FALSE(parseList("--r", "", 1, 1, &list));
     EXPECT_EQ(list.size(), 3u);
-    ASSERT_EQ(messages.lines.size(), 10u);
+    ASSERT_EQ(log.messages.size(), 10u);
     EXPECT_EQ(
-        messages.lines[0],
+        log.messages[0],
         "--size: expected WIDTHxHEIGHT with each from 1 to 1000000, such as 800x600, got '800'");
-    EXPECT_EQ(messages.lines[7], "--r: expected 1 to 4 comma-separated numbers, got '1,,2'");
-    EXPECT_EQ(messages.lines[8], "--r: expected 3 comma-separated numbers, got '1,2'");
-    EXPECT_EQ(messages.lines[9], "--r: expected 1 number, got ''");
+    EXPECT_EQ(log.messages[7], "--r: expected 1 to 4 comma-separated numbers, got '1,,2'");
+    EXPECT_EQ(log.messages[8], "--r: expected 3 comma-separated numbers, got '1,2'");
+    EXPECT_EQ(log.messages[9], "--r: expected 1 number, got ''");
 }
 
 TEST(Arguments, TypedGettersKeepDefaultsWhenAbsent) {
@@ -129,10 +129,10 @@ TEST(Arguments, TypedGettersKeepDefaultsWhenAbsent) {
     EXPECT_EQ(whole, 5);
     EXPECT_TRUE(args.getList("other", 1, 2, &list));
     EXPECT_EQ(list.size(), 1u);
-    MessageCapture messages;
+    MessageRecorder log;
     EXPECT_FALSE(args.getInt("yaw", 0, 10, &whole));
-    ASSERT_EQ(messages.lines.size(), 1u);
-    EXPECT_EQ(messages.lines[0], "--yaw: expected a whole number from 0 to 10, got '12.5'");
+    ASSERT_EQ(log.messages.size(), 1u);
+    EXPECT_EQ(log.messages[0], "--yaw: expected a whole number from 0 to 10, got '12.5'");
 }
 
 Arguments resamplingArguments(std::vector<const char*> args, bool* ok) {
@@ -185,11 +185,11 @@ TEST(ResamplingOptions, DefaultsNamesAndRanges) {
         {{"--fast", "Fast"}, "--fast: expected off, some or fast, got 'Fast'"},
     };
     for (const auto& c : bad) {
-        MessageCapture messages;
+        MessageRecorder log;
         ResamplingOptions options;
         EXPECT_FALSE(parseResamplingOptions(resamplingArguments(c.args, &ok), &options));
-        ASSERT_EQ(messages.lines.size(), 1u);
-        EXPECT_EQ(messages.lines[0], c.message);
+        ASSERT_EQ(log.messages.size(), 1u);
+        EXPECT_EQ(log.messages[0], c.message);
     }
     // Numbers and the names of the library's interpolator table, case ignored.
     const struct {

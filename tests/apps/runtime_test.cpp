@@ -15,21 +15,21 @@
 namespace kv::cli {
 namespace {
 
-using test::MessageCapture;
+using test::MessageRecorder;
 using test::TempFolder;
 
 TEST(AtomicFile, CommitReplacesTheTargetWhole) {
     TempFolder folder;
     const std::string target = folder.path("out.txt");
-    test::writeText(target, "old");
+    test::writeFile(target, "old");
     AtomicFile file;
     ASSERT_EQ(file.open(target.c_str()), 0);
     EXPECT_EQ(file.temporaryPath().rfind(folder.path(".out.txt.kvtmp-"), 0), 0u);
     std::fputs("new contents", file.stream());
-    EXPECT_EQ(test::readText(target), "old");  // not yet
+    EXPECT_EQ(test::readFile(target), "old");  // not yet
     EXPECT_EQ(folder.entries().size(), 2u);
     ASSERT_EQ(file.commit(), 0);
-    EXPECT_EQ(test::readText(target), "new contents");
+    EXPECT_EQ(test::readFile(target), "new contents");
     EXPECT_EQ(folder.entries(), (std::vector<std::string>{"out.txt"}));
     struct stat info;
     ASSERT_EQ(stat(target.c_str(), &info), 0);
@@ -54,7 +54,7 @@ TEST(AtomicFile, WithoutCommitNothingIsLeft) {
 
 TEST(AtomicFile, RefusesFoldersAndReportsFailedCommits) {
     TempFolder folder;
-    MessageCapture messages;
+    MessageRecorder log;
     AtomicFile file;
     EXPECT_EQ(file.open(folder.root().c_str()), -1);
     EXPECT_EQ(file.open((folder.root() + "/").c_str()), -1);
@@ -65,10 +65,10 @@ TEST(AtomicFile, RefusesFoldersAndReportsFailedCommits) {
     std::remove(file.temporaryPath().c_str());
     rmdir(sub.c_str());
     EXPECT_EQ(file.commit(), -1);
-    ASSERT_EQ(messages.lines.size(), 3u);
-    EXPECT_EQ(messages.lines[0],
+    ASSERT_EQ(log.messages.size(), 3u);
+    EXPECT_EQ(log.messages[0],
               "cannot write '" + folder.root() + "': the path names a folder, not a file");
-    EXPECT_EQ(messages.lines[2], "cannot write '" + sub + "/x.tif': No such file or directory");
+    EXPECT_EQ(log.messages[2], "cannot write '" + sub + "/x.tif': No such file or directory");
     EXPECT_TRUE(folder.entries().empty());
 }
 

@@ -109,11 +109,11 @@ TEST(SampleGenerator, IsDeterministicAndChecksItsWidth) {
     ASSERT_EQ(makeSample(&b, 720), 0);
     EXPECT_EQ(a.record.height, 360);
     EXPECT_EQ(std::memcmp(a.pixels(), b.pixels(), static_cast<std::size_t>(a.record.dataSize)), 0);
-    test::MessageCapture messages;
+    test::MessageRecorder log;
     EXPECT_EQ(makeSample(&a, 721), -1);
     EXPECT_EQ(makeSample(&a, 100), -1);
-    ASSERT_EQ(messages.lines.size(), 2u);
-    EXPECT_EQ(messages.lines[0], "sample width must be even and from 360 to 1000000, not 721");
+    ASSERT_EQ(log.messages.size(), 2u);
+    EXPECT_EQ(log.messages[0], "sample width must be even and from 360 to 1000000, not 721");
 }
 
 }  // namespace

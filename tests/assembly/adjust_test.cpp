@@ -10,42 +10,25 @@
 #include <string>
 #include <vector>
 
-#include "filters/owned_image.h"
 #include "kvfilters/assembly/psd.h"
 #include "kvfilters/platform/temp_file.h"
-#include "platform/scoped_test_env.h"
+#include "support/service_capture.h"
+#include "support/test_env.h"
+#include "support/test_image.h"
 
 namespace kv {
 namespace {
 
-using test::OwnedImage;
 using test::ServiceRecorder;
+using test::TestImage;
 
 constexpr int32_t kSpline36 = 2;
 constexpr int32_t kNearest = 6;
 
-// A destination record whose block, when the tool leaves one, is released.
-struct Destination {
-    Destination() { setImageDefaults(&record); }
-    ~Destination() { freeHandle(record.data); }
-    Destination(const Destination&) = delete;
-    Destination& operator=(const Destination&) = delete;
-    const uint8_t* pixel(int32_t x, int32_t y) const {
-        return *record.data + int64_t(y) * record.bytesPerLine + 4 * int64_t(x);
-    }
-    ImageRecord record;
-};
-
 TransformRequest requestFor(ImageRecord* source, ImageRecord* destination,
                             int32_t interpolator = kSpline36) {
-    TransformRequest request{};
-    request.source = source;
-    request.destination = destination;
+    TransformRequest request = test::toolRequest(source, destination, interpolator, 3, 3);
     request.success = 1;
-    request.tool = 3;
-    request.mode = 3;
-    request.interpolator = interpolator;
-    request.gamma = 1.0;
     return request;
 }
 
@@ -62,7 +45,7 @@ AdjustPrefs baseOptions(int32_t mode) {
 }
 
 // A smooth colour field on the sphere that changes a few levels per pixel, opaque.
-void paintPanorama(OwnedImage& pano) {
+void paintPanorama(TestImage& pano) {
     const int32_t w = pano.record.width, h = pano.record.height;
     for (int32_t r = 0; r < h; ++r) {
         const double lat = std::numbers::pi / 2 - (r + 0.5) * std::numbers::pi / h;
@@ -77,7 +60,7 @@ void paintPanorama(OwnedImage& pano) {
     }
 }
 
-void fill(OwnedImage& image, uint8_t r, uint8_t g, uint8_t b) {
+void fill(TestImage& image, uint8_t r, uint8_t g, uint8_t b) {
     for (int32_t y = 0; y < image.record.height; ++y)
         for (int32_t x = 0; x < image.record.width; ++x) {
             uint8_t* p = image.pixel(x, y);
@@ -150,7 +133,7 @@ TEST(SameLayout, EachOfTheFiveFieldsCounts) {
 }
 
 TEST(Adjust, ScriptDrivenAndUnknownModesFail) {
-    OwnedImage source(8, 4, 32);
+    TestImage source(8, 4, 32);
     struct Case {
         int32_t mode;
         bool message;
@@ -159,7 +142,7 @@ TEST(Adjust, ScriptDrivenAndUnknownModesFail) {
                           {4, false}, {5, false}, {7, false}};
     for (const Case& c : cases) {
         ServiceRecorder services;
-        Destination destination;
+        TestImage destination;
         TransformRequest request = requestFor(&source.record, &destination.record);
         AdjustPrefs options = baseOptions(c.mode);
         adjust(&request, &options);
@@ -174,9 +157,9 @@ TEST(Adjust, ScriptDrivenAndUnknownModesFail) {
 
 TEST(Extract, DefaultViewIs500By400AndTakesThePanoramaSize) {
     ServiceRecorder services;
-    OwnedImage pano(72, 36, 32);
+    TestImage pano(72, 36, 32);
     paintPanorama(pano);
-    Destination view;
+    TestImage view;
     TransformRequest request = requestFor(&pano.record, &view.record, kNearest);
     AdjustPrefs options = baseOptions(3);
     adjust(&request, &options);
@@ -199,7 +182,7 @@ TEST(Extract, DefaultViewIs500By400AndTakesThePanoramaSize) {
     // A given width alone gives the height 4/5 of it.
     options.image.width = 64;
     options.image.height = 0;
-    Destination narrow;
+    TestImage narrow;
     request = requestFor(&pano.record, &narrow.record, kNearest);
     adjust(&request, &options);
     EXPECT_EQ(narrow.record.width, 64);
@@ -207,14 +190,14 @@ TEST(Extract, DefaultViewIs500By400AndTakesThePanoramaSize) {
 }
 
 TEST(Extract, WrapsOnlyForExactlyThreeHundredSixtyDegrees) {
-    OwnedImage pano(72, 36, 32);
+    TestImage pano(72, 36, 32);
     paintPanorama(pano);
     const struct {
         double hfov;
         bool wraps;
     } cases[] = {{360.0, true}, {359.9, false}, {180.0, false}, {360.0000001, false}};
     for (const auto& c : cases) {
-        Destination view;
+        TestImage view;
         TransformRequest request = requestFor(&pano.record, &view.record, kNearest);
         AdjustPrefs options = baseOptions(3);
         options.pano.hfov = c.hfov;
@@ -227,9 +210,9 @@ TEST(Extract, WrapsOnlyForExactlyThreeHundredSixtyDegrees) {
 }
 
 TEST(Extract, CallerSuppliedDestinationIsNeitherAllocatedNorReleased) {
-    OwnedImage pano(72, 36, 32);
+    TestImage pano(72, 36, 32);
     paintPanorama(pano);
-    OwnedImage supplied(20, 10, 32);
+    TestImage supplied(20, 10, 32);
     TransformRequest request = requestFor(&pano.record, &supplied.record, kNearest);
     request.mode |= kModeCallerDestination;
     const Handle block = supplied.record.data;
@@ -249,8 +232,8 @@ TEST(Extract, CallerSuppliedDestinationIsNeitherAllocatedNorReleased) {
 TEST(Insert, PanoramaSizeFollowsFromTheFieldsOfView) {
     // A rectilinear panorama of 360 degrees is refused by the geometry after
     // the size is fixed, so that nothing is rendered.
-    OwnedImage image(1000, 10, 24);
-    Destination destination;
+    TestImage image(1000, 10, 24);
+    TestImage destination;
     TransformRequest request = requestFor(&image.record, &destination.record);
     AdjustPrefs options = baseOptions(2);
     options.image.hfov = 50;
@@ -273,7 +256,7 @@ TEST(Insert, PanoramaSizeFollowsFromTheFieldsOfView) {
     options = baseOptions(2);
     options.image.hfov = 50;
     options.pano.format = 0;
-    OwnedImage odd(333, 10, 24);
+    TestImage odd(333, 10, 24);
     request = requestFor(&odd.record, &destination.record);
     adjust(&request, &options);
     EXPECT_EQ(options.pano.width, 2390);
@@ -281,14 +264,14 @@ TEST(Insert, PanoramaSizeFollowsFromTheFieldsOfView) {
 }
 
 TEST(Insert, NoFieldOfViewAndNoWidthAsksForThePanoramaSize) {
-    OwnedImage image(100, 80, 32);
+    TestImage image(100, 80, 32);
     const struct {
         double hfov;
         int32_t width, height;
     } cases[] = {{0, 0, 0}, {0, 0, 500}, {60, 400, -1}, {60, -10, 20}};
     for (const auto& c : cases) {
         ServiceRecorder services;
-        Destination destination;
+        TestImage destination;
         TransformRequest request = requestFor(&image.record, &destination.record);
         AdjustPrefs options = baseOptions(2);
         options.image.hfov = c.hfov;
@@ -302,11 +285,11 @@ TEST(Insert, NoFieldOfViewAndNoWidthAsksForThePanoramaSize) {
 }
 
 TEST(Adjust, DestinationThatCannotBeHadFailsTheRun) {
-    OwnedImage image(100, 80, 24);
+    TestImage image(100, 80, 24);
     // Rows of 1.2e9 bytes, 2.4e17 bytes in all: asked for, and refused.
     {
         ServiceRecorder services;
-        Destination destination;
+        TestImage destination;
         TransformRequest request = requestFor(&image.record, &destination.record);
         AdjustPrefs options = baseOptions(2);
         options.pano.width = 400000000;
@@ -320,7 +303,7 @@ TEST(Adjust, DestinationThatCannotBeHadFailsTheRun) {
     }
     // Rows longer than a record can describe are not even asked for.
     ServiceRecorder services;
-    Destination destination;
+    TestImage destination;
     TransformRequest request = requestFor(&image.record, &destination.record);
     AdjustPrefs options = baseOptions(3);
     options.image.width = 1000000000;
@@ -352,10 +335,10 @@ TEST(Insert, CircularFisheyeIsCutToItsFrame) {
         {0, 0, -5, 400, 300},  // sizes not above 0 take the source's
     };
     for (const Case& c : cases) {
-        OwnedImage image(400, 300, 32);
+        TestImage image(400, 300, 32);
         fill(image, 10, 10, 10);
         ServiceRecorder services;
-        Destination destination;
+        TestImage destination;
         TransformRequest request = requestFor(&image.record, &destination.record, kNearest);
         AdjustPrefs options = baseOptions(2);
         options.image.format = 2;
@@ -377,9 +360,9 @@ TEST(Insert, CircularFisheyeIsCutToItsFrame) {
     }
 
     // A frame larger than the image cannot be cut.
-    OwnedImage image(400, 300, 32);
+    TestImage image(400, 300, 32);
     ServiceRecorder services;
-    Destination destination;
+    TestImage destination;
     TransformRequest request = requestFor(&image.record, &destination.record);
     AdjustPrefs options = baseOptions(2);
     options.image.format = 2;
@@ -397,20 +380,18 @@ TEST(Insert, CircularFisheyeIsCutToItsFrame) {
 // Buffer files live in the temporary folder, here one of the test's own.
 class InsertBuffer : public ::testing::Test {
   protected:
-    InsertBuffer() : folder_(test::testFolder()), tmpdir_("TMPDIR", folder_) {}
-    ~InsertBuffer() override { std::filesystem::remove_all(folder_); }
     std::string bufferPath(const char* name) const { return tempFileName(name); }
 
   private:
-    std::string folder_;
-    test::ScopedEnv tmpdir_;
+    test::TempFolder folder_;
+    test::ScopedEnv tmpdir_{"TMPDIR", folder_.root()};
 };
 
 TEST_F(InsertBuffer, MissingBufferKeepsTheUnmergedResultAndSavesNothing) {
-    OwnedImage image(40, 30, 32);
+    TestImage image(40, 30, 32);
     fill(image, 200, 100, 50);
     ServiceRecorder services;
-    Destination destination;
+    TestImage destination;
     TransformRequest request = requestFor(&image.record, &destination.record, kNearest);
     AdjustPrefs options = baseOptions(2);
     options.pano.width = 120;
@@ -431,13 +412,13 @@ TEST_F(InsertBuffer, MissingBufferKeepsTheUnmergedResultAndSavesNothing) {
 }
 
 TEST_F(InsertBuffer, BufferOfAnotherLayoutIsLeftAsideWithoutMessage) {
-    OwnedImage image(40, 30, 32);
+    TestImage image(40, 30, 32);
     fill(image, 200, 100, 50);
-    OwnedImage old(120, 60, 64);  // 16-bit samples: another layout
+    TestImage old(120, 60, 64);  // 16-bit samples: another layout
     std::memset(*old.record.data, 0xff, size_t(old.record.dataSize));
     ASSERT_EQ(writeBufferFile(&old.record, "old"), 0);
 
-    Destination alone;
+    TestImage alone;
     {
         TransformRequest request = requestFor(&image.record, &alone.record, kNearest);
         AdjustPrefs options = baseOptions(2);
@@ -447,7 +428,7 @@ TEST_F(InsertBuffer, BufferOfAnotherLayoutIsLeftAsideWithoutMessage) {
         ASSERT_EQ(request.success, 1);
     }
     ServiceRecorder services;
-    Destination merged;
+    TestImage merged;
     TransformRequest request = requestFor(&image.record, &merged.record, kNearest);
     AdjustPrefs options = baseOptions(2);
     std::strcpy(options.stitch.loadBuffer, "old");
@@ -469,10 +450,10 @@ TEST_F(InsertBuffer, BufferOfAnotherLayoutIsLeftAsideWithoutMessage) {
 }
 
 TEST_F(InsertBuffer, UnsafeBufferNameIsRefusedAndTheRunGoesOn) {
-    OwnedImage image(40, 30, 32);
+    TestImage image(40, 30, 32);
     fill(image, 200, 100, 50);
     ServiceRecorder services;
-    Destination destination;
+    TestImage destination;
     TransformRequest request = requestFor(&image.record, &destination.record, kNearest);
     AdjustPrefs options = baseOptions(2);
     options.pano.width = 120;
@@ -487,7 +468,7 @@ TEST_F(InsertBuffer, UnsafeBufferNameIsRefusedAndTheRunGoesOn) {
 // Extracting a view and inserting it back gives the panorama where the view
 // covers it.
 TEST_F(InsertBuffer, ExtractThenInsertReproducesThePanorama) {
-    OwnedImage pano(720, 360, 32);
+    TestImage pano(720, 360, 32);
     paintPanorama(pano);
     AdjustPrefs view = baseOptions(3);
     view.image.width = 240;
@@ -496,7 +477,7 @@ TEST_F(InsertBuffer, ExtractThenInsertReproducesThePanorama) {
     view.image.pitch = 10;
     view.image.roll = 5;
 
-    Destination extracted;
+    TestImage extracted;
     TransformRequest request = requestFor(&pano.record, &extracted.record);
     ServiceRecorder services;
     adjust(&request, &view);
@@ -519,7 +500,7 @@ TEST_F(InsertBuffer, ExtractThenInsertReproducesThePanorama) {
     back.mode = 2;
     back.pano.width = 720;
     back.pano.height = 360;
-    Destination inserted;
+    TestImage inserted;
     request = requestFor(&extracted.record, &inserted.record);
     adjust(&request, &back);
     ASSERT_EQ(request.success, 1);
@@ -553,8 +534,8 @@ TEST_F(InsertBuffer, ChainOfThreeBlendsWithFeatheredSeams) {
     const double yaws[3] = {-40, 0, 40};
     constexpr int32_t kW = 720, kH = 360;
 
-    auto insertView = [&](int i, const char* load, const char* save, Destination* out) {
-        OwnedImage image(120, 90, 32);
+    auto insertView = [&](int i, const char* load, const char* save, TestImage* out) {
+        TestImage image(120, 90, 32);
         fill(image, colours[i][0], colours[i][1], colours[i][2]);
         AdjustPrefs options = baseOptions(2);
         options.image.yaw = yaws[i];
@@ -569,14 +550,14 @@ TEST_F(InsertBuffer, ChainOfThreeBlendsWithFeatheredSeams) {
     };
 
     ServiceRecorder services;
-    Destination single[3];
+    TestImage single[3];
     for (int i = 0; i < 3; ++i) ASSERT_EQ(insertView(i, "", "", &single[i]), 1);
-    Destination chain[3];
+    TestImage chain[3];
     ASSERT_EQ(insertView(0, "", "chain", &chain[0]), 1);
     ASSERT_EQ(insertView(1, "chain", "chain", &chain[1]), 1);
     ASSERT_EQ(insertView(2, "chain", "chain", &chain[2]), 1);
     EXPECT_TRUE(services.messages.empty());
-    const Destination& result = chain[2];
+    const TestImage& result = chain[2];
 
     int64_t seam = 0, overlap = 0;
     for (int32_t y = 0; y < kH; ++y)
@@ -620,9 +601,9 @@ TEST_F(InsertBuffer, ChainOfThreeBlendsWithFeatheredSeams) {
 // A view darkened to half, inserted next to the panorama built so far with
 // colour correction of the image, comes back near its true colours.
 TEST_F(InsertBuffer, ColourCorrectionMatchesTheImageToTheBuffer) {
-    OwnedImage pano(720, 360, 32);
+    TestImage pano(720, 360, 32);
     paintPanorama(pano);
-    auto extract = [&](double yaw, Destination* out) {
+    auto extract = [&](double yaw, TestImage* out) {
         AdjustPrefs options = baseOptions(3);
         options.image.width = 240;
         options.image.height = 180;
@@ -632,7 +613,7 @@ TEST_F(InsertBuffer, ColourCorrectionMatchesTheImageToTheBuffer) {
         return request.success;
     };
     auto insert = [&](ImageRecord* image, double yaw, int32_t colour, const char* load,
-                      const char* save, Destination* out) {
+                      const char* save, TestImage* out) {
         AdjustPrefs options = baseOptions(2);
         options.image.yaw = yaw;
         options.pano.width = 720;
@@ -645,7 +626,7 @@ TEST_F(InsertBuffer, ColourCorrectionMatchesTheImageToTheBuffer) {
         return request.success;
     };
     ServiceRecorder services;
-    Destination left, right;
+    TestImage left, right;
     ASSERT_EQ(extract(-15, &left), 1);
     ASSERT_EQ(extract(15, &right), 1);
     for (int32_t y = 0; y < 180; ++y)
@@ -653,13 +634,13 @@ TEST_F(InsertBuffer, ColourCorrectionMatchesTheImageToTheBuffer) {
             uint8_t* p = *right.record.data + int64_t(y) * right.record.bytesPerLine + 4 * x;
             for (int c = 1; c < 4; ++c) p[c] = uint8_t(p[c] / 2);
         }
-    Destination first;
+    TestImage first;
     ASSERT_EQ(insert(&left.record, -15, 0, "", "first", &first), 1);
 
     double error[2] = {0, 0};
     int64_t count = 0;
     for (int32_t colour : {0, 1}) {
-        Destination merged;
+        TestImage merged;
         ASSERT_EQ(insert(&right.record, 15, colour, "first", "", &merged), 1);
         count = 0;
         // Longitudes 18 to 43 are covered by the right view only.
@@ -679,9 +660,9 @@ TEST_F(InsertBuffer, ColourCorrectionMatchesTheImageToTheBuffer) {
 }
 
 TEST_F(InsertBuffer, ExtractSavesTheSourcePanorama) {
-    OwnedImage pano(72, 36, 32);
+    TestImage pano(72, 36, 32);
     paintPanorama(pano);
-    Destination view;
+    TestImage view;
     TransformRequest request = requestFor(&pano.record, &view.record, kNearest);
     AdjustPrefs options = baseOptions(3);
     options.image.width = 16;
@@ -700,7 +681,7 @@ TEST_F(InsertBuffer, ExtractSavesTheSourcePanorama) {
 
     // A buffer that cannot be written is reported and the view still made.
     std::strcpy(options.stitch.saveBuffer, "a/b");
-    Destination again;
+    TestImage again;
     request = requestFor(&pano.record, &again.record, kNearest);
     ServiceRecorder refused;
     adjust(&request, &options);

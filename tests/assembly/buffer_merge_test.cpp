@@ -11,15 +11,16 @@
 #include <vector>
 
 #include "assembly/merge_fixture.h"
+#include "support/service_capture.h"
 
 namespace kv {
 namespace {
 
-using testing::Colour;
-using testing::kFull;
-using testing::kScale;
-using testing::RgbaImage;
-using testing::ServiceRecorder;
+using test::Colour;
+using test::kFull;
+using test::kScale;
+using test::RgbaImage;
+using test::ServiceRecorder;
 
 constexpr Colour kOld = {200, 10, 50};  // buffer: the panorama so far
 constexpr Colour kNew = {100, 30, 90};  // destination: the new image
@@ -45,16 +46,16 @@ void expectShare(RgbaImage<T>& image, int32_t x, int32_t y, double w) {
     for (int c = 0; c < 3; ++c) {
         const double a = mix<T>(c, 0.9 * w);
         const double b = mix<T>(c, w);
-        EXPECT_GE(image.sample(x, y, c), std::min(a, b) - 0.5) << "x " << x << " c " << c;
-        EXPECT_LE(image.sample(x, y, c), std::max(a, b) + 0.5) << "x " << x << " c " << c;
+        EXPECT_GE(image.colour(x, y, c), std::min(a, b) - 0.5) << "x " << x << " c " << c;
+        EXPECT_LE(image.colour(x, y, c), std::max(a, b) + 0.5) << "x " << x << " c " << c;
     }
 }
 
 template <typename T>
 void expectColour(RgbaImage<T>& image, int32_t x, int32_t y, Colour colour) {
-    EXPECT_EQ(image.sample(x, y, 0), colour.r * kScale<T>) << "x " << x << " y " << y;
-    EXPECT_EQ(image.sample(x, y, 1), colour.g * kScale<T>) << "x " << x << " y " << y;
-    EXPECT_EQ(image.sample(x, y, 2), colour.b * kScale<T>) << "x " << x << " y " << y;
+    EXPECT_EQ(image.colour(x, y, 0), colour.r * kScale<T>) << "x " << x << " y " << y;
+    EXPECT_EQ(image.colour(x, y, 1), colour.g * kScale<T>) << "x " << x << " y " << y;
+    EXPECT_EQ(image.colour(x, y, 2), colour.b * kScale<T>) << "x " << x << " y " << y;
 }
 
 TYPED_TEST(BufferMerge, BlendLabelsMeasureDistanceFromEachOnlyPart) {
@@ -82,7 +83,7 @@ TYPED_TEST(BufferMerge, BlendLabelsSpreadInFourNeighbourSteps) {
     RgbaImage<T> dest(6, 6), buf(6, 6);
     buf.cover(0, 5, kOld);
     dest.cover(0, 5, kNew);
-    dest.set(0, 0, 0, {0, 0, 0});
+    dest.paint(0, 0, 0, {0, 0, 0});
     labelForBlend(&buf.record, &dest.record, 0);
     EXPECT_EQ(buf.alpha(0, 0), kFull<T>);
     EXPECT_EQ(dest.alpha(0, 0), 0);
@@ -211,8 +212,8 @@ TYPED_TEST(BufferMerge, PasteKeepsTheNewImageAndFeathersItsBorder) {
         for (int c = 0; c < 3; ++c) {
             const double a = mix<T>(c, 1.0 - w);
             const double b = mix<T>(c, 1.0 - 0.9 * w);
-            EXPECT_GE(dest2.sample(x, 0, c), std::min(a, b) - 0.5) << x;
-            EXPECT_LE(dest2.sample(x, 0, c), std::max(a, b) + 0.5) << x;
+            EXPECT_GE(dest2.colour(x, 0, c), std::min(a, b) - 0.5) << x;
+            EXPECT_LE(dest2.colour(x, 0, c), std::max(a, b) + 0.5) << x;
         }
     }
     for (int32_t x = 15; x < 30; ++x) expectColour(dest2, x, 0, kNew);
@@ -259,8 +260,8 @@ TYPED_TEST(BufferMerge, PartialAlphaBecomesAnOpaqueMask) {
     const int32_t half = kFull<T> / 2;
     for (int32_t mode : {kMergeBlend, kMergePaste}) {
         RgbaImage<T> dest(4, 1), buf(4, 1);
-        dest.set(0, 0, half, kNew);  // new only, partly transparent
-        buf.set(1, 0, half, kOld);   // old only, partly transparent
+        dest.paint(0, 0, half, kNew);  // new only, partly transparent
+        buf.paint(1, 0, half, kOld);   // old only, partly transparent
         ASSERT_EQ(mergeBuffer(&dest.record, &buf.record, 10, 0, mode), 0);
         EXPECT_EQ(dest.alpha(0, 0), kFull<T>);
         expectColour(dest, 0, 0, kNew);
@@ -278,8 +279,8 @@ TYPED_TEST(BufferMerge, PasteOverPartlyTransparentBorderTakesTheBuffer) {
     for (int32_t feather : {0, 10}) {
         RgbaImage<T> dest(3, 1), buf(3, 1);
         buf.cover(0, 2, kOld);
-        dest.set(1, 0, kFull<T> / 2, kNew);
-        dest.set(2, 0, kFull<T>, kNew);
+        dest.paint(1, 0, kFull<T> / 2, kNew);
+        dest.paint(2, 0, kFull<T>, kNew);
         ASSERT_EQ(mergeBuffer(&dest.record, &buf.record, feather, 0, kMergePaste), 0);
         expectColour(dest, 1, 0, kOld);
         EXPECT_EQ(dest.alpha(1, 0), kFull<T>);
@@ -423,9 +424,11 @@ TYPED_TEST(BufferMerge, LabellingAgreesWithThePlainStepsOnRandomShapes) {
                     if (edge && random() % 3 == 0) return rim[random() % std::size(rim)];
                     return inside ? full : 0;
                 };
-                buf.set(x, y, alphaFor(x <= bufRight + wobble, std::abs(x - bufRight) <= 1), kOld);
-                dest.set(x, y, alphaFor(x >= destLeft + wobble, std::abs(x - destLeft) <= 1), kNew);
-                if (random() % 50 == 0) dest.set(x, y, 0, kNew);  // holes
+                buf.paint(x, y, alphaFor(x <= bufRight + wobble, std::abs(x - bufRight) <= 1),
+                          kOld);
+                dest.paint(x, y, alphaFor(x >= destLeft + wobble, std::abs(x - destLeft) <= 1),
+                           kNew);
+                if (random() % 50 == 0) dest.paint(x, y, 0, kNew);  // holes
             }
         const bool blend = trial % 2 == 0;
         const int32_t feather = blend ? 0 : static_cast<int32_t>(random() % 40) - 5;
@@ -439,8 +442,8 @@ TYPED_TEST(BufferMerge, LabellingAgreesWithThePlainStepsOnRandomShapes) {
             labelForPaste(&dest.record, &buf.record, 0, feather);
             referenceLabels(refBuf, refDest, false, std::clamp(feather, 0, 253));
         }
-        ASSERT_EQ(buf.bytes(), refBuf.bytes()) << "trial " << trial;
-        ASSERT_EQ(dest.bytes(), refDest.bytes()) << "trial " << trial;
+        ASSERT_EQ(buf.copy(), refBuf.copy()) << "trial " << trial;
+        ASSERT_EQ(dest.copy(), refDest.copy()) << "trial " << trial;
     }
 }
 
@@ -468,8 +471,8 @@ TEST(BufferMerge, RefusesMismatchedOrUnusableImagesSilently) {
         RgbaImage<uint8_t> dest(8, 4), buf(8, 4);
         buf.cover(0, 4, kOld);
         dest.cover(3, 7, kNew);
-        const auto destBefore = dest.bytes();
-        const auto bufBefore = buf.bytes();
+        const auto destBefore = dest.copy();
+        const auto bufBefore = buf.copy();
         ImageRecord d = dest.record;
         ImageRecord b = buf.record;
         r.spoil(&d, &b);
@@ -477,8 +480,8 @@ TEST(BufferMerge, RefusesMismatchedOrUnusableImagesSilently) {
         EXPECT_EQ(mergeBuffer(&d, &b, 10, 1, kMergeBlend), -1) << r.what;
         EXPECT_TRUE(recorder.messages.empty()) << r.what;
         EXPECT_TRUE(recorder.progress.empty()) << r.what;
-        EXPECT_EQ(dest.bytes(), destBefore) << r.what;
-        EXPECT_EQ(buf.bytes(), bufBefore) << r.what;
+        EXPECT_EQ(dest.copy(), destBefore) << r.what;
+        EXPECT_EQ(buf.copy(), bufBefore) << r.what;
     }
 }
 
@@ -487,12 +490,12 @@ TEST(BufferMerge, UnknownModeReportsErrorInFunctionMerge) {
         RgbaImage<uint16_t> dest(8, 4), buf(8, 4);
         buf.cover(0, 4, kOld);
         dest.cover(3, 7, kNew);
-        const auto destBefore = dest.bytes();
+        const auto destBefore = dest.copy();
         ServiceRecorder recorder;
         EXPECT_EQ(mergeBuffer(&dest.record, &buf.record, 10, 0, mode), -1);
         ASSERT_EQ(recorder.messages.size(), 1u);
         EXPECT_EQ(recorder.messages[0], "Error in function merge");
-        EXPECT_EQ(dest.bytes(), destBefore);
+        EXPECT_EQ(dest.copy(), destBefore);
     }
 }
 

@@ -9,9 +9,9 @@
 namespace kv {
 namespace {
 
-using testing::kFull;
-using testing::kScale;
-using testing::RgbaImage;
+using test::kFull;
+using test::kScale;
+using test::RgbaImage;
 
 constexpr int32_t kWidth = 12;
 constexpr int32_t kHeight = 10;
@@ -68,7 +68,7 @@ TYPED_TEST(ColourCorrect, FitSkipsWindowsThatMeetTransparency) {
     fillPair(dest, buf, 0.5, 10);
     // A transparent buffer pixel with colours that break the line: every
     // window holding it gives no pair, so the fit stays exact.
-    buf.set(6, 5, 0, {255, 0, 255});
+    buf.paint(6, 5, 0, {255, 0, 255});
     ColourMap maps[3];
     fitColourMap(&dest.record, &buf.record, maps);
     for (int c = 0; c < 3; ++c) {
@@ -78,9 +78,9 @@ TYPED_TEST(ColourCorrect, FitSkipsWindowsThatMeetTransparency) {
     // The transparent pixel keeps its samples when the buffer is corrected.
     colourCorrect(&dest.record, &buf.record, 2);
     EXPECT_EQ(buf.alpha(6, 5), 0);
-    EXPECT_EQ(buf.sample(6, 5, 0), 255 * kScale<T>);
-    EXPECT_EQ(buf.sample(6, 5, 1), 0);
-    EXPECT_EQ(buf.sample(7, 5, 0), dest.sample(7, 5, 0));
+    EXPECT_EQ(buf.colour(6, 5, 0), 255 * kScale<T>);
+    EXPECT_EQ(buf.colour(6, 5, 1), 0);
+    EXPECT_EQ(buf.colour(7, 5, 0), dest.colour(7, 5, 0));
 }
 
 TYPED_TEST(ColourCorrect, FitWithoutPairsOrSpreadIsTheIdentity) {
@@ -133,8 +133,8 @@ TYPED_TEST(ColourCorrect, WhichChoosesTheImageToCorrect) {
             for (int32_t x = 0; x < kWidth; ++x)
                 for (int ch = 0; ch < 3; ++ch) {
                     const int32_t v = ramp(x, y, ch);
-                    ASSERT_EQ(dest.sample(x, y, ch), (v + c.destShift) * kScale<T>) << c.which;
-                    ASSERT_EQ(buf.sample(x, y, ch), (v + c.bufShift) * kScale<T>) << c.which;
+                    ASSERT_EQ(dest.colour(x, y, ch), (v + c.destShift) * kScale<T>) << c.which;
+                    ASSERT_EQ(buf.colour(x, y, ch), (v + c.bufShift) * kScale<T>) << c.which;
                     ASSERT_EQ(dest.alpha(x, y), kFull<T>);
                 }
     }
@@ -148,10 +148,10 @@ TEST(ColourCorrect, BothWithAGainMeetApproximately) {
     RgbaImage<uint8_t> dest(kWidth, kHeight), buf(kWidth, kHeight);
     fillPair(dest, buf, 0.5, 10);
     colourCorrect(&dest.record, &buf.record, 3);
-    EXPECT_EQ(dest.sample(0, 0, 0), 20);
-    EXPECT_EQ(buf.sample(0, 0, 0), 20);
-    EXPECT_EQ(dest.sample(11, 9, 0), 67);
-    EXPECT_EQ(buf.sample(11, 9, 0), 61);
+    EXPECT_EQ(dest.colour(0, 0, 0), 20);
+    EXPECT_EQ(buf.colour(0, 0, 0), 20);
+    EXPECT_EQ(dest.colour(11, 9, 0), 67);
+    EXPECT_EQ(buf.colour(11, 9, 0), 61);
 }
 
 TEST(ColourCorrect, GainZeroHasNoInverseAndLeavesTheBuffer) {
@@ -166,10 +166,10 @@ TEST(ColourCorrect, GainZeroHasNoInverseAndLeavesTheBuffer) {
     EXPECT_NEAR(maps[0].a, 0.0, 1e-12);
     EXPECT_NEAR(maps[0].b, 77.0, 1e-9);
     colourCorrect(&dest.record, &buf.record, 2);
-    EXPECT_EQ(buf.sample(3, 3, 0), 77);
-    EXPECT_EQ(buf.sample(3, 3, 1), dest.sample(3, 3, 1));  // green corrected
+    EXPECT_EQ(buf.colour(3, 3, 0), 77);
+    EXPECT_EQ(buf.colour(3, 3, 1), dest.colour(3, 3, 1));  // green corrected
     colourCorrect(&dest.record, &buf.record, 1);
-    EXPECT_EQ(dest.sample(3, 3, 0), 77);
+    EXPECT_EQ(dest.colour(3, 3, 0), 77);
 }
 
 TYPED_TEST(ColourCorrect, ApplyClampsAndRoundsHalfUp) {
@@ -194,8 +194,8 @@ TYPED_TEST(ColourCorrect, ApplyClampsAndRoundsHalfUp) {
         image.at(1, 0)[2] = static_cast<T>(c.v);  // alpha 0: stays
         const ColourMap maps[3] = {{1.0, 0.0}, {c.a, c.b}, {1.0, 0.0}};
         applyColourMap(&image.record, maps);
-        EXPECT_EQ(image.sample(0, 0, 1), c.expected) << c.v << " " << c.a << " " << c.b;
-        EXPECT_EQ(image.sample(1, 0, 1), c.v);
+        EXPECT_EQ(image.colour(0, 0, 1), c.expected) << c.v << " " << c.a << " " << c.b;
+        EXPECT_EQ(image.colour(1, 0, 1), c.v);
         EXPECT_EQ(image.alpha(0, 0), full);
     }
 }
@@ -203,11 +203,11 @@ TYPED_TEST(ColourCorrect, ApplyClampsAndRoundsHalfUp) {
 TEST(ColourCorrect, MismatchedImagesAreLeftAlone) {
     RgbaImage<uint8_t> dest(kWidth, kHeight), buf(kWidth, kHeight);
     fillPair(dest, buf, 0.5, 10);
-    const auto destBefore = dest.bytes();
+    const auto destBefore = dest.copy();
     ImageRecord narrow = buf.record;
     narrow.width -= 1;
     colourCorrect(&dest.record, &narrow, 1);
-    EXPECT_EQ(dest.bytes(), destBefore);
+    EXPECT_EQ(dest.copy(), destBefore);
     ColourMap maps[3];
     fitColourMap(&dest.record, &narrow, maps);
     EXPECT_EQ(maps[0].a, 1.0);
@@ -215,7 +215,7 @@ TEST(ColourCorrect, MismatchedImagesAreLeftAlone) {
     rgb.bitsPerPixel = 24;
     const ColourMap half[3] = {{0.5, 0}, {0.5, 0}, {0.5, 0}};
     applyColourMap(&rgb, half);
-    EXPECT_EQ(dest.bytes(), destBefore);
+    EXPECT_EQ(dest.copy(), destBefore);
 }
 
 }  // namespace

@@ -8,14 +8,15 @@
 #include <functional>
 
 #include "assembly/psd_test_support.h"
-#include "platform/scoped_test_env.h"
+#include "support/service_capture.h"
+#include "support/test_env.h"
 
 namespace kv {
 namespace {
 
 using test::LayeredFile;
-using test::MessageLog;
-using test::TestImage;
+using test::MessageRecorder;
+using test::PatternImage;
 
 using Messages = std::vector<std::string>;
 
@@ -31,26 +32,27 @@ bool samePixels(const ImageRecord& a, const ImageRecord& b) {
 }
 
 // A sample plane of image cut to a canvas rectangle, as the file stores it.
-std::string expectedPlane(const TestImage& image, int32_t sample, int32_t top, int32_t left,
+std::string expectedPlane(const PatternImage& image, int32_t sample, int32_t top, int32_t left,
                           int32_t bottom, int32_t right, int32_t dx = 0, int32_t dy = 0) {
     std::string plane;
     for (int32_t y = top; y < bottom; ++y)
         for (int32_t x = left; x < right; ++x) {
-            const unsigned v = image.get(x - dx, y - dy, sample);
-            if (image.layout->bytesPerSample == 2) plane += static_cast<char>(v >> 8);
+            const auto v = static_cast<unsigned>(image.sample(x - dx, y - dy, sample));
+            if (image.layout()->bytesPerSample == 2) plane += static_cast<char>(v >> 8);
             plane += static_cast<char>(v & 0xFF);
         }
     return plane;
 }
 
 TEST(PSDFlat, RoundTripsEveryPixelSizeAndColourSpace) {
-    const std::string folder = test::testFolder();
+    const test::TempFolder temp;
+    const std::string folder = temp.root();
     for (int32_t bits : {24, 32, 48, 64}) {
         for (int32_t format : {0, 1}) {
-            TestImage image(3, 2, bits);
+            PatternImage image(3, 2, bits);
             image.record.dataFormat = format;
             const std::string path = folder + "/flat" + std::to_string(bits) + ".psd";
-            MessageLog log;
+            MessageRecorder log;
             ASSERT_EQ(writeFlatPSD(&image.record, path.c_str()), 0) << bits;
 
             ImageRecord header;
@@ -73,20 +75,21 @@ TEST(PSDFlat, RoundTripsEveryPixelSizeAndColourSpace) {
             }
             EXPECT_TRUE(samePixels(read, image.record)) << bits;
             freeHandle(read.data);
-            EXPECT_TRUE(log.texts.empty());
+            EXPECT_TRUE(log.messages.empty());
         }
     }
 }
 
 TEST(PSDFlat, FileBytesFollowTheFormat) {
-    TestImage image(2, 1, 32, false);
+    PatternImage image(2, 1, 32, false);
     // alpha, red, green, blue per pixel
     const unsigned char pixels[8] = {0x10, 0x20, 0x30, 0x40, 0x11, 0x21, 0x31, 0x41};
     std::memcpy(*image.record.data, pixels, 8);
     unsigned char profile[3] = {'a', 'b', 'c'};
     image.record.metadata.iccSize = 3;
     image.record.metadata.iccProfile = profile;
-    const std::string path = test::testFolder() + "/bytes.psd";
+    const test::TempFolder folder;
+    const std::string path = folder.path("bytes.psd");
     ASSERT_EQ(writeFlatPSD(&image.record, path.c_str()), 0);
 
     // clang-format off
@@ -105,10 +108,10 @@ TEST(PSDFlat, FileBytesFollowTheFormat) {
     // clang-format on
     EXPECT_EQ(test::readFile(path), expected);
 
-    TestImage deep(1, 1, 48, false);
-    deep.set(0, 0, 0, 0x1234);
-    deep.set(0, 0, 1, 0xABCD);
-    deep.set(0, 0, 2, 0x00FF);
+    PatternImage deep(1, 1, 48, false);
+    deep.setSample(0, 0, 0, 0x1234);
+    deep.setSample(0, 0, 1, 0xABCD);
+    deep.setSample(0, 0, 2, 0x00FF);
     ASSERT_EQ(writeFlatPSD(&deep.record, path.c_str()), 0);
     const std::string file = test::readFile(path);
     EXPECT_EQ(file.substr(12, 2), bytesOf({0, 3}));
@@ -117,9 +120,10 @@ TEST(PSDFlat, FileBytesFollowTheFormat) {
 }
 
 TEST(PSDRead, FifthChannelIsNotReadAndLabStaysLab) {
-    TestImage image(2, 2, 32);
+    PatternImage image(2, 2, 32);
     image.record.dataFormat = 1;
-    const std::string path = test::testFolder() + "/five.psd";
+    const test::TempFolder folder;
+    const std::string path = folder.path("five.psd");
     ASSERT_EQ(writeFlatPSD(&image.record, path.c_str()), 0);
     std::string file = test::readFile(path);
     file[13] = 5;
@@ -146,7 +150,8 @@ TEST(PSDRead, RunLengthCodedCompositeIsDecoded) {
     file += bytesOf({2, 10, 20, 30});
     file += bytesOf({-2 & 0xFF, 40});
     file += bytesOf({0x80, 0, 50, -1 & 0xFF, 60});
-    const std::string path = test::testFolder() + "/rle.psd";
+    const test::TempFolder folder;
+    const std::string path = folder.path("rle.psd");
     test::writeFile(path, file);
     ImageRecord read;
     setImageDefaults(&read);
@@ -159,47 +164,48 @@ TEST(PSDRead, RunLengthCodedCompositeIsDecoded) {
 struct LayeredCase {
     const char* what;
     int32_t width, height, bits;
-    std::function<void(TestImage&)> paint;
+    std::function<void(PatternImage&)> paint;
     int32_t top, left, bottom, right;  // expected layer rectangle
     unsigned flags;
     bool cleanMask;
 };
 
 TEST(PSDLayered, LayerStructureMatchesTheImage) {
-    const auto clearAllBut = [](TestImage& image, int32_t x0, int32_t y0, int32_t x1, int32_t y1,
+    const auto clearAllBut = [](PatternImage& image, int32_t x0, int32_t y0, int32_t x1, int32_t y1,
                                 unsigned alpha) {
         for (int32_t y = 0; y < image.record.height; ++y)
             for (int32_t x = 0; x < image.record.width; ++x) {
                 const bool inside = x >= x0 && x < x1 && y >= y0 && y < y1;
-                for (int32_t s = 0; s < image.layout->samplesPerPixel; ++s)
-                    if (!inside) image.set(x, y, s, 0);
-                if (inside && hasAlpha(*image.layout)) image.set(x, y, 0, alpha);
+                for (int32_t s = 0; s < image.layout()->samplesPerPixel; ++s)
+                    if (!inside) image.setSample(x, y, s, 0);
+                if (inside && hasAlpha(*image.layout())) image.setSample(x, y, 0, alpha);
             }
     };
     // clang-format off
     const LayeredCase cases[] = {
-        {"clean mask", 4, 3, 32, [&](TestImage& i) { clearAllBut(i, 1, 1, 3, 3, 255); },
+        {"clean mask", 4, 3, 32, [&](PatternImage& i) { clearAllBut(i, 1, 1, 3, 3, 255); },
          1, 1, 3, 3, 1, true},
         {"alpha zero everywhere", 4, 3, 32,
-         [&](TestImage& i) { clearAllBut(i, 2, 0, 3, 1, 0); }, 0, 2, 1, 3, 0, false},
+         [&](PatternImage& i) { clearAllBut(i, 2, 0, 3, 1, 0); }, 0, 2, 1, 3, 0, false},
         {"alpha between 0 and full", 3, 2, 64,
-         [&](TestImage& i) { clearAllBut(i, 0, 0, 3, 2, 0x8000); }, 0, 0, 2, 3, 0, false},
-        {"all black, no alpha", 3, 2, 24, [](TestImage& i) { i.clear(); }, 0, 0, 2, 3, 0, false},
+         [&](PatternImage& i) { clearAllBut(i, 0, 0, 3, 2, 0x8000); }, 0, 0, 2, 3, 0, false},
+        {"all black, no alpha", 3, 2, 24, [](PatternImage& i) { i.fill(0); }, 0, 0, 2, 3, 0, false},
         {"one pixel, odd plane", 3, 3, 24,
-         [&](TestImage& i) { clearAllBut(i, 1, 2, 2, 3, 0); }, 2, 1, 3, 2, 0, false},
-        {"16 bits without alpha", 5, 2, 48, [](TestImage&) {}, 0, 0, 2, 5, 0, false},
+         [&](PatternImage& i) { clearAllBut(i, 1, 2, 2, 3, 0); }, 2, 1, 3, 2, 0, false},
+        {"16 bits without alpha", 5, 2, 48, [](PatternImage&) {}, 0, 0, 2, 5, 0, false},
     };
     // clang-format on
-    const std::string path = test::testFolder() + "/layered.psd";
+    const test::TempFolder folder;
+    const std::string path = folder.path("layered.psd");
     for (const LayeredCase& c : cases) {
-        TestImage image(c.width, c.height, c.bits);
+        PatternImage image(c.width, c.height, c.bits);
         c.paint(image);
-        MessageLog log;
+        MessageRecorder log;
         ASSERT_EQ(writeLayeredPSD(&image.record, path.c_str()), 0) << c.what;
-        EXPECT_TRUE(log.texts.empty()) << c.what;
+        EXPECT_TRUE(log.messages.empty()) << c.what;
         const LayeredFile f = test::parseLayered(test::readFile(path));
-        const bool alpha = hasAlpha(*image.layout);
-        const uint32_t bps = static_cast<uint32_t>(image.layout->bytesPerSample);
+        const bool alpha = hasAlpha(*image.layout());
+        const uint32_t bps = static_cast<uint32_t>(image.layout()->bytesPerSample);
         const uint32_t planeSize =
             static_cast<uint32_t>((c.bottom - c.top) * (c.right - c.left)) * bps;
         SCOPED_TRACE(c.what);
@@ -257,13 +263,14 @@ TEST(PSDLayered, LayerStructureMatchesTheImage) {
 }
 
 TEST(PSDLayered, CutOutIsPlacedOnItsCanvas) {
-    TestImage image(2, 2, 48);
+    PatternImage image(2, 2, 48);
     image.record.metadata.cropped = 1;
     image.record.metadata.fullWidth = 10;
     image.record.metadata.fullHeight = 5;
     image.record.metadata.xOffset = 7;
     image.record.metadata.yOffset = 3;
-    const std::string path = test::testFolder() + "/cutout.psd";
+    const test::TempFolder folder;
+    const std::string path = folder.path("cutout.psd");
     ASSERT_EQ(writeLayeredPSD(&image.record, path.c_str()), 0);
     const LayeredFile f = test::parseLayered(test::readFile(path));
     EXPECT_EQ(f.rows, 5u);
@@ -292,9 +299,10 @@ TEST(PSDLayered, WhiteRowsAreCodedInRunsOf128) {
         {129, bytesOf({0x81, 0xFF, 0x00, 0xFF})},
         {257, bytesOf({0x81, 0xFF, 0x81, 0xFF, 0x00, 0xFF})},
     };
-    const std::string path = test::testFolder() + "/rows.psd";
+    const test::TempFolder folder;
+    const std::string path = folder.path("rows.psd");
     for (const Case& c : cases) {
-        TestImage image(c.bytes, 1, 24);
+        PatternImage image(c.bytes, 1, 24);
         ASSERT_EQ(writeLayeredPSD(&image.record, path.c_str()), 0);
         const LayeredFile f = test::parseLayered(test::readFile(path));
         ASSERT_EQ(f.compositeRows.size(), 3u);
@@ -306,25 +314,26 @@ TEST(PSDLayered, WhiteRowsAreCodedInRunsOf128) {
 }
 
 TEST(PSDLayered, ReadsBackAsWhiteImage) {
-    const std::string path = test::testFolder() + "/white.psd";
+    const test::TempFolder folder;
+    const std::string path = folder.path("white.psd");
     for (int32_t bits : {24, 64}) {
-        TestImage image(130, 2, bits);
+        PatternImage image(130, 2, bits);
         ASSERT_EQ(writeLayeredPSD(&image.record, path.c_str()), 0);
         ImageRecord read;
         setImageDefaults(&read);
-        MessageLog log;
+        MessageRecorder log;
         ASSERT_EQ(readPSD(&read, path.c_str(), 1), 0) << bits;
         EXPECT_EQ(read.bitsPerPixel, bits == 24 ? 24 : 48);
         EXPECT_EQ(read.width, 130);
         EXPECT_EQ(std::string(reinterpret_cast<char*>(*read.data), size_t(read.dataSize)),
                   std::string(size_t(read.dataSize), '\xFF'));
         freeHandle(read.data);
-        EXPECT_TRUE(log.texts.empty());
+        EXPECT_TRUE(log.messages.empty());
     }
 }
 
 TEST(PSDLayered, ChannelDataOutsideTheRecordIsRefused) {
-    TestImage image(3, 2, 32);
+    PatternImage image(3, 2, 32);
     std::FILE* file = std::tmpfile();
     ASSERT_NE(file, nullptr);
     struct Case {
@@ -340,17 +349,18 @@ TEST(PSDLayered, ChannelDataOutsideTheRecordIsRefused) {
     };
     // clang-format on
     for (const Case& c : cases) {
-        MessageLog log;
+        MessageRecorder log;
         EXPECT_EQ(writeChannelData(file, &image.record, c.channel, &c.rect), c.result);
-        EXPECT_EQ(log.texts, c.result ? Messages{"writeChannelData: index error"} : Messages{});
+        EXPECT_EQ(log.messages, c.result ? Messages{"writeChannelData: index error"} : Messages{});
     }
     std::fclose(file);
 }
 
 // A flat 24-bit 2 x 2 file and its byte offsets.
 std::string smallFlatFile() {
-    TestImage image(2, 2, 24);
-    const std::string path = test::testFolder() + "/small.psd";
+    PatternImage image(2, 2, 24);
+    const test::TempFolder folder;
+    const std::string path = folder.path("small.psd");
     EXPECT_EQ(writeFlatPSD(&image.record, path.c_str()), 0);
     return test::readFile(path);
 }
@@ -428,7 +438,8 @@ TEST(PSDRead, BadFilesGiveTheirMessagesAndAllocateNothing) {
          }, 1, data, true},
     };
     // clang-format on
-    const std::string path = test::testFolder() + "/bad.psd";
+    const test::TempFolder folder;
+    const std::string path = folder.path("bad.psd");
     for (const BadCase& c : cases) {
         std::string file = good;
         c.change(file);
@@ -436,9 +447,9 @@ TEST(PSDRead, BadFilesGiveTheirMessagesAndAllocateNothing) {
         Handle marker = allocHandle(5 * 1024);  // last request: 5 KB
         ImageRecord record;
         setImageDefaults(&record);
-        MessageLog log;
+        MessageRecorder log;
         EXPECT_EQ(readPSD(&record, path.c_str(), c.whole), -1) << c.what;
-        EXPECT_EQ(log.texts, c.messages) << c.what;
+        EXPECT_EQ(log.messages, c.messages) << c.what;
         EXPECT_EQ(record.data, nullptr) << c.what;
         if (!c.allocates) {
             EXPECT_EQ(lastRequestKB(), 5) << c.what << ": nothing was allocated";
@@ -451,36 +462,39 @@ TEST(PSDRead, BadFilesGiveTheirMessagesAndAllocateNothing) {
 
 TEST(PSDRead, TruncatedFilesFailAtEveryLength) {
     const std::string good = smallFlatFile();
-    const std::string path = test::testFolder() + "/cut.psd";
+    const test::TempFolder folder;
+    const std::string path = folder.path("cut.psd");
     for (std::size_t length = 0; length < good.size(); ++length) {
         test::writeFile(path, good.substr(0, length));
         ImageRecord record;
         setImageDefaults(&record);
-        MessageLog log;
+        MessageRecorder log;
         EXPECT_EQ(readPSD(&record, path.c_str(), 1), -1) << length;
         const Messages expected = length < 26
                                       ? Messages{"Error Reading Image File"}
                                       : Messages{"Error Reading Image Data", "Error reading image"};
-        EXPECT_EQ(log.texts, expected) << length;
+        EXPECT_EQ(log.messages, expected) << length;
         EXPECT_EQ(record.data, nullptr);
         EXPECT_EQ(readPSD(&record, path.c_str(), 0), length < 26 ? -1 : 0) << length;
     }
 }
 
 TEST(PSDRead, MissingFilesAndFoldersCannotBeOpened) {
-    const std::string folder = test::testFolder();
+    const test::TempFolder temp;
+    const std::string folder = temp.root();
     ImageRecord record;
     setImageDefaults(&record);
-    MessageLog log;
+    MessageRecorder log;
     EXPECT_EQ(readPSD(&record, (folder + "/none.psd").c_str(), 1), -1);
     EXPECT_EQ(readPSD(&record, folder.c_str(), 0), -1);
-    EXPECT_EQ(log.texts, (Messages{"Error Opening Image File", "Error Opening Image File"}));
+    EXPECT_EQ(log.messages, (Messages{"Error Opening Image File", "Error Opening Image File"}));
 }
 
 TEST(PSDWrite, UnwritableFilesAndUnknownPixelSizesAreReported) {
-    const std::string folder = test::testFolder();
-    TestImage image(4, 4, 32);
-    TestImage floats(2, 2, 96);
+    const test::TempFolder temp;
+    const std::string folder = temp.root();
+    PatternImage image(4, 4, 32);
+    PatternImage floats(2, 2, 96);
     struct Case {
         const ImageRecord* image;
         std::string path;
@@ -493,9 +507,9 @@ TEST(PSDWrite, UnwritableFilesAndUnknownPixelSizesAreReported) {
     };
     for (const Case& c : cases) {
         for (auto writer : {writeFlatPSD, writeLayeredPSD}) {
-            MessageLog log;
+            MessageRecorder log;
             EXPECT_EQ(writer(c.image, c.path.c_str()), -1) << c.path;
-            EXPECT_EQ(log.texts, c.messages) << c.path;
+            EXPECT_EQ(log.messages, c.messages) << c.path;
         }
     }
     EXPECT_TRUE(std::filesystem::exists("/dev/full"));
@@ -503,10 +517,11 @@ TEST(PSDWrite, UnwritableFilesAndUnknownPixelSizesAreReported) {
 }
 
 TEST(PSDBuffer, BufferFilesLiveInTheTemporaryFolder) {
-    const std::string folder = test::testFolder();
+    const test::TempFolder temp;
+    const std::string folder = temp.root();
     test::ScopedEnv tmp("TMPDIR", folder);
-    TestImage image(5, 3, 64);
-    MessageLog log;
+    PatternImage image(5, 3, 64);
+    MessageRecorder log;
     ASSERT_EQ(writeBufferFile(&image.record, "pano"), 0);
     EXPECT_TRUE(test::fileExists(folder + "/kest13.pano"));
     ImageRecord read;
@@ -517,29 +532,30 @@ TEST(PSDBuffer, BufferFilesLiveInTheTemporaryFolder) {
     ASSERT_EQ(readBufferFile(&read, "pano", 1), 0);
     EXPECT_TRUE(samePixels(read, image.record));
     freeHandle(read.data);
-    EXPECT_TRUE(log.texts.empty());
+    EXPECT_TRUE(log.messages.empty());
 
     // A failed write leaves no buffer file.
-    TestImage floats(2, 2, 96);
+    PatternImage floats(2, 2, 96);
     EXPECT_EQ(writeBufferFile(&floats.record, "pano"), -1);
     EXPECT_FALSE(test::fileExists(folder + "/kest13.pano"));
-    EXPECT_EQ(log.texts, Messages{"Unsupported Pixel Size: 96"});
+    EXPECT_EQ(log.messages, Messages{"Unsupported Pixel Size: 96"});
 }
 
 TEST(PSDBuffer, NamesThatLeaveTheFolderAreRefused) {
-    const std::string folder = test::testFolder();
+    const test::TempFolder temp;
+    const std::string folder = temp.root();
     test::ScopedEnv tmp("TMPDIR", folder + "/tmp");
     std::filesystem::create_directory(folder + "/tmp");
-    TestImage image(2, 2, 24);
+    PatternImage image(2, 2, 24);
     for (const char* name : {"", ".", "..", "../escape", "a/b", "/etc/passwd"}) {
-        MessageLog log;
+        MessageRecorder log;
         ImageRecord read;
         setImageDefaults(&read);
         EXPECT_EQ(writeBufferFile(&image.record, name), -1) << name;
         EXPECT_EQ(readBufferFile(&read, name, 1), -1) << name;
         const std::string message =
             std::string("Invalid buffer name \"") + name + "\" (a plain file name is needed)";
-        EXPECT_EQ(log.texts, (Messages{message, message})) << name;
+        EXPECT_EQ(log.messages, (Messages{message, message})) << name;
     }
     EXPECT_EQ(std::distance(std::filesystem::recursive_directory_iterator(folder),
                             std::filesystem::recursive_directory_iterator()),
@@ -547,12 +563,13 @@ TEST(PSDBuffer, NamesThatLeaveTheFolderAreRefused) {
 }
 
 TEST(PSDBuffer, LinkUnderTheBufferNameIsReplacedNotFollowed) {
-    const std::string folder = test::testFolder();
+    const test::TempFolder temp;
+    const std::string folder = temp.root();
     test::ScopedEnv tmp("TMPDIR", folder);
     const std::string victim = folder + "/victim.txt";
     test::writeFile(victim, "keep me");
     ASSERT_EQ(::symlink(victim.c_str(), (folder + "/kest13.buf").c_str()), 0);
-    TestImage image(2, 2, 24);
+    PatternImage image(2, 2, 24);
     ASSERT_EQ(writeBufferFile(&image.record, "buf"), 0);
     EXPECT_EQ(test::readFile(victim), "keep me");
     EXPECT_FALSE(std::filesystem::is_symlink(folder + "/kest13.buf"));

@@ -1,69 +1,35 @@
-// Fixtures for the PSD tests: owned test images and an independent reader of
-// the layered file structure, written from the published file format.
+// Fixtures for the PSD tests: patterned test images and an independent reader
+// of the layered file structure, written from the published file format.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <vector>
 
-#include "kvfilters/core/image_record.h"
-#include "kvfilters/core/pixel_layout.h"
-#include "kvfilters/core/services.h"
+#include "support/test_image.h"
 
 namespace kv::test {
 
-// An image with its own pixel block, filled with a pattern unless told not to.
-class TestImage {
+// A test image of 8- or 16-bit samples, filled with a pattern in which
+// neighbouring samples differ unless told not to.
+class PatternImage : public TestImage {
   public:
-    TestImage(int32_t width, int32_t height, int32_t bitsPerPixel, bool pattern = true) {
-        setImageDefaults(&record);
-        layout = findPixelLayout(bitsPerPixel);
-        record.width = width;
-        record.height = height;
-        record.bitsPerPixel = bitsPerPixel;
-        record.bytesPerLine = width * layout->bytesPerPixel;
-        record.dataSize = int64_t{record.bytesPerLine} * height;
-        record.data = allocHandle(static_cast<std::size_t>(record.dataSize));
+    PatternImage(int32_t width, int32_t height, int32_t bitsPerPixel, bool pattern = true)
+        : TestImage(width, height, bitsPerPixel) {
         if (!pattern) return;
         for (int32_t y = 0; y < height; ++y)
             for (int32_t x = 0; x < width; ++x)
-                for (int32_t s = 0; s < layout->samplesPerPixel; ++s)
-                    set(x, y, s, patternValue(x, y, s));
+                for (int32_t s = 0; s < layout()->samplesPerPixel; ++s)
+                    setSample(x, y, s, patternValue(x, y, s));
     }
-    ~TestImage() { freeHandle(record.data); }
-    TestImage(const TestImage&) = delete;
-    TestImage& operator=(const TestImage&) = delete;
 
     unsigned patternValue(int32_t x, int32_t y, int32_t s) const {
-        return layout->bytesPerSample == 1
+        return layout()->bytesPerSample == 1
                    ? (1 + 37 * x + 11 * y + 71 * s) & 0xFF
                    : (0x0102 + 0x1357 * x + 0x2468 * y + 0x3F01 * s) & 0xFFFF;
     }
-    unsigned char* at(int32_t x, int32_t y, int32_t s) const {
-        return *record.data + int64_t{record.bytesPerLine} * y + x * layout->bytesPerPixel +
-               s * layout->bytesPerSample;
-    }
-    void set(int32_t x, int32_t y, int32_t s, unsigned value) {
-        if (layout->bytesPerSample == 1) {
-            *at(x, y, s) = static_cast<unsigned char>(value);
-        } else {
-            const uint16_t v = static_cast<uint16_t>(value);
-            std::memcpy(at(x, y, s), &v, 2);
-        }
-    }
-    unsigned get(int32_t x, int32_t y, int32_t s) const {
-        if (layout->bytesPerSample == 1) return *at(x, y, s);
-        uint16_t v;
-        std::memcpy(&v, at(x, y, s), 2);
-        return v;
-    }
-    void clear() { std::memset(*record.data, 0, static_cast<std::size_t>(record.dataSize)); }
-
-    ImageRecord record;
-    const PixelLayout* layout;
 };
 
 // Big-endian reading that records an overrun instead of reading past the end.

@@ -7,15 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "filters/tool_fixtures.h"
+#include "support/service_capture.h"
+#include "support/test_image.h"
 
 namespace kv {
 namespace {
 
-using testing::Captured;
-using testing::TestImage;
-using testing::ToolDestination;
-using testing::toolRequest;
+using test::ServiceRecorder;
+using test::TestImage;
+using test::toolRequest;
 
 struct SizeCase {
     int32_t bitsPerPixel;
@@ -45,9 +45,9 @@ TEST(PrepareDestination, SizesTheCopyOfTheSource) {
         TestImage source(4, 4, c.bitsPerPixel);
         source.record.format = 4;
         source.record.hfov = 123.0;
-        ToolDestination destination;
+        TestImage destination;
         TransformRequest request = toolRequest(&source.record, &destination.record);
-        Captured captured;
+        ServiceRecorder captured;
         ASSERT_EQ(prepareDestination(&request, c.width, c.height), c.prepared);
         EXPECT_TRUE(captured.messages.empty());
         if (!c.prepared) {
@@ -69,9 +69,9 @@ TEST(PrepareDestination, SizesTheCopyOfTheSource) {
 
 TEST(PrepareDestination, BlockThatCannotBeHadIsReportedByTheAllocator) {
     TestImage source(4, 4, 24);
-    ToolDestination destination;
+    TestImage destination;
     TransformRequest request = toolRequest(&source.record, &destination.record);
-    Captured captured;
+    ServiceRecorder captured;
     // 3 * 700000000 bytes per line, a million lines: far beyond any address space.
     EXPECT_FALSE(prepareDestination(&request, 700000000, 1000000));
     ASSERT_EQ(captured.messages.size(), 1u);
@@ -90,7 +90,7 @@ TEST(PrepareDestination, CallerDestinationAndReleaseHonourTheFlag) {
     releaseDestination(&request);
     EXPECT_EQ(supplied.record.data, block);
 
-    ToolDestination owned;
+    TestImage owned;
     request = toolRequest(&source.record, &owned.record);
     ASSERT_TRUE(prepareDestination(&request, 3, 3));
     releaseDestination(&request);

@@ -12,16 +12,17 @@
 #include <string>
 #include <vector>
 
-#include "filters/owned_image.h"
 #include "kvfilters/core/resample_aa.h"
 #include "kvfilters/core/services.h"
 #include "kvfilters/filters/radial_luminance.h"
+#include "support/service_capture.h"
+#include "support/test_image.h"
 
 namespace kv {
 namespace {
 
-using test::OwnedImage;
 using test::ServiceRecorder;
+using test::TestImage;
 
 CorrectPrefs correctDefaults() {
     CorrectPrefs c;
@@ -30,39 +31,13 @@ CorrectPrefs correctDefaults() {
     return c;
 }
 
-// A destination record for the tool; releases whatever block it ends up with.
-struct Destination {
-    Destination() {
-        std::memset(&record, 0, sizeof record);
-        setImageDefaults(&record);
-    }
-    ~Destination() { freeHandle(record.data); }
-    Destination(const Destination&) = delete;
-    Destination& operator=(const Destination&) = delete;
-
-    unsigned char* pixel(int32_t column, int32_t row) const {
-        return *record.data + int64_t(row) * record.bytesPerLine +
-               int64_t(column) * (record.bitsPerPixel / 8);
-    }
-    ImageRecord record;
-};
-
 TransformRequest requestFor(ImageRecord* source, ImageRecord* destination, int32_t interpolator,
                             uint32_t mode = kModeShowProgress) {
-    TransformRequest r{};
-    r.source = source;
-    r.destination = destination;
-    r.success = -1;
-    r.tool = 1;
-    r.mode = mode;
-    r.interpolator = interpolator;
-    r.gamma = 1.0;
-    r.fastTransform = 0;
-    return r;
+    return test::toolRequest(source, destination, interpolator, mode, 1);
 }
 
 // Every 8-bit sample distinct enough that a displaced pixel shows.
-void fillPattern(OwnedImage* image) {
+void fillPattern(TestImage* image) {
     const int32_t samples = image->bytesPerPixel();
     for (int32_t y = 0; y < image->record.height; ++y)
         for (int32_t x = 0; x < image->record.width; ++x)
@@ -183,14 +158,14 @@ TEST(CorrectPasses, NotesAndChannelModesByRow) {
     // clang-format on
     for (const PassCase& pc : cases) {
         SCOPED_TRACE(pc.name);
-        OwnedImage source(16, 12, 24);
+        TestImage source(16, 12, 24);
         fillPattern(&source);
-        OwnedImage original(16, 12, 24);
+        TestImage original(16, 12, 24);
         std::memcpy(*original.record.data, *source.record.data, size_t(source.record.dataSize));
 
         CorrectPrefs c = correctDefaults();
         pc.setup(&c);
-        Destination d;
+        TestImage d;
         TransformRequest r = requestFor(&source.record, &d.record, 6);
         const Outcome o = runCorrect(&r, c);
         ASSERT_EQ(o.success, 1);
@@ -214,7 +189,7 @@ TEST(CorrectPasses, NotesAndChannelModesByRow) {
                 c.vertical_params[pc.paramsOf[p]];
             single.horizontal_params[0] = single.horizontal_params[1] =
                 single.horizontal_params[2] = c.horizontal_params[pc.paramsOf[p]];
-            Destination reference;
+            TestImage reference;
             TransformRequest rr = requestFor(&original.record, &reference.record, 6);
             ASSERT_EQ(runCorrect(&rr, single).success, 1);
             for (int32_t ch : kWrittenChannels[pc.modes[p]]) {
@@ -323,13 +298,13 @@ TEST(CorrectSize, ResizeRuleAndZeroSizes) {
     for (const Case& k : cases) {
         SCOPED_TRACE(testing::Message()
                      << k.ws << "x" << k.hs << " -> " << k.resizeWidth << "x" << k.resizeHeight);
-        OwnedImage source(k.ws, k.hs, 24);
+        TestImage source(k.ws, k.hs, 24);
         fillPattern(&source);
         CorrectPrefs c = correctDefaults();
         c.resize = 1;
         c.resize_width = k.resizeWidth;
         c.resize_height = k.resizeHeight;
-        Destination d;
+        TestImage d;
         TransformRequest r = requestFor(&source.record, &d.record, 6);
         const Outcome o = runCorrect(&r, c);
         if (k.w == 0) {
@@ -347,7 +322,7 @@ TEST(CorrectSize, ResizeRuleAndZeroSizes) {
 }
 
 TEST(CorrectSize, HalvesA1600x1200ImageWithScaleTwo) {
-    OwnedImage source(1600, 1200, 24);
+    TestImage source(1600, 1200, 24);
     for (int32_t y = 0; y < 1200; ++y)
         for (int32_t x = 0; x < 1600; ++x) {
             unsigned char* p = source.pixel(x, y);
@@ -358,7 +333,7 @@ TEST(CorrectSize, HalvesA1600x1200ImageWithScaleTwo) {
     CorrectPrefs c = correctDefaults();
     c.resize = 1;
     c.resize_width = 800;
-    Destination d;
+    TestImage d;
     TransformRequest r = requestFor(&source.record, &d.record, 6, 0);
     ASSERT_EQ(runCorrect(&r, c).success, 1);
     ASSERT_EQ(d.record.width, 800);
@@ -377,8 +352,8 @@ TEST(CorrectSize, HalvesA1600x1200ImageWithScaleTwo) {
 // Cut frame.
 
 // Black image with a bright w x h rectangle at (x, y) whose pixels are distinct.
-void paintFrame(OwnedImage* image, int32_t x0, int32_t y0, int32_t w, int32_t h) {
-    image->fillBytes(0);
+void paintFrame(TestImage* image, int32_t x0, int32_t y0, int32_t w, int32_t h) {
+    image->fill(0);
     const int32_t bpp = image->bytesPerPixel();
     for (int32_t y = y0; y < y0 + h; ++y)
         for (int32_t x = x0; x < x0 + w; ++x)
@@ -390,13 +365,13 @@ void paintFrame(OwnedImage* image, int32_t x0, int32_t y0, int32_t w, int32_t h)
 TEST(CorrectCutFrame, AloneCopiesTheRectanglePixelForPixel) {
     for (int32_t bits : {24, 32}) {
         SCOPED_TRACE(bits);
-        OwnedImage source(40, 30, bits);
+        TestImage source(40, 30, bits);
         paintFrame(&source, 13, 9, 12, 8);
         CorrectPrefs c = correctDefaults();
         c.cut_frame = 1;
         c.frame_width = 12;
         c.frame_height = 8;
-        Destination d;
+        TestImage d;
         TransformRequest r = requestFor(&source.record, &d.record, 2);
         const Outcome o = runCorrect(&r, c);
         ASSERT_EQ(o.success, 1);
@@ -420,14 +395,14 @@ TEST(CorrectCutFrame, OffsetStepsPutTheRectangleOnTheDestination) {
     };
     for (const Case& k : {Case{20, 10, 0, 2}, Case{21, 11, 0, 0}, Case{21, 12, 13, 3}}) {
         SCOPED_TRACE(testing::Message() << k.ws << "x" << k.hs << " at " << k.x << "," << k.y);
-        OwnedImage source(k.ws, k.hs, 24);
+        TestImage source(k.ws, k.hs, 24);
         paintFrame(&source, k.x, k.y, 8, 6);
         CorrectPrefs c = correctDefaults();
         c.cut_frame = 1;
         c.frame_width = 8;
         c.frame_height = 6;
         c.radial = 1;
-        Destination d;
+        TestImage d;
         TransformRequest r = requestFor(&source.record, &d.record, 6);
         const Outcome o = runCorrect(&r, c);
         ASSERT_EQ(o.success, 1);
@@ -439,7 +414,7 @@ TEST(CorrectCutFrame, OffsetStepsPutTheRectangleOnTheDestination) {
 }
 
 TEST(CorrectCutFrame, ResizedFrameKeepsTheFramesAspect) {
-    OwnedImage source(40, 20, 24);
+    TestImage source(40, 20, 24);
     paintFrame(&source, 4, 2, 16, 12);
     CorrectPrefs c = correctDefaults();
     c.cut_frame = 1;
@@ -447,7 +422,7 @@ TEST(CorrectCutFrame, ResizedFrameKeepsTheFramesAspect) {
     c.frame_height = 12;
     c.resize = 1;
     c.resize_width = 8;
-    Destination d;
+    TestImage d;
     TransformRequest r = requestFor(&source.record, &d.record, 6);
     ASSERT_EQ(runCorrect(&r, c).success, 1);
     ASSERT_EQ(d.record.width, 8);
@@ -462,16 +437,16 @@ TEST(CorrectCutFrame, ResizedFrameKeepsTheFramesAspect) {
 // Stages and the anti-aliased inverse.
 
 TEST(CorrectStages, LuminanceAloneAndBeforeTheGeometry) {
-    OwnedImage source(16, 12, 24);
+    TestImage source(16, 12, 24);
     fillPattern(&source);
-    OwnedImage original(16, 12, 24);
+    TestImage original(16, 12, 24);
     std::memcpy(*original.record.data, *source.record.data, size_t(source.record.dataSize));
     CorrectPrefs c = correctDefaults();
     c.luminance = 1;
     c.lum_params[0] = c.lum_params[1] = c.lum_params[2] = 40;
 
     // What the luminance correction alone makes of the source.
-    OwnedImage expected(16, 12, 24);
+    TestImage expected(16, 12, 24);
     {
         TransformRequest direct = requestFor(&source.record, &expected.record, 6, 0);
         std::srand(7);
@@ -480,7 +455,7 @@ TEST(CorrectStages, LuminanceAloneAndBeforeTheGeometry) {
         ASSERT_EQ(direct.success, 1);
     }
 
-    Destination alone;
+    TestImage alone;
     TransformRequest r = requestFor(&source.record, &alone.record, 6);
     std::srand(7);
     Outcome o = runCorrect(&r, c);
@@ -495,7 +470,7 @@ TEST(CorrectStages, LuminanceAloneAndBeforeTheGeometry) {
     c.resize = 1;
     c.resize_width = 16;
     c.resize_height = 12;
-    Destination both;
+    TestImage both;
     r = requestFor(&source.record, &both.record, 6);
     std::srand(7);
     o = runCorrect(&r, c);
@@ -511,21 +486,21 @@ TEST(CorrectStages, LuminanceAloneAndBeforeTheGeometry) {
 TEST(CorrectStages, PassesWithoutStepsKeepWhatTheyGet) {
     // Radial mode 3 adds no step: beside the luminance stage, or beside a
     // frame as large as the source, the result is what entered the stage.
-    OwnedImage source(16, 12, 24);
+    TestImage source(16, 12, 24);
     fillPattern(&source);
     CorrectPrefs c = correctDefaults();
     setRadial(&c, 0, 0.9, 0.0);
     c.correction_mode = 3;
     c.luminance = 1;
     c.lum_params[0] = c.lum_params[1] = c.lum_params[2] = 25;
-    OwnedImage expected(16, 12, 24);
+    TestImage expected(16, 12, 24);
     {
         TransformRequest direct = requestFor(&source.record, &expected.record, 6, 0);
         std::srand(3);
         ServiceRecorder quiet;
         radialLuminance(&direct, &c);
     }
-    Destination d;
+    TestImage d;
     TransformRequest r = requestFor(&source.record, &d.record, 6);
     std::srand(3);
     ASSERT_EQ(runCorrect(&r, c).success, 1);
@@ -535,7 +510,7 @@ TEST(CorrectStages, PassesWithoutStepsKeepWhatTheyGet) {
     c.cut_frame = 1;
     c.frame_width = 16;
     c.frame_height = 12;
-    Destination framed;
+    TestImage framed;
     r = requestFor(&source.record, &framed.record, 6);
     ASSERT_EQ(runCorrect(&r, c).success, 1);
     EXPECT_EQ(std::memcmp(*framed.record.data, *source.record.data, 16 * 12 * 3), 0);
@@ -548,24 +523,24 @@ TEST(CorrectStages, AntiAliasedRunsGetTheTrueInverse) {
     // must keep its value.
     if (!findAAFilter(8) || !findAAFilter(9))
         GTEST_SKIP() << "no anti-aliasing filters in this build";
-    OwnedImage source(16, 12, 24);
+    TestImage source(16, 12, 24);
     fillPattern(&source);
     CorrectPrefs shift = correctDefaults();
     shift.vertical = 1;
     shift.vertical_params[0] = shift.vertical_params[1] = shift.vertical_params[2] = 3;
-    Destination shifted;
+    TestImage shifted;
     TransformRequest r = requestFor(&source.record, &shifted.record, 8);
     ASSERT_EQ(runCorrect(&r, shift).success, 1);
     for (int32_t y = 0; y + 3 < 12; ++y)
         ASSERT_EQ(std::memcmp(shifted.pixel(0, y), source.pixel(0, y + 3), 16 * 3), 0) << y;
 
-    OwnedImage grey(16, 12, 24);
-    grey.fillBytes(200);
+    TestImage grey(16, 12, 24);
+    grey.fill(200);
     CorrectPrefs half = correctDefaults();
     half.resize = 1;
     half.resize_width = 8;
     half.shear = 1;  // zero shear: its inverse must be in the stack too
-    Destination halved;
+    TestImage halved;
     r = requestFor(&grey.record, &halved.record, 9);
     ASSERT_EQ(runCorrect(&r, half).success, 1);
     ASSERT_EQ(halved.record.width, 8);
@@ -614,14 +589,14 @@ TEST(CorrectFailures, MessagesAndReleaseOfTheDestination) {
         for (bool callerDestination : {false, true}) {
             SCOPED_TRACE(testing::Message()
                          << k.name << (callerDestination ? ", caller's block" : ""));
-            OwnedImage source(16, 12, 24);
+            TestImage source(16, 12, 24);
             fillPattern(&source);
-            OwnedImage original(16, 12, 24);
+            TestImage original(16, 12, 24);
             std::memcpy(*original.record.data, *source.record.data, 16 * 12 * 3);
             CorrectPrefs c = correctDefaults();
             k.setup(&c);
-            OwnedImage supplied(16, 12, 24);
-            Destination d;
+            TestImage supplied(16, 12, 24);
+            TestImage d;
             const uint32_t mode =
                 kModeShowProgress | (callerDestination ? kModeCallerDestination : 0);
             ImageRecord* destination = callerDestination ? &supplied.record : &d.record;
@@ -646,12 +621,12 @@ TEST(CorrectFailures, MessagesAndReleaseOfTheDestination) {
 }
 
 TEST(CorrectFailures, MissingPixelsAreAParameterError) {
-    OwnedImage source(4, 4, 24);
+    TestImage source(4, 4, 24);
     ImageRecord empty = source.record;
     empty.data = nullptr;
     CorrectPrefs c = correctDefaults();
     setRadial(&c, 0, 0.9, 0);
-    Destination d;
+    TestImage d;
     TransformRequest r = requestFor(&empty, &d.record, 6);
     const Outcome o = runCorrect(&r, c);
     EXPECT_EQ(o.success, 0);
@@ -695,10 +670,10 @@ TEST(CopyCentred, PlacesAndConvertsPixels) {
     for (const Case& k : cases) {
         SCOPED_TRACE(testing::Message() << k.fromBits << " " << k.ws << "x" << k.hs << " -> "
                                         << k.toBits << " " << k.wd << "x" << k.hd);
-        OwnedImage from(k.ws, k.hs, k.fromBits);
+        TestImage from(k.ws, k.hs, k.fromBits);
         fillPattern(&from);
-        OwnedImage to(k.wd, k.hd, k.toBits);
-        to.fillBytes(0xEE);
+        TestImage to(k.wd, k.hd, k.toBits);
+        to.fill(0xEE);
         ASSERT_EQ(copyCentred(&to.record, &from.record), 0);
         const int32_t sampleBytes = k.fromBits == 24 || k.fromBits == 32   ? 1
                                     : k.fromBits == 48 || k.fromBits == 64 ? 2
@@ -734,9 +709,9 @@ TEST(CopyCentred, RefusesOtherPixelSizePairs) {
     for (const Case& k :
          {Case{24, 48}, Case{32, 64}, Case{48, 32}, Case{96, 24}, Case{8, 24}, Case{24, 8}}) {
         SCOPED_TRACE(testing::Message() << k.fromBits << " -> " << k.toBits);
-        OwnedImage from(2, 2, k.fromBits);
-        OwnedImage to(2, 2, k.toBits);
-        to.fillBytes(0xEE);
+        TestImage from(2, 2, k.fromBits);
+        TestImage to(2, 2, k.toBits);
+        to.fill(0xEE);
         ServiceRecorder services;
         EXPECT_EQ(copyCentred(&to.record, &from.record), -1);
         EXPECT_EQ(services.messages, std::vector<std::string>{"Parameter Error"});

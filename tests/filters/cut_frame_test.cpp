@@ -8,14 +8,16 @@
 #include <string>
 #include <vector>
 
-#include "filters/owned_image.h"
 #include "kvfilters/core/pixel_layout.h"
+#include "support/service_capture.h"
+#include "support/test_image.h"
 
 namespace kv {
 namespace {
 
-using test::OwnedImage;
 using test::ServiceRecorder;
+using test::TestImage;
+using test::toolRequest;
 
 const int32_t kPixelSizes[] = {8, 24, 32, 48, 64, 96, 128};
 
@@ -26,35 +28,9 @@ int32_t colourSamples(const PixelLayout& layout) {
     return layout.samplesPerPixel - firstColour(layout);
 }
 
-void writeSample(OwnedImage& image, const PixelLayout& layout, int32_t i, int32_t j, int32_t k,
-                 double value) {
-    switch (layout.bytesPerSample) {
-        case 1:
-            image.set<uint8_t>(i, j, k, uint8_t(value));
-            break;
-        case 2:
-            image.set<uint16_t>(i, j, k, uint16_t(value));
-            break;
-        default:
-            image.set<float>(i, j, k, float(value));
-            break;
-    }
-}
-
-double readSample(OwnedImage& image, const PixelLayout& layout, int32_t i, int32_t j, int32_t k) {
-    switch (layout.bytesPerSample) {
-        case 1:
-            return image.get<uint8_t>(i, j, k);
-        case 2:
-            return image.get<uint16_t>(i, j, k);
-        default:
-            return image.get<float>(i, j, k);
-    }
-}
-
 // The first strictly brightest position in the order x, then y, summing every
 // rectangle in full. Exact for integer samples and for floats of a few bits.
-void bruteForce(OwnedImage& image, int32_t w, int32_t h, int32_t* bestX, int32_t* bestY) {
+void bruteForce(TestImage& image, int32_t w, int32_t h, int32_t* bestX, int32_t* bestY) {
     const PixelLayout& layout = *findPixelLayout(image.record.bitsPerPixel);
     double best = -1;
     for (int32_t x = 0; x <= image.record.width - w; ++x)
@@ -63,7 +39,7 @@ void bruteForce(OwnedImage& image, int32_t w, int32_t h, int32_t* bestX, int32_t
             for (int32_t j = y; j < y + h; ++j)
                 for (int32_t i = x; i < x + w; ++i)
                     for (int32_t k = 0; k < colourSamples(layout); ++k)
-                        sum += readSample(image, layout, i, j, firstColour(layout) + k);
+                        sum += image.sample(i, j, firstColour(layout) + k);
             if (sum > best) {
                 best = sum;
                 *bestX = x;
@@ -84,16 +60,16 @@ TEST(FindBrightestRectangle, HandWorkedFixtureForEveryPixelSizeIgnoringAlpha) {
     for (int32_t bits : kPixelSizes) {
         SCOPED_TRACE(bits);
         const PixelLayout& layout = *findPixelLayout(bits);
-        OwnedImage image(4, 3, bits);
+        TestImage image(4, 3, bits);
         for (int32_t j = 0; j < 3; ++j)
             for (int32_t i = 0; i < 4; ++i) {
                 // Split over the colour samples; alpha brightest where the colours are dark.
                 const int32_t b = brightness[j][i];
                 const int32_t colours = colourSamples(layout);
                 for (int32_t k = 0; k < colours; ++k)
-                    writeSample(image, layout, i, j, firstColour(layout) + k,
-                                k == 0 ? b - (colours - 1) * (b / colours) : b / colours);
-                if (hasAlpha(layout)) writeSample(image, layout, i, j, 0, 100 - 10 * b);
+                    image.setSample(i, j, firstColour(layout) + k,
+                                    k == 0 ? b - (colours - 1) * (b / colours) : b / colours);
+                if (hasAlpha(layout)) image.setSample(i, j, 0, 100 - 10 * b);
             }
         int32_t x = -1, y = -1;
         ASSERT_EQ(findBrightestRectangle(&image.record, &x, &y, 2, 2, 0), 0);
@@ -123,7 +99,7 @@ TEST(FindBrightestRectangle, KnownScenesAndTies) {
     };
     for (const Scene& scene : scenes) {
         SCOPED_TRACE(scene.name);
-        OwnedImage image(scene.width, scene.height, 24);
+        TestImage image(scene.width, scene.height, 24);
         for (const Square& s : scene.squares)
             for (int32_t j = s.y; j < std::min(s.y + s.size, scene.height); ++j)
                 std::memset(image.pixel(s.x, j), 200,
@@ -150,13 +126,13 @@ TEST(FindBrightestRectangle, EqualsBruteForceOnRandomImages) {
                 SCOPED_TRACE(testing::Message()
                              << bits << " bpp, " << size.width << "x" << size.height << " rect "
                              << size.w << "x" << size.h << ", " << levels << " levels");
-                OwnedImage image(size.width, size.height, bits);
+                TestImage image(size.width, size.height, bits);
                 std::uniform_int_distribution<int32_t> level(0, levels - 1);
                 for (int32_t j = 0; j < size.height; ++j)
                     for (int32_t i = 0; i < size.width; ++i)
                         for (int32_t k = 0; k < layout.samplesPerPixel; ++k)
-                            writeSample(
-                                image, layout, i, j, k,
+                            image.setSample(
+                                i, j, k,
                                 layout.bytesPerSample == 4 ? level(random) / 8.0 : level(random));
                 int32_t x = -1, y = -1, bruteX = -1, bruteY = -1;
                 ASSERT_EQ(findBrightestRectangle(&image.record, &x, &y, size.w, size.h, 0), 0);
@@ -183,7 +159,7 @@ TEST(FindBrightestRectangle, ProgressEveryFiftiethOfTheColumnPositionsAndCancel)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "width " << c.width << " progress " << c.progress);
-        OwnedImage image(c.width, 12, 32);
+        TestImage image(c.width, 12, 32);
         ServiceRecorder recorder;
         int32_t x = -1, y = -1;
         ASSERT_EQ(findBrightestRectangle(&image.record, &x, &y, 10, 10, c.progress), 0);
@@ -199,7 +175,7 @@ TEST(FindBrightestRectangle, ProgressEveryFiftiethOfTheColumnPositionsAndCancel)
         EXPECT_EQ(recorder.texts(2).size(), c.progress ? 1u : 0u);
     }
 
-    OwnedImage image(110, 12, 24);
+    TestImage image(110, 12, 24);
     ServiceRecorder recorder;
     recorder.cancelAt = 3;
     int32_t x = -7, y = -7;
@@ -226,7 +202,7 @@ TEST(FindBrightestRectangle, RefusesWhatItCannotSearch) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        OwnedImage image(8, 6, c.bits);
+        TestImage image(8, 6, c.bits);
         image.record.dataSize -= c.shortenBlockBy;
         ServiceRecorder recorder;
         int32_t x = -7, y = -7;
@@ -237,21 +213,14 @@ TEST(FindBrightestRectangle, RefusesWhatItCannotSearch) {
     }
 }
 
-TransformRequest copyRequest(OwnedImage& source, OwnedImage& destination) {
-    TransformRequest request{};
-    request.source = &source.record;
-    request.destination = &destination.record;
-    return request;
-}
-
 TEST(CopyRectangle, CopiesWholePixelsOfEveryPixelSize) {
     for (int32_t bits : kPixelSizes) {
         SCOPED_TRACE(bits);
-        OwnedImage source(5, 4, bits);
+        TestImage source(5, 4, bits);
         for (int64_t b = 0; b < source.record.dataSize; ++b)
             (*source.record.data)[b] = uint8_t(b * 7 + 1);
-        OwnedImage destination(2, 3, bits);
-        TransformRequest request = copyRequest(source, destination);
+        TestImage destination(2, 3, bits);
+        TransformRequest request = toolRequest(&source.record, &destination.record);
         copyRectangle(&request, 3, 1);
         ASSERT_EQ(request.success, 1);
         for (int32_t j = 0; j < 3; ++j)
@@ -276,11 +245,11 @@ TEST(CopyRectangle, RefusesRectanglesOutsideTheSourceAndOtherPixelSizes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        OwnedImage source(5, 4, 24);
-        OwnedImage destination(2, 3, c.destinationBits);
-        destination.fillBytes(0xEE);
+        TestImage source(5, 4, 24);
+        TestImage destination(2, 3, c.destinationBits);
+        destination.fill(0xEE);
         ServiceRecorder recorder;
-        TransformRequest request = copyRequest(source, destination);
+        TransformRequest request = toolRequest(&source.record, &destination.record);
         request.success = 1;
         copyRectangle(&request, c.x, c.y);
         EXPECT_EQ(request.success, 0);
@@ -290,7 +259,7 @@ TEST(CopyRectangle, RefusesRectanglesOutsideTheSourceAndOtherPixelSizes) {
 }
 
 TEST(CutBrightestRectangle, NewImageHoldsTheBrightestRectangle) {
-    OwnedImage source(10, 8, 64);
+    TestImage source(10, 8, 64);
     std::strcpy(source.record.name, "slide");
     for (int64_t b = 0; b < source.record.dataSize; ++b) (*source.record.data)[b] = uint8_t(b % 5);
     for (int32_t j = 5; j < 7; ++j)
@@ -316,7 +285,7 @@ TEST(CutBrightestRectangle, NewImageHoldsTheBrightestRectangle) {
 }
 
 TEST(CutBrightestRectangle, MayReplaceItsOwnSource) {
-    OwnedImage source(6, 5, 24);
+    TestImage source(6, 5, 24);
     source.set<uint8_t>(4, 3, 1, 255);
     ImageRecord image = source.record;
     ASSERT_EQ(cutBrightestRectangle(&image, &image, 2, 2, 0), 0);
@@ -340,7 +309,7 @@ TEST(CutBrightestRectangle, FailuresLeaveTheOutImageAlone) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        OwnedImage source(6, 5, 24);
+        TestImage source(6, 5, 24);
         ServiceRecorder recorder;
         ImageRecord out{};
         out.width = 99;

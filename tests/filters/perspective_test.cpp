@@ -7,20 +7,21 @@
 #include <string>
 #include <vector>
 
-#include "filters/tool_fixtures.h"
 #include "kvfilters/core/perspective_prefs.h"
+#include "support/service_capture.h"
+#include "support/test_env.h"
+#include "support/test_image.h"
 
 namespace kv {
 namespace {
 
-using testing::Captured;
-using testing::getSample;
-using testing::putSample;
-using testing::TestImage;
-using testing::ToolDestination;
-using testing::toolRequest;
+using test::getSample;
+using test::putSample;
+using test::ServiceRecorder;
+using test::TestImage;
+using test::toolRequest;
 
-class PerspectiveRun : public testing::InTempFolder {};
+class PerspectiveRun : public test::InTempFolder {};
 
 PerspectivePrefs prefs(int32_t format, double hfov, int32_t width, int32_t height) {
     PerspectivePrefs o;
@@ -80,9 +81,9 @@ TEST_F(PerspectiveRun, ExactTurnsWithNearestNeighbour) {
         o.turnY = t.turnY;
         o.rotate = t.rotate;
         o.turnByPoint = t.turnByPoint;
-        ToolDestination destination;
+        TestImage destination;
         TransformRequest request = toolRequest(&source.record, &destination.record, 6);
-        Captured captured;
+        ServiceRecorder captured;
         perspective(&request, &o);
         ASSERT_EQ(request.success, 1);
         EXPECT_TRUE(captured.messages.empty());
@@ -99,7 +100,7 @@ TEST_F(PerspectiveRun, RotationByAQuarterTurnsTheSquare) {
     fillIndexed(source);
     PerspectivePrefs o = prefs(0, 60, 7, 7);
     o.rotate = 90;
-    ToolDestination destination;
+    TestImage destination;
     TransformRequest request = toolRequest(&source.record, &destination.record, 6);
     perspective(&request, &o);
     ASSERT_EQ(request.success, 1);
@@ -113,7 +114,7 @@ TEST_F(PerspectiveRun, FrameAroundASmallSourceIsCleared) {
     TestImage source(5, 3, 48);
     fillIndexed(source);
     const PerspectivePrefs o = prefs(0, 60, 9, 7);
-    ToolDestination destination;
+    TestImage destination;
     TransformRequest request = toolRequest(&source.record, &destination.record, 6);
     perspective(&request, &o);
     ASSERT_EQ(request.success, 1);
@@ -127,7 +128,7 @@ TEST_F(PerspectiveRun, YawKeepsTheCentrePixel) {
     fillIndexed(source);
     PerspectivePrefs o = prefs(0, 60, 21, 15);
     o.turnX = 10;
-    ToolDestination destination;
+    TestImage destination;
     TransformRequest request = toolRequest(&source.record, &destination.record, 6);
     perspective(&request, &o);
     ASSERT_EQ(request.success, 1);
@@ -149,7 +150,7 @@ TEST_F(PerspectiveRun, FisheyeTurnsToTheChosenPoint) {
     o.turnByPoint = 1;
     o.turnX = 1400;
     o.turnY = 1.5;
-    ToolDestination destination;
+    TestImage destination;
     TransformRequest request = toolRequest(&source.record, &destination.record, 5);  // bilinear
     perspective(&request, &o);
     ASSERT_EQ(request.success, 1);
@@ -186,10 +187,10 @@ TEST_F(PerspectiveRun, RefusalsReleaseTheDestinationUnlessTheCallerSuppliedIt) {
     for (const Refusal& f : kRefusals) {
         SCOPED_TRACE(f.what);
         {
-            ToolDestination destination;
+            TestImage destination;
             TransformRequest request =
                 toolRequest(&source.record, &destination.record, f.interpolator);
-            Captured captured;
+            ServiceRecorder captured;
             perspective(&request, &f.options);
             EXPECT_EQ(request.success, 0);
             const std::vector<std::string> expected =
@@ -202,7 +203,7 @@ TEST_F(PerspectiveRun, RefusalsReleaseTheDestinationUnlessTheCallerSuppliedIt) {
             const Handle block = destination.record.data;
             TransformRequest request = toolRequest(&source.record, &destination.record,
                                                    f.interpolator, kModeCallerDestination);
-            Captured captured;
+            ServiceRecorder captured;
             perspective(&request, &f.options);
             EXPECT_EQ(request.success, 0);
             EXPECT_EQ(destination.record.data, block);
@@ -213,11 +214,11 @@ TEST_F(PerspectiveRun, RefusalsReleaseTheDestinationUnlessTheCallerSuppliedIt) {
 
 TEST_F(PerspectiveRun, ZeroSizeIsRefusedBeforeTheDestinationIsTouched) {
     TestImage source(9, 7, 24);
-    ToolDestination destination;
+    TestImage destination;
     destination.record.width = 4321;
     const PerspectivePrefs o = prefs(0, 60, 0, 300);
     TransformRequest request = toolRequest(&source.record, &destination.record);
-    Captured captured;
+    ServiceRecorder captured;
     perspective(&request, &o);
     EXPECT_EQ(captured.messages, std::vector<std::string>{"Zero Destination Image Size"});
     EXPECT_EQ(destination.record.width, 4321);  // not prepared

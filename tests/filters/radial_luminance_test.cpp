@@ -7,22 +7,18 @@
 #include <string>
 #include <vector>
 
-#include "filters/owned_image.h"
 #include "kvfilters/core/pixel_layout.h"
+#include "support/service_capture.h"
+#include "support/test_image.h"
 
 namespace kv {
 namespace {
 
-using test::OwnedImage;
 using test::ServiceRecorder;
+using test::TestImage;
 
-TransformRequest requestFor(OwnedImage& source, OwnedImage& destination, uint32_t mode = 0) {
-    TransformRequest request{};
-    request.source = &source.record;
-    request.destination = &destination.record;
-    request.mode = mode;
-    request.success = 1;
-    return request;
+TransformRequest requestFor(TestImage& source, TestImage& destination, uint32_t mode = 0) {
+    return test::toolRequest(&source.record, &destination.record, 0, mode, 0);
 }
 
 CorrectPrefs lumPrefs(double red, double green, double blue) {
@@ -33,33 +29,6 @@ CorrectPrefs lumPrefs(double red, double green, double blue) {
     prefs.lum_params[1] = green;
     prefs.lum_params[2] = blue;
     return prefs;
-}
-
-// Sample k of a pixel (alpha counts as sample 0 where there is one), as a double.
-double readSample(OwnedImage& image, const PixelLayout& layout, int32_t i, int32_t j, int32_t k) {
-    switch (layout.bytesPerSample) {
-        case 1:
-            return image.get<uint8_t>(i, j, k);
-        case 2:
-            return image.get<uint16_t>(i, j, k);
-        default:
-            return image.get<float>(i, j, k);
-    }
-}
-
-void writeSample(OwnedImage& image, const PixelLayout& layout, int32_t i, int32_t j, int32_t k,
-                 double value) {
-    switch (layout.bytesPerSample) {
-        case 1:
-            image.set<uint8_t>(i, j, k, uint8_t(value));
-            break;
-        case 2:
-            image.set<uint16_t>(i, j, k, uint16_t(value));
-            break;
-        default:
-            image.set<float>(i, j, k, float(value));
-            break;
-    }
 }
 
 int32_t colourSamples(const PixelLayout& layout) {
@@ -100,18 +69,18 @@ TEST(RadialLuminance, HandWorkedFixturesForEveryPixelSize) {
             const double scale = layout.bytesPerSample == 1   ? 1.0
                                  : layout.bytesPerSample == 2 ? 256.0
                                                               : 1.0 / 255;
-            OwnedImage source(fixture.width, fixture.height, bits);
-            OwnedImage destination(fixture.width, fixture.height, bits);
+            TestImage source(fixture.width, fixture.height, bits);
+            TestImage destination(fixture.width, fixture.height, bits);
             const int32_t firstColour = hasAlpha(layout) ? 1 : 0;
             for (int32_t j = 0; j < fixture.height; ++j)
                 for (int32_t i = 0; i < fixture.width; ++i) {
                     if (hasAlpha(layout)) {
                         const double alpha =
                             (i + 4 * j + 1) * (layout.bytesPerSample == 4 ? 0.125 : 7);
-                        writeSample(source, layout, i, j, 0, alpha);
+                        source.setSample(i, j, 0, alpha);
                     }
                     for (int32_t k = 0; k < colourSamples(layout); ++k)
-                        writeSample(source, layout, i, j, firstColour + k, 50 * scale);
+                        source.setSample(i, j, firstColour + k, 50 * scale);
                 }
             TransformRequest request = requestFor(source, destination);
             const CorrectPrefs prefs = lumPrefs(fixture.lum, fixture.lum, fixture.lum);
@@ -125,12 +94,10 @@ TEST(RadialLuminance, HandWorkedFixturesForEveryPixelSize) {
                                                  ? 1.0
                                                  : expected * 0.0035 + 1e-6;
                     for (int32_t k = 0; k < colourSamples(layout); ++k)
-                        EXPECT_NEAR(readSample(destination, layout, i, j, firstColour + k),
-                                    expected, tolerance)
+                        EXPECT_NEAR(destination.sample(i, j, firstColour + k), expected, tolerance)
                             << "pixel " << i << "," << j << " sample " << k;
                     if (hasAlpha(layout)) {
-                        EXPECT_EQ(readSample(destination, layout, i, j, 0),
-                                  readSample(source, layout, i, j, 0));
+                        EXPECT_EQ(destination.sample(i, j, 0), source.sample(i, j, 0));
                     }
                 }
         }
@@ -138,9 +105,9 @@ TEST(RadialLuminance, HandWorkedFixturesForEveryPixelSize) {
 }
 
 TEST(RadialLuminance, HundredSquareLosesAtCentreAndGainsTowardsCorners) {
-    OwnedImage source(100, 100, 24);
-    OwnedImage destination(100, 100, 24);
-    source.fillBytes(100);
+    TestImage source(100, 100, 24);
+    TestImage destination(100, 100, 24);
+    source.fill(100);
     TransformRequest request = requestFor(source, destination);
     const CorrectPrefs prefs = lumPrefs(40, 40, 40);
     radialLuminance(&request, &prefs);
@@ -154,8 +121,8 @@ TEST(RadialLuminance, HundredSquareLosesAtCentreAndGainsTowardsCorners) {
 }
 
 TEST(RadialLuminance, ZeroCorrectionOnlyDithers) {
-    OwnedImage source(256, 1, 24);
-    OwnedImage destination(256, 1, 24);
+    TestImage source(256, 1, 24);
+    TestImage destination(256, 1, 24);
     for (int32_t v = 0; v < 256; ++v)
         for (int32_t k = 0; k < 3; ++k) source.set<uint8_t>(v, 0, k, uint8_t(v));
     TransformRequest request = requestFor(source, destination);
@@ -175,8 +142,8 @@ TEST(RadialLuminance, ZeroCorrectionOnlyDithers) {
 
 TEST(RadialLuminance, DitherDrawsOneRandomValuePerColourSampleInMemoryOrder) {
     // 3 x 2, 32-bit: f = 1, centre column 1, centre row 0; L = 30 gives k = -30, c = 15.
-    OwnedImage source(3, 2, 32);
-    OwnedImage destination(3, 2, 32);
+    TestImage source(3, 2, 32);
+    TestImage destination(3, 2, 32);
     for (int32_t j = 0; j < 2; ++j)
         for (int32_t i = 0; i < 3; ++i)
             for (int32_t k = 0; k < 4; ++k)
@@ -205,7 +172,7 @@ TEST(RadialLuminance, DitherDrawsOneRandomValuePerColourSampleInMemoryOrder) {
     EXPECT_EQ(std::rand(), nextAfterPass);  // exactly 18 draws, none for alpha
 
     // The same seed reproduces the result.
-    OwnedImage again(3, 2, 32);
+    TestImage again(3, 2, 32);
     std::srand(12345);
     request = requestFor(source, again);
     radialLuminance(&request, &prefs);
@@ -226,9 +193,9 @@ TEST(RadialLuminance, DifferentValuesRunOnePassPerChannelWithItsCaption) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.captions[0]);
-        OwnedImage source(4, 2, 32);
-        OwnedImage destination(4, 2, 32);
-        source.fillBytes(50);
+        TestImage source(4, 2, 32);
+        TestImage destination(4, 2, 32);
+        source.fill(50);
         source.record.dataFormat = c.dataFormat;
         for (int32_t i = 0; i < 4; ++i) source.set<uint8_t>(i, 1, 0, uint8_t(200 + i));
         ServiceRecorder recorder;
@@ -268,8 +235,8 @@ TEST(PixelPass, CentreIsTruncatedHalfSizeMinusHalf) {
     const Case cases[] = {{4, 2, 1, 0}, {5, 3, 2, 1}, {6, 5, 2, 2}, {1, 1, 0, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
-        OwnedImage source(c.width, c.height, 8);
-        OwnedImage destination(c.width, c.height, 8);
+        TestImage source(c.width, c.height, 8);
+        TestImage destination(c.width, c.height, 8);
         TransformRequest request = requestFor(source, destination);
         pixelPass(&request, encodeXY, nullptr, nullptr, nullptr, 0);
         ASSERT_EQ(request.success, 1);
@@ -281,11 +248,11 @@ TEST(PixelPass, CentreIsTruncatedHalfSizeMinusHalf) {
 }
 
 TEST(PixelPass, OneChannelKeepsTheOtherDestinationSamplesAndTakesSourceAlpha) {
-    OwnedImage source(2, 2, 32);
-    OwnedImage destination(2, 2, 32);
+    TestImage source(2, 2, 32);
+    TestImage destination(2, 2, 32);
     for (int32_t j = 0; j < 2; ++j)
         for (int32_t i = 0; i < 2; ++i) source.set<uint8_t>(i, j, 0, uint8_t(10 + i + 2 * j));
-    destination.fillBytes(77);
+    destination.fill(77);
     TransformRequest request = requestFor(source, destination);
     pixelPass(&request, constant200, nullptr, nullptr, nullptr, 2);
     ASSERT_EQ(request.success, 1);
@@ -305,35 +272,33 @@ TEST(PixelPass, AlphaMaskClearsPixelsWithTransparentSource) {
         const double fullScale = layout.bytesPerSample == 1   ? 255
                                  : layout.bytesPerSample == 2 ? 65535
                                                               : 1.0;
-        OwnedImage source(2, 1, bits);
+        TestImage source(2, 1, bits);
         for (int32_t k = 1; k < 4; ++k) {
-            writeSample(source, layout, 0, 0, k, 0.4 * fullScale);
-            writeSample(source, layout, 1, 0, k, 0.4 * fullScale);
+            source.setSample(0, 0, k, 0.4 * fullScale);
+            source.setSample(1, 0, k, 0.4 * fullScale);
         }
-        writeSample(source, layout, 1, 0, 0, 0.5 * fullScale);  // pixel 0 is transparent
+        source.setSample(1, 0, 0, 0.5 * fullScale);  // pixel 0 is transparent
         const std::vector<unsigned char> zero(size_t(layout.bytesPerPixel), 0);
         for (uint32_t mode : {kModeAlphaMask, 0u}) {
-            OwnedImage destination(2, 1, bits);
-            destination.fillBytes(0xEE);
+            TestImage destination(2, 1, bits);
+            destination.fill(0xEE);
             TransformRequest request = requestFor(source, destination, mode);
             const CorrectPrefs prefs = lumPrefs(0, 0, 0);
             radialLuminance(&request, &prefs);
             ASSERT_EQ(request.success, 1);
             EXPECT_EQ(std::memcmp(destination.pixel(0, 0), zero.data(), zero.size()) == 0,
                       mode == kModeAlphaMask);
-            EXPECT_EQ(readSample(destination, layout, 1, 0, 0),
-                      readSample(source, layout, 1, 0, 0));
-            EXPECT_NEAR(readSample(destination, layout, 1, 0, 2),
-                        readSample(source, layout, 1, 0, 2), 0.004 * fullScale);
+            EXPECT_EQ(destination.sample(1, 0, 0), source.sample(1, 0, 0));
+            EXPECT_NEAR(destination.sample(1, 0, 2), source.sample(1, 0, 2), 0.004 * fullScale);
         }
     }
 }
 
 TEST(PixelPass, PixelsOutsideTheSourceBecomeZero) {
-    OwnedImage source(2, 2, 24);
-    OwnedImage destination(3, 3, 24);
-    source.fillBytes(90);
-    destination.fillBytes(0xEE);
+    TestImage source(2, 2, 24);
+    TestImage destination(3, 3, 24);
+    source.fill(90);
+    destination.fill(0xEE);
     TransformRequest request = requestFor(source, destination);
     pixelPass(&request, identity8, nullptr, nullptr, nullptr, 0);
     ASSERT_EQ(request.success, 1);
@@ -344,9 +309,9 @@ TEST(PixelPass, PixelsOutsideTheSourceBecomeZero) {
 }
 
 TEST(PixelPass, SelectionIsTheRegionAndTheBlockHoldsItOnly) {
-    OwnedImage source(4, 4, 8);
+    TestImage source(4, 4, 8);
     // The destination record is 4 x 4, its block the 2 x 2 region at (1, 1).
-    OwnedImage destination(2, 2, 8);
+    TestImage destination(2, 2, 8);
     destination.record.width = 4;
     destination.record.height = 4;
     destination.record.selection = PixelRect{1, 3, 1, 3};
@@ -359,7 +324,7 @@ TEST(PixelPass, SelectionIsTheRegionAndTheBlockHoldsItOnly) {
             EXPECT_EQ(destination.get<uint8_t>(i, j, 0), (i + 8) * 16 + (j + 8));
 
     // Rows but no columns: nothing is written and the pass succeeds.
-    destination.fillBytes(0xEE);
+    destination.fill(0xEE);
     destination.record.selection = PixelRect{10, 20, 0, 0};
     request = requestFor(source, destination);
     pixelPass(&request, encodeXY, nullptr, nullptr, nullptr, 0);
@@ -383,8 +348,8 @@ TEST(PixelPass, ProgressEveryFiftiethOfTheRowsAndCancel) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.height << " rows, mode " << c.mode);
-        OwnedImage source(2, c.height, 24);
-        OwnedImage destination(2, c.height, 24);
+        TestImage source(2, c.height, 24);
+        TestImage destination(2, c.height, 24);
         ServiceRecorder recorder;
         TransformRequest request = requestFor(source, destination, c.mode);
         pixelPass(&request, identity8, nullptr, nullptr, nullptr, 0);
@@ -400,10 +365,10 @@ TEST(PixelPass, ProgressEveryFiftiethOfTheRowsAndCancel) {
     }
 
     // Cancel at the first report (before row 1): row 0 is written, the rest not.
-    OwnedImage source(2, 100, 24);
-    OwnedImage destination(2, 100, 24);
-    source.fillBytes(60);
-    destination.fillBytes(0xEE);
+    TestImage source(2, 100, 24);
+    TestImage destination(2, 100, 24);
+    source.fill(60);
+    destination.fill(0xEE);
     ServiceRecorder recorder;
     recorder.cancelAt = 1;
     TransformRequest request = requestFor(source, destination, kModeShowProgress);
@@ -433,10 +398,10 @@ TEST(PixelPass, RefusesWhatItCannotHandle) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        OwnedImage source(4, 4, c.sourceBits);
-        OwnedImage destination(4, 4, c.destinationBits);
+        TestImage source(4, 4, c.sourceBits);
+        TestImage destination(4, 4, c.destinationBits);
         destination.record.dataSize -= c.shortenDestinationBy;
-        destination.fillBytes(0xEE);
+        destination.fill(0xEE);
         ServiceRecorder recorder;
         TransformRequest request = requestFor(source, destination);
         pixelPass(&request, luminance8, luminance16, c.withFloatFunction ? luminanceFloat : nullptr,
@@ -447,9 +412,9 @@ TEST(PixelPass, RefusesWhatItCannotHandle) {
     }
 
     // The luminance correction reports the same for its source.
-    OwnedImage source(4, 4, 24);
+    TestImage source(4, 4, 24);
     source.record.bitsPerPixel = 16;
-    OwnedImage destination(4, 4, 24);
+    TestImage destination(4, 4, 24);
     ServiceRecorder recorder;
     TransformRequest request = requestFor(source, destination);
     const CorrectPrefs prefs = lumPrefs(1, 2, 3);

@@ -9,20 +9,21 @@
 #include <string>
 #include <vector>
 
-#include "filters/tool_fixtures.h"
 #include "kvfilters/core/remap_prefs.h"
 #include "kvfilters/geometry/projections.h"
+#include "support/service_capture.h"
+#include "support/test_env.h"
+#include "support/test_image.h"
 
 namespace kv {
 namespace {
 
-using testing::Captured;
-using testing::emptySource;
-using testing::getSample;
-using testing::putSample;
-using testing::TestImage;
-using testing::ToolDestination;
-using testing::toolRequest;
+using test::emptyRecord;
+using test::getSample;
+using test::putSample;
+using test::ServiceRecorder;
+using test::TestImage;
+using test::toolRequest;
 
 constexpr double kUnchecked = std::numeric_limits<double>::quiet_NaN();
 constexpr const char* kSame = "Same Mapping!";
@@ -176,17 +177,17 @@ TEST(RemapPlan, SphereRadiusIsFocalLengthForNormalAndWidthOverFovOtherwise) {
 
 // Every run of the table reports exactly the planned message, or none; the
 // caller's 1 x 1 destination keeps the engine's work small.
-class RemapRun : public testing::InTempFolder {};
+class RemapRun : public test::InTempFolder {};
 
 TEST_F(RemapRun, ReportsThePlannedMessageOnly) {
     for (const RemapCase& c : kCases) {
         SCOPED_TRACE(describe(c));
-        ImageRecord source = emptySource(c.width, c.height);
+        ImageRecord source = emptyRecord(c.width, c.height);
         TestImage destination(1, 1, 24);
         TransformRequest request =
             toolRequest(&source, &destination.record, 6, kModeCallerDestination);
         const RemapPrefs o = prefs(c.from, c.to, c.hfov, c.vfov);
-        Captured captured;
+        ServiceRecorder captured;
         remap(&request, &o);
         const std::vector<std::string> expected =
             c.message ? std::vector<std::string>{c.message} : std::vector<std::string>{};
@@ -201,10 +202,10 @@ TEST_F(RemapRun, AppliesThePlannedSizeToACopyOfTheSource) {
     TestImage source(100, 50, 24);
     std::strcpy(source.record.name, "photo");
     source.record.selection = PixelRect{5, 45, 10, 90};
-    ToolDestination destination;
+    TestImage destination;
     TransformRequest request = toolRequest(&source.record, &destination.record);
     const RemapPrefs o = prefs(0, 1, 90, 60);  // d = 50: (int)(50 pi/2 + 0.5) = 79
-    Captured captured;
+    ServiceRecorder captured;
     remap(&request, &o);
     EXPECT_TRUE(captured.messages.empty());
     ASSERT_EQ(request.success, 1);
@@ -237,7 +238,7 @@ TEST_F(RemapRun, CallerDestinationKeepsItsSizeAndPixelsOnFailure) {
 
     TransformRequest bad =
         toolRequest(&source.record, &destination.record, -1, kModeCallerDestination);
-    Captured captured;
+    ServiceRecorder captured;
     remap(&bad, &o);
     EXPECT_EQ(bad.success, 0);
     EXPECT_EQ(captured.messages, std::vector<std::string>{"Invalid Interpolator selected"});
@@ -249,18 +250,18 @@ TEST_F(RemapRun, FailedRunReleasesTheDestinationPixels) {
     TestImage source(100, 50, 24);
     const RemapPrefs o = prefs(0, 1, 90, 60);
     {
-        ToolDestination destination;
+        TestImage destination;
         TransformRequest request = toolRequest(&source.record, &destination.record, -1);
-        Captured captured;
+        ServiceRecorder captured;
         remap(&request, &o);
         EXPECT_EQ(request.success, 0);
         EXPECT_EQ(captured.messages, std::vector<std::string>{"Invalid Interpolator selected"});
         EXPECT_EQ(destination.record.data, nullptr);
     }
     {
-        ToolDestination destination;
+        TestImage destination;
         TransformRequest request = toolRequest(&source.record, &destination.record);
-        Captured captured([](int32_t command, const char*) { return command == 3 ? 0 : 1; });
+        ServiceRecorder captured([](int32_t command, const char*) { return command == 3 ? 0 : 1; });
         remap(&request, &o);  // cancelled at the first progress report
         EXPECT_EQ(request.success, 0);
         EXPECT_TRUE(captured.messages.empty());
@@ -268,10 +269,10 @@ TEST_F(RemapRun, FailedRunReleasesTheDestinationPixels) {
     }
     {
         // 2 to 0 has no step: a 0 x 0 destination, success 0, no message.
-        ToolDestination destination;
+        TestImage destination;
         TransformRequest request = toolRequest(&source.record, &destination.record);
         const RemapPrefs none = prefs(2, 0, 90, 60);
-        Captured captured;
+        ServiceRecorder captured;
         remap(&request, &none);
         EXPECT_EQ(request.success, 0);
         EXPECT_TRUE(captured.messages.empty());
@@ -281,10 +282,10 @@ TEST_F(RemapRun, FailedRunReleasesTheDestinationPixels) {
 
 TEST_F(RemapRun, SizeThatCannotBeHadIsNotEnoughMemory) {
     TestImage source(100, 50, 24);
-    ToolDestination destination;
+    TestImage destination;
     TransformRequest request = toolRequest(&source.record, &destination.record);
     const RemapPrefs o = prefs(5, 1, 90, -60);
-    Captured captured;
+    ServiceRecorder captured;
     remap(&request, &o);
     EXPECT_EQ(request.success, 0);
     EXPECT_EQ(captured.messages, std::vector<std::string>{"Not enough Memory."});
@@ -293,11 +294,11 @@ TEST_F(RemapRun, SizeThatCannotBeHadIsNotEnoughMemory) {
 
 TEST_F(RemapRun, RefusedPairLeavesTheDestinationUntouched) {
     TestImage source(100, 50, 24);
-    ToolDestination destination;
+    TestImage destination;
     destination.record.width = 12345;
     TransformRequest request = toolRequest(&source.record, &destination.record);
     const RemapPrefs o = prefs(6, 5, 90, 60);
-    Captured captured;
+    ServiceRecorder captured;
     remap(&request, &o);
     EXPECT_EQ(captured.messages, std::vector<std::string>{kPerspective});
     EXPECT_EQ(destination.record.width, 12345);
@@ -380,7 +381,7 @@ TEST_F(RemapRun, EquirectToNormalAndBackKeepsTheImage) {
     const double d = 180.0 / (kPi / 2.0);
     fillEquirect(sphere, d);
 
-    ToolDestination normal;
+    TestImage normal;
     TransformRequest there = toolRequest(&sphere.record, &normal.record, 2);
     RemapPrefs o = prefs(4, 0, 90, 60);
     remap(&there, &o);
@@ -389,7 +390,7 @@ TEST_F(RemapRun, EquirectToNormalAndBackKeepsTheImage) {
     ASSERT_EQ(normal.record.height, 94);
 
     // The normal picture's field of view that gives it the same focal length d.
-    ToolDestination back;
+    TestImage back;
     TransformRequest again = toolRequest(&normal.record, &back.record, 2);
     o = prefs(0, 4, 2.0 * std::atan(229.0 / (2.0 * d)) * 180.0 / kPi, 60);
     remap(&again, &o);

@@ -10,15 +10,17 @@
 #include <string>
 #include <vector>
 
-#include "core/resample_fixtures.h"
 #include "kvfilters/core/adjust_prefs.h"
 #include "kvfilters/core/transform_request.h"
+#include "support/service_capture.h"
+#include "support/test_env.h"
+#include "support/test_image.h"
 
 namespace kv {
 namespace {
 
-using testing::Captured;
-using testing::TestImage;
+using test::ServiceRecorder;
+using test::TestImage;
 
 struct Options {
     AdjustPrefs record;
@@ -76,7 +78,7 @@ TEST(InsertExtractGeometry, CheckGeometry) {
         Options options(c.mode, c.imageFormat, c.width, c.height, c.imageFov);
         options.record.pano.format = c.panoFormat;
         options.record.pano.hfov = c.panoFov;
-        Captured captured;
+        ServiceRecorder captured;
         EXPECT_EQ(checkGeometry(&options.record), c.result);
         if (c.message) {
             EXPECT_EQ(captured.messages, std::vector<std::string>{c.message});
@@ -92,7 +94,7 @@ TEST(InsertExtractGeometry, CheckGeometry) {
 // 180/pi pixels, so the image's scale is 1 and, at yaw 0, image column i
 // meets panorama column i + 160 less the channel's horizontal shift.
 
-class InsertExtractRun : public testing::InTempFolder {};
+class InsertExtractRun : public test::InTempFolder {};
 
 struct Render {
     TestImage source;
@@ -101,22 +103,10 @@ struct Render {
 
     Render(int32_t sw, int32_t sh, int32_t dw, int32_t dh)
         : source(sw, sh, 24), destination(dw, dh, 24) {
-        request.source = &source.record;
-        request.destination = &destination.record;
-        request.interpolator = 6;  // nearest neighbour
-        request.gamma = 1.0;
-        request.mode = kModeShowProgress;
-        request.success = -1;
+        // Nearest neighbour (6), with progress.
+        request = test::toolRequest(&source.record, &destination.record, 6, kModeShowProgress, 0);
     }
 };
-
-std::vector<std::string> captions(const Captured& captured) {
-    std::vector<std::string> out;
-    for (const auto& [command, text] : captured.progress) {
-        if (command == 0) out.push_back(text);
-    }
-    return out;
-}
 
 // A white column at image column 20 on black.
 void drawLine(TestImage& image) {
@@ -133,11 +123,11 @@ TEST_F(InsertExtractRun, PerChannelInsertRunsThreePasses) {
     k.horizontal_params[1] = 4.0;
     k.horizontal_params[2] = 8.0;
 
-    Captured captured;
+    ServiceRecorder captured;
     insertGeometry(&render.request, &options.record, 3);
     EXPECT_EQ(render.request.success, 1);
     EXPECT_TRUE(captured.messages.empty());
-    EXPECT_EQ(captions(captured),
+    EXPECT_EQ(captured.texts(0),
               (std::vector<std::string>{"Red Channel 2.9.15 ", "Green Channel 2.9.15 ",
                                         "Blue Channel 2.9.15 "}));
     // Each channel's line lands where its own shift puts it.
@@ -163,10 +153,10 @@ TEST_F(InsertExtractRun, EqualChannelsInsertInOnePass) {
     k.horizontal = 1;
     for (double& h : k.horizontal_params) h = 2.0;
 
-    Captured captured;
+    ServiceRecorder captured;
     insertGeometry(&render.request, &options.record, 3);
     EXPECT_EQ(render.request.success, 1);
-    EXPECT_EQ(captions(captured), std::vector<std::string>{"Converting Image #3"});
+    EXPECT_EQ(captured.texts(0), std::vector<std::string>{"Converting Image #3"});
     const unsigned char* line = render.destination.pixel(268, 90);
     EXPECT_EQ(line[0], 255);
     EXPECT_EQ(line[1], 255);
@@ -181,7 +171,7 @@ TEST_F(InsertExtractRun, RefusedGeometryRunsNothing) {
     render.destination.fill(0x5A);
     Options options(2, 3, 1000, 1000, 185.0);
 
-    Captured captured;
+    ServiceRecorder captured;
     insertGeometry(&render.request, &options.record, 1);
     EXPECT_EQ(render.request.success, 0);
     EXPECT_EQ(captured.messages, std::vector<std::string>{kFisheye});
@@ -196,10 +186,10 @@ TEST_F(InsertExtractRun, CancelledPassSkipsTheLaterPasses) {
     k.vertical = 1;
     k.vertical_params[2] = 1.0;
 
-    Captured captured([](int32_t command, const char*) { return command == 1 ? 0 : 1; });
+    ServiceRecorder captured([](int32_t command, const char*) { return command == 1 ? 0 : 1; });
     insertGeometry(&render.request, &options.record, 1);
     EXPECT_EQ(render.request.success, 0);
-    EXPECT_EQ(captions(captured), std::vector<std::string>{"Red Channel 2.9.15 "});
+    EXPECT_EQ(captured.texts(0), std::vector<std::string>{"Red Channel 2.9.15 "});
 }
 
 // A panorama whose right half is red and left half blue, seen by a
@@ -221,10 +211,10 @@ TEST_F(InsertExtractRun, ExtractLooksWhereTheViewPoints) {
         Options options(3, 0, 20, 20, 40.0);
         options.record.image.yaw = c.yaw;
 
-        Captured captured;
+        ServiceRecorder captured;
         extractGeometry(&render.request, &options.record);
         EXPECT_EQ(render.request.success, 1);
-        EXPECT_EQ(captions(captured), std::vector<std::string>{"Converting Image #1"});
+        EXPECT_EQ(captured.texts(0), std::vector<std::string>{"Converting Image #1"});
         for (int32_t col : {0, 10, 19}) {
             const unsigned char* p = render.destination.pixel(col, 10);
             EXPECT_EQ(p[0], c.red) << col;
@@ -241,10 +231,10 @@ TEST_F(InsertExtractRun, PerChannelExtractRunsThreePasses) {
     k.radial = 1;
     k.radial_params[1][3] = 0.01;
 
-    Captured captured;
+    ServiceRecorder captured;
     extractGeometry(&render.request, &options.record);
     EXPECT_EQ(render.request.success, 1);
-    EXPECT_EQ(captions(captured),
+    EXPECT_EQ(captured.texts(0),
               (std::vector<std::string>{"Red Channel 2.9.15 ", "Green Channel 2.9.15 ",
                                         "Blue Channel 2.9.15 "}));
 }

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "geometry/projection_fixture.h"
-#include "kvfilters/core/services.h"
 #include "kvfilters/geometry/projections.h"
+#include "support/service_capture.h"
 
 namespace kv {
 namespace {
@@ -328,16 +328,13 @@ TEST(ProjectionEdges, AlbersSetUp) {
 }
 
 TEST(ProjectionEdges, AlbersUnusableWidthIsReported) {
-    std::vector<std::string> messages;
-    MessageHandler previous =
-        setMessageHandler([&](const char* text) { messages.emplace_back(text); });
+    test::MessageRecorder log;
     PanoFixture broken(17, {NAN, 10.0});
     double w = 5.0;
     EXPECT_EQ(albersHalfWidth(&w, &broken.params), 0);
-    setMessageHandler(previous);
     EXPECT_EQ(w, 0.0);
-    ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(messages[0], "false in alberts equal area distance 1");
+    ASSERT_EQ(log.messages.size(), 1u);
+    EXPECT_EQ(log.messages[0], "false in alberts equal area distance 1");
 }
 
 TEST(ProjectionEdges, AlbersOffTheMap) {

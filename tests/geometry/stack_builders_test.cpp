@@ -18,6 +18,8 @@
 #include "kvfilters/core/services.h"
 #include "kvfilters/geometry/corrections.h"
 #include "kvfilters/geometry/projections.h"
+#include "support/service_capture.h"
+#include "support/test_image.h"
 
 namespace kv {
 namespace {
@@ -25,28 +27,10 @@ namespace {
 using std::numbers::pi;
 constexpr double kDeg = pi / 180.0;
 
-// Collects messages while alive.
-class Messages {
-  public:
-    Messages() {
-        previous_ = setMessageHandler([this](const char* t) { texts.emplace_back(t); });
-    }
-    ~Messages() { setMessageHandler(previous_); }
-    Messages(const Messages&) = delete;
-    Messages& operator=(const Messages&) = delete;
-    std::vector<std::string> texts;
-
-  private:
-    MessageHandler previous_;
-};
-
+// The geometry of an image: no pixel size, no pixels.
 ImageRecord makeImage(int32_t format, int32_t width, int32_t height, double hfov) {
-    ImageRecord r;
-    std::memset(&r, 0, sizeof r);
-    setImageDefaults(&r);
+    ImageRecord r = test::emptyRecord(width, height, 0);
     r.format = format;
-    r.width = width;
-    r.height = height;
     r.hfov = hfov;
     return r;
 }
@@ -117,7 +101,7 @@ const RadiusCase kRadiusCases[] = {
 TEST(StackBuilders, SphereRadiusOfEveryPanoramaProjection) {
     for (const RadiusCase& c : kRadiusCases) {
         SCOPED_TRACE("panorama format " + std::to_string(c.format));
-        Messages messages;
+        test::MessageRecorder log;
         Scene scene;
         scene.image = makeImage(4, 1000, 500, 90.0);
         scene.pano = makeImage(c.format, 1000, 500, 120.0);
@@ -128,12 +112,12 @@ TEST(StackBuilders, SphereRadiusOfEveryPanoramaProjection) {
         if (c.unsupported) {
             const std::string type = "Projection type " + std::to_string(c.format) +
                                      " not supported, using equirectangular";
-            EXPECT_EQ(messages.texts,
+            EXPECT_EQ(log.messages,
                       (std::vector<std::string>{
                           "SetMakeParams: Unsupported panorama projection", type,
                           "SetInvMakeParams: Unsupported panorama projection", type}));
         } else {
-            EXPECT_TRUE(messages.texts.empty());
+            EXPECT_TRUE(log.messages.empty());
         }
     }
 }
@@ -186,7 +170,7 @@ const ScaleCase kScaleCases[] = {
 TEST(StackBuilders, ImageScaleOfEveryImageProjection) {
     for (const ScaleCase& c : kScaleCases) {
         SCOPED_TRACE("image format " + std::to_string(c.format));
-        Messages messages;
+        test::MessageRecorder log;
         Scene scene;
         scene.image = makeImage(c.format, 1000, 800, 90.0);
         scene.build();
@@ -195,11 +179,11 @@ TEST(StackBuilders, ImageScaleOfEveryImageProjection) {
         EXPECT_NEAR(scene.ip.scaleX, 1.0 / c.s, 1e-12);
         EXPECT_EQ(scene.ip.scaleY, scene.ip.scaleX);
         if (c.unsupported) {
-            EXPECT_EQ(messages.texts, (std::vector<std::string>{
-                                          "SetMakeParams: Unsupported input image projection",
-                                          "SetInvMakeParams: Unsupported input image projection"}));
+            EXPECT_EQ(log.messages, (std::vector<std::string>{
+                                        "SetMakeParams: Unsupported input image projection",
+                                        "SetInvMakeParams: Unsupported input image projection"}));
         } else {
-            EXPECT_TRUE(messages.texts.empty());
+            EXPECT_TRUE(log.messages.empty());
         }
     }
 }
@@ -511,13 +495,13 @@ const std::vector<OrderCase>& orderCases() {
 TEST(StackBuilders, StepOrders) {
     for (const OrderCase& c : orderCases()) {
         SCOPED_TRACE(c.name);
-        Messages messages;
+        test::MessageRecorder log;
         Scene scene;
         c.setup(scene.image, scene.pano);
         scene.build();
         expectStack(scene.forward, &scene.fp, c.forward);
         expectStack(scene.inverse, &scene.ip, c.inverse);
-        EXPECT_EQ(messages.texts, c.messages);
+        EXPECT_EQ(log.messages, c.messages);
     }
 }
 
@@ -738,7 +722,7 @@ TEST(StackBuilders, ForwardUndoesInverse) {
     for (const RoundTripCase& c : kRoundTrips) {
         for (int32_t channel = 0; channel < 3; ++channel) {
             SCOPED_TRACE(std::string(c.name) + ", channel " + std::to_string(channel));
-            Messages messages;
+            test::MessageRecorder log;
             Scene scene;
             scene.image = makeImage(c.imageFormat, 800, 600, c.imageFov);
             scene.image.yaw = 25.0;
@@ -747,7 +731,7 @@ TEST(StackBuilders, ForwardUndoesInverse) {
             c.corrections(scene.image);
             scene.pano = makeImage(c.panoFormat, 2000, 1000, c.panoFov);
             scene.build(channel);
-            EXPECT_TRUE(messages.texts.empty());
+            EXPECT_TRUE(log.messages.empty());
 
             const int32_t w = scene.image.correction.cut_frame ? 600 : scene.image.width;
             const int32_t h = scene.image.correction.cut_frame ? 520 : scene.image.height;

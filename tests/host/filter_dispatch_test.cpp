@@ -9,28 +9,22 @@
 #include "kvfilters/core/remap_prefs.h"
 #include "kvfilters/core/services.h"
 #include "kvfilters/host/prefs_store.h"
-#include "platform/scoped_test_env.h"
+#include "support/service_capture.h"
+#include "support/test_env.h"
+#include "support/test_image.h"
 
 namespace kv {
 namespace {
 
-using test::MessageLog;
+using test::MessageRecorder;
 using test::ScopedEnv;
 namespace fs = std::filesystem;
 
 // Every test runs with its own settings file (under a private APPDATA), a
-// small 24-bit source and a recording dialog handler.
+// small 24-bit source, recorded progress calls and a recording dialog handler.
 class Dispatch : public ::testing::Test {
   protected:
-    Dispatch() : folder_(test::testFolder()), appdata_("APPDATA", folder_) {
-        setImageDefaults(&source_);
-        source_.width = 8;
-        source_.height = 6;
-        source_.bitsPerPixel = 24;
-        source_.bytesPerLine = 24;
-        source_.dataSize = 24 * 6;
-        source_.data = allocHandle(static_cast<std::size_t>(source_.dataSize));
-        setImageDefaults(&destination_);
+    Dispatch() {
         request_.source = &source_;
         request_.destination = &destination_;
         request_.success = 42;
@@ -41,19 +35,9 @@ class Dispatch : public ::testing::Test {
             if (onDialog) onDialog(tool, options);
             return answer;
         });
-        previousProgress_ = setProgressHandler([this](int32_t command, const char* text) {
-            progress.push_back(std::to_string(command) + ":" + text);
-            return 1;
-        });
         setGeneralDefaults(&prefs_);
     }
-    ~Dispatch() override {
-        setDialogHandler(std::move(previousDialog_));
-        setProgressHandler(std::move(previousProgress_));
-        freeHandle(source_.data);
-        if (destination_.data) freeHandle(destination_.data);
-        fs::remove_all(folder_);
-    }
+    ~Dispatch() override { setDialogHandler(std::move(previousDialog_)); }
 
     void run(int32_t tool, uint32_t mode, GeneralPrefs* prefs) {
         request_.tool = tool;
@@ -65,28 +49,36 @@ class Dispatch : public ::testing::Test {
         prefsPath(&path);
         return path;
     }
+    // The progress calls so far as "command:text".
+    std::vector<std::string> progress() const {
+        std::vector<std::string> calls;
+        for (const auto& [command, text] : services_.progress)
+            calls.push_back(std::to_string(command) + ":" + text);
+        return calls;
+    }
 
-    std::string folder_;
-    ScopedEnv appdata_;
-    ImageRecord source_;
-    ImageRecord destination_;
+    test::TempFolder folder_;
+    ScopedEnv appdata_{"APPDATA", folder_.root()};
+    test::TestImage sourceImage_{8, 6, 24};
+    test::TestImage destinationImage_;
+    ImageRecord& source_ = sourceImage_.record;
+    ImageRecord& destination_ = destinationImage_.record;
     TransformRequest request_{};
     GeneralPrefs prefs_;
+    test::ServiceRecorder services_;
     DialogHandler previousDialog_;
-    ProgressHandler previousProgress_;
 
     int32_t answer = 1;
     std::function<void(int32_t, void*)> onDialog;
     std::vector<int32_t> dialogTools;
-    std::vector<std::string> progress;
 };
 
 TEST_F(Dispatch, RefusesUnhandledPixelSizeBeforeTouchingSettings) {
     source_.bitsPerPixel = 16;
-    MessageLog capture;
+    MessageRecorder capture;
     run(kToolRemap, kRunInteractive, &prefs_);
     EXPECT_EQ(request_.success, 0);
-    EXPECT_EQ(capture.texts,
+    EXPECT_EQ(capture.messages,
               (std::vector<std::string>{"Please convert image to 24/32/48/64/96/128 bit pixelsize.",
                                         "Pixelsize is now  16"}));
     EXPECT_FALSE(fs::exists(settingsFile()));
@@ -95,21 +87,21 @@ TEST_F(Dispatch, RefusesUnhandledPixelSizeBeforeTouchingSettings) {
 
 TEST_F(Dispatch, NullPrefsRefusedExceptInCallerMode) {
     {
-        MessageLog capture;
+        MessageRecorder capture;
         run(kToolRemap, kRunStoredOptions, nullptr);
         EXPECT_EQ(request_.success, 0);
-        EXPECT_EQ(capture.texts, std::vector<std::string>{"spref cannot be NULL"});
+        EXPECT_EQ(capture.messages, std::vector<std::string>{"spref cannot be NULL"});
     }
     RemapPrefs options;
     setRemapDefaults(&options);
     request_.options = &options;
-    MessageLog capture;
+    MessageRecorder capture;
     run(kToolRemap, kRunCallerOptions, nullptr);
     EXPECT_EQ(request_.success, 1);
-    EXPECT_TRUE(capture.texts.empty());
+    EXPECT_TRUE(capture.messages.empty());
     EXPECT_FALSE(fs::exists(settingsFile()));
     EXPECT_EQ(destination_.bitsPerPixel, 24);
-    EXPECT_EQ(progress.back(), "2:");
+    EXPECT_EQ(progress().back(), "2:");
 }
 
 TEST_F(Dispatch, InteractiveRunSavesConfirmedOptionsAndRuns) {
@@ -125,7 +117,7 @@ TEST_F(Dispatch, InteractiveRunSavesConfirmedOptionsAndRuns) {
     EXPECT_EQ(stored.hfov, 90.0);
     // Normal 8 x 6 at 90 degrees to cylindrical: d = 4, width (int)(2 pi + 0.5) = 6.
     EXPECT_EQ(destination_.width, 6);
-    EXPECT_EQ(progress.back(), "2:");
+    EXPECT_EQ(progress().back(), "2:");
 }
 
 TEST_F(Dispatch, StoredOptionsRunKeepsTheCallersResamplingSettings) {
@@ -169,7 +161,7 @@ TEST_F(Dispatch, CancelledDialogLeavesSettingsAsAfterVersionCheck) {
     run(kToolRemap, kRunInteractive, &prefs_);
     EXPECT_EQ(request_.success, 0);
     EXPECT_EQ(test::readFile(settingsFile()), before);
-    EXPECT_TRUE(progress.empty());
+    EXPECT_TRUE(progress().empty());
 }
 
 TEST_F(Dispatch, NoDialogHandlerCountsAsCancelled) {
@@ -182,7 +174,7 @@ TEST_F(Dispatch, SetOptionsSavesWithoutRunning) {
     run(kToolAdjust, kRunSetOptions, &prefs_);
     EXPECT_TRUE(dialogTools.empty());  // tool 3 counts as confirmed
     EXPECT_EQ(request_.success, 1);
-    EXPECT_TRUE(progress.empty());
+    EXPECT_TRUE(progress().empty());
     AdjustPrefs stored;
     EXPECT_EQ(readPrefs(&stored, kPrefsAdjust), 0);
     GeneralPrefs general;
@@ -226,9 +218,9 @@ TEST_F(Dispatch, StoredOptionsRunOfInsertKeepsTheStoredExtractMode) {
     checkPrefsVersion(&prefs_);
     const AdjustPrefs stored = storedAdjust(kAdjustExtract);
     writePrefs(&stored, kPrefsAdjust);
-    MessageLog capture;
+    MessageRecorder capture;
     run(kToolInsert, kRunStoredOptions, &prefs_);
-    EXPECT_TRUE(capture.texts.empty());
+    EXPECT_TRUE(capture.messages.empty());
     EXPECT_TRUE(dialogTools.empty());
     EXPECT_EQ(request_.success, 1);
     // An extract ran: a view of the stored size, the source taken as panorama.
@@ -237,7 +229,7 @@ TEST_F(Dispatch, StoredOptionsRunOfInsertKeepsTheStoredExtractMode) {
     EXPECT_EQ(optionsBuffer.mode, kAdjustExtract);
     EXPECT_EQ(optionsBuffer.pano.width, 8);
     EXPECT_NE(request_.mode & kModeWrapSource, 0u);
-    EXPECT_EQ(progress.back(), "2:");
+    EXPECT_EQ(progress().back(), "2:");
 }
 
 TEST_F(Dispatch, InsertAndExtractEntriesForceTheirModeAndRun) {
@@ -279,7 +271,7 @@ TEST_F(Dispatch, SharedDoubleToolsCountAsConfirmedAndRunNothing) {
         EXPECT_EQ(request_.success, 42) << tool;
     }
     EXPECT_TRUE(dialogTools.empty());
-    EXPECT_EQ(progress.back(), "2:");
+    EXPECT_EQ(progress().back(), "2:");
 }
 
 TEST_F(Dispatch, RefusedToolsAndRunModesFail) {
@@ -305,8 +297,8 @@ TEST_F(Dispatch, RunStateAndFlagsPassThrough) {
     EXPECT_EQ(currentRequest, &request_);
     EXPECT_EQ(spref, nullptr);
     EXPECT_EQ(request_.mode, kRunCallerOptions | kModeShowProgress);
-    ASSERT_FALSE(progress.empty());
-    EXPECT_EQ(progress.front().substr(0, 2), "0:");  // the engine's caption
+    ASSERT_FALSE(progress().empty());
+    EXPECT_EQ(progress().front().substr(0, 2), "0:");  // the engine's caption
 }
 
 TEST(DispatchTable, EveryToolNumberHasARow) {

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "kvfilters/host/system_services.h"
-#include "platform/scoped_test_env.h"
+#include "support/service_capture.h"
 
 namespace kv {
 namespace {
 
-using test::MessageLog;
+using test::MessageRecorder;
 
 class FakeInfoView : public InfoView {
   public:
@@ -87,10 +87,10 @@ TEST(InfoWindow, WindowThatCannotBeCreatedIsReported) {
     FakeInfoView view;
     view.canOpen = false;
     InfoDisplay display(&view);
-    MessageLog log;
+    MessageRecorder log;
     EXPECT_EQ(display(0, "Optimizing"), 1);
     EXPECT_EQ(display(1, "A"), 1);
-    EXPECT_EQ(log.texts, std::vector<std::string>{"Could not create Window"});
+    EXPECT_EQ(log.messages, std::vector<std::string>{"Could not create Window"});
     EXPECT_TRUE(view.lines.empty());
 }
 

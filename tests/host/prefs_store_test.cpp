@@ -1,13 +1,10 @@
 #include "kvfilters/host/prefs_store.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <regex>
 #include <set>
@@ -19,57 +16,20 @@
 #include "kvfilters/core/perspective_prefs.h"
 #include "kvfilters/core/remap_prefs.h"
 #include "kvfilters/core/services.h"
+#include "support/service_capture.h"
+#include "support/test_env.h"
 
 namespace kv {
 namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<unsigned char>;
-
-// Sets or clears an environment variable for the scope, then restores it.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            setenv(name_.c_str(), old_->c_str(), 1);
-        else
-            unsetenv(name_.c_str());
-    }
-
-  private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
-
-fs::path makeTempFolder() {
-    const char* base = std::getenv("KV_TEST_TMP");
-    fs::path root = base && *base ? fs::path(base) : fs::temp_directory_path();
-    fs::create_directories(root);
-    std::string pattern = (root / "prefs-XXXXXX").string();
-    EXPECT_NE(mkdtemp(pattern.data()), nullptr);
-    return pattern;
-}
+using test::readBytes;
+using test::ScopedEnv;
+using test::writeFile;
 
 std::string programPath() {
     return fs::read_symlink("/proc/self/exe").string();
-}
-
-Bytes readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeFile(const fs::path& path, const Bytes& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
 }
 
 // The file image after a reset, put together from the record tables'
@@ -145,23 +105,20 @@ Bytes resetImage(const std::string& home) {
 class PrefsStore : public ::testing::Test {
   protected:
     void SetUp() override {
-        root_ = makeTempFolder();
+        root_ = folder_.root();
         fs::create_directories(root_ / "appdata");
         fs::create_directories(root_ / "home");
         appData_.emplace("APPDATA", (root_ / "appdata").c_str());
         home_.emplace("HOME", (root_ / "home").c_str());
         xdg_.emplace("XDG_CONFIG_HOME", nullptr);
-        previous_ = setMessageHandler([this](const char* t) { messages_.emplace_back(t); });
         file_ = root_ / "appdata" / "Kestrova" / "kvfilters_tests.prf";
     }
     void TearDown() override {
-        setMessageHandler(previous_);
         xdg_.reset();
         home_.reset();
         appData_.reset();
         std::error_code ignored;
         fs::permissions(file_, fs::perms::owner_all, ignored);
-        fs::remove_all(root_, ignored);
     }
     Bytes defaults() const { return resetImage((root_ / "home").string()); }
     void reset() {
@@ -170,22 +127,22 @@ class PrefsStore : public ::testing::Test {
     }
     std::string saveMessage() const { return "Could not save settings to file " + file_.string(); }
 
+    test::TempFolder folder_;
     fs::path root_, file_;
     std::optional<ScopedEnv> appData_, home_, xdg_;
-    std::vector<std::string> messages_;
-    MessageHandler previous_;
+    test::MessageRecorder log_;
 };
 
 TEST_F(PrefsStore, VersionCheckOfMissingFileWritesDefaultsAtTheirOffsets) {
     GeneralPrefs spref;
     std::memset(&spref, 0x5A, sizeof spref);
     checkPrefsVersion(&spref);
-    const Bytes file = readFile(file_);
+    const Bytes file = readBytes(file_);
     const Bytes expected = defaults();
     ASSERT_EQ(file.size(), 5560u);
     for (std::size_t i = 0; i < file.size(); ++i) ASSERT_EQ(file[i], expected[i]) << "byte " << i;
     EXPECT_EQ(std::memcmp(&spref, &expected[4976], 568), 0) << "spref replaced by the defaults";
-    EXPECT_TRUE(messages_.empty());
+    EXPECT_TRUE(log_.messages.empty());
 }
 
 TEST_F(PrefsStore, VersionCheckKeepsFileOfThisRelease) {
@@ -194,11 +151,11 @@ TEST_F(PrefsStore, VersionCheckKeepsFileOfThisRelease) {
     setRemapDefaults(&remap);
     remap.hfov = 90.0;
     writePrefs(&remap, kPrefsRemap);
-    const Bytes before = readFile(file_);
+    const Bytes before = readBytes(file_);
     GeneralPrefs spref;
     std::memset(&spref, 0x5A, sizeof spref);
     checkPrefsVersion(&spref);
-    EXPECT_EQ(readFile(file_), before);
+    EXPECT_EQ(readBytes(file_), before);
     EXPECT_EQ(reinterpret_cast<unsigned char*>(&spref)[0], 0x5A) << "spref left alone";
 }
 
@@ -227,17 +184,17 @@ TEST_F(PrefsStore, VersionCheckResetsShortForeignAndDamagedFiles) {
         setRemapDefaults(&remap);
         remap.from = 4;
         writePrefs(&remap, kPrefsRemap);
-        Bytes bytes = readFile(file_);
+        Bytes bytes = readBytes(file_);
         c.damage(&bytes);
         writeFile(file_, bytes);
         GeneralPrefs spref;
         std::memset(&spref, 0x5A, sizeof spref);
         checkPrefsVersion(&spref);
-        EXPECT_EQ(readFile(file_), defaults());
+        EXPECT_EQ(readBytes(file_), defaults());
         EXPECT_EQ(spref.magic, 70);
         EXPECT_EQ(spref.interpolator, 2);
     }
-    EXPECT_TRUE(messages_.empty());
+    EXPECT_TRUE(log_.messages.empty());
 }
 
 TEST_F(PrefsStore, MissingOrShortFileFailsEveryRead) {
@@ -245,7 +202,7 @@ TEST_F(PrefsStore, MissingOrShortFileFailsEveryRead) {
     for (int32_t index : {0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, -1})
         EXPECT_EQ(readPrefs(record, index), -1);
     reset();
-    Bytes bytes = readFile(file_);
+    Bytes bytes = readBytes(file_);
     bytes.resize(5559);
     writeFile(file_, bytes);
     for (int32_t index : {0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, -1})
@@ -261,7 +218,7 @@ TEST_F(PrefsStore, WrongCheckValueFailsAndLeavesRecordUntouched) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.index);
         reset();
-        Bytes bytes = readFile(file_);
+        Bytes bytes = readBytes(file_);
         bytes[c.fileOffset] ^= 1;
         writeFile(file_, bytes);
         alignas(8) unsigned char record[3944];
@@ -278,7 +235,7 @@ TEST_F(PrefsStore, LoadingFallsBackToDefaultsAndWritesNothing) {
     setGeneralDefaults(&stored);
     stored.interpolator = 5;
     writePrefs(&stored, kPrefsGeneral);
-    Bytes bytes = readFile(file_);
+    Bytes bytes = readBytes(file_);
     bytes[944] = 31;  // RemapPrefs check value 31 instead of 30
     writeFile(file_, bytes);
 
@@ -291,7 +248,7 @@ TEST_F(PrefsStore, LoadingFallsBackToDefaultsAndWritesNothing) {
     EXPECT_EQ(remap.from, 0);
     EXPECT_EQ(remap.to, 1);
     EXPECT_EQ(remap.hfov, 60.0);
-    EXPECT_EQ(readFile(file_), bytes) << "the damaged record stays in the file";
+    EXPECT_EQ(readBytes(file_), bytes) << "the damaged record stays in the file";
 
     fs::remove(file_);
     std::memset(&spref, 0x5A, sizeof spref);
@@ -300,12 +257,12 @@ TEST_F(PrefsStore, LoadingFallsBackToDefaultsAndWritesNothing) {
     EXPECT_EQ(spref.magic, 70);
     EXPECT_EQ(adjust.mode, 3);
     EXPECT_FALSE(fs::exists(file_));
-    EXPECT_TRUE(messages_.empty());
+    EXPECT_TRUE(log_.messages.empty());
 }
 
 TEST_F(PrefsStore, RecordsReadBackCarryNoPointersAndEndTheirTexts) {
     reset();
-    Bytes bytes = readFile(file_);
+    Bytes bytes = readBytes(file_);
     const auto fill = [&](std::size_t at, std::size_t n, unsigned char c) {
         std::memset(&bytes[at], c, n);
     };
@@ -348,7 +305,7 @@ TEST_F(PrefsStore, RecordsReadBackCarryNoPointersAndEndTheirTexts) {
 
 TEST_F(PrefsStore, IndexesWithoutRecordRewriteTheFileUnchanged) {
     reset();
-    Bytes bytes = readFile(file_);
+    Bytes bytes = readBytes(file_);
     bytes.resize(6000, 0xEE);  // a longer file is read normally
     writeFile(file_, bytes);
     int32_t buffer = 12345;
@@ -357,7 +314,7 @@ TEST_F(PrefsStore, IndexesWithoutRecordRewriteTheFileUnchanged) {
         EXPECT_EQ(readPrefs(&buffer, index), 0);
         EXPECT_EQ(buffer, 12345);
         writePrefs(&buffer, index);
-        EXPECT_EQ(readFile(file_), defaults()) << "unchanged, cut to 5560 bytes";
+        EXPECT_EQ(readBytes(file_), defaults()) << "unchanged, cut to 5560 bytes";
     }
     EXPECT_EQ(prefsRecordSize(4), 0u);
     EXPECT_EQ(prefsRecordSize(-1), 0u);
@@ -382,7 +339,7 @@ TEST_F(PrefsStore, SharedAreasYieldTheLastWritten) {
     ASSERT_EQ(readPrefs(back, 15), 0);
     EXPECT_EQ(back[0], 1.5);
     EXPECT_EQ(back[1], -2.5);
-    const Bytes file = readFile(file_);
+    const Bytes file = readBytes(file_);
     double stored;
     std::memcpy(&stored, &file[5544], 8);
     EXPECT_EQ(stored, 1.5);
@@ -437,18 +394,18 @@ TEST_F(PrefsStore, UnwritableFolderReportsOncePerWriteAndTheRunGoesOn) {
     GeneralPrefs spref;
     std::memset(&spref, 0x5A, sizeof spref);
     checkPrefsVersion(&spref);
-    ASSERT_EQ(messages_.size(), 1u);
-    EXPECT_EQ(messages_[0], message);
+    ASSERT_EQ(log_.messages.size(), 1u);
+    EXPECT_EQ(log_.messages[0], message);
     EXPECT_EQ(spref.magic, 70) << "the run has the defaults";
 
     RemapPrefs remap;
     loadPrefsForRun(&spref, &remap, kPrefsRemap);
     EXPECT_EQ(remap.magic, 30);
-    EXPECT_EQ(messages_.size(), 1u) << "loading reports nothing";
+    EXPECT_EQ(log_.messages.size(), 1u) << "loading reports nothing";
 
     writePrefs(&remap, kPrefsRemap);
-    ASSERT_EQ(messages_.size(), 2u);
-    EXPECT_EQ(messages_[1], message);
+    ASSERT_EQ(log_.messages.size(), 2u);
+    EXPECT_EQ(log_.messages[1], message);
     EXPECT_EQ(resetPrefs(nullptr), -1);
     EXPECT_FALSE(fs::exists(root_ / "no"));
 }
@@ -465,15 +422,15 @@ TEST_F(PrefsStore, RewritesLeaveNoStrayFiles) {
     for (const auto& entry : fs::directory_iterator(file_.parent_path()))
         names.push_back(entry.path().filename().string());
     EXPECT_EQ(names, std::vector<std::string>{"kvfilters_tests.prf"});
-    EXPECT_EQ(readFile(file_).size(), 5560u);
+    EXPECT_EQ(readBytes(file_).size(), 5560u);
 
     // A rename that fails (a folder stands where the file belongs) leaves only
     // what was there.
     fs::remove(file_);
     fs::create_directory(file_);
     writePrefs(&remap, kPrefsRemap);
-    ASSERT_EQ(messages_.size(), 1u);
-    EXPECT_EQ(messages_[0], saveMessage());
+    ASSERT_EQ(log_.messages.size(), 1u);
+    EXPECT_EQ(log_.messages[0], saveMessage());
     names.clear();
     for (const auto& entry : fs::directory_iterator(file_.parent_path()))
         names.push_back(entry.path().filename().string());
@@ -484,15 +441,15 @@ TEST_F(PrefsStore, RewritesLeaveNoStrayFiles) {
 TEST_F(PrefsStore, ReadOnlyFileIsNotReplaced) {
     if (geteuid() == 0) GTEST_SKIP() << "file permissions do not bind root";
     reset();
-    const Bytes before = readFile(file_);
+    const Bytes before = readBytes(file_);
     fs::permissions(file_, fs::perms::owner_read);
     RemapPrefs remap{};
     setRemapDefaults(&remap);
     remap.to = 4;
     writePrefs(&remap, kPrefsRemap);
-    ASSERT_EQ(messages_.size(), 1u);
-    EXPECT_EQ(messages_[0], saveMessage());
-    EXPECT_EQ(readFile(file_), before);
+    ASSERT_EQ(log_.messages.size(), 1u);
+    EXPECT_EQ(log_.messages[0], saveMessage());
+    EXPECT_EQ(readBytes(file_), before);
 }
 
 TEST_F(PrefsStore, PathFollowsTheApplicationDataFolder) {
@@ -589,7 +546,7 @@ TEST_F(PrefsStore, DescribeNamesEveryStoredField) {
         EXPECT_NE(text.find(std::string("\n") + expected + "\n"), std::string::npos) << expected;
     EXPECT_EQ(text.find("\n#"), std::string::npos) << "no notes on a sound file";
 
-    Bytes bytes = readFile(file_);
+    Bytes bytes = readBytes(file_);
     bytes[944] = 31;
     bytes[3] = '9';
     writeFile(file_, bytes);
@@ -604,8 +561,8 @@ TEST_F(PrefsStore, DescribeNamesEveryStoredField) {
     bytes.resize(100);
     writeFile(file_, bytes);
     EXPECT_EQ(describePrefsFile(file_.c_str(), &text), -1);
-    ASSERT_EQ(messages_.size(), 1u);
-    EXPECT_EQ(messages_[0], "Settings file " + file_.string() + " is shorter than 5560 bytes");
+    ASSERT_EQ(log_.messages.size(), 1u);
+    EXPECT_EQ(log_.messages[0], "Settings file " + file_.string() + " is shorter than 5560 bytes");
 }
 
 }  // namespace

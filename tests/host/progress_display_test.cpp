@@ -5,12 +5,12 @@
 #include <functional>
 
 #include "kvfilters/host/system_services.h"
-#include "platform/scoped_test_env.h"
+#include "support/service_capture.h"
 
 namespace kv {
 namespace {
 
-using test::MessageLog;
+using test::MessageRecorder;
 
 // Records what the display asks of its window.
 class FakeProgressView : public ProgressView {
@@ -144,11 +144,11 @@ TEST(ProgressDisplay, WindowThatCannotBeCreatedIsReportedAndTheRunGoesOn) {
     FakeProgressView view;
     view.canOpen = false;
     ProgressDisplay display(&view, [] { return 0L; });
-    MessageLog log;
+    MessageRecorder log;
     EXPECT_EQ(display(0, "Extracting"), 1);
     EXPECT_EQ(display(1, "50"), 1);
     EXPECT_EQ(display(2, ""), 1);
-    EXPECT_EQ(log.texts, std::vector<std::string>{"Could not create Window"});
+    EXPECT_EQ(log.messages, std::vector<std::string>{"Could not create Window"});
     EXPECT_EQ(view.calls, std::vector<std::string>{"open Extracting"});
 }
 

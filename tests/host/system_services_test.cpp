@@ -6,12 +6,13 @@
 
 #include "kvfilters/host/correct_settings_file.h"
 #include "kvfilters/host/dialog_placement.h"
-#include "platform/scoped_test_env.h"
+#include "support/service_capture.h"
+#include "support/test_env.h"
 
 namespace kv {
 namespace {
 
-using test::MessageLog;
+using test::MessageRecorder;
 
 // Answers file choosers with a fixed path (empty = cancel) and keeps the requests.
 class Chooser {
@@ -35,11 +36,11 @@ class Chooser {
 
 TEST(FileChoosers, WithoutHandlerTheyAreCancelled) {
     char path[kChosenPathLength + 1] = "unchanged";
-    MessageLog log;
+    MessageRecorder log;
     EXPECT_EQ(chooseOpenFile(path), -1);
     EXPECT_EQ(chooseSaveFile(path, "Save", "Params"), -1);
     EXPECT_STREQ(path, "unchanged");
-    EXPECT_TRUE(log.texts.empty());
+    EXPECT_TRUE(log.messages.empty());
     EXPECT_FALSE(askQuestion("Are you sure you want to cancel?"));
 }
 
@@ -64,18 +65,19 @@ TEST(FileChoosers, PathLongerThan255IsRefused) {
     const std::string longPath = "/" + std::string(255, 'p');
     Chooser chooser(longPath);
     char path[kChosenPathLength + 1] = "unchanged";
-    MessageLog log;
+    MessageRecorder log;
     EXPECT_EQ(chooseOpenFile(path), -1);
     EXPECT_STREQ(path, "unchanged");
-    ASSERT_EQ(log.texts.size(), 1u);
-    EXPECT_EQ(log.texts[0].rfind("File path too long: /ppp", 0), 0u);
+    ASSERT_EQ(log.messages.size(), 1u);
+    EXPECT_EQ(log.messages[0].rfind("File path too long: /ppp", 0), 0u);
     Chooser fits("/" + std::string(254, 'p'));
     EXPECT_EQ(chooseOpenFile(path), 0);
     EXPECT_EQ(std::strlen(path), 255u);
 }
 
 TEST(CorrectSettingsFile, SavedRecordLoadsBack) {
-    const std::string file = test::testFolder() + "/lens.set";
+    const test::TempFolder folder;
+    const std::string file = folder.path("lens.set");
     CorrectPrefs saved;
     setCorrectDefaults(&saved);
     saved.radial = 1;
@@ -96,7 +98,8 @@ TEST(CorrectSettingsFile, SavedRecordLoadsBack) {
 }
 
 TEST(CorrectSettingsFile, WrongFilesAreRefused) {
-    const std::string folder = test::testFolder();
+    const test::TempFolder temp;
+    const std::string folder = temp.root();
     CorrectPrefs good;
     setCorrectDefaults(&good);
     std::string record(reinterpret_cast<const char*>(&good), sizeof good);
@@ -120,9 +123,9 @@ TEST(CorrectSettingsFile, WrongFilesAreRefused) {
         CorrectPrefs prefs;
         setCorrectDefaults(&prefs);
         prefs.radial = 7;
-        MessageLog log;
+        MessageRecorder log;
         EXPECT_EQ(loadCorrectSettings(&prefs), -1) << c.name;
-        EXPECT_EQ(log.texts, std::vector<std::string>{c.message}) << c.name;
+        EXPECT_EQ(log.messages, std::vector<std::string>{c.message}) << c.name;
         EXPECT_EQ(prefs.radial, 7) << c.name;
     }
 }
@@ -130,16 +133,17 @@ TEST(CorrectSettingsFile, WrongFilesAreRefused) {
 TEST(CorrectSettingsFile, CancelIsSilentAndUnwritableFileIsReported) {
     CorrectPrefs prefs;
     setCorrectDefaults(&prefs);
-    MessageLog log;
+    MessageRecorder log;
     {
         Chooser cancel("");
         EXPECT_EQ(loadCorrectSettings(&prefs), -1);
         EXPECT_EQ(saveCorrectSettings(&prefs), -1);
     }
-    EXPECT_TRUE(log.texts.empty());
-    Chooser nowhere(test::testFolder() + "/no/such/folder/lens.set");
+    EXPECT_TRUE(log.messages.empty());
+    const test::TempFolder folder;
+    Chooser nowhere(folder.path("no/such/folder/lens.set"));
     EXPECT_EQ(saveCorrectSettings(&prefs), -1);
-    EXPECT_EQ(log.texts, std::vector<std::string>{"Could not open file"});
+    EXPECT_EQ(log.messages, std::vector<std::string>{"Could not open file"});
 }
 
 TEST(DialogPlacement, CentredLessACaptionButtonInTheUpperThird) {

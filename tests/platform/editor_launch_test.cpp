@@ -8,12 +8,13 @@
 #include <thread>
 
 #include "kvfilters/platform/text_file.h"
-#include "platform/scoped_test_env.h"
+#include "support/service_capture.h"
+#include "support/test_env.h"
 
 namespace kv {
 namespace {
 
-using test::MessageLog;
+using test::MessageRecorder;
 using test::ScopedEnv;
 
 TEST(EditorLaunch, CommandComesFromVisualThenEditor) {
@@ -50,7 +51,8 @@ std::string childrenOfThisProcess() {
 }
 
 TEST(EditorLaunch, EditorGetsThePathAsOneWordAndIsCollected) {
-    const std::string folder = test::testFolder();
+    const test::TempFolder temp;
+    const std::string folder = temp.root();
     const std::string editor = folder + "/fake-editor";
     const std::string record = folder + "/arguments";
     test::writeFile(
@@ -62,10 +64,10 @@ TEST(EditorLaunch, EditorGetsThePathAsOneWordAndIsCollected) {
     ASSERT_EQ(::chmod(editor.c_str(), 0755), 0);
     const std::string path = folder + "/my \"odd\" script's $HOME `x`;.txt";
     ScopedEnv visual("VISUAL", editor + "  --wait\t-n");
-    MessageLog log;
+    MessageRecorder log;
     ASSERT_EQ(writeTextFile("p w100\n", path.c_str(), 1), 0);
     EXPECT_EQ(waitForLines(record), (std::vector<std::string>{"3", "--wait", "-n", path}));
-    EXPECT_TRUE(log.texts.empty());
+    EXPECT_TRUE(log.messages.empty());
     std::string children = childrenOfThisProcess();
     for (int i = 0; i < 1000 && !children.empty(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -76,10 +78,10 @@ TEST(EditorLaunch, EditorGetsThePathAsOneWordAndIsCollected) {
 
 TEST(EditorLaunch, MissingEditorIsReported) {
     ScopedEnv visual("VISUAL", "/no/such/editor --flag");
-    MessageLog log;
+    MessageRecorder log;
     EXPECT_EQ(openInNotepad("/tmp/x.txt"), -1);
     EXPECT_EQ(openInNotepad(""), -1);
-    EXPECT_EQ(log.texts, std::vector<std::string>{"Could not start editor /no/such/editor"});
+    EXPECT_EQ(log.messages, std::vector<std::string>{"Could not start editor /no/such/editor"});
 }
 
 }  // namespace

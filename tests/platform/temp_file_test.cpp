@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/scoped_test_env.h"
+#include "support/test_env.h"
 
 namespace kv {
 namespace {

@@ -7,12 +7,13 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "platform/scoped_test_env.h"
+#include "support/service_capture.h"
+#include "support/test_env.h"
 
 namespace kv {
 namespace {
 
-using test::MessageLog;
+using test::MessageRecorder;
 
 std::vector<std::string> folderEntries(const std::string& folder) {
     std::vector<std::string> names;
@@ -24,19 +25,20 @@ std::vector<std::string> folderEntries(const std::string& folder) {
 
 TEST(TextFile, EmptyPathBufferMeansNoScript) {
     const char path[260] = {};
-    MessageLog log;
+    MessageRecorder log;
     EXPECT_EQ(readTextFile(path), nullptr);
     EXPECT_EQ(writeTextFile("x", path, 0), -1);
-    EXPECT_EQ(log.texts,
+    EXPECT_EQ(log.messages,
               (std::vector<std::string>{"No Scriptfile selected", "No Scriptfile selected"}));
 }
 
 TEST(TextFile, ReadsWhatWasWrittenAndReportsMissingFiles) {
-    const std::string folder = test::testFolder();
+    const test::TempFolder temp;
+    const std::string folder = temp.root();
     const std::string path = folder + "/script.txt";
     std::string text = "# script\np f0 w3000 h1500 v360\n";
     text += std::string(10000, 'x');  // longer than the first read block
-    MessageLog log;
+    MessageRecorder log;
     ASSERT_EQ(writeTextFile(text.c_str(), path.c_str(), 0), 0);
     char* read = readTextFile(path.c_str());
     ASSERT_NE(read, nullptr);
@@ -44,14 +46,15 @@ TEST(TextFile, ReadsWhatWasWrittenAndReportsMissingFiles) {
     std::free(read);
     EXPECT_EQ(readTextFile((folder + "/missing.txt").c_str()), nullptr);
     EXPECT_EQ(readTextFile(folder.c_str()), nullptr);  // a folder opens but cannot be read
-    EXPECT_EQ(log.texts,
+    EXPECT_EQ(log.messages,
               (std::vector<std::string>{"Error Opening Scriptfile: " + folder + "/missing.txt",
                                         "Error Opening Scriptfile: " + folder}));
     EXPECT_EQ(folderEntries(folder), std::vector<std::string>{"script.txt"});
 }
 
 TEST(TextFile, FailedWriteKeepsTheOldFile) {
-    const std::string folder = test::testFolder();
+    const test::TempFolder temp;
+    const std::string folder = temp.root();
     const std::string path = folder + "/script.txt";
     test::writeFile(path, "old script\n");
     const std::string text(8192, 'n');
@@ -63,26 +66,28 @@ TEST(TextFile, FailedWriteKeepsTheOldFile) {
     struct rlimit small = old;
     small.rlim_cur = 1024;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    MessageLog log;
+    MessageRecorder log;
     const int32_t result = writeTextFile(text.c_str(), path.c_str(), 0);
     ::setrlimit(RLIMIT_FSIZE, &old);
     std::signal(SIGXFSZ, previous);
 
     EXPECT_EQ(result, -1);
-    EXPECT_EQ(log.texts, std::vector<std::string>{"Error Writing Scriptfile: " + path});
+    EXPECT_EQ(log.messages, std::vector<std::string>{"Error Writing Scriptfile: " + path});
     EXPECT_EQ(test::readFile(path), "old script\n");
     EXPECT_EQ(folderEntries(folder), std::vector<std::string>{"script.txt"});
 }
 
 TEST(TextFile, MissingFolderCannotBeCreated) {
-    const std::string path = test::testFolder() + "/no/such/folder/script.txt";
-    MessageLog log;
+    const test::TempFolder folder;
+    const std::string path = folder.path("no/such/folder/script.txt");
+    MessageRecorder log;
     EXPECT_EQ(writeTextFile("x", path.c_str(), 0), -1);
-    EXPECT_EQ(log.texts, std::vector<std::string>{"Error Opening Scriptfile"});
+    EXPECT_EQ(log.messages, std::vector<std::string>{"Error Opening Scriptfile"});
 }
 
 TEST(TextFile, ReplacesThroughLinksAndKeepsPermissions) {
-    const std::string folder = test::testFolder();
+    const test::TempFolder temp;
+    const std::string folder = temp.root();
     const std::string target = folder + "/real.txt";
     const std::string link = folder + "/link.txt";
     test::writeFile(target, "old");
