@@ -40,4 +40,20 @@ inline uint16_t invGammaLookup(const uint16_t* table, int32_t size, int32_t over
     return table[static_cast<int32_t>(index)];
 }
 
+// Inverse entry j of the gamma 1.0 tables: (j / M) rounded to the nearest
+// sample value, clamped to N-1. setupGamma(1.0, ...) fills the table with it.
+inline uint16_t invGammaIdentityEntry(int32_t size, int32_t oversampling, int32_t index) {
+    const int32_t sample = (index + oversampling / 2) / oversampling;
+    return static_cast<uint16_t>(sample < size ? sample : size - 1);
+}
+
+// invGammaLookup on the gamma 1.0 tables without reading them: the same index
+// and clamping, with the entry computed instead of read.
+inline uint16_t invGammaIdentityLookup(int32_t size, int32_t oversampling, double value) {
+    const double index = value * oversampling;
+    if (!(index >= 0.0)) return 0;
+    if (index >= static_cast<double>(size) * oversampling) return static_cast<uint16_t>(size - 1);
+    return invGammaIdentityEntry(size, oversampling, static_cast<int32_t>(index));
+}
+
 }  // namespace kv
