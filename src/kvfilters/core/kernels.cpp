@@ -5,59 +5,11 @@
 #include <cstring>
 #include <numbers>
 
-#include "kvfilters/core/gamma.h"
+#include "kvfilters/core/kernels_loop.h"
 
 namespace kv {
 
 // ---- Weights -------------------------------------------------------------
-
-void NearestWeights::fill(double, double* w) {
-    w[0] = 1.0;
-}
-
-void BilinearWeights::fill(double f, double* w) {
-    w[0] = 1.0 - f;
-    w[1] = f;
-}
-
-// Cubic convolution with parameter -0.75.
-void Poly3Weights::fill(double f, double* w) {
-    const auto inner = [](double t) { return (1.25 * t - 2.25) * t * t + 1.0; };  // 0 <= t <= 1
-    const auto outer = [](double t) {
-        return ((-0.75 * t + 3.75) * t - 6.0) * t + 3.0;
-    };  // 1 <= t <= 2
-    w[0] = outer(1.0 + f);
-    w[1] = inner(f);
-    w[2] = inner(1.0 - f);
-    w[3] = outer(2.0 - f);
-}
-
-void Spline16Weights::fill(double f, double* w) {
-    w[0] = ((-1.0 / 3.0 * f + 4.0 / 5.0) * f - 7.0 / 15.0) * f;
-    w[1] = ((f - 9.0 / 5.0) * f - 1.0 / 5.0) * f + 1.0;
-    w[2] = ((-f + 6.0 / 5.0) * f + 4.0 / 5.0) * f;
-    w[3] = ((1.0 / 3.0 * f - 1.0 / 5.0) * f - 2.0 / 15.0) * f;
-}
-
-void Spline36Weights::fill(double f, double* w) {
-    w[0] = ((1.0 / 11.0 * f - 45.0 / 209.0) * f + 26.0 / 209.0) * f;
-    w[1] = ((-6.0 / 11.0 * f + 270.0 / 209.0) * f - 156.0 / 209.0) * f;
-    w[2] = ((13.0 / 11.0 * f - 453.0 / 209.0) * f - 3.0 / 209.0) * f + 1.0;
-    w[3] = ((-13.0 / 11.0 * f + 288.0 / 209.0) * f + 168.0 / 209.0) * f;
-    w[4] = ((6.0 / 11.0 * f - 72.0 / 209.0) * f - 42.0 / 209.0) * f;
-    w[5] = ((-1.0 / 11.0 * f + 12.0 / 209.0) * f + 7.0 / 209.0) * f;
-}
-
-void Spline64Weights::fill(double f, double* w) {
-    w[0] = ((-1.0 / 41.0 * f + 168.0 / 2911.0) * f - 97.0 / 2911.0) * f;
-    w[1] = ((6.0 / 41.0 * f - 1008.0 / 2911.0) * f + 582.0 / 2911.0) * f;
-    w[2] = ((-24.0 / 41.0 * f + 4032.0 / 2911.0) * f - 2328.0 / 2911.0) * f;
-    w[3] = ((49.0 / 41.0 * f - 6387.0 / 2911.0) * f - 3.0 / 2911.0) * f + 1.0;
-    w[4] = ((-49.0 / 41.0 * f + 4050.0 / 2911.0) * f + 2340.0 / 2911.0) * f;
-    w[5] = ((24.0 / 41.0 * f - 1080.0 / 2911.0) * f - 624.0 / 2911.0) * f;
-    w[6] = ((-6.0 / 41.0 * f + 270.0 / 2911.0) * f + 156.0 / 2911.0) * f;
-    w[7] = ((1.0 / 41.0 * f - 45.0 / 2911.0) * f - 26.0 / 2911.0) * f;
-}
 
 namespace {
 
@@ -123,116 +75,10 @@ void Sinc1024Weights::fill(double f, double* w) {
 
 namespace {
 
-template <class S>
-struct SampleTraits;
-
-template <>
-struct SampleTraits<uint8_t> {
-    static constexpr bool kGamma = true;
-    static constexpr int32_t kTableSize = 256;
-    static constexpr int32_t kOversampling = 16;
-    static constexpr uint8_t kValidAlpha = 15;
-    static constexpr uint8_t kFullAlpha = 255;
-};
-
-template <>
-struct SampleTraits<uint16_t> {
-    static constexpr bool kGamma = true;
-    static constexpr int32_t kTableSize = 65536;
-    static constexpr int32_t kOversampling = 4;
-    static constexpr uint16_t kValidAlpha = 4095;
-    static constexpr uint16_t kFullAlpha = 65535;
-};
-
-template <>
-struct SampleTraits<float> {
-    static constexpr bool kGamma = false;
-    static constexpr float kValidAlpha = 0.0625f;
-    static constexpr float kFullAlpha = 1.0f;
-};
-
-// Samples are read and written through memcpy: pixel blocks are byte arrays.
-template <class S>
-inline S load(const unsigned char* p) {
-    S s;
-    std::memcpy(&s, p, sizeof s);
-    return s;
-}
-
-template <class S>
-inline void store(unsigned char* p, S s) {
-    std::memcpy(p, &s, sizeof s);
-}
-
-// Channels: bit c set = colour channel c is computed and written. AlphaRule:
-// channel mode 0 on four samples, where only pixels of valid alpha count.
 template <class W, class S, int Spp, unsigned Channels, bool AlphaRule>
 void accumulate(unsigned char* dst, const unsigned char* const* rows, const double* wx,
                 const double* wy) {
-    using T = SampleTraits<S>;
-    constexpr int n = W::size;
-    constexpr int bpp = Spp * int(sizeof(S));
-    constexpr int c0 = Spp == 4 ? int(sizeof(S)) : 0;
-    constexpr int c1 = c0 + int(sizeof(S));
-    constexpr int c2 = c1 + int(sizeof(S));
-
-    [[maybe_unused]] const double* table = nullptr;
-    if constexpr (T::kGamma) table = gammaTable;
-    const auto in = [table](const unsigned char* p) -> double {
-        if constexpr (T::kGamma)
-            return table[load<S>(p)];
-        else
-            return load<S>(p);
-    };
-
-    double sum0 = 0.0, sum1 = 0.0, sum2 = 0.0, total = 0.0;
-    bool allValid = true;
-    for (int k = 0; k < n; ++k) {
-        const unsigned char* p = rows[k];
-        double row0 = 0.0, row1 = 0.0, row2 = 0.0, rowTotal = 0.0;
-        for (int t = 0; t < n; ++t, p += bpp) {
-            const double w = wx[t];
-            if constexpr (AlphaRule) {
-                if (!(load<S>(p) >= T::kValidAlpha)) {
-                    allValid = false;
-                    continue;
-                }
-                rowTotal += w;
-            }
-            if constexpr ((Channels & 1u) != 0) row0 += w * in(p + c0);
-            if constexpr ((Channels & 2u) != 0) row1 += w * in(p + c1);
-            if constexpr ((Channels & 4u) != 0) row2 += w * in(p + c2);
-        }
-        const double v = wy[k];
-        sum0 += v * row0;
-        sum1 += v * row1;
-        sum2 += v * row2;
-        if constexpr (AlphaRule) total += v * rowTotal;
-    }
-
-    if constexpr (AlphaRule) {
-        if (!allValid) {
-            if (!(total > 0.5)) {
-                std::memset(dst, 0, bpp);
-                return;
-            }
-            sum0 /= total;
-            sum1 /= total;
-            sum2 /= total;
-        }
-    }
-
-    const auto out = [](double v) -> S {
-        if constexpr (T::kGamma)
-            return static_cast<S>(
-                invGammaLookup(invGammaTable, T::kTableSize, T::kOversampling, v));
-        else
-            return static_cast<float>(v);
-    };
-    if constexpr (Spp == 4) store<S>(dst, T::kFullAlpha);
-    if constexpr ((Channels & 1u) != 0) store<S>(dst + c0, out(sum0));
-    if constexpr ((Channels & 2u) != 0) store<S>(dst + c1, out(sum1));
-    if constexpr ((Channels & 4u) != 0) store<S>(dst + c2, out(sum2));
+    detail::accumulateWindow<W::size, S, Spp, Channels, AlphaRule, false>(dst, rows, wx, wy);
 }
 
 // Channel modes: 0 all, 1 red, 2 green, 3 blue, 4 red+green, 5 red+blue, 6 green+blue.

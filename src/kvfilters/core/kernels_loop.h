@@ -1,0 +1,276 @@
+// The one kernel loop of the plain kernels: applies n column weights and n row
+// weights to an n x n window, with the gamma conversion in and out, the alpha
+// rule and the channel selection fixed at compile time. Shared by the kernels
+// of the interpolator table (kernels.cpp) and the row loops of the engine
+// (resample_rows.cpp). Internal to the engine.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "kvfilters/core/gamma.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace kv::detail {
+
+template <class S>
+struct SampleTraits;
+
+template <>
+struct SampleTraits<uint8_t> {
+    static constexpr bool kGamma = true;
+    static constexpr int32_t kTableSize = 256;
+    static constexpr int32_t kOversampling = 16;
+    static constexpr uint8_t kValidAlpha = 15;
+    static constexpr uint8_t kFullAlpha = 255;
+};
+
+template <>
+struct SampleTraits<uint16_t> {
+    static constexpr bool kGamma = true;
+    static constexpr int32_t kTableSize = 65536;
+    static constexpr int32_t kOversampling = 4;
+    static constexpr uint16_t kValidAlpha = 4095;
+    static constexpr uint16_t kFullAlpha = 65535;
+};
+
+template <>
+struct SampleTraits<float> {
+    static constexpr bool kGamma = false;
+    static constexpr float kValidAlpha = 0.0625f;
+    static constexpr float kFullAlpha = 1.0f;
+};
+
+// Samples are read and written through memcpy: pixel blocks are byte arrays.
+template <class S>
+inline S load(const unsigned char* p) {
+    S s;
+    std::memcpy(&s, p, sizeof s);
+    return s;
+}
+
+template <class S>
+inline void store(unsigned char* p, S s) {
+    std::memcpy(p, &s, sizeof s);
+}
+
+// The window's sums for n x n pixels of Spp samples of type S.
+//
+// Channels: bit c set = colour channel c is computed and written. AlphaRule:
+// channel mode 0 on four samples, where only pixels of valid alpha count.
+// IdentityGamma: the tables are those of gamma 1.0 (sample s -> s, inverse
+// entry by invGammaIdentityEntry), so they are computed instead of read.
+//
+// Every sum is formed in the same order as the plain definition (taps left to
+// right into a row value starting at 0, rows top to bottom into the result
+// starting at 0), with two liberties for 8- and 16-bit samples that leave the
+// written samples unchanged:
+// - a sum starts with its first term instead of 0 + that term. This can only
+//   turn a +0 into a -0; a zero stays a zero (or becomes the same NaN) through
+//   every later product, quotient and sum, and invGamma maps both zeros (and
+//   NaN) to the same sample as before;
+// - with the gamma 1.0 tables, whose values are finite, an invalid pixel
+//   contributes weight 0 (a zero term) instead of nothing, which again can
+//   only change the sign of a zero.
+// Float results are written as they are, so the float variant keeps the plain
+// definition.
+template <int N, class S, int Spp, unsigned Channels, bool AlphaRule, bool IdentityGamma>
+inline void accumulateWindow(unsigned char* dst, const unsigned char* const* rows, const double* wx,
+                             const double* wy) {
+    using T = SampleTraits<S>;
+    constexpr int bpp = Spp * int(sizeof(S));
+    constexpr int c0 = Spp == 4 ? int(sizeof(S)) : 0;
+    constexpr int c1 = c0 + int(sizeof(S));
+    constexpr int c2 = c1 + int(sizeof(S));
+    constexpr bool firstTerm = T::kGamma;
+    constexpr bool maskInvalid = T::kGamma && IdentityGamma;
+
+    // The 8-bit table (2 KB) is read even for gamma 1.0: a load is cheaper
+    // than a conversion. The 16-bit identity is converted instead of read
+    // from its 512 KB table.
+    constexpr bool convert = !T::kGamma || (IdentityGamma && sizeof(S) == 2);
+    [[maybe_unused]] const double* table = nullptr;
+    if constexpr (!convert) table = gammaTable;
+    const auto in = [table](const unsigned char* p) -> double {
+        if constexpr (convert)
+            return static_cast<double>(load<S>(p));
+        else
+            return table[load<S>(p)];
+    };
+
+    double sum0 = 0.0, sum1 = 0.0, sum2 = 0.0, total = 0.0;
+    bool allValid = true;
+    for (int k = 0; k < N; ++k) {
+        const unsigned char* p = rows[k];
+        double row0 = 0.0, row1 = 0.0, row2 = 0.0, rowTotal = 0.0;
+        for (int t = 0; t < N; ++t, p += bpp) {
+            double w = wx[t];
+            // Only the first tap may start a sum; a skipped first tap leaves the 0.
+            const bool first = firstTerm && t == 0;
+            if constexpr (AlphaRule) {
+                const bool valid = load<S>(p) >= T::kValidAlpha;
+                if constexpr (maskInvalid) {
+                    allValid = allValid && valid;
+                    w = valid ? w : 0.0;
+                } else if (!valid) {
+                    allValid = false;
+                    continue;
+                }
+                rowTotal = first ? w : rowTotal + w;
+            }
+            if constexpr ((Channels & 1u) != 0)
+                row0 = first ? w * in(p + c0) : row0 + w * in(p + c0);
+            if constexpr ((Channels & 2u) != 0)
+                row1 = first ? w * in(p + c1) : row1 + w * in(p + c1);
+            if constexpr ((Channels & 4u) != 0)
+                row2 = first ? w * in(p + c2) : row2 + w * in(p + c2);
+        }
+        const double v = wy[k];
+        const bool first = firstTerm && k == 0;
+        sum0 = first ? v * row0 : sum0 + v * row0;
+        sum1 = first ? v * row1 : sum1 + v * row1;
+        sum2 = first ? v * row2 : sum2 + v * row2;
+        if constexpr (AlphaRule) total = first ? v * rowTotal : total + v * rowTotal;
+    }
+
+    if constexpr (AlphaRule) {
+        if (!allValid) {
+            if (!(total > 0.5)) {
+                std::memset(dst, 0, bpp);
+                return;
+            }
+            sum0 /= total;
+            sum1 /= total;
+            sum2 /= total;
+        }
+    }
+
+    const auto out = [](double v) -> S {
+        if constexpr (!T::kGamma)
+            return static_cast<float>(v);
+        else if constexpr (IdentityGamma)
+            return static_cast<S>(invGammaIdentityLookup(T::kTableSize, T::kOversampling, v));
+        else
+            return static_cast<S>(
+                invGammaLookup(invGammaTable, T::kTableSize, T::kOversampling, v));
+    };
+    if constexpr (Spp == 4) store<S>(dst, T::kFullAlpha);
+    if constexpr ((Channels & 1u) != 0) store<S>(dst + c0, out(sum0));
+    if constexpr ((Channels & 2u) != 0) store<S>(dst + c1, out(sum1));
+    if constexpr ((Channels & 4u) != 0) store<S>(dst + c2, out(sum2));
+}
+
+// ---- The same loop on four lanes ----------------------------------------
+
+#if defined(__x86_64__)
+#define KV_KERNEL_LANES 1
+
+// The loop above for channel mode 0 on float samples or on 8- and 16-bit
+// samples with the gamma 1.0 tables, the samples of a pixel in the four lanes
+// of an AVX2 register: each lane computes exactly what the plain loop
+// computes for its channel (the same operations in the same order, the same
+// liberties for 8- and 16-bit samples). With four samples the alpha lane
+// carries 1.0, so that it sums the weights of the valid pixels (w x 1.0 is w),
+// which is the weight total of the alpha rule. Only for callers compiled for
+// AVX2, on processors that have it.
+
+// Samples p[0 .. 3] as doubles. With three samples per pixel the fourth lane
+// reads the sample after the pixel, which must exist, and is never used.
+template <class S>
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256d loadLanes(const unsigned char* p) {
+    if constexpr (sizeof(S) == 1)
+        return _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_loadu_si32(p)));
+    else if constexpr (sizeof(S) == 2)
+        return _mm256_cvtepi32_pd(
+            _mm_cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+    else
+        return _mm256_cvtps_pd(_mm_loadu_ps(reinterpret_cast<const float*>(p)));
+}
+
+// wx, wy: the n column and row weights, each in all four lanes. The window
+// must not end at the last sample of the source when there are three samples
+// per pixel (see loadLanes).
+template <int N, class S, int Spp>
+[[gnu::target("avx2"), gnu::always_inline]] inline void accumulateWindowLanes(
+    unsigned char* dst, const unsigned char* const* rows, const __m256d* wx, const __m256d* wy) {
+    using T = SampleTraits<S>;
+    constexpr int bpp = Spp * int(sizeof(S));
+    constexpr bool alphaRule = Spp == 4;
+    constexpr bool integer = T::kGamma;  // the liberties of accumulateWindow
+
+    const __m256d zero = _mm256_setzero_pd();
+    __m256d sum = zero;
+    bool allValid = true;
+    for (int k = 0; k < N; ++k) {
+        const unsigned char* p = rows[k];
+        __m256d row = zero;
+        for (int t = 0; t < N; ++t, p += bpp) {
+            __m256d w = wx[t];
+            __m256d v = loadLanes<S>(p);
+            if constexpr (alphaRule) {
+                const bool valid = load<S>(p) >= T::kValidAlpha;
+                if constexpr (integer) {
+                    allValid = allValid && valid;
+                    w = valid ? w : zero;
+                } else if (!valid) {
+                    allValid = false;
+                    continue;
+                }
+                v = _mm256_blend_pd(v, _mm256_set1_pd(1.0), 1);
+            }
+            const __m256d term = _mm256_mul_pd(w, v);
+            row = (integer && t == 0) ? term : _mm256_add_pd(row, term);
+        }
+        const __m256d term = _mm256_mul_pd(wy[k], row);
+        sum = (integer && k == 0) ? term : _mm256_add_pd(sum, term);
+    }
+
+    if constexpr (alphaRule) {
+        if (!allValid) {
+            const double total = _mm256_cvtsd_f64(sum);
+            if (!(total > 0.5)) {
+                std::memset(dst, 0, bpp);
+                return;
+            }
+            sum = _mm256_div_pd(sum, _mm256_set1_pd(total));
+        }
+    }
+
+    if constexpr (!integer) {
+        __m128 out = _mm256_cvtpd_ps(sum);
+        if constexpr (alphaRule) out = _mm_blend_ps(out, _mm_set_ss(T::kFullAlpha), 1);
+        alignas(16) float samples[4];
+        _mm_store_ps(samples, out);
+        std::memcpy(dst, samples, bpp);
+    } else {
+        // invGammaIdentityLookup on the lanes: max(index, 0) gives 0 for an
+        // index that is not a number, as the lookup's first test does.
+        constexpr int32_t size = T::kTableSize, over = T::kOversampling;
+        constexpr int shift = over == 16 ? 4 : 2;
+        static_assert((1 << shift) == over);
+        const __m256d index = _mm256_mul_pd(sum, _mm256_set1_pd(double(over)));
+        const __m256d clamped =
+            _mm256_min_pd(_mm256_max_pd(index, zero), _mm256_set1_pd(double(size) * over - 1.0));
+        __m128i entry = _mm256_cvttpd_epi32(clamped);
+        entry = _mm_srai_epi32(_mm_add_epi32(entry, _mm_set1_epi32(over / 2)), shift);
+        entry = _mm_min_epi32(entry, _mm_set1_epi32(size - 1));
+        entry = _mm_packus_epi32(entry, entry);
+        if constexpr (sizeof(S) == 1) {
+            uint32_t samples =
+                static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(entry, entry)));
+            if constexpr (alphaRule) samples |= T::kFullAlpha;
+            std::memcpy(dst, &samples, bpp);
+        } else {
+            uint64_t samples = static_cast<uint64_t>(_mm_cvtsi128_si64(entry));
+            if constexpr (alphaRule) samples |= T::kFullAlpha;
+            std::memcpy(dst, &samples, bpp);
+        }
+    }
+}
+
+#endif
+
+}  // namespace kv::detail
