@@ -172,10 +172,8 @@ inline void accumulateWindow(unsigned char* dst, const unsigned char* const* row
 // samples with the gamma 1.0 tables, the samples of a pixel in the four lanes
 // of an AVX2 register: each lane computes exactly what the plain loop
 // computes for its channel (the same operations in the same order, the same
-// liberties for 8- and 16-bit samples). With four samples the alpha lane
-// carries 1.0, so that it sums the weights of the valid pixels (w x 1.0 is w),
-// which is the weight total of the alpha rule. Only for callers compiled for
-// AVX2, on processors that have it.
+// liberties for 8- and 16-bit samples). Only for callers compiled for AVX2,
+// on processors that have it.
 
 // Samples p[0 .. 3] as doubles. With three samples per pixel the fourth lane
 // reads the sample after the pixel, which must exist, and is never used.
@@ -190,35 +188,30 @@ template <class S>
         return _mm256_cvtps_pd(_mm_loadu_ps(reinterpret_cast<const float*>(p)));
 }
 
-// wx, wy: the n column and row weights, each in all four lanes. The window
-// must not end at the last sample of the source when there are three samples
-// per pixel (see loadLanes).
-template <int N, class S, int Spp>
-[[gnu::target("avx2"), gnu::always_inline]] inline void accumulateWindowLanes(
-    unsigned char* dst, const unsigned char* const* rows, const __m256d* wx, const __m256d* wy) {
+// The weighted sum of the window in the lanes. Masked: the alpha rule with a
+// window that is not entirely valid; the alpha lane then carries 1.0, so that
+// it sums the weights of the valid pixels (w x 1.0 is w), which is the weight
+// total of the rule.
+template <int N, class S, int Spp, bool Masked>
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256d windowSumLanes(
+    const unsigned char* const* rows, const __m256d* wx, const __m256d* wy) {
     using T = SampleTraits<S>;
     constexpr int bpp = Spp * int(sizeof(S));
-    constexpr bool alphaRule = Spp == 4;
     constexpr bool integer = T::kGamma;  // the liberties of accumulateWindow
-
     const __m256d zero = _mm256_setzero_pd();
     __m256d sum = zero;
-    bool allValid = true;
     for (int k = 0; k < N; ++k) {
         const unsigned char* p = rows[k];
         __m256d row = zero;
         for (int t = 0; t < N; ++t, p += bpp) {
             __m256d w = wx[t];
             __m256d v = loadLanes<S>(p);
-            if constexpr (alphaRule) {
+            if constexpr (Masked) {
                 const bool valid = load<S>(p) >= T::kValidAlpha;
-                if constexpr (integer) {
-                    allValid = allValid && valid;
+                if constexpr (integer)
                     w = valid ? w : zero;
-                } else if (!valid) {
-                    allValid = false;
+                else if (!valid)
                     continue;
-                }
                 v = _mm256_blend_pd(v, _mm256_set1_pd(1.0), 1);
             }
             const __m256d term = _mm256_mul_pd(w, v);
@@ -227,48 +220,83 @@ template <int N, class S, int Spp>
         const __m256d term = _mm256_mul_pd(wy[k], row);
         sum = (integer && k == 0) ? term : _mm256_add_pd(sum, term);
     }
+    return sum;
+}
 
-    if constexpr (alphaRule) {
+// Writes the lanes of the result, converted, to the colour samples of dst
+// (lanes 0 .. 2 with three samples, 1 .. 3 with four, the alpha sample set to
+// full scale). Whole: the bytes after a pixel of three samples belong to the
+// row and may be overwritten (they are written later).
+template <class S, int Spp>
+[[gnu::target("avx2"), gnu::always_inline]] inline void storeLanes(unsigned char* dst, __m256d sum,
+                                                                   bool whole) {
+    using T = SampleTraits<S>;
+    constexpr int bpp = Spp * int(sizeof(S));
+    if constexpr (!T::kGamma) {
+        __m128 out = _mm256_cvtpd_ps(sum);
+        if constexpr (Spp == 4) out = _mm_blend_ps(out, _mm_set_ss(T::kFullAlpha), 1);
+        if (Spp == 4 || whole) {
+            _mm_storeu_ps(reinterpret_cast<float*>(dst), out);
+        } else {
+            alignas(16) float samples[4];
+            _mm_store_ps(samples, out);
+            std::memcpy(dst, samples, bpp);
+        }
+    } else {
+        // invGammaIdentityLookup on the lanes. min(last, index) keeps an index
+        // that is not a number; truncation turns it, and every index below 0 or
+        // beyond the int range, into a negative integer (or 0), which the
+        // saturating packs turn into sample 0, as the lookup gives. The packs'
+        // saturation at N-1 is the clamp of invGammaIdentityEntry.
+        constexpr int32_t size = T::kTableSize, over = T::kOversampling;
+        constexpr int shift = over == 16 ? 4 : 2;
+        static_assert((1 << shift) == over && (size == 256 || size == 65536));
+        const __m256d index = _mm256_mul_pd(sum, _mm256_set1_pd(double(over)));
+        const __m256d clamped = _mm256_min_pd(_mm256_set1_pd(double(size) * over - 1.0), index);
+        __m128i entry = _mm256_cvttpd_epi32(clamped);
+        entry = _mm_srai_epi32(_mm_add_epi32(entry, _mm_set1_epi32(over / 2)), shift);
+        entry = _mm_packus_epi32(entry, entry);
+        if constexpr (sizeof(S) == 1) {
+            uint32_t samples =
+                static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(entry, entry)));
+            if constexpr (Spp == 4) samples |= T::kFullAlpha;
+            std::memcpy(dst, &samples, (Spp == 4 || whole) ? 4 : bpp);
+        } else {
+            uint64_t samples = static_cast<uint64_t>(_mm_cvtsi128_si64(entry));
+            if constexpr (Spp == 4) samples |= T::kFullAlpha;
+            std::memcpy(dst, &samples, (Spp == 4 || whole) ? 8 : bpp);
+        }
+    }
+}
+
+// accumulateWindow<N, S, Spp, 7, Spp == 4, true> on the lanes. wx, wy: the
+// n column and row weights, each in all four lanes. The window must not end
+// at the last sample of the source when there are three samples per pixel
+// (see loadLanes). Whole: as for storeLanes.
+template <int N, class S, int Spp>
+[[gnu::target("avx2"), gnu::always_inline]] inline void accumulateWindowLanes(
+    unsigned char* dst, const unsigned char* const* rows, const __m256d* wx, const __m256d* wy,
+    bool whole) {
+    using T = SampleTraits<S>;
+    constexpr int bpp = Spp * int(sizeof(S));
+    if constexpr (Spp == 4) {
+        // Mostly every pixel is valid: then the sum needs no masks.
+        bool allValid = true;
+        for (int k = 0; k < N; ++k)
+            for (int t = 0; t < N; ++t)
+                allValid = allValid & (load<S>(rows[k] + t * bpp) >= T::kValidAlpha);
         if (!allValid) {
+            __m256d sum = windowSumLanes<N, S, Spp, true>(rows, wx, wy);
             const double total = _mm256_cvtsd_f64(sum);
             if (!(total > 0.5)) {
                 std::memset(dst, 0, bpp);
                 return;
             }
-            sum = _mm256_div_pd(sum, _mm256_set1_pd(total));
+            storeLanes<S, Spp>(dst, _mm256_div_pd(sum, _mm256_set1_pd(total)), whole);
+            return;
         }
     }
-
-    if constexpr (!integer) {
-        __m128 out = _mm256_cvtpd_ps(sum);
-        if constexpr (alphaRule) out = _mm_blend_ps(out, _mm_set_ss(T::kFullAlpha), 1);
-        alignas(16) float samples[4];
-        _mm_store_ps(samples, out);
-        std::memcpy(dst, samples, bpp);
-    } else {
-        // invGammaIdentityLookup on the lanes: max(index, 0) gives 0 for an
-        // index that is not a number, as the lookup's first test does.
-        constexpr int32_t size = T::kTableSize, over = T::kOversampling;
-        constexpr int shift = over == 16 ? 4 : 2;
-        static_assert((1 << shift) == over);
-        const __m256d index = _mm256_mul_pd(sum, _mm256_set1_pd(double(over)));
-        const __m256d clamped =
-            _mm256_min_pd(_mm256_max_pd(index, zero), _mm256_set1_pd(double(size) * over - 1.0));
-        __m128i entry = _mm256_cvttpd_epi32(clamped);
-        entry = _mm_srai_epi32(_mm_add_epi32(entry, _mm_set1_epi32(over / 2)), shift);
-        entry = _mm_min_epi32(entry, _mm_set1_epi32(size - 1));
-        entry = _mm_packus_epi32(entry, entry);
-        if constexpr (sizeof(S) == 1) {
-            uint32_t samples =
-                static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(entry, entry)));
-            if constexpr (alphaRule) samples |= T::kFullAlpha;
-            std::memcpy(dst, &samples, bpp);
-        } else {
-            uint64_t samples = static_cast<uint64_t>(_mm_cvtsi128_si64(entry));
-            if constexpr (alphaRule) samples |= T::kFullAlpha;
-            std::memcpy(dst, &samples, bpp);
-        }
-    }
+    storeLanes<S, Spp>(dst, windowSumLanes<N, S, Spp, false>(rows, wx, wy), whole);
 }
 
 #endif

@@ -166,16 +166,24 @@ template <class W, class S, int Spp>
         const int32_t firstRow = _mm_extract_epi32(origin, 1) - (n == 1 ? 0 : n / 2 - 1);
 
         double wx[n], wy[n];
+        __m256d wx4[n], wy4[n];
         if constexpr (PairWeights<W>) {
             __m128d pairs[n];
             W::weights(fraction, pairs);
             for (int32_t t = 0; t < n; ++t) {
                 wx[t] = pairs[t][0];
                 wy[t] = pairs[t][1];
+                const __m256d both = _mm256_castpd128_pd256(pairs[t]);
+                wx4[t] = _mm256_permute4x64_pd(both, 0x00);
+                wy4[t] = _mm256_permute4x64_pd(both, 0x55);
             }
         } else {
             W::fill(fraction[0], wx);
             W::fill(fraction[1], wy);
+            for (int32_t t = 0; t < n; ++t) {
+                wx4[t] = _mm256_set1_pd(wx[t]);
+                wy4[t] = _mm256_set1_pd(wy[t]);
+            }
         }
 
         const bool inPlace =
@@ -183,12 +191,7 @@ template <class W, class S, int Spp>
         if (inPlace && (Spp == 4 || firstCol < lastCol || firstRow < lastRow)) {
             const unsigned char* p = source + firstRow * line + std::ptrdiff_t(firstCol) * bpp;
             for (int32_t k = 0; k < n; ++k, p += line) rows[k] = p;
-            __m256d wx4[n], wy4[n];
-            for (int32_t t = 0; t < n; ++t) {
-                wx4[t] = _mm256_set1_pd(wx[t]);
-                wy4[t] = _mm256_set1_pd(wy[t]);
-            }
-            accumulateWindowLanes<n, S, Spp>(dst, rows, wx4, wy4);
+            accumulateWindowLanes<n, S, Spp>(dst, rows, wx4, wy4, j + 1 < columns);
         } else {
             setWindow(run, firstCol, firstRow);
             accumulateWindow<n, S, Spp, 7u, Spp == 4, true>(dst, run.rows, wx, wy);
