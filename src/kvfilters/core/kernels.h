@@ -23,22 +23,23 @@ struct NearestWeights  { static constexpr int32_t size = 1;  template <class F> 
 struct Sinc1024Weights { static constexpr int32_t size = 32; static void fill(double f, double* w); };
 // clang-format on
 
-// The polynomial weights are defined here so that the engine's row loops
-// inline them; the windowed sincs (kernels.cpp) keep tables of their own.
+// The polynomial weights are defined here, always inlined, so that the
+// engine's row loops (the AVX2 ones too) compute them in place; the windowed
+// sincs (kernels.cpp) keep tables of their own.
 template <class F>
-inline void NearestWeights::weights(F, F* w) {
+[[gnu::always_inline]] inline void NearestWeights::weights(F, F* w) {
     w[0] = F{} + 1.0;  // 1 in every lane
 }
 
 template <class F>
-inline void BilinearWeights::weights(F f, F* w) {
+[[gnu::always_inline]] inline void BilinearWeights::weights(F f, F* w) {
     w[0] = 1.0 - f;
     w[1] = f;
 }
 
 // Cubic convolution with parameter -0.75.
 template <class F>
-inline void Poly3Weights::weights(F f, F* w) {
+[[gnu::always_inline]] inline void Poly3Weights::weights(F f, F* w) {
     const auto inner = [](F t) { return (1.25 * t - 2.25) * t * t + 1.0; };           // 0 <= t <= 1
     const auto outer = [](F t) { return ((-0.75 * t + 3.75) * t - 6.0) * t + 3.0; };  // 1 <= t <= 2
     w[0] = outer(1.0 + f);
@@ -48,7 +49,7 @@ inline void Poly3Weights::weights(F f, F* w) {
 }
 
 template <class F>
-inline void Spline16Weights::weights(F f, F* w) {
+[[gnu::always_inline]] inline void Spline16Weights::weights(F f, F* w) {
     w[0] = ((-1.0 / 3.0 * f + 4.0 / 5.0) * f - 7.0 / 15.0) * f;
     w[1] = ((f - 9.0 / 5.0) * f - 1.0 / 5.0) * f + 1.0;
     w[2] = ((-f + 6.0 / 5.0) * f + 4.0 / 5.0) * f;
@@ -56,7 +57,7 @@ inline void Spline16Weights::weights(F f, F* w) {
 }
 
 template <class F>
-inline void Spline36Weights::weights(F f, F* w) {
+[[gnu::always_inline]] inline void Spline36Weights::weights(F f, F* w) {
     w[0] = ((1.0 / 11.0 * f - 45.0 / 209.0) * f + 26.0 / 209.0) * f;
     w[1] = ((-6.0 / 11.0 * f + 270.0 / 209.0) * f - 156.0 / 209.0) * f;
     w[2] = ((13.0 / 11.0 * f - 453.0 / 209.0) * f - 3.0 / 209.0) * f + 1.0;
@@ -66,7 +67,7 @@ inline void Spline36Weights::weights(F f, F* w) {
 }
 
 template <class F>
-inline void Spline64Weights::weights(F f, F* w) {
+[[gnu::always_inline]] inline void Spline64Weights::weights(F f, F* w) {
     w[0] = ((-1.0 / 41.0 * f + 168.0 / 2911.0) * f - 97.0 / 2911.0) * f;
     w[1] = ((6.0 / 41.0 * f - 1008.0 / 2911.0) * f + 582.0 / 2911.0) * f;
     w[2] = ((-24.0 / 41.0 * f + 4032.0 / 2911.0) * f - 2328.0 / 2911.0) * f;

@@ -260,11 +260,17 @@ template <class S, int Spp>
             uint32_t samples =
                 static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(entry, entry)));
             if constexpr (Spp == 4) samples |= T::kFullAlpha;
-            std::memcpy(dst, &samples, (Spp == 4 || whole) ? 4 : bpp);
+            if (Spp == 4 || whole)
+                std::memcpy(dst, &samples, 4);
+            else
+                std::memcpy(dst, &samples, bpp);
         } else {
             uint64_t samples = static_cast<uint64_t>(_mm_cvtsi128_si64(entry));
             if constexpr (Spp == 4) samples |= T::kFullAlpha;
-            std::memcpy(dst, &samples, (Spp == 4 || whole) ? 8 : bpp);
+            if (Spp == 4 || whole)
+                std::memcpy(dst, &samples, 8);
+            else
+                std::memcpy(dst, &samples, bpp);
         }
     }
 }

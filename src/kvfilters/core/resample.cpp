@@ -202,7 +202,8 @@ void resampleImage(TransformRequest* request, const TransformStep* step, int32_t
     auto gridY = allocateArray<double>(gridSize);
     auto gridTriangle = allocateArray<int32_t>(gridSize);
     auto gridValid = allocateArray<unsigned char>(gridSize);
-    if (!gridX || !gridY || !gridTriangle || !gridValid) {
+    auto deferred = allocateArray<int32_t>(gridSize);
+    if (!gridX || !gridY || !gridTriangle || !gridValid || !deferred) {
         errorBox("Not enough Memory");
         return;
     }
@@ -228,7 +229,8 @@ void resampleImage(TransformRequest* request, const TransformStep* step, int32_t
         g.ws,
         g.hs,
         rows.get(),
-        edge.get()};
+        edge.get(),
+        deferred.get()};
     RowSampler sampleRow = nullptr;
     if (channelMode == 0 && sourcePixels && interpolator->rowSampler)
         sampleRow =

@@ -51,7 +51,7 @@ void setWindow(const PlainRun& run, int32_t firstCol, int32_t firstRow) {
     }
 }
 
-bool alphaMasked(const PlainRun& run, double xs, double ys) {
+inline bool alphaMasked(const PlainRun& run, double xs, double ys) {
     const int32_t col = clampIndex(static_cast<int32_t>(std::floor(xs)), run.ws);
     const int32_t row = clampIndex(static_cast<int32_t>(std::floor(ys)), run.hs);
     const unsigned char* p =
@@ -82,47 +82,47 @@ inline int32_t floorToInt(double v) {
     return i - (static_cast<double>(i) > v);
 }
 
+// Channel mode 0: one inside destination pixel from the source point (xs, ys)
+// with weight type W, samples S, Spp samples per pixel.
+template <class W, class S, int Spp, bool IdentityGamma>
+inline void samplePixel(const PlainRun& run, double xs, double ys, unsigned char* dst) {
+    constexpr int32_t n = W::size;
+    constexpr int32_t bpp = Spp * int32_t(sizeof(S));
+    const int32_t ix = floorToInt(xs), iy = floorToInt(ys);
+    int32_t firstCol, firstRow;
+    if constexpr (n == 1) {
+        firstCol = floorToInt(xs + 0.5);
+        firstRow = floorToInt(ys + 0.5);
+    } else {
+        firstCol = ix - n / 2 + 1;
+        firstRow = iy - n / 2 + 1;
+    }
+    const unsigned char* rows[n];
+    const unsigned char* const* window = rows;
+    if (firstCol >= 0 && firstCol <= run.ws - n && firstRow >= 0 && firstRow <= run.hs - n) {
+        const unsigned char* p =
+            run.source + firstRow * run.sourceLine + std::ptrdiff_t(firstCol) * bpp;
+        for (int32_t k = 0; k < n; ++k, p += run.sourceLine) rows[k] = p;
+    } else {
+        setWindow(run, firstCol, firstRow);
+        window = run.rows;
+    }
+    double wx[n], wy[n];
+    W::fill(xs - ix, wx);
+    W::fill(ys - iy, wy);
+    accumulateWindow<n, S, Spp, 7u, Spp == 4, IdentityGamma>(dst, window, wx, wy);
+}
+
 // Channel mode 0 with weight type W, samples S, Spp samples per pixel.
 template <class W, class S, int Spp, bool IdentityGamma>
 void sampleRowAllChannels(const PlainRun& run, const double* x, const double* y,
                           const unsigned char* inside, unsigned char* dst, int32_t columns) {
-    constexpr int32_t n = W::size;
     constexpr int32_t bpp = Spp * int32_t(sizeof(S));
-    const unsigned char* rows[n];
-    const unsigned char* const source = run.source;
-    const std::ptrdiff_t line = run.sourceLine;
-    const int32_t lastCol = run.ws - n, lastRow = run.hs - n;
     for (int32_t j = 0; j < columns; ++j, dst += bpp) {
-        if (!inside[j]) {
+        if (!inside[j] || (run.alphaMask && alphaMasked(run, x[j], y[j])))
             std::memset(dst, 0, bpp);
-            continue;
-        }
-        const double xs = x[j], ys = y[j];
-        if (run.alphaMask && alphaMasked(run, xs, ys)) {
-            std::memset(dst, 0, bpp);
-            continue;
-        }
-        const int32_t ix = floorToInt(xs), iy = floorToInt(ys);
-        int32_t firstCol, firstRow;
-        if constexpr (n == 1) {
-            firstCol = floorToInt(xs + 0.5);
-            firstRow = floorToInt(ys + 0.5);
-        } else {
-            firstCol = ix - n / 2 + 1;
-            firstRow = iy - n / 2 + 1;
-        }
-        const unsigned char* const* window = rows;
-        if (firstCol >= 0 && firstCol <= lastCol && firstRow >= 0 && firstRow <= lastRow) {
-            const unsigned char* p = source + firstRow * line + std::ptrdiff_t(firstCol) * bpp;
-            for (int32_t k = 0; k < n; ++k, p += line) rows[k] = p;
-        } else {
-            setWindow(run, firstCol, firstRow);
-            window = run.rows;
-        }
-        double wx[n], wy[n];
-        W::fill(xs - ix, wx);
-        W::fill(ys - iy, wy);
-        accumulateWindow<n, S, Spp, 7u, Spp == 4, IdentityGamma>(dst, window, wx, wy);
+        else
+            samplePixel<W, S, Spp, IdentityGamma>(run, x[j], y[j], dst);
     }
 }
 
@@ -137,66 +137,87 @@ concept PairWeights = requires(__m128d f, __m128d* w) {
 // 8- and 16-bit samples with the gamma 1.0 tables). The weights of x and y
 // are computed together in the two lanes of a pair where the weight type
 // allows it. Windows in the edge block, and with three samples per pixel the
-// last window of the source, go through the plain loop.
-template <class W, class S, int Spp>
-[[gnu::target("avx2")]] void sampleRowLanes(const PlainRun& run, const double* x, const double* y,
-                                            const unsigned char* inside, unsigned char* dst,
-                                            int32_t columns) {
+// last window of the source, are left for samplePixel after the row, so that
+// the loop itself calls nothing and keeps its values in registers.
+template <class W, class S, int Spp, bool AlphaMask>
+[[gnu::target("avx2"), gnu::always_inline]] inline void sampleRowLanesBody(
+    const PlainRun& run, const double* x, const double* y, const unsigned char* inside,
+    unsigned char* dst, int32_t columns) {
     constexpr int32_t n = W::size;
     constexpr int32_t bpp = Spp * int32_t(sizeof(S));
     const unsigned char* rows[n];
     const unsigned char* const source = run.source;
     const std::ptrdiff_t line = run.sourceLine;
+    // Window origins 0 .. last are in place; negative ones compare as large.
+    // Rows too small for a window (last < 0) leave every pixel to samplePixel.
     const int32_t lastCol = run.ws - n, lastRow = run.hs - n;
-    for (int32_t j = 0; j < columns; ++j, dst += bpp) {
+    const uint32_t colLimit = lastCol >= 0 && lastRow >= 0 ? uint32_t(lastCol) : 0;
+    const uint32_t rowLimit = lastCol >= 0 && lastRow >= 0 ? uint32_t(lastRow) : 0;
+    const int32_t lastSum = lastCol >= 0 && lastRow >= 0 ? lastCol + lastRow : -1;
+    int32_t* const deferred = run.deferred;
+    int32_t deferredCount = 0;
+    for (int32_t j = 0; j < columns; ++j) {
+        unsigned char* const pixel = dst + std::ptrdiff_t(j) * bpp;
         if (!inside[j]) {
-            std::memset(dst, 0, bpp);
+            std::memset(pixel, 0, bpp);
             continue;
         }
         const double xs = x[j], ys = y[j];
-        if (run.alphaMask && alphaMasked(run, xs, ys)) {
-            std::memset(dst, 0, bpp);
-            continue;
+        if constexpr (AlphaMask) {
+            if (alphaMasked(run, xs, ys)) {
+                std::memset(pixel, 0, bpp);
+                continue;
+            }
         }
         const __m128d point = _mm_set_pd(ys, xs);
         const __m128d integer = _mm_floor_pd(point);
-        const __m128d fraction = point - integer;
         const __m128i origin = _mm_cvttpd_epi32(n == 1 ? _mm_floor_pd(point + 0.5) : integer);
         const int32_t firstCol = _mm_cvtsi128_si32(origin) - (n == 1 ? 0 : n / 2 - 1);
         const int32_t firstRow = _mm_extract_epi32(origin, 1) - (n == 1 ? 0 : n / 2 - 1);
+        // In place, and with three samples not the last window (firstCol ==
+        // lastCol and firstRow == lastRow, the only in-place origin whose sum
+        // is the largest).
+        const bool lanes = uint32_t(firstCol) <= colLimit && uint32_t(firstRow) <= rowLimit &&
+                           (Spp == 4 ? lastSum >= 0 : firstCol + firstRow < lastSum);
+        if (!lanes) {
+            deferred[deferredCount++] = j;
+            continue;
+        }
 
-        double wx[n], wy[n];
-        __m256d wx4[n], wy4[n];
+        __m128d pairs[n];  // (column weight, row weight) of each tap
+        const __m128d fraction = point - integer;
         if constexpr (PairWeights<W>) {
-            __m128d pairs[n];
             W::weights(fraction, pairs);
-            for (int32_t t = 0; t < n; ++t) {
-                wx[t] = pairs[t][0];
-                wy[t] = pairs[t][1];
-                const __m256d both = _mm256_castpd128_pd256(pairs[t]);
-                wx4[t] = _mm256_permute4x64_pd(both, 0x00);
-                wy4[t] = _mm256_permute4x64_pd(both, 0x55);
-            }
         } else {
+            double wx[n], wy[n];
             W::fill(fraction[0], wx);
             W::fill(fraction[1], wy);
-            for (int32_t t = 0; t < n; ++t) {
-                wx4[t] = _mm256_set1_pd(wx[t]);
-                wy4[t] = _mm256_set1_pd(wy[t]);
-            }
+            for (int32_t t = 0; t < n; ++t) pairs[t] = _mm_set_pd(wy[t], wx[t]);
         }
-
-        const bool inPlace =
-            firstCol >= 0 && firstCol <= lastCol && firstRow >= 0 && firstRow <= lastRow;
-        if (inPlace && (Spp == 4 || firstCol < lastCol || firstRow < lastRow)) {
-            const unsigned char* p = source + firstRow * line + std::ptrdiff_t(firstCol) * bpp;
-            for (int32_t k = 0; k < n; ++k, p += line) rows[k] = p;
-            accumulateWindowLanes<n, S, Spp>(dst, rows, wx4, wy4, j + 1 < columns);
-        } else {
-            setWindow(run, firstCol, firstRow);
-            accumulateWindow<n, S, Spp, 7u, Spp == 4, true>(dst, run.rows, wx, wy);
+        __m256d wx4[n], wy4[n];
+        for (int32_t t = 0; t < n; ++t) {
+            const __m256d both = _mm256_castpd128_pd256(pairs[t]);
+            wx4[t] = _mm256_permute4x64_pd(both, 0x00);
+            wy4[t] = _mm256_permute4x64_pd(both, 0x55);
         }
+        const unsigned char* p = source + firstRow * line + std::ptrdiff_t(firstCol) * bpp;
+        for (int32_t k = 0; k < n; ++k, p += line) rows[k] = p;
+        accumulateWindowLanes<n, S, Spp>(pixel, rows, wx4, wy4, j + 1 < columns);
     }
+    for (int32_t i = 0; i < deferredCount; ++i) {
+        const int32_t j = deferred[i];
+        samplePixel<W, S, Spp, true>(run, x[j], y[j], dst + std::ptrdiff_t(j) * bpp);
+    }
+}
+
+template <class W, class S, int Spp>
+[[gnu::target("avx2")]] void sampleRowLanes(const PlainRun& run, const double* x, const double* y,
+                                            const unsigned char* inside, unsigned char* dst,
+                                            int32_t columns) {
+    if (run.alphaMask)
+        sampleRowLanesBody<W, S, Spp, true>(run, x, y, inside, dst, columns);
+    else
+        sampleRowLanesBody<W, S, Spp, false>(run, x, y, inside, dst, columns);
 }
 
 #endif

@@ -28,6 +28,7 @@ struct PlainRun {
     int32_t ws, hs;              // source size
     const unsigned char** rows;  // n row pointers
     unsigned char* edge;         // n x n pixels for windows over an edge
+    int32_t* deferred;           // room for the columns of a row, for the row loops
 };
 
 // Whether rowSamplerFor may choose the row loops that keep the samples of a
