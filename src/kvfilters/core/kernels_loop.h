@@ -191,10 +191,11 @@ template <class S>
 // The weighted sum of the window in the lanes. Masked: the alpha rule with a
 // window that is not entirely valid; the alpha lane then carries 1.0, so that
 // it sums the weights of the valid pixels (w x 1.0 is w), which is the weight
-// total of the rule.
+// total of the rule. smallest, if given: the lane-wise minimum of the samples.
 template <int N, class S, int Spp, bool Masked>
 [[gnu::target("avx2"), gnu::always_inline]] inline __m256d windowSumLanes(
-    const unsigned char* const* rows, const __m256d* wx, const __m256d* wy) {
+    const unsigned char* const* rows, const __m256d* wx, const __m256d* wy,
+    __m256d* smallest = nullptr) {
     using T = SampleTraits<S>;
     constexpr int bpp = Spp * int(sizeof(S));
     constexpr bool integer = T::kGamma;  // the liberties of accumulateWindow
@@ -206,6 +207,7 @@ template <int N, class S, int Spp, bool Masked>
         for (int t = 0; t < N; ++t, p += bpp) {
             __m256d w = wx[t];
             __m256d v = loadLanes<S>(p);
+            if (smallest) *smallest = (k == 0 && t == 0) ? v : _mm256_min_pd(*smallest, v);
             if constexpr (Masked) {
                 const bool valid = load<S>(p) >= T::kValidAlpha;
                 if constexpr (integer)
@@ -286,23 +288,34 @@ template <int N, class S, int Spp>
     using T = SampleTraits<S>;
     constexpr int bpp = Spp * int(sizeof(S));
     if constexpr (Spp == 4) {
-        // Mostly every pixel is valid: then the sum needs no masks.
+        // Mostly every pixel is valid: then the sum needs no masks. Integer
+        // alphas are checked on their lane (exact as doubles); a float alpha
+        // that is not a number is invalid, which the lane minimum would miss.
         bool allValid = true;
-        for (int k = 0; k < N; ++k)
-            for (int t = 0; t < N; ++t)
-                allValid = allValid & (load<S>(rows[k] + t * bpp) >= T::kValidAlpha);
+        __m256d sum;
+        if constexpr (T::kGamma) {
+            __m256d smallest = _mm256_setzero_pd();  // set by the first sample
+            sum = windowSumLanes<N, S, Spp, false>(rows, wx, wy, &smallest);
+            allValid = _mm256_cvtsd_f64(smallest) >= double(T::kValidAlpha);
+        } else {
+            for (int k = 0; k < N; ++k)
+                for (int t = 0; t < N; ++t)
+                    allValid = allValid & (load<S>(rows[k] + t * bpp) >= T::kValidAlpha);
+            if (allValid) sum = windowSumLanes<N, S, Spp, false>(rows, wx, wy);
+        }
         if (!allValid) {
-            __m256d sum = windowSumLanes<N, S, Spp, true>(rows, wx, wy);
+            sum = windowSumLanes<N, S, Spp, true>(rows, wx, wy);
             const double total = _mm256_cvtsd_f64(sum);
             if (!(total > 0.5)) {
                 std::memset(dst, 0, bpp);
                 return;
             }
-            storeLanes<S, Spp>(dst, _mm256_div_pd(sum, _mm256_set1_pd(total)), whole);
-            return;
+            sum = _mm256_div_pd(sum, _mm256_set1_pd(total));
         }
+        storeLanes<S, Spp>(dst, sum, whole);
+    } else {
+        storeLanes<S, Spp>(dst, windowSumLanes<N, S, Spp, false>(rows, wx, wy), whole);
     }
-    storeLanes<S, Spp>(dst, windowSumLanes<N, S, Spp, false>(rows, wx, wy), whole);
 }
 
 #endif

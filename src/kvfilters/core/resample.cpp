@@ -252,6 +252,8 @@ void resampleImage(TransformRequest* request, const TransformStep* step, int32_t
               double(g.hs),
               0.0};
     const bool useGrid = gridStep != 0;
+    const CoordFunc function = step->function;
+    void* const params = step->params;
     const double ws = g.ws, hs = g.hs;
     unsigned char* const destination = dstImage.data ? *dstImage.data : nullptr;
 
@@ -268,12 +270,16 @@ void resampleImage(TransformRequest* request, const TransformStep* step, int32_t
         // The source points of the row go into the grid arrays first, then
         // the row loop samples them.
         if (!useGrid) {
-            for (int32_t j = 0; j < columns; ++j) {
+            // Columns as centred coordinates: left - cxd, then steps of 1 (all
+            // multiples of 0.5, exact).
+            double xd = g.left - g.cxd;
+            for (int32_t j = 0; j < columns; ++j, xd += 1.0) {
                 double x = 0.0, y = 0.0;
-                const int32_t mapped = step->function(g.left + j - g.cxd, yd, &x, &y, step->params);
-                gridX[j] = x + g.cxs;
-                gridY[j] = y + g.cys;
-                gridValid[j] = mapped != 0 && insideSource(gridX[j], gridY[j], ws, hs);
+                const bool mapped = function(xd, yd, &x, &y, params) != 0;
+                const double xs = x + g.cxs, ys = y + g.cys;
+                gridX[j] = xs;
+                gridY[j] = ys;
+                gridValid[j] = mapped & insideSource(xs, ys, ws, hs);
             }
         } else {
             grid.yd = yd;
