@@ -1,21 +1,25 @@
 // Output pins of the plain engine and its kernels: every kernel and sample size
 // renders small images under a set of run configurations (gammas, channel
-// modes, wrap, alpha mask, grid, selection, transparent pixels), and the bytes
-// are reduced to one FNV-1a hash per kernel and pixel size. The hashes were
-// taken from the straightforward kernel loop before it was tuned; any change
-// of a single output byte shows here. The same is done for the kernels called
-// directly through the interpolator table.
+// modes, wrap, alpha mask, grid, selection, sources smaller than a window,
+// transparent pixels, float samples that are not numbers or infinite), and
+// the bytes are reduced to one FNV-1a hash per kernel and pixel size. The
+// hashes were taken from the straightforward engine and kernel loop before
+// they were tuned; any change of a single output byte shows here. The engine
+// is pinned with and without its four-lane row loops, and the kernels of the
+// interpolator table on their own.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "core/resample_fixtures.h"
 #include "kvfilters/core/gamma.h"
 #include "kvfilters/core/interpolators.h"
 #include "kvfilters/core/resample.h"
+#include "kvfilters/core/resample_rows.h"
 
 namespace kv {
 namespace {
@@ -51,6 +55,7 @@ int samplesPerPixelOf(int32_t bits) {
 // Alpha values around the validity threshold, transparent, opaque and random.
 double pinAlpha(Lcg& rng, int bps) {
     const double full = testing::fullScale(bps);
+    if (bps == 4 && rng.next() % 50 == 0) return std::numeric_limits<double>::quiet_NaN();
     const double threshold = bps == 1 ? 15 : bps == 2 ? 4095 : 0.0625;
     const double below = bps == 1 ? 14 : bps == 2 ? 4094 : 0.0624;
     const uint32_t pick = rng.next() % 10;
@@ -62,6 +67,9 @@ double pinAlpha(Lcg& rng, int bps) {
 }
 
 double pinColour(Lcg& rng, int bps) {
+    if (bps == 4 && rng.next() % 50 == 0)
+        return rng.next() % 2 ? std::numeric_limits<double>::quiet_NaN()
+                              : -std::numeric_limits<double>::infinity();
     if (bps == 4) return rng.unit() * 1.5 - 0.25;
     return std::floor(rng.unit() * (testing::fullScale(bps) + 1));
 }
@@ -75,9 +83,9 @@ void fillPixels(unsigned char* bytes, int pixels, int32_t bits, Lcg& rng) {
         }
 }
 
-// centred destination -> centred source: scale 1.37, a turn of 0.41 rad, a shift
+// centred destination -> centred source: scale 1.93, a turn of 0.41 rad, a shift
 int32_t affineStep(double x, double y, double* ox, double* oy, void*) {
-    const double c = 1.37 * std::cos(0.41), s = 1.37 * std::sin(0.41);
+    const double c = 1.93 * std::cos(0.41), s = 1.93 * std::sin(0.41);
     *ox = c * x - s * y + 0.3;
     *oy = s * x + c * y - 0.7;
     return 1;
@@ -92,6 +100,21 @@ int32_t equirectStep(double x, double y, double* ox, double* oy, void*) {
     return 1;
 }
 
+// centred destination (16 x 12) -> centred source (29 x 21), the whole source
+// and a little beyond, corners included
+int32_t fitStep(double x, double y, double* ox, double* oy, void*) {
+    *ox = x * (29.6 / 16.0) + 0.21;
+    *oy = y * (21.6 / 12.0) - 0.13;
+    return 1;
+}
+
+// centred destination -> centred source of 3 x 2 pixels, smaller than most windows
+int32_t shrinkStep(double x, double y, double* ox, double* oy, void*) {
+    *ox = x * 0.15 + 0.05;
+    *oy = y * 0.12;
+    return 1;
+}
+
 // Fails on a diagonal band: those pixels are cleared.
 int32_t bandStep(double x, double y, double* ox, double* oy, void* p) {
     affineStep(x, y, ox, oy, p);
@@ -100,44 +123,51 @@ int32_t bandStep(double x, double y, double* ox, double* oy, void* p) {
 
 struct RunConfig {
     int32_t (*step)(double, double, double*, double*, void*);
-    bool equirect;  // 64 x 32 source, else 29 x 21
+    int32_t sourceWidth, sourceHeight;
     double gamma;
     int32_t channelMode;
     uint32_t mode;
     int32_t fastTransform;
-    bool selection;  // rows 2 .. 14, columns 3 .. 19 of the 24 x 18 destination
+    bool selection;  // rows 2 .. 9, columns 3 .. 12 of the 16 x 12 destination
 };
 
 // clang-format off
 const RunConfig kRuns[] = {
-    {affineStep,   false, 1.0,  0, 0,                               0, false},
-    {affineStep,   false, 2.2,  0, 0,                               0, false},
-    {affineStep,   false, 1.0,  1, 0,                               0, false},
-    {affineStep,   false, 1.0,  2, 0,                               0, false},
-    {affineStep,   false, 1.0,  3, 0,                               0, false},
-    {affineStep,   false, 1.0,  4, 0,                               0, false},
-    {affineStep,   false, 1.0,  5, 0,                               0, false},
-    {affineStep,   false, 1.0,  6, 0,                               0, false},
-    {affineStep,   false, 1.0,  7, 0,                               0, false},
-    {bandStep,     false, 1.0,  0, kModeAlphaMask,                  0, true},
-    {affineStep,   false, 0.45, 0, kModeAlphaMask,                  6, false},
-    {equirectStep, true,  1.0,  0, kModeWrapSource,                 0, false},
-    {equirectStep, true,  1.8,  0, kModeWrapSource,                 0, true},
-    {equirectStep, true,  1.0,  5, kModeWrapSource,                 0, false},
-    {equirectStep, true,  1.0,  0, 0,                               0, false},
-    {equirectStep, true,  1.0,  0, kModeWrapSource,                40, false},
+    {affineStep,   29, 21, 1.0,  0, 0,                               0, false},
+    {affineStep,   29, 21, 2.2,  0, 0,                               0, false},
+    {affineStep,   29, 21, 1.0,  1, 0,                               0, false},
+    {affineStep,   29, 21, 1.0,  2, 0,                               0, false},
+    {affineStep,   29, 21, 1.0,  3, 0,                               0, false},
+    {affineStep,   29, 21, 1.0,  4, 0,                               0, false},
+    {affineStep,   29, 21, 1.0,  5, 0,                               0, false},
+    {affineStep,   29, 21, 1.0,  6, 0,                               0, false},
+    {affineStep,   29, 21, 1.0,  7, 0,                               0, false},
+    {bandStep,     29, 21, 1.0,  0, kModeAlphaMask,                  0, true},
+    {affineStep,   29, 21, 1.0,  0, kModeAlphaMask,                  6, false},
+    {fitStep,      29, 21, 1.0,  0, 0,                               0, false},
+    {fitStep,      29, 21, 1.0,  0, kModeWrapSource,                 0, false},
+    {shrinkStep,    3,  2, 1.0,  0, 0,                               0, false},
+    {shrinkStep,    3,  2, 1.0,  0, kModeAlphaMask | kModeWrapSource, 0, false},
+    {equirectStep, 64, 32, 1.0,  0, kModeWrapSource,                 0, false},
+    {equirectStep, 64, 32, 1.8,  0, kModeWrapSource | kModeAlphaMask, 6, true},
+    {equirectStep, 64, 32, 1.0,  5, kModeWrapSource,                 0, false},
+    {equirectStep, 64, 32, 1.0,  0, 0,                               0, false},
+    {equirectStep, 64, 32, 1.0,  0, kModeWrapSource,                40, true},
 };
 // clang-format on
 
-uint64_t engineHash(int32_t interpolator, int32_t bits) {
+// laneRunsOnly: only the runs that the four-lane row loops take part in
+// (channel mode 0, gamma 1.0).
+uint64_t engineHash(int32_t interpolator, int32_t bits, bool laneRunsOnly = false) {
     Fnv fnv;
     for (const RunConfig& run : kRuns) {
-        const int32_t ws = run.equirect ? 64 : 29, hs = run.equirect ? 32 : 21;
-        TestImage src(ws, hs, bits), dst(24, 18, bits);
-        Lcg rng{uint64_t(bits) * 7919u + (run.equirect ? 1u : 0u)};
+        if (laneRunsOnly && (run.channelMode != 0 || run.gamma != 1.0)) continue;
+        const int32_t ws = run.sourceWidth, hs = run.sourceHeight;
+        TestImage src(ws, hs, bits), dst(16, 12, bits);
+        Lcg rng{uint64_t(bits) * 7919u + uint64_t(ws)};
         fillPixels(src.bytes(), ws * hs, bits, rng);
         dst.fill(0x5A);
-        if (run.selection) dst.record.selection = PixelRect{2, 15, 3, 20};
+        if (run.selection) dst.record.selection = PixelRect{2, 10, 3, 13};
         TransformRequest request{};
         request.source = &src.record;
         request.destination = &dst.record;
@@ -191,25 +221,25 @@ class ResamplePins : public testing::InTempFolder {};
 // Rows: interpolators 0 .. 7; columns: 24, 32, 48, 64, 96, 128 bits per pixel.
 // clang-format off
 const uint64_t kEnginePins[8][6] = {
-    {4081999234765455998u, 2741953800885421089u, 6967011570403277632u, 4212217734880724286u, 8452454099313874742u, 7524195909338268629u},
-    {996124012063760477u, 4438699854340843393u, 13086368844000550943u, 7702322760914369852u, 108124360601192148u, 698224851143706404u},
-    {10230525661434379749u, 9258358368863451912u, 9051038477310397914u, 4560464713495340799u, 4725797729191467543u, 8063950714335089981u},
-    {1152990753248134106u, 15527702846413496403u, 812928849374773193u, 5064178277023378808u, 12202080042396972035u, 8152272312708500133u},
-    {15668350802460019676u, 15246353725322284374u, 13305811564616665107u, 5598360961084113087u, 10019842917238022950u, 9834485989122067568u},
-    {881780808708148963u, 10928868407787227959u, 6323921689598335441u, 4739915967018868084u, 9741452192954726728u, 5525207392085650735u},
-    {13832150349037510493u, 8273750463505564521u, 1266698810543061807u, 4674056601297086530u, 6760605773692292739u, 6223437393652252674u},
-    {10142813217855395513u, 9435193024908744299u, 11192758597696653711u, 12606396539522119489u, 6719092744059527811u, 15899805386586883774u},
+    {15864580095894704403u, 17950223955830444107u, 18242553421919355237u, 7092696563531965020u, 9638545514603882662u, 3544965520636665345u},
+    {10148755647041573317u, 9734788716233280397u, 3385101575390012720u, 3244662610306109119u, 11651603968063117116u, 15184542198276306069u},
+    {4102241375984562030u, 1740467559995643015u, 18390160366846336998u, 815924807259360154u, 11574368996505760765u, 15416185073890398751u},
+    {2096886674734844153u, 2306869041395604268u, 7799944787862404247u, 10417854610906272189u, 15608969170758344080u, 14348627887261470808u},
+    {17736453035010327641u, 2519062348250589378u, 5995946325292066695u, 15418339105335797312u, 15740236891494258306u, 6381904466862843993u},
+    {16594798433756124247u, 13993517309348606190u, 5540713620045639701u, 16855135118043921040u, 15528907205349872490u, 14309682163445736072u},
+    {8846189051394273915u, 16124639139490202511u, 4766725810653790669u, 13677057879740920672u, 3343399153133958667u, 10650922044691876859u},
+    {10296082127690412710u, 2500543202038409962u, 2779293813348232652u, 2704085158642361304u, 157831178375689772u, 8251707263385337560u},
 };
 // Rows: interpolators 0 .. 7; columns: 1, 2, 4 bytes per sample.
 const uint64_t kKernelPins[8][3] = {
-    {10580548351755225318u, 1219761938527599858u, 15937068650078206571u},
-    {7331542477456307540u, 11970621753735626324u, 8626928615460845699u},
-    {5824011167929179201u, 5364367450472688314u, 15471495860538257955u},
-    {2825349008292689773u, 3594404888852373463u, 17286487168785029559u},
-    {15134711106676887664u, 7110054908045940910u, 1639098259644896999u},
-    {3925147447320146985u, 2632502867107330444u, 6510001906596049927u},
-    {2487394981010740191u, 17310602215076024735u, 7950863103675661715u},
-    {15248813807114172013u, 5921960429352093503u, 9160472441130639447u},
+    {10580548351755225318u, 1219761938527599858u, 17571084006659963459u},
+    {7331542477456307540u, 11970621753735626324u, 3354984227921131299u},
+    {5824011167929179201u, 5364367450472688314u, 15162807397002316247u},
+    {2825349008292689773u, 3594404888852373463u, 12866945825966106659u},
+    {15134711106676887664u, 7110054908045940910u, 11076640494391429591u},
+    {3925147447320146985u, 2632502867107330444u, 16743797215859109247u},
+    {2487394981010740191u, 17310602215076024735u, 17837274903372364927u},
+    {15248813807114172013u, 5921960429352093503u, 2985522045012662627u},
 };
 // clang-format on
 
@@ -219,6 +249,21 @@ TEST_F(ResamplePins, EngineOutputsByKernelAndPixelSize) {
         for (int b = 0; b < 6; ++b)
             EXPECT_EQ(engineHash(number, bitsList[b]), kEnginePins[number][b])
                 << interpolators[number].shortName << " " << bitsList[b] << " bits";
+}
+
+// Where the processor has the four-lane row loops, the plain ones write the
+// same bytes (which the pins above hold for the four-lane ones).
+TEST_F(ResamplePins, PlainRowLoopsWriteWhatTheLaneLoopsWrite) {
+    const bool previous = detail::laneLoopsEnabled;
+    for (int32_t number = 0; number < kPlainInterpolatorCount; ++number)
+        for (int32_t bits : {24, 32, 48, 64}) {
+            detail::laneLoopsEnabled = previous;
+            const uint64_t lanes = engineHash(number, bits, true);
+            detail::laneLoopsEnabled = false;
+            EXPECT_EQ(engineHash(number, bits, true), lanes)
+                << interpolators[number].shortName << " " << bits << " bits";
+        }
+    detail::laneLoopsEnabled = previous;
 }
 
 TEST(ResamplePinsKernels, KernelOutputsBySampleSize) {

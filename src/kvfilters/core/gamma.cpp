@@ -39,6 +39,12 @@ void fillPowerTables(double gamma, int32_t size, int32_t oversampling, double* f
     }
 }
 
+// The inverse table of gamma 1.0, with N and M known to the compiler.
+template <int32_t N, int32_t M>
+void fillIdentityInverse(uint16_t* inverse) {
+    for (int32_t j = 0; j < N * M; ++j) inverse[j] = invGammaIdentityEntry(N, M, j);
+}
+
 }  // namespace
 
 void freeGamma() {
@@ -76,8 +82,10 @@ int setupGamma(double gamma, int bytesPerSample) {
         // compare every entry), without the third of a million pow calls of
         // the 16-bit tables.
         for (int32_t i = 0; i < size; ++i) forward[i] = i;
-        for (int32_t j = 0; j < inverseSize; ++j)
-            inverse[j] = invGammaIdentityEntry(size, oversampling, j);
+        if (bytesPerSample == 1)
+            fillIdentityInverse<256, 16>(inverse.get());
+        else
+            fillIdentityInverse<65536, 4>(inverse.get());
     } else {
         fillPowerTables(gamma, size, oversampling, forward.get(), inverse.get());
     }

@@ -59,6 +59,30 @@ void windowedSinc(double f, double* w, const TapAngles<H>& angles) {
 
 }  // namespace
 
+void NearestWeights::fill(double f, double* w) {
+    weights(f, w);
+}
+
+void BilinearWeights::fill(double f, double* w) {
+    weights(f, w);
+}
+
+void Poly3Weights::fill(double f, double* w) {
+    weights(f, w);
+}
+
+void Spline16Weights::fill(double f, double* w) {
+    weights(f, w);
+}
+
+void Spline36Weights::fill(double f, double* w) {
+    weights(f, w);
+}
+
+void Spline64Weights::fill(double f, double* w) {
+    weights(f, w);
+}
+
 // Function-local tables: ready whenever a kernel first runs, whatever the
 // order of static initialisation.
 void Sinc256Weights::fill(double f, double* w) {
@@ -75,10 +99,82 @@ void Sinc1024Weights::fill(double f, double* w) {
 
 namespace {
 
+using detail::load;
+using detail::SampleTraits;
+using detail::store;
+
+// The plain definition of a kernel, for every channel mode and sample type;
+// the engine's row loops (kernels_loop.h) compute the same bytes faster for
+// the cases they take. Channels: bit c set = colour channel c is computed and
+// written. AlphaRule: channel mode 0 on four samples, where only pixels of
+// valid alpha count.
 template <class W, class S, int Spp, unsigned Channels, bool AlphaRule>
 void accumulate(unsigned char* dst, const unsigned char* const* rows, const double* wx,
                 const double* wy) {
-    detail::accumulateWindow<W::size, S, Spp, Channels, AlphaRule, false>(dst, rows, wx, wy);
+    using T = SampleTraits<S>;
+    constexpr int n = W::size;
+    constexpr int bpp = Spp * int(sizeof(S));
+    constexpr int c0 = Spp == 4 ? int(sizeof(S)) : 0;
+    constexpr int c1 = c0 + int(sizeof(S));
+    constexpr int c2 = c1 + int(sizeof(S));
+
+    [[maybe_unused]] const double* table = nullptr;
+    if constexpr (T::kGamma) table = gammaTable;
+    const auto in = [table](const unsigned char* p) -> double {
+        if constexpr (T::kGamma)
+            return table[load<S>(p)];
+        else
+            return load<S>(p);
+    };
+
+    double sum0 = 0.0, sum1 = 0.0, sum2 = 0.0, total = 0.0;
+    bool allValid = true;
+    for (int k = 0; k < n; ++k) {
+        const unsigned char* p = rows[k];
+        double row0 = 0.0, row1 = 0.0, row2 = 0.0, rowTotal = 0.0;
+        for (int t = 0; t < n; ++t, p += bpp) {
+            const double w = wx[t];
+            if constexpr (AlphaRule) {
+                if (!(load<S>(p) >= T::kValidAlpha)) {
+                    allValid = false;
+                    continue;
+                }
+                rowTotal += w;
+            }
+            if constexpr ((Channels & 1u) != 0) row0 += w * in(p + c0);
+            if constexpr ((Channels & 2u) != 0) row1 += w * in(p + c1);
+            if constexpr ((Channels & 4u) != 0) row2 += w * in(p + c2);
+        }
+        const double v = wy[k];
+        sum0 += v * row0;
+        sum1 += v * row1;
+        sum2 += v * row2;
+        if constexpr (AlphaRule) total += v * rowTotal;
+    }
+
+    if constexpr (AlphaRule) {
+        if (!allValid) {
+            if (!(total > 0.5)) {
+                std::memset(dst, 0, bpp);
+                return;
+            }
+            sum0 /= total;
+            sum1 /= total;
+            sum2 /= total;
+        }
+    }
+
+    const auto out = [](double v) -> S {
+        if constexpr (T::kGamma)
+            return static_cast<S>(
+                invGammaLookup(invGammaTable, T::kTableSize, T::kOversampling, v));
+        else
+            return static_cast<float>(v);
+    };
+    if constexpr (Spp == 4) store<S>(dst, T::kFullAlpha);
+    if constexpr ((Channels & 1u) != 0) store<S>(dst + c0, out(sum0));
+    if constexpr ((Channels & 2u) != 0) store<S>(dst + c1, out(sum1));
+    if constexpr ((Channels & 4u) != 0) store<S>(dst + c2, out(sum2));
 }
 
 // Channel modes: 0 all, 1 red, 2 green, 3 blue, 4 red+green, 5 red+blue, 6 green+blue.

@@ -13,19 +13,20 @@ namespace kv {
 // vector of doubles that computes the weights of several fractions at once,
 // each lane exactly as fill computes it.
 // clang-format off
-struct Poly3Weights    { static constexpr int32_t size = 4;  template <class F> static void weights(F f, F* w); static void fill(double f, double* w) { weights(f, w); } };
-struct Spline16Weights { static constexpr int32_t size = 4;  template <class F> static void weights(F f, F* w); static void fill(double f, double* w) { weights(f, w); } };
-struct Spline36Weights { static constexpr int32_t size = 6;  template <class F> static void weights(F f, F* w); static void fill(double f, double* w) { weights(f, w); } };
+struct Poly3Weights    { static constexpr int32_t size = 4;  template <class F> static void weights(F f, F* w); static void fill(double f, double* w); };
+struct Spline16Weights { static constexpr int32_t size = 4;  template <class F> static void weights(F f, F* w); static void fill(double f, double* w); };
+struct Spline36Weights { static constexpr int32_t size = 6;  template <class F> static void weights(F f, F* w); static void fill(double f, double* w); };
 struct Sinc256Weights  { static constexpr int32_t size = 16; static void fill(double f, double* w); };
-struct Spline64Weights { static constexpr int32_t size = 8;  template <class F> static void weights(F f, F* w); static void fill(double f, double* w) { weights(f, w); } };
-struct BilinearWeights { static constexpr int32_t size = 2;  template <class F> static void weights(F f, F* w); static void fill(double f, double* w) { weights(f, w); } };
-struct NearestWeights  { static constexpr int32_t size = 1;  template <class F> static void weights(F f, F* w); static void fill(double f, double* w) { weights(f, w); } };
+struct Spline64Weights { static constexpr int32_t size = 8;  template <class F> static void weights(F f, F* w); static void fill(double f, double* w); };
+struct BilinearWeights { static constexpr int32_t size = 2;  template <class F> static void weights(F f, F* w); static void fill(double f, double* w); };
+struct NearestWeights  { static constexpr int32_t size = 1;  template <class F> static void weights(F f, F* w); static void fill(double f, double* w); };
 struct Sinc1024Weights { static constexpr int32_t size = 32; static void fill(double f, double* w); };
 // clang-format on
 
 // The polynomial weights are defined here, always inlined, so that the
-// engine's row loops (the AVX2 ones too) compute them in place; the windowed
-// sincs (kernels.cpp) keep tables of their own.
+// engine's row loops (the AVX2 ones too) compute them in place; fill
+// (kernels.cpp) computes them the same way for the interpolator table. The
+// windowed sincs (kernels.cpp) keep tables of their own.
 template <class F>
 [[gnu::always_inline]] inline void NearestWeights::weights(F, F* w) {
     w[0] = F{} + 1.0;  // 1 in every lane

@@ -1,8 +1,9 @@
-// The one kernel loop of the plain kernels: applies n column weights and n row
-// weights to an n x n window, with the gamma conversion in and out, the alpha
-// rule and the channel selection fixed at compile time. Shared by the kernels
-// of the interpolator table (kernels.cpp) and the row loops of the engine
-// (resample_rows.cpp). Internal to the engine.
+// The sample types of the kernels, and the kernel loop of the engine's row
+// loops (resample_rows.cpp) for 8- and 16-bit samples in channel mode 0: the
+// plain kernel loop (kernels.cpp) with the weights, the gamma conversion in
+// and out and the alpha rule fixed at compile time, once on plain doubles and
+// once with the samples of a pixel in the lanes of an AVX2 register. Both
+// write exactly the bytes of the plain loop. Internal to the engine.
 #pragma once
 
 #include <cstdint>
@@ -57,41 +58,34 @@ inline void store(unsigned char* p, S s) {
     std::memcpy(p, &s, sizeof s);
 }
 
-// The window's sums for n x n pixels of Spp samples of type S.
+// The plain kernel loop (kernels.cpp) for 8- and 16-bit samples, channel
+// mode 0 (Channels 7; AlphaRule with four samples). IdentityGamma: the tables
+// are those of gamma 1.0 (sample s -> s, inverse entry by
+// invGammaIdentityEntry); the 16-bit ones are then computed instead of read
+// from their 512 KB, the 8-bit forward table (2 KB) is still read, a load
+// being cheaper than a conversion.
 //
-// Channels: bit c set = colour channel c is computed and written. AlphaRule:
-// channel mode 0 on four samples, where only pixels of valid alpha count.
-// IdentityGamma: the tables are those of gamma 1.0 (sample s -> s, inverse
-// entry by invGammaIdentityEntry), so they are computed instead of read.
-//
-// Every sum is formed in the same order as the plain definition (taps left to
+// Every sum is formed in the same order as in the plain loop (taps left to
 // right into a row value starting at 0, rows top to bottom into the result
-// starting at 0), with two liberties for 8- and 16-bit samples that leave the
-// written samples unchanged:
+// starting at 0), with two liberties that leave the written samples unchanged:
 // - a sum starts with its first term instead of 0 + that term. This can only
-//   turn a +0 into a -0; a zero stays a zero (or becomes the same NaN) through
-//   every later product, quotient and sum, and invGamma maps both zeros (and
-//   NaN) to the same sample as before;
+//   turn a +0 into a -0; a zero stays a zero (or becomes a NaN) through every
+//   later product, quotient and sum, and invGamma maps both zeros (and every
+//   NaN) to the same sample;
 // - with the gamma 1.0 tables, whose values are finite, an invalid pixel
 //   contributes weight 0 (a zero term) instead of nothing, which again can
 //   only change the sign of a zero.
-// Float results are written as they are, so the float variant keeps the plain
-// definition.
 template <int N, class S, int Spp, unsigned Channels, bool AlphaRule, bool IdentityGamma>
 inline void accumulateWindow(unsigned char* dst, const unsigned char* const* rows, const double* wx,
                              const double* wy) {
     using T = SampleTraits<S>;
+    static_assert(T::kGamma, "8- and 16-bit samples only");
     constexpr int bpp = Spp * int(sizeof(S));
     constexpr int c0 = Spp == 4 ? int(sizeof(S)) : 0;
     constexpr int c1 = c0 + int(sizeof(S));
     constexpr int c2 = c1 + int(sizeof(S));
-    constexpr bool firstTerm = T::kGamma;
-    constexpr bool maskInvalid = T::kGamma && IdentityGamma;
 
-    // The 8-bit table (2 KB) is read even for gamma 1.0: a load is cheaper
-    // than a conversion. The 16-bit identity is converted instead of read
-    // from its 512 KB table.
-    constexpr bool convert = !T::kGamma || (IdentityGamma && sizeof(S) == 2);
+    constexpr bool convert = IdentityGamma && sizeof(S) == 2;
     [[maybe_unused]] const double* table = nullptr;
     if constexpr (!convert) table = gammaTable;
     const auto in = [table](const unsigned char* p) -> double {
@@ -108,11 +102,11 @@ inline void accumulateWindow(unsigned char* dst, const unsigned char* const* row
         double row0 = 0.0, row1 = 0.0, row2 = 0.0, rowTotal = 0.0;
         for (int t = 0; t < N; ++t, p += bpp) {
             double w = wx[t];
-            // Only the first tap may start a sum; a skipped first tap leaves the 0.
-            const bool first = firstTerm && t == 0;
+            // Only the first tap starts a sum; a skipped first tap leaves the 0.
+            const bool first = t == 0;
             if constexpr (AlphaRule) {
                 const bool valid = load<S>(p) >= T::kValidAlpha;
-                if constexpr (maskInvalid) {
+                if constexpr (IdentityGamma) {
                     allValid = allValid && valid;
                     w = valid ? w : 0.0;
                 } else if (!valid) {
@@ -129,7 +123,7 @@ inline void accumulateWindow(unsigned char* dst, const unsigned char* const* row
                 row2 = first ? w * in(p + c2) : row2 + w * in(p + c2);
         }
         const double v = wy[k];
-        const bool first = firstTerm && k == 0;
+        const bool first = k == 0;
         sum0 = first ? v * row0 : sum0 + v * row0;
         sum1 = first ? v * row1 : sum1 + v * row1;
         sum2 = first ? v * row2 : sum2 + v * row2;
@@ -149,9 +143,7 @@ inline void accumulateWindow(unsigned char* dst, const unsigned char* const* row
     }
 
     const auto out = [](double v) -> S {
-        if constexpr (!T::kGamma)
-            return static_cast<float>(v);
-        else if constexpr (IdentityGamma)
+        if constexpr (IdentityGamma)
             return static_cast<S>(invGammaIdentityLookup(T::kTableSize, T::kOversampling, v));
         else
             return static_cast<S>(
@@ -168,12 +160,10 @@ inline void accumulateWindow(unsigned char* dst, const unsigned char* const* row
 #if defined(__x86_64__)
 #define KV_KERNEL_LANES 1
 
-// The loop above for channel mode 0 on float samples or on 8- and 16-bit
-// samples with the gamma 1.0 tables, the samples of a pixel in the four lanes
-// of an AVX2 register: each lane computes exactly what the plain loop
-// computes for its channel (the same operations in the same order, the same
-// liberties for 8- and 16-bit samples). Only for callers compiled for AVX2,
-// on processors that have it.
+// accumulateWindow with the gamma 1.0 tables, the samples of a pixel in the
+// four lanes of an AVX2 register: each lane computes exactly what
+// accumulateWindow computes for its channel (the same operations in the same
+// order). Only for callers compiled for AVX2, on processors that have it.
 
 // Samples p[0 .. 3] as doubles. With three samples per pixel the fourth lane
 // reads the sample after the pixel, which must exist, and is never used.
@@ -181,11 +171,9 @@ template <class S>
 [[gnu::target("avx2"), gnu::always_inline]] inline __m256d loadLanes(const unsigned char* p) {
     if constexpr (sizeof(S) == 1)
         return _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_loadu_si32(p)));
-    else if constexpr (sizeof(S) == 2)
+    else
         return _mm256_cvtepi32_pd(
             _mm_cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
-    else
-        return _mm256_cvtps_pd(_mm_loadu_ps(reinterpret_cast<const float*>(p)));
 }
 
 // The weighted sum of the window in the lanes. Masked: the alpha rule with a
@@ -198,7 +186,6 @@ template <int N, class S, int Spp, bool Masked>
     __m256d* smallest = nullptr) {
     using T = SampleTraits<S>;
     constexpr int bpp = Spp * int(sizeof(S));
-    constexpr bool integer = T::kGamma;  // the liberties of accumulateWindow
     const __m256d zero = _mm256_setzero_pd();
     __m256d sum = zero;
     for (int k = 0; k < N; ++k) {
@@ -209,71 +196,54 @@ template <int N, class S, int Spp, bool Masked>
             __m256d v = loadLanes<S>(p);
             if (smallest) *smallest = (k == 0 && t == 0) ? v : _mm256_min_pd(*smallest, v);
             if constexpr (Masked) {
-                const bool valid = load<S>(p) >= T::kValidAlpha;
-                if constexpr (integer)
-                    w = valid ? w : zero;
-                else if (!valid)
-                    continue;
+                w = load<S>(p) >= T::kValidAlpha ? w : zero;
                 v = _mm256_blend_pd(v, _mm256_set1_pd(1.0), 1);
             }
             const __m256d term = _mm256_mul_pd(w, v);
-            row = (integer && t == 0) ? term : _mm256_add_pd(row, term);
+            row = t == 0 ? term : _mm256_add_pd(row, term);
         }
         const __m256d term = _mm256_mul_pd(wy[k], row);
-        sum = (integer && k == 0) ? term : _mm256_add_pd(sum, term);
+        sum = k == 0 ? term : _mm256_add_pd(sum, term);
     }
     return sum;
 }
 
-// Writes the lanes of the result, converted, to the colour samples of dst
-// (lanes 0 .. 2 with three samples, 1 .. 3 with four, the alpha sample set to
-// full scale). Whole: the bytes after a pixel of three samples belong to the
-// row and may be overwritten (they are written later).
+// Writes the lanes of the result through invGammaIdentityLookup to the colour
+// samples of dst (lanes 0 .. 2 with three samples, 1 .. 3 with four, the
+// alpha sample set to full scale). Whole: the bytes after a pixel of three
+// samples belong to the row and may be overwritten (they are written later).
+//
+// min(last, index) keeps an index that is not a number; truncation turns it,
+// and every index below 0, into a negative integer or 0, which the saturating
+// packs turn into sample 0, as the lookup gives. The packs' saturation at N-1
+// is the clamp of invGammaIdentityEntry.
 template <class S, int Spp>
 [[gnu::target("avx2"), gnu::always_inline]] inline void storeLanes(unsigned char* dst, __m256d sum,
                                                                    bool whole) {
     using T = SampleTraits<S>;
     constexpr int bpp = Spp * int(sizeof(S));
-    if constexpr (!T::kGamma) {
-        __m128 out = _mm256_cvtpd_ps(sum);
-        if constexpr (Spp == 4) out = _mm_blend_ps(out, _mm_set_ss(T::kFullAlpha), 1);
-        if (Spp == 4 || whole) {
-            _mm_storeu_ps(reinterpret_cast<float*>(dst), out);
-        } else {
-            alignas(16) float samples[4];
-            _mm_store_ps(samples, out);
-            std::memcpy(dst, samples, bpp);
-        }
+    constexpr int32_t size = T::kTableSize, over = T::kOversampling;
+    constexpr int shift = over == 16 ? 4 : 2;
+    static_assert((1 << shift) == over && (size == 256 || size == 65536));
+    const __m256d index = _mm256_mul_pd(sum, _mm256_set1_pd(double(over)));
+    const __m256d clamped = _mm256_min_pd(_mm256_set1_pd(double(size) * over - 1.0), index);
+    __m128i entry = _mm256_cvttpd_epi32(clamped);
+    entry = _mm_srai_epi32(_mm_add_epi32(entry, _mm_set1_epi32(over / 2)), shift);
+    entry = _mm_packus_epi32(entry, entry);
+    if constexpr (sizeof(S) == 1) {
+        uint32_t samples = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(entry, entry)));
+        if constexpr (Spp == 4) samples |= T::kFullAlpha;
+        if (Spp == 4 || whole)
+            std::memcpy(dst, &samples, 4);
+        else
+            std::memcpy(dst, &samples, bpp);
     } else {
-        // invGammaIdentityLookup on the lanes. min(last, index) keeps an index
-        // that is not a number; truncation turns it, and every index below 0 or
-        // beyond the int range, into a negative integer (or 0), which the
-        // saturating packs turn into sample 0, as the lookup gives. The packs'
-        // saturation at N-1 is the clamp of invGammaIdentityEntry.
-        constexpr int32_t size = T::kTableSize, over = T::kOversampling;
-        constexpr int shift = over == 16 ? 4 : 2;
-        static_assert((1 << shift) == over && (size == 256 || size == 65536));
-        const __m256d index = _mm256_mul_pd(sum, _mm256_set1_pd(double(over)));
-        const __m256d clamped = _mm256_min_pd(_mm256_set1_pd(double(size) * over - 1.0), index);
-        __m128i entry = _mm256_cvttpd_epi32(clamped);
-        entry = _mm_srai_epi32(_mm_add_epi32(entry, _mm_set1_epi32(over / 2)), shift);
-        entry = _mm_packus_epi32(entry, entry);
-        if constexpr (sizeof(S) == 1) {
-            uint32_t samples =
-                static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(entry, entry)));
-            if constexpr (Spp == 4) samples |= T::kFullAlpha;
-            if (Spp == 4 || whole)
-                std::memcpy(dst, &samples, 4);
-            else
-                std::memcpy(dst, &samples, bpp);
-        } else {
-            uint64_t samples = static_cast<uint64_t>(_mm_cvtsi128_si64(entry));
-            if constexpr (Spp == 4) samples |= T::kFullAlpha;
-            if (Spp == 4 || whole)
-                std::memcpy(dst, &samples, 8);
-            else
-                std::memcpy(dst, &samples, bpp);
-        }
+        uint64_t samples = static_cast<uint64_t>(_mm_cvtsi128_si64(entry));
+        if constexpr (Spp == 4) samples |= T::kFullAlpha;
+        if (Spp == 4 || whole)
+            std::memcpy(dst, &samples, 8);
+        else
+            std::memcpy(dst, &samples, bpp);
     }
 }
 
@@ -288,22 +258,11 @@ template <int N, class S, int Spp>
     using T = SampleTraits<S>;
     constexpr int bpp = Spp * int(sizeof(S));
     if constexpr (Spp == 4) {
-        // Mostly every pixel is valid: then the sum needs no masks. Integer
-        // alphas are checked on their lane (exact as doubles); a float alpha
-        // that is not a number is invalid, which the lane minimum would miss.
-        bool allValid = true;
-        __m256d sum;
-        if constexpr (T::kGamma) {
-            __m256d smallest = _mm256_setzero_pd();  // set by the first sample
-            sum = windowSumLanes<N, S, Spp, false>(rows, wx, wy, &smallest);
-            allValid = _mm256_cvtsd_f64(smallest) >= double(T::kValidAlpha);
-        } else {
-            for (int k = 0; k < N; ++k)
-                for (int t = 0; t < N; ++t)
-                    allValid = allValid & (load<S>(rows[k] + t * bpp) >= T::kValidAlpha);
-            if (allValid) sum = windowSumLanes<N, S, Spp, false>(rows, wx, wy);
-        }
-        if (!allValid) {
+        // Mostly every pixel is valid: then the sum needs no masks. The
+        // smallest alpha is that of the alpha lane (exact as a double).
+        __m256d smallest = _mm256_setzero_pd();  // set by the first sample
+        __m256d sum = windowSumLanes<N, S, Spp, false>(rows, wx, wy, &smallest);
+        if (!(_mm256_cvtsd_f64(smallest) >= double(T::kValidAlpha))) {
             sum = windowSumLanes<N, S, Spp, true>(rows, wx, wy);
             const double total = _mm256_cvtsd_f64(sum);
             if (!(total > 0.5)) {

@@ -133,8 +133,8 @@ concept PairWeights = requires(__m128d f, __m128d* w) {
     W::weights(f, w);
 };
 
-// sampleRowAllChannels with the kernel loop on four lanes (float samples, or
-// 8- and 16-bit samples with the gamma 1.0 tables). The weights of x and y
+// sampleRowAllChannels with the kernel loop on four lanes (the gamma 1.0
+// tables). The weights of x and y
 // are computed together in the two lanes of a pair where the weight type
 // allows it. Windows in the edge block, and with three samples per pixel the
 // last window of the source, are left for samplePixel after the row, so that
@@ -225,7 +225,7 @@ template <class W, class S, int Spp>
 template <class W, class S>
 RowSampler forSamples(int32_t samplesPerPixel, bool identityGamma) {
 #ifdef KV_KERNEL_LANES
-    if ((identityGamma || !SampleTraits<S>::kGamma) && laneLoopsEnabled) {
+    if (identityGamma && laneLoopsEnabled) {
         if (samplesPerPixel == 3) return &sampleRowLanes<W, S, 3>;
         if (samplesPerPixel == 4) return &sampleRowLanes<W, S, 4>;
     }
@@ -262,14 +262,14 @@ void sampleRowGeneral(const PlainRun& run, const double* x, const double* y,
 
 template <class W>
 RowSampler rowSamplerFor(int32_t bytesPerSample, int32_t samplesPerPixel, bool identityGamma) {
+    // Float samples keep the general loop and with it the kernel of the
+    // interpolator table, whose results (the sign of a NaN included) are
+    // the definition.
     switch (bytesPerSample) {
         case 1:
             return forSamples<W, uint8_t>(samplesPerPixel, identityGamma);
         case 2:
             return forSamples<W, uint16_t>(samplesPerPixel, identityGamma);
-        case 4:
-            // Float samples have no gamma tables.
-            return forSamples<W, float>(samplesPerPixel, false);
         default:
             return nullptr;
     }
