@@ -20,6 +20,7 @@
 #include "kvfilters/core/interpolators.h"
 #include "kvfilters/core/resample.h"
 #include "kvfilters/core/resample_rows.h"
+#include "kvfilters/core/transform_stack.h"
 
 namespace kv {
 namespace {
@@ -79,7 +80,8 @@ void fillPixels(unsigned char* bytes, int pixels, int32_t bits, Lcg& rng) {
     for (int i = 0; i < pixels; ++i)
         for (int s = 0; s < spp; ++s) {
             const bool alpha = spp == 4 && s == 0;
-            putSample(bytes + (i * spp + s) * bps, bps, alpha ? pinAlpha(rng, bps) : pinColour(rng, bps));
+            putSample(bytes + (i * spp + s) * bps, bps,
+                      alpha ? pinAlpha(rng, bps) : pinColour(rng, bps));
         }
 }
 
@@ -217,6 +219,62 @@ uint64_t kernelHash(const Interpolator& entry, int bps) {
 }
 
 class ResamplePins : public testing::InTempFolder {};
+
+// centred point -> the point shifted by (dx, dy) in a parameter block; fails
+// where x + y exceeds a limit.
+struct Shift {
+    double dx, dy, limit;
+};
+int32_t shiftStep(double x, double y, double* ox, double* oy, void* p) {
+    const auto* s = static_cast<const Shift*>(p);
+    *ox = x + s->dx;
+    *oy = y + s->dy;
+    return x + y <= s->limit;
+}
+
+// Stacks as the step of a run (one step, several, nested, a step that fails
+// for some points, none at all) render what the stack evaluator gives when
+// the run calls it for every point through a wrapper the engine cannot see
+// through.
+TEST_F(ResamplePins, StacksRenderWhatTheStackEvaluatorGives) {
+    Shift a{0.4, -0.3, 1e9}, b{-1.1, 0.7, 6.0}, c{0.25, 0.5, 1e9};
+    const TransformStep none[] = {{nullptr, nullptr}};
+    const TransformStep one[] = {{affineStep, nullptr}, {nullptr, nullptr}};
+    const TransformStep inner[] = {{shiftStep, &b}, {affineStep, nullptr}, {nullptr, nullptr}};
+    const TransformStep nested[] = {{shiftStep, &a},
+                                    {execStack, const_cast<TransformStep*>(inner)},
+                                    {shiftStep, &c},
+                                    {nullptr, nullptr}};
+    const TransformStep* stacks[] = {none, one, inner, nested};
+    for (const TransformStep* stack : stacks)
+        for (int32_t gridStep : {0, 6})
+            for (int32_t bits : {24, 64}) {
+                std::vector<unsigned char> outputs[2];
+                for (int opaque = 0; opaque < 2; ++opaque) {
+                    TestImage src(29, 21, bits), dst(16, 12, bits);
+                    Lcg rng{uint64_t(bits)};
+                    fillPixels(src.bytes(), 29 * 21, bits, rng);
+                    dst.fill(0x5A);
+                    TransformRequest request{};
+                    request.source = &src.record;
+                    request.destination = &dst.record;
+                    request.interpolator = 1;
+                    request.gamma = 1.0;
+                    request.fastTransform = gridStep;
+                    // A function that is not execStack, calling execStack.
+                    const auto wrapper = [](double x, double y, double* ox, double* oy,
+                                            void* p) -> int32_t {
+                        return execStack(x, y, ox, oy, p);
+                    };
+                    const TransformStep step{opaque ? +wrapper : execStack,
+                                             const_cast<TransformStep*>(stack)};
+                    resampleImage(&request, &step, 0, 1);
+                    EXPECT_EQ(request.success, 1);
+                    outputs[opaque] = dst.copy();
+                }
+                EXPECT_EQ(outputs[0], outputs[1]) << "grid " << gridStep << ", " << bits << " bits";
+            }
+}
 
 // Rows: interpolators 0 .. 7; columns: 24, 32, 48, 64, 96, 128 bits per pixel.
 // clang-format off

@@ -64,12 +64,42 @@ void readTransformOptions(int32_t* gridStep, bool* evaluate) {
     std::fclose(file);
 }
 
+// ---- Points through the step ----------------------------------------------
+
+// The step of a run. When it is the stack evaluator, its loop runs here: the
+// same calls with the same arguments in the same order, one call less per
+// point, and a stack of one step is that step.
+struct PointMap {
+    CoordFunc function;
+    void* params;
+    const TransformStep* stack;  // the steps when the step is the stack evaluator
+};
+
+PointMap pointMap(const TransformStep& step) {
+    if (step.function != execStack || !step.params) return {step.function, step.params, nullptr};
+    const auto* stack = static_cast<const TransformStep*>(step.params);
+    if (stack[0].function && !stack[1].function)
+        return {stack[0].function, stack[0].params, nullptr};
+    return {nullptr, nullptr, stack};
+}
+
+// destination point (centred pixels) -> source point (centred pixels)
+inline int32_t mapPoint(const PointMap& map, double x, double y, double* outX, double* outY) {
+    if (!map.stack) return map.function(x, y, outX, outY, map.params);
+    for (const TransformStep* step = map.stack; step->function; ++step) {
+        if (!step->function(x, y, outX, outY, step->params)) return 0;
+        x = *outX;
+        y = *outY;
+    }
+    return 1;
+}
+
 // ---- Fast-transformation grid --------------------------------------------
 
 // Source points (source pixel units) of the destination columns left + j,
 // j = 0 .. length, of one row.
 struct Grid {
-    const TransformStep* step;
+    PointMap map;
     double* x;
     double* y;
     int32_t* triangle;
@@ -84,7 +114,7 @@ struct Grid {
 // destination column left + j of row yd (centred pixels) -> source point (pixels)
 void gridPoint(Grid& g, int32_t j) {
     double x = 0.0, y = 0.0;
-    const int32_t mapped = g.step->function(g.left + j - g.cxd, g.yd, &x, &y, g.step->params);
+    const int32_t mapped = mapPoint(g.map, g.left + j - g.cxd, g.yd, &x, &y);
     g.x[j] = x + g.cxs;
     g.y[j] = y + g.cys;
     g.triangle[j] = currentTriangle;
@@ -237,7 +267,8 @@ void resampleImage(TransformRequest* request, const TransformStep* step, int32_t
             interpolator->rowSampler(layout->bytesPerSample, layout->samplesPerPixel, gamma == 1.0);
     if (!sampleRow) sampleRow = detail::sampleRowGeneral;
 
-    Grid grid{step,
+    const PointMap map = pointMap(*step);
+    Grid grid{map,
               gridX.get(),
               gridY.get(),
               gridTriangle.get(),
@@ -252,8 +283,6 @@ void resampleImage(TransformRequest* request, const TransformStep* step, int32_t
               double(g.hs),
               0.0};
     const bool useGrid = gridStep != 0;
-    const CoordFunc function = step->function;
-    void* const params = step->params;
     const double ws = g.ws, hs = g.hs;
     unsigned char* const destination = dstImage.data ? *dstImage.data : nullptr;
 
@@ -275,7 +304,7 @@ void resampleImage(TransformRequest* request, const TransformStep* step, int32_t
             double xd = g.left - g.cxd;
             for (int32_t j = 0; j < columns; ++j, xd += 1.0) {
                 double x = 0.0, y = 0.0;
-                const bool mapped = function(xd, yd, &x, &y, params) != 0;
+                const bool mapped = mapPoint(map, xd, yd, &x, &y) != 0;
                 const double xs = x + g.cxs, ys = y + g.cys;
                 gridX[j] = xs;
                 gridY[j] = ys;
@@ -289,7 +318,7 @@ void resampleImage(TransformRequest* request, const TransformStep* step, int32_t
                 // point outside the source is never sampled.
                 for (int32_t j = 0; j < columns; ++j) {
                     double x = 0.0, y = 0.0;
-                    step->function(g.left + j - g.cxd, yd, &x, &y, step->params);
+                    mapPoint(map, g.left + j - g.cxd, yd, &x, &y);
                     const double xs = x + g.cxs, ys = y + g.cys;
                     const bool inside = gridValid[j] && insideSource(xs, ys, ws, hs);
                     if (inside) {
