@@ -2,7 +2,10 @@
 // RGBA, one thread, rendering a 1600 x 1200 rectilinear view (90 degrees
 // horizontal field of view) out of an 8000 x 4000 equirectangular image. With
 // OpenCV, the same view through a map built in plain C++ and cv::remap, and
-// our time over theirs.
+// our time over theirs. Two references for the geometry alone: the coordinate
+// function called directly for every pixel (as the map builder calls it,
+// inlined), and called through its TransformStep (as the engine must call a
+// transformation it is handed).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -171,6 +174,26 @@ void benchMappingOnly(benchmark::State& state) {
     setPixelRate(state);
 }
 
+// Reference: the same through its TransformStep, as the engine calls it (the
+// function is not known where it is called, so it cannot be inlined), with
+// the source points kept for a row.
+void benchMappingThroughStep(benchmark::State& state) {
+    const double cxd = kViewWidth / 2.0 - 0.5, cyd = kViewHeight / 2.0 - 0.5;
+    ViewParams view = kView;
+    kv::TransformStep step{rectilinearToEquirect, &view};
+    benchmark::DoNotOptimize(step);
+    std::unique_ptr<double[]> xs(new double[kViewWidth]), ys(new double[kViewWidth]);
+    for (auto _ : state) {
+        for (int32_t r = 0; r < kViewHeight; ++r) {
+            for (int32_t c = 0; c < kViewWidth; ++c)
+                step.function(c - cxd, r - cyd, &xs[c], &ys[c], step.params);
+            benchmark::DoNotOptimize(xs.get());
+            benchmark::ClobberMemory();
+        }
+    }
+    setPixelRate(state);
+}
+
 #ifdef KV_HAVE_OPENCV
 
 // The same view as a source-pixel map for cv::remap, built in plain C++.
@@ -226,6 +249,9 @@ void benchOpenCV(benchmark::State& state, int cvInterpolation, int32_t ours, int
 
 int registerAll() {
     benchmark::RegisterBenchmark("mapping-only", benchMappingOnly)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("mapping-through-step", benchMappingThroughStep)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
     for (int32_t bits : {24, 32, 48, 64}) {

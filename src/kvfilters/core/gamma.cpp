@@ -14,6 +14,37 @@ uint16_t* invGammaTable = nullptr;
 namespace {
 int32_t gTableSize = 0;
 int32_t gOversampling = 0;
+
+void fillPowerTables(double gamma, int32_t size, int32_t oversampling, double* forward,
+                     uint16_t* inverse) {
+    const int32_t inverseSize = size * oversampling;
+    const double top = size - 1;
+    const double forwardScale = std::pow(top, gamma);
+    forward[0] = 0.0;
+    for (int32_t i = 1; i < size; ++i) forward[i] = std::pow(i, gamma) * top / forwardScale;
+
+    const double inverseGamma = 1.0 / gamma;
+    const double inverseScale = std::pow(top, inverseGamma);
+    inverse[0] = 0;
+    for (int32_t j = 1; j < inverseSize; ++j) {
+        const double v =
+            std::pow(static_cast<double>(j) / oversampling, inverseGamma) * top / inverseScale;
+        // Written so that a value that is not a number (a gamma of NaN) becomes 0.
+        if (v > top)
+            inverse[j] = static_cast<uint16_t>(size - 1);
+        else if (!(v >= 0.0))
+            inverse[j] = 0;
+        else
+            inverse[j] = static_cast<uint16_t>(std::floor(v + 0.5));
+    }
+}
+
+// The inverse table of gamma 1.0, with N and M known to the compiler.
+template <int32_t N, int32_t M>
+void fillIdentityInverse(uint16_t* inverse) {
+    for (int32_t j = 0; j < N * M; ++j) inverse[j] = invGammaIdentityEntry(N, M, j);
+}
+
 }  // namespace
 
 void freeGamma() {
@@ -46,24 +77,17 @@ int setupGamma(double gamma, int bytesPerSample) {
         return -1;
     }
 
-    const double top = size - 1;
-    const double forwardScale = std::pow(top, gamma);
-    forward[0] = 0.0;
-    for (int32_t i = 1; i < size; ++i) forward[i] = std::pow(i, gamma) * top / forwardScale;
-
-    const double inverseGamma = 1.0 / gamma;
-    const double inverseScale = std::pow(top, inverseGamma);
-    inverse[0] = 0;
-    for (int32_t j = 1; j < inverseSize; ++j) {
-        const double v =
-            std::pow(static_cast<double>(j) / oversampling, inverseGamma) * top / inverseScale;
-        // Written so that a value that is not a number (a gamma of NaN) becomes 0.
-        if (v > top)
-            inverse[j] = static_cast<uint16_t>(size - 1);
-        else if (!(v >= 0.0))
-            inverse[j] = 0;
+    if (gamma == 1.0) {
+        // What fillPowerTables gives for gamma 1.0, entry by entry (the tests
+        // compare every entry), without the third of a million pow calls of
+        // the 16-bit tables.
+        for (int32_t i = 0; i < size; ++i) forward[i] = i;
+        if (bytesPerSample == 1)
+            fillIdentityInverse<256, 16>(inverse.get());
         else
-            inverse[j] = static_cast<uint16_t>(std::floor(v + 0.5));
+            fillIdentityInverse<65536, 4>(inverse.get());
+    } else {
+        fillPowerTables(gamma, size, oversampling, forward.get(), inverse.get());
     }
 
     gammaTable = forward.release();

@@ -40,4 +40,24 @@ inline uint16_t invGammaLookup(const uint16_t* table, int32_t size, int32_t over
     return table[static_cast<int32_t>(index)];
 }
 
+// Inverse entry j of the gamma 1.0 tables: (j / M) rounded to the nearest
+// sample value, clamped to N-1. setupGamma(1.0, ...) fills the table with it.
+inline uint16_t invGammaIdentityEntry(int32_t size, int32_t oversampling, int32_t index) {
+    const uint32_t sample =
+        (static_cast<uint32_t>(index) + static_cast<uint32_t>(oversampling) / 2) /
+        static_cast<uint32_t>(oversampling);
+    const uint32_t last = static_cast<uint32_t>(size) - 1;
+    return static_cast<uint16_t>(sample < last ? sample : last);
+}
+
+// invGammaLookup on the gamma 1.0 tables without reading them. The index is
+// clamped into 0 .. N*M-1 (not a number gives 0) before it is truncated: the
+// entries at and beyond the last index are all N-1, as the lookup's clamp gives.
+inline uint16_t invGammaIdentityLookup(int32_t size, int32_t oversampling, double value) {
+    const double index = value * oversampling;
+    const double last = static_cast<double>(size) * oversampling - 1.0;
+    const double clamped = index > 0.0 ? (index < last ? index : last) : 0.0;
+    return invGammaIdentityEntry(size, oversampling, static_cast<int32_t>(clamped));
+}
+
 }  // namespace kv

@@ -5,12 +5,13 @@
 #include <cstring>
 
 #include "kvfilters/core/kernels.h"
+#include "kvfilters/core/resample_rows.h"
 
 namespace kv {
 
 // clang-format off
-#define KV_PLAIN(W) W::size, &W::fill, {&applyKernel<W, uint8_t>, &applyKernel<W, uint16_t>, &applyKernel<W, float>}
-#define KV_AA 0, nullptr, {nullptr, nullptr, nullptr}
+#define KV_PLAIN(W) W::size, &W::fill, {&applyKernel<W, uint8_t>, &applyKernel<W, uint16_t>, &applyKernel<W, float>}, &detail::rowSamplerFor<W>
+#define KV_AA 0, nullptr, {nullptr, nullptr, nullptr}, nullptr
 
 const Interpolator interpolators[kInterpolatorCount + 1] = {
     {"polynomial  \t16 pixels",            0, "poly3",              KV_PLAIN(Poly3Weights)},

@@ -26,13 +26,31 @@ using KernelFunc = void (*)(unsigned char* destinationPixel,
                             const unsigned char* const* rowPointers, double fx, double fy,
                             int32_t channelMode, int32_t samplesPerPixel);
 
+namespace detail {
+struct PlainRun;  // a run of the plain engine (resample_rows.h)
+}
+
+// The plain engine's loop over one destination row: for columns j = 0 ..
+// columns-1, the source point (x[j], y[j]) in source pixels and inside[j]
+// non-zero when it lies inside the source; destination: the row's first pixel.
+using RowSampler = void (*)(const detail::PlainRun& run, const double* x, const double* y,
+                            const unsigned char* inside, unsigned char* destination,
+                            int32_t columns);
+
+// The row loop of a kernel specialised for channel mode 0, by bytes per sample
+// (1, 2, 4), samples per pixel (3, 4) and whether the gamma tables are those
+// of gamma 1.0; null when there is none.
+using RowSamplerChoice = RowSampler (*)(int32_t bytesPerSample, int32_t samplesPerPixel,
+                                        bool identityGamma);
+
 struct Interpolator {
-    const char* name;       // display label, exactly as shown; null ends the table
-    int32_t number;         // interpolator number; -1 ends the table
-    const char* shortName;  // command-line name
-    int32_t kernelSize;     // n pixels per window row and column; 0 = anti-aliased
-    WeightFunc weights;     // null for anti-aliased entries
-    KernelFunc kernels[3];  // 8-bit, 16-bit and float samples; null for anti-aliased
+    const char* name;             // display label, exactly as shown; null ends the table
+    int32_t number;               // interpolator number; -1 ends the table
+    const char* shortName;        // command-line name
+    int32_t kernelSize;           // n pixels per window row and column; 0 = anti-aliased
+    WeightFunc weights;           // null for anti-aliased entries
+    KernelFunc kernels[3];        // 8-bit, 16-bit and float samples; null for anti-aliased
+    RowSamplerChoice rowSampler;  // the engine's row loops; null for anti-aliased
 };
 
 inline constexpr int32_t kPlainInterpolatorCount = 8;  // numbers 0 .. 7

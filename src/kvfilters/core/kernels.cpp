@@ -5,59 +5,11 @@
 #include <cstring>
 #include <numbers>
 
-#include "kvfilters/core/gamma.h"
+#include "kvfilters/core/kernels_loop.h"
 
 namespace kv {
 
 // ---- Weights -------------------------------------------------------------
-
-void NearestWeights::fill(double, double* w) {
-    w[0] = 1.0;
-}
-
-void BilinearWeights::fill(double f, double* w) {
-    w[0] = 1.0 - f;
-    w[1] = f;
-}
-
-// Cubic convolution with parameter -0.75.
-void Poly3Weights::fill(double f, double* w) {
-    const auto inner = [](double t) { return (1.25 * t - 2.25) * t * t + 1.0; };  // 0 <= t <= 1
-    const auto outer = [](double t) {
-        return ((-0.75 * t + 3.75) * t - 6.0) * t + 3.0;
-    };  // 1 <= t <= 2
-    w[0] = outer(1.0 + f);
-    w[1] = inner(f);
-    w[2] = inner(1.0 - f);
-    w[3] = outer(2.0 - f);
-}
-
-void Spline16Weights::fill(double f, double* w) {
-    w[0] = ((-1.0 / 3.0 * f + 4.0 / 5.0) * f - 7.0 / 15.0) * f;
-    w[1] = ((f - 9.0 / 5.0) * f - 1.0 / 5.0) * f + 1.0;
-    w[2] = ((-f + 6.0 / 5.0) * f + 4.0 / 5.0) * f;
-    w[3] = ((1.0 / 3.0 * f - 1.0 / 5.0) * f - 2.0 / 15.0) * f;
-}
-
-void Spline36Weights::fill(double f, double* w) {
-    w[0] = ((1.0 / 11.0 * f - 45.0 / 209.0) * f + 26.0 / 209.0) * f;
-    w[1] = ((-6.0 / 11.0 * f + 270.0 / 209.0) * f - 156.0 / 209.0) * f;
-    w[2] = ((13.0 / 11.0 * f - 453.0 / 209.0) * f - 3.0 / 209.0) * f + 1.0;
-    w[3] = ((-13.0 / 11.0 * f + 288.0 / 209.0) * f + 168.0 / 209.0) * f;
-    w[4] = ((6.0 / 11.0 * f - 72.0 / 209.0) * f - 42.0 / 209.0) * f;
-    w[5] = ((-1.0 / 11.0 * f + 12.0 / 209.0) * f + 7.0 / 209.0) * f;
-}
-
-void Spline64Weights::fill(double f, double* w) {
-    w[0] = ((-1.0 / 41.0 * f + 168.0 / 2911.0) * f - 97.0 / 2911.0) * f;
-    w[1] = ((6.0 / 41.0 * f - 1008.0 / 2911.0) * f + 582.0 / 2911.0) * f;
-    w[2] = ((-24.0 / 41.0 * f + 4032.0 / 2911.0) * f - 2328.0 / 2911.0) * f;
-    w[3] = ((49.0 / 41.0 * f - 6387.0 / 2911.0) * f - 3.0 / 2911.0) * f + 1.0;
-    w[4] = ((-49.0 / 41.0 * f + 4050.0 / 2911.0) * f + 2340.0 / 2911.0) * f;
-    w[5] = ((24.0 / 41.0 * f - 1080.0 / 2911.0) * f - 624.0 / 2911.0) * f;
-    w[6] = ((-6.0 / 41.0 * f + 270.0 / 2911.0) * f + 156.0 / 2911.0) * f;
-    w[7] = ((1.0 / 41.0 * f - 45.0 / 2911.0) * f - 26.0 / 2911.0) * f;
-}
 
 namespace {
 
@@ -107,6 +59,30 @@ void windowedSinc(double f, double* w, const TapAngles<H>& angles) {
 
 }  // namespace
 
+void NearestWeights::fill(double f, double* w) {
+    weights(f, w);
+}
+
+void BilinearWeights::fill(double f, double* w) {
+    weights(f, w);
+}
+
+void Poly3Weights::fill(double f, double* w) {
+    weights(f, w);
+}
+
+void Spline16Weights::fill(double f, double* w) {
+    weights(f, w);
+}
+
+void Spline36Weights::fill(double f, double* w) {
+    weights(f, w);
+}
+
+void Spline64Weights::fill(double f, double* w) {
+    weights(f, w);
+}
+
 // Function-local tables: ready whenever a kernel first runs, whatever the
 // order of static initialisation.
 void Sinc256Weights::fill(double f, double* w) {
@@ -123,49 +99,15 @@ void Sinc1024Weights::fill(double f, double* w) {
 
 namespace {
 
-template <class S>
-struct SampleTraits;
+using detail::load;
+using detail::SampleTraits;
+using detail::store;
 
-template <>
-struct SampleTraits<uint8_t> {
-    static constexpr bool kGamma = true;
-    static constexpr int32_t kTableSize = 256;
-    static constexpr int32_t kOversampling = 16;
-    static constexpr uint8_t kValidAlpha = 15;
-    static constexpr uint8_t kFullAlpha = 255;
-};
-
-template <>
-struct SampleTraits<uint16_t> {
-    static constexpr bool kGamma = true;
-    static constexpr int32_t kTableSize = 65536;
-    static constexpr int32_t kOversampling = 4;
-    static constexpr uint16_t kValidAlpha = 4095;
-    static constexpr uint16_t kFullAlpha = 65535;
-};
-
-template <>
-struct SampleTraits<float> {
-    static constexpr bool kGamma = false;
-    static constexpr float kValidAlpha = 0.0625f;
-    static constexpr float kFullAlpha = 1.0f;
-};
-
-// Samples are read and written through memcpy: pixel blocks are byte arrays.
-template <class S>
-inline S load(const unsigned char* p) {
-    S s;
-    std::memcpy(&s, p, sizeof s);
-    return s;
-}
-
-template <class S>
-inline void store(unsigned char* p, S s) {
-    std::memcpy(p, &s, sizeof s);
-}
-
-// Channels: bit c set = colour channel c is computed and written. AlphaRule:
-// channel mode 0 on four samples, where only pixels of valid alpha count.
+// The plain definition of a kernel, for every channel mode and sample type;
+// the engine's row loops (kernels_loop.h) compute the same bytes faster for
+// the cases they take. Channels: bit c set = colour channel c is computed and
+// written. AlphaRule: channel mode 0 on four samples, where only pixels of
+// valid alpha count.
 template <class W, class S, int Spp, unsigned Channels, bool AlphaRule>
 void accumulate(unsigned char* dst, const unsigned char* const* rows, const double* wx,
                 const double* wy) {

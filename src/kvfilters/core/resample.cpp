@@ -11,6 +11,7 @@
 #include "kvfilters/core/interpolators.h"
 #include "kvfilters/core/resample_aa.h"
 #include "kvfilters/core/resample_common.h"
+#include "kvfilters/core/resample_rows.h"
 #include "kvfilters/core/services.h"
 
 namespace kv {
@@ -63,12 +64,42 @@ void readTransformOptions(int32_t* gridStep, bool* evaluate) {
     std::fclose(file);
 }
 
+// ---- Points through the step ----------------------------------------------
+
+// The step of a run. When it is the stack evaluator, its loop runs here: the
+// same calls with the same arguments in the same order, one call less per
+// point, and a stack of one step is that step.
+struct PointMap {
+    CoordFunc function;
+    void* params;
+    const TransformStep* stack;  // the steps when the step is the stack evaluator
+};
+
+PointMap pointMap(const TransformStep& step) {
+    if (step.function != execStack || !step.params) return {step.function, step.params, nullptr};
+    const auto* stack = static_cast<const TransformStep*>(step.params);
+    if (stack[0].function && !stack[1].function)
+        return {stack[0].function, stack[0].params, nullptr};
+    return {nullptr, nullptr, stack};
+}
+
+// destination point (centred pixels) -> source point (centred pixels)
+inline int32_t mapPoint(const PointMap& map, double x, double y, double* outX, double* outY) {
+    if (!map.stack) return map.function(x, y, outX, outY, map.params);
+    for (const TransformStep* step = map.stack; step->function; ++step) {
+        if (!step->function(x, y, outX, outY, step->params)) return 0;
+        x = *outX;
+        y = *outY;
+    }
+    return 1;
+}
+
 // ---- Fast-transformation grid --------------------------------------------
 
 // Source points (source pixel units) of the destination columns left + j,
 // j = 0 .. length, of one row.
 struct Grid {
-    const TransformStep* step;
+    PointMap map;
     double* x;
     double* y;
     int32_t* triangle;
@@ -83,7 +114,7 @@ struct Grid {
 // destination column left + j of row yd (centred pixels) -> source point (pixels)
 void gridPoint(Grid& g, int32_t j) {
     double x = 0.0, y = 0.0;
-    const int32_t mapped = g.step->function(g.left + j - g.cxd, g.yd, &x, &y, g.step->params);
+    const int32_t mapped = mapPoint(g.map, g.left + j - g.cxd, g.yd, &x, &y);
     g.x[j] = x + g.cxs;
     g.y[j] = y + g.cys;
     g.triangle[j] = currentTriangle;
@@ -153,85 +184,6 @@ std::unique_ptr<T[]> allocateArray(std::size_t count) {
     return std::unique_ptr<T[]>(new (std::nothrow) T[count]);
 }
 
-int32_t clampIndex(int32_t i, int32_t size) {
-    return i < 0 ? 0 : (i >= size ? size - 1 : i);
-}
-
-// Everything a row loop needs, fixed before the first row.
-struct PlainRun {
-    const PixelLayout* layout;
-    KernelFunc kernel;
-    int32_t n;
-    int32_t channelMode;
-    bool wrap;
-    bool alphaMask;
-    const unsigned char* source;  // null when the source has no pixels: nothing is inside
-    std::ptrdiff_t sourceLine;
-    unsigned char* destination;
-    std::ptrdiff_t destinationLine;
-    const unsigned char** rows;
-    unsigned char* edge;
-};
-
-// Sets the row pointers of the window whose top-left pixel is (firstCol,
-// firstRow): in place when it lies inside the source, else through the edge
-// block with rows clamped and columns wrapped (when the source wraps) and clamped.
-void setWindow(const PlainRun& run, const detail::RunGeometry& g, int32_t firstCol,
-               int32_t firstRow) {
-    const int32_t n = run.n;
-    const int32_t bpp = run.layout->bytesPerPixel;
-    if (firstCol >= 0 && firstCol <= g.ws - n && firstRow >= 0 && firstRow <= g.hs - n) {
-        const unsigned char* p =
-            run.source + firstRow * run.sourceLine + std::ptrdiff_t(firstCol) * bpp;
-        for (int32_t k = 0; k < n; ++k, p += run.sourceLine) run.rows[k] = p;
-        return;
-    }
-    unsigned char* block = run.edge;
-    for (int32_t k = 0; k < n; ++k) {
-        const unsigned char* line = run.source + clampIndex(firstRow + k, g.hs) * run.sourceLine;
-        run.rows[k] = block;
-        for (int32_t i = 0; i < n; ++i, block += bpp) {
-            int32_t col = firstCol + i;
-            if (run.wrap) {
-                col %= g.ws;
-                if (col < 0) col += g.ws;
-            }
-            std::memcpy(block, line + std::ptrdiff_t(clampIndex(col, g.ws)) * bpp, bpp);
-        }
-    }
-}
-
-bool alphaMasked(const PlainRun& run, const detail::RunGeometry& g, double xs, double ys) {
-    const int32_t col = clampIndex(static_cast<int32_t>(std::floor(xs)), g.ws);
-    const int32_t row = clampIndex(static_cast<int32_t>(std::floor(ys)), g.hs);
-    const unsigned char* p =
-        run.source + row * run.sourceLine + std::ptrdiff_t(col) * run.layout->bytesPerPixel;
-    if (run.layout->bytesPerSample == 1) return p[0] < 128;
-    uint16_t alpha;
-    std::memcpy(&alpha, p, sizeof alpha);
-    return alpha < 32768;
-}
-
-void samplePixel(const PlainRun& run, const detail::RunGeometry& g, unsigned char* dst, double xs,
-                 double ys) {
-    if (run.alphaMask && alphaMasked(run, g, xs, ys)) {
-        detail::clearPixel(dst, *run.layout, run.channelMode);
-        return;
-    }
-    const double fx0 = std::floor(xs);
-    const double fy0 = std::floor(ys);
-    int32_t firstCol, firstRow;
-    if (run.n == 1) {
-        firstCol = static_cast<int32_t>(std::floor(xs + 0.5));
-        firstRow = static_cast<int32_t>(std::floor(ys + 0.5));
-    } else {
-        firstCol = static_cast<int32_t>(fx0) - run.n / 2 + 1;
-        firstRow = static_cast<int32_t>(fy0) - run.n / 2 + 1;
-    }
-    setWindow(run, g, firstCol, firstRow);
-    run.kernel(dst, run.rows, xs - fx0, ys - fy0, run.channelMode, run.layout->samplesPerPixel);
-}
-
 }  // namespace
 
 void resampleImage(TransformRequest* request, const TransformStep* step, int32_t channelMode,
@@ -280,7 +232,8 @@ void resampleImage(TransformRequest* request, const TransformStep* step, int32_t
     auto gridY = allocateArray<double>(gridSize);
     auto gridTriangle = allocateArray<int32_t>(gridSize);
     auto gridValid = allocateArray<unsigned char>(gridSize);
-    if (!gridX || !gridY || !gridTriangle || !gridValid) {
+    auto deferred = allocateArray<int32_t>(gridSize);
+    if (!gridX || !gridY || !gridTriangle || !gridValid || !deferred) {
         errorBox("Not enough Memory");
         return;
     }
@@ -294,7 +247,7 @@ void resampleImage(TransformRequest* request, const TransformStep* step, int32_t
 
     const unsigned char* sourcePixels = src.data ? *src.data : nullptr;
     if (g.ws <= 0 || g.hs <= 0) sourcePixels = nullptr;
-    PlainRun run{
+    const detail::PlainRun run{
         layout,
         kernel,
         n,
@@ -303,11 +256,19 @@ void resampleImage(TransformRequest* request, const TransformStep* step, int32_t
         (request->mode & kModeAlphaMask) && hasAlpha(*layout) && layout->bytesPerSample <= 2,
         sourcePixels,
         src.bytesPerLine,
-        dstImage.data ? *dstImage.data : nullptr,
-        dstImage.bytesPerLine,
+        g.ws,
+        g.hs,
         rows.get(),
-        edge.get()};
-    Grid grid{step,
+        edge.get(),
+        deferred.get()};
+    RowSampler sampleRow = nullptr;
+    if (channelMode == 0 && sourcePixels && interpolator->rowSampler)
+        sampleRow =
+            interpolator->rowSampler(layout->bytesPerSample, layout->samplesPerPixel, gamma == 1.0);
+    if (!sampleRow) sampleRow = detail::sampleRowGeneral;
+
+    const PointMap map = pointMap(*step);
+    Grid grid{map,
               gridX.get(),
               gridY.get(),
               gridTriangle.get(),
@@ -323,7 +284,7 @@ void resampleImage(TransformRequest* request, const TransformStep* step, int32_t
               0.0};
     const bool useGrid = gridStep != 0;
     const double ws = g.ws, hs = g.hs;
-    const int32_t bpp = layout->bytesPerPixel;
+    unsigned char* const destination = dstImage.data ? *dstImage.data : nullptr;
 
     detail::RowProgress progress(g.hd, (request->mode & kModeShowProgress) != 0);
     bool cancelled = false;
@@ -335,37 +296,43 @@ void resampleImage(TransformRequest* request, const TransformStep* step, int32_t
         }
         if (columns == 0) continue;
         const double yd = r - g.cyd;
-        unsigned char* dst = run.destination + std::ptrdiff_t(r - g.top) * run.destinationLine;
-        if (useGrid) {
+        // The source points of the row go into the grid arrays first, then
+        // the row loop samples them.
+        if (!useGrid) {
+            // Columns as centred coordinates: left - cxd, then steps of 1 (all
+            // multiples of 0.5, exact).
+            double xd = g.left - g.cxd;
+            for (int32_t j = 0; j < columns; ++j, xd += 1.0) {
+                double x = 0.0, y = 0.0;
+                const bool mapped = mapPoint(map, xd, yd, &x, &y) != 0;
+                const double xs = x + g.cxs, ys = y + g.cys;
+                gridX[j] = xs;
+                gridY[j] = ys;
+                gridValid[j] = mapped & insideSource(xs, ys, ws, hs);
+            }
+        } else {
             grid.yd = yd;
             gridRow(grid);
-        }
-        for (int32_t j = 0; j < columns; ++j, dst += bpp) {
-            double xs, ys;
-            bool inside;
-            if (!useGrid || evaluate) {
-                double x = 0.0, y = 0.0;
-                const int32_t mapped = step->function(g.left + j - g.cxd, yd, &x, &y, step->params);
-                xs = x + g.cxs;
-                ys = y + g.cys;
-                // In the evaluation mode the grid decides, but an exact point
-                // outside the source is never sampled.
-                inside = useGrid ? grid.valid[j] && insideSource(xs, ys, ws, hs)
-                                 : mapped != 0 && insideSource(xs, ys, ws, hs);
-                if (inside && useGrid) {
-                    maxDx = std::max(maxDx, std::fabs(xs - grid.x[j]));
-                    maxDy = std::max(maxDy, std::fabs(ys - grid.y[j]));
+            if (evaluate) {
+                // The grid decides which points are inside, but an exact
+                // point outside the source is never sampled.
+                for (int32_t j = 0; j < columns; ++j) {
+                    double x = 0.0, y = 0.0;
+                    mapPoint(map, g.left + j - g.cxd, yd, &x, &y);
+                    const double xs = x + g.cxs, ys = y + g.cys;
+                    const bool inside = gridValid[j] && insideSource(xs, ys, ws, hs);
+                    if (inside) {
+                        maxDx = std::max(maxDx, std::fabs(xs - gridX[j]));
+                        maxDy = std::max(maxDy, std::fabs(ys - gridY[j]));
+                    }
+                    gridX[j] = xs;
+                    gridY[j] = ys;
+                    gridValid[j] = inside;
                 }
-            } else {
-                xs = grid.x[j];
-                ys = grid.y[j];
-                inside = grid.valid[j] != 0;
             }
-            if (!inside || !run.source)
-                detail::clearPixel(dst, *layout, channelMode);
-            else
-                samplePixel(run, g, dst, xs, ys);
         }
+        sampleRow(run, gridX.get(), gridY.get(), gridValid.get(),
+                  destination + std::ptrdiff_t(r - g.top) * dstImage.bytesPerLine, columns);
     }
 
     // Also when the region has no rows or columns.

@@ -30,7 +30,7 @@ const PixelLayout* resamplingLayout(int32_t bitsPerPixel);
 // Source point inside the source: -1 <= x < w and -1 <= y < h. Written so that
 // a coordinate that is not a number (or infinite) is outside.
 inline bool insideSource(double xs, double ys, double ws, double hs) {
-    return xs >= -1.0 && xs < ws && ys >= -1.0 && ys < hs;
+    return (xs >= -1.0) & (xs < ws) & (ys >= -1.0) & (ys < hs);
 }
 
 // Clears a destination pixel by channel mode: mode 0 every byte (alpha too),
