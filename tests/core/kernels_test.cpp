@@ -4,16 +4,18 @@
 #include <string>
 #include <vector>
 
-#include "core/resample_fixtures.h"
+#include "support/service_capture.h"
+#include "support/test_env.h"
+#include "support/test_image.h"
 #include "kvfilters/core/gamma.h"
 #include "kvfilters/core/interpolators.h"
 
 namespace kv {
 namespace {
 
-using testing::fullScale;
-using testing::getSample;
-using testing::putSample;
+using test::fullScale;
+using test::getSample;
+using test::putSample;
 
 // An n x n window of pixels with samplesPerPixel samples of bytesPerSample
 // bytes, with gamma 1.0 tables for 8- and 16-bit samples while alive.

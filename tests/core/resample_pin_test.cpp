@@ -15,7 +15,9 @@
 #include <limits>
 #include <vector>
 
-#include "core/resample_fixtures.h"
+#include "support/service_capture.h"
+#include "support/test_env.h"
+#include "support/test_image.h"
 #include "kvfilters/core/gamma.h"
 #include "kvfilters/core/interpolators.h"
 #include "kvfilters/core/resample.h"
@@ -25,8 +27,8 @@
 namespace kv {
 namespace {
 
-using testing::putSample;
-using testing::TestImage;
+using test::putSample;
+using test::TestImage;
 
 struct Fnv {
     uint64_t h = 1469598103934665603ull;
@@ -55,7 +57,7 @@ int samplesPerPixelOf(int32_t bits) {
 
 // Alpha values around the validity threshold, transparent, opaque and random.
 double pinAlpha(Lcg& rng, int bps) {
-    const double full = testing::fullScale(bps);
+    const double full = test::fullScale(bps);
     if (bps == 4 && rng.next() % 50 == 0) return std::numeric_limits<double>::quiet_NaN();
     const double threshold = bps == 1 ? 15 : bps == 2 ? 4095 : 0.0625;
     const double below = bps == 1 ? 14 : bps == 2 ? 4094 : 0.0624;
@@ -72,7 +74,7 @@ double pinColour(Lcg& rng, int bps) {
         return rng.next() % 2 ? std::numeric_limits<double>::quiet_NaN()
                               : -std::numeric_limits<double>::infinity();
     if (bps == 4) return rng.unit() * 1.5 - 0.25;
-    return std::floor(rng.unit() * (testing::fullScale(bps) + 1));
+    return std::floor(rng.unit() * (test::fullScale(bps) + 1));
 }
 
 void fillPixels(unsigned char* bytes, int pixels, int32_t bits, Lcg& rng) {
@@ -218,7 +220,7 @@ uint64_t kernelHash(const Interpolator& entry, int bps) {
     return fnv.h;
 }
 
-class ResamplePins : public testing::InTempFolder {};
+class ResamplePins : public test::InTempFolder {};
 
 // centred point -> the point shifted by (dx, dy) in a parameter block; fails
 // where x + y exceeds a limit.

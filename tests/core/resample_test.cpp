@@ -10,16 +10,18 @@
 #include <string>
 #include <vector>
 
-#include "core/resample_fixtures.h"
+#include "support/service_capture.h"
+#include "support/test_env.h"
+#include "support/test_image.h"
 #include "kvfilters/core/gamma.h"
 
 namespace kv {
 namespace {
 
-using testing::Captured;
-using testing::getSample;
-using testing::putSample;
-using testing::TestImage;
+using Captured = test::ServiceRecorder;
+using test::getSample;
+using test::putSample;
+using test::TestImage;
 
 // centred destination point -> the same centred source point
 int32_t identity(double x, double y, double* ox, double* oy, void*) {
@@ -80,7 +82,7 @@ std::string readFile(const char* name) {
     return s.str();
 }
 
-class ResampleEngine : public testing::InTempFolder {};
+class ResampleEngine : public test::InTempFolder {};
 
 TEST_F(ResampleEngine, NearestIdentityReproducesEveryPixelSize) {
     for (int32_t bits : {24, 32, 48, 64, 96, 128}) {
@@ -91,7 +93,7 @@ TEST_F(ResampleEngine, NearestIdentityReproducesEveryPixelSize) {
             for (int c = 0; c < 5; ++c)
                 for (int s = 0; s < spp; ++s) {
                     const bool alpha = spp == 4 && s == 0;
-                    const double v = alpha ? testing::fullScale(bps)
+                    const double v = alpha ? test::fullScale(bps)
                                      : bps == 4
                                          ? (r * 5 + c) * 0.37 - s * 1.5
                                          : (r * 5 + c) * 17 % 251 + s * (bps == 2 ? 1000 : 1);
