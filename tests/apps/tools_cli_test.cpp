@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "cli_test_support.h"
-#include "kvfilters/core/perspective_prefs.h"
+#include "kvfilters/core/turn_view_prefs.h"
 #include "kvfilters/core/remap_prefs.h"
-#include "kvfilters/filters/perspective.h"
+#include "kvfilters/filters/turn_view.h"
 #include "kvfilters/filters/remap.h"
 #include "kvfilters/image_io.h"
 

@@ -6,7 +6,7 @@
 
 #include "kvfilters/core/adjust_prefs.h"
 #include "kvfilters/core/general_prefs.h"
-#include "kvfilters/core/perspective_prefs.h"
+#include "kvfilters/core/turn_view_prefs.h"
 #include "kvfilters/core/record_layout.h"
 #include "kvfilters/core/remap_prefs.h"
 

@@ -13,7 +13,7 @@
 
 #include "kvfilters/core/adjust_prefs.h"
 #include "kvfilters/core/correct_prefs.h"
-#include "kvfilters/core/perspective_prefs.h"
+#include "kvfilters/core/turn_view_prefs.h"
 #include "kvfilters/core/remap_prefs.h"
 #include "kvfilters/core/services.h"
 #include "support/service_capture.h"

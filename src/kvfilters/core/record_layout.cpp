@@ -10,7 +10,7 @@
 #include "kvfilters/core/correct_prefs.h"
 #include "kvfilters/core/general_prefs.h"
 #include "kvfilters/core/image_record.h"
-#include "kvfilters/core/perspective_prefs.h"
+#include "kvfilters/core/turn_view_prefs.h"
 #include "kvfilters/core/remap_prefs.h"
 
 namespace kv {

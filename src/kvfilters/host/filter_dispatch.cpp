@@ -3,12 +3,12 @@
 #include <utility>
 
 #include "kvfilters/assembly/adjust.h"
-#include "kvfilters/core/perspective_prefs.h"
+#include "kvfilters/core/turn_view_prefs.h"
 #include "kvfilters/core/remap_prefs.h"
 #include "kvfilters/core/pixel_layout.h"
 #include "kvfilters/core/services.h"
 #include "kvfilters/filters/correct.h"
-#include "kvfilters/filters/perspective.h"
+#include "kvfilters/filters/turn_view.h"
 #include "kvfilters/filters/remap.h"
 #include "kvfilters/host/prefs_store.h"
 

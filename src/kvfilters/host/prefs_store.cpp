@@ -12,7 +12,7 @@
 
 #include "kvfilters/core/adjust_prefs.h"
 #include "kvfilters/core/correct_prefs.h"
-#include "kvfilters/core/perspective_prefs.h"
+#include "kvfilters/core/turn_view_prefs.h"
 #include "kvfilters/core/record_layout.h"
 #include "kvfilters/core/remap_prefs.h"
 #include "kvfilters/core/services.h"

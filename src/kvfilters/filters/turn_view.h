@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "kvfilters/core/perspective_prefs.h"
+#include "kvfilters/core/turn_view_prefs.h"
 #include "kvfilters/core/transform_request.h"
 
 namespace kv {

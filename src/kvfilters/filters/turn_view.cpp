@@ -1,4 +1,4 @@
-#include "kvfilters/filters/perspective.h"
+#include "kvfilters/filters/turn_view.h"
 
 #include <cmath>
 #include <numbers>

@@ -1,4 +1,4 @@
-#include "kvfilters/core/perspective_prefs.h"
+#include "kvfilters/core/turn_view_prefs.h"
 
 namespace kv {
 

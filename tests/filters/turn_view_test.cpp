@@ -1,4 +1,4 @@
-#include "kvfilters/filters/perspective.h"
+#include "kvfilters/filters/turn_view.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "kvfilters/core/perspective_prefs.h"
+#include "kvfilters/core/turn_view_prefs.h"
 #include "support/service_capture.h"
 #include "support/test_env.h"
 #include "support/test_image.h"

@@ -2,8 +2,8 @@
 #include <vector>
 
 #include "kvfilters/commands.h"
-#include "kvfilters/core/perspective_prefs.h"
-#include "kvfilters/filters/perspective.h"
+#include "kvfilters/core/turn_view_prefs.h"
+#include "kvfilters/filters/turn_view.h"
 #include "kvfilters/image_io.h"
 #include "kvfilters/tool_run.h"
 
