@@ -36,8 +36,8 @@ int mismatches() {
     constexpr int32_t over = detail::SampleTraits<S>::kOversampling;
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
-    std::vector<double> values = {-0.0, -1e-300, -0.01, -1.0, -5.0, -1e300, nan, -nan, inf, -inf,
-                                  size - 0.25, double(size), 1e300};
+    std::vector<double> values = {-0.0, -1e-300, -0.01, -1.0,        -5.0,         -1e300, nan,
+                                  -nan, inf,     -inf,  size - 0.25, double(size), 1e300};
     for (int32_t j = 0; j < size * over; ++j) {
         const double v = double(j) / over;
         values.insert(values.end(), {v, v + 0.5 / over, std::nextafter(v, -1.0)});

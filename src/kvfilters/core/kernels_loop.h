@@ -88,7 +88,7 @@ inline void accumulateWindow(unsigned char* dst, const unsigned char* const* row
     constexpr bool convert = IdentityGamma && sizeof(S) == 2;
     [[maybe_unused]] const double* table = nullptr;
     if constexpr (!convert) table = gammaTable;
-    const auto in = [table](const unsigned char* p) -> double {
+    const auto in = [=](const unsigned char* p) -> double {
         if constexpr (convert)
             return static_cast<double>(load<S>(p));
         else

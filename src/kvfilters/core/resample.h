@@ -5,7 +5,8 @@
 //
 // Pixel coordinates: column c of a width-w image lies at x = c - (w/2 - 0.5),
 // row r of a height-h image at y = r - (h/2 - 0.5); the step works in these
-// centred coordinates. Source and destination have the same bitsPerPixel.
+// centred coordinates. Source and destination have the same bitsPerPixel;
+// their pixel blocks must not overlap.
 //
 // Destination region: the destination's selection when its bottom or right is
 // non-zero (rows top .. bottom-1, columns left .. right-1), else the whole

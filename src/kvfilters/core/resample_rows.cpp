@@ -82,6 +82,16 @@ inline int32_t floorToInt(double v) {
     return i - (static_cast<double>(i) > v);
 }
 
+// The n weights of a fraction: inline where the weight type has them as a
+// template (the polynomials), else through fill.
+template <class W>
+inline void weightsOf(double f, double* w) {
+    if constexpr (requires { W::template weights<double>(f, w); })
+        W::weights(f, w);
+    else
+        W::fill(f, w);
+}
+
 // Channel mode 0: one inside destination pixel from the source point (xs, ys)
 // with weight type W, samples S, Spp samples per pixel.
 template <class W, class S, int Spp, bool IdentityGamma>
@@ -108,8 +118,8 @@ inline void samplePixel(const PlainRun& run, double xs, double ys, unsigned char
         window = run.rows;
     }
     double wx[n], wy[n];
-    W::fill(xs - ix, wx);
-    W::fill(ys - iy, wy);
+    weightsOf<W>(xs - ix, wx);
+    weightsOf<W>(ys - iy, wy);
     accumulateWindow<n, S, Spp, 7u, Spp == 4, IdentityGamma>(dst, window, wx, wy);
 }
 
@@ -133,12 +143,12 @@ concept PairWeights = requires(__m128d f, __m128d* w) {
     W::weights(f, w);
 };
 
-// sampleRowAllChannels with the kernel loop on four lanes (the gamma 1.0
-// tables). The weights of x and y
-// are computed together in the two lanes of a pair where the weight type
-// allows it. Windows in the edge block, and with three samples per pixel the
-// last window of the source, are left for samplePixel after the row, so that
-// the loop itself calls nothing and keeps its values in registers.
+// sampleRowAllChannels with the gamma 1.0 tables and the kernel loop on four
+// lanes. The weights of x and y are computed together in the two lanes of a
+// pair where the weight type allows it. Windows in the edge block, and with
+// three samples per pixel the last window of the source, are left for
+// samplePixel after the row, so that the loop itself calls nothing and keeps
+// its values in registers.
 template <class W, class S, int Spp, bool AlphaMask>
 [[gnu::target("avx2"), gnu::always_inline]] inline void sampleRowLanesBody(
     const PlainRun& run, const double* x, const double* y, const unsigned char* inside,
