@@ -143,76 +143,94 @@ concept PairWeights = requires(__m128d f, __m128d* w) {
     W::weights(f, w);
 };
 
+// Where a row loop on four lanes finds a window in place: limits for the
+// window origin (origins 0 .. last are in place; negative ones compare as
+// large) and the sum of the last origin. Sources too small for a window get
+// limits that leave every pixel to samplePixel.
+struct LaneLimits {
+    uint32_t col, row;
+    int32_t lastSum;
+    explicit LaneLimits(const PlainRun& run) {
+        const int32_t lastCol = run.ws - run.n, lastRow = run.hs - run.n;
+        const bool fits = lastCol >= 0 && lastRow >= 0;
+        col = fits ? uint32_t(lastCol) : 0;
+        row = fits ? uint32_t(lastRow) : 0;
+        lastSum = fits ? lastCol + lastRow : -1;
+    }
+};
+
+// One destination pixel j of a row loop on four lanes; false when its window
+// is left for samplePixel: in the edge block, or with three samples per pixel
+// the last window of the source (firstCol == lastCol and firstRow ==
+// lastRow, the only in-place origin whose sum is the largest). Whole: as for
+// storeLanes.
+template <class W, class S, int Spp, bool AlphaMask, bool Whole>
+[[gnu::target("avx2"), gnu::always_inline]] inline bool samplePixelLanes(const PlainRun& run,
+                                                                         const LaneLimits& limits,
+                                                                         double xs, double ys,
+                                                                         bool inside,
+                                                                         unsigned char* pixel) {
+    constexpr int32_t n = W::size;
+    constexpr int32_t bpp = Spp * int32_t(sizeof(S));
+    if (!inside || (AlphaMask && alphaMasked(run, xs, ys))) {
+        std::memset(pixel, 0, bpp);
+        return true;
+    }
+    const __m128d point = _mm_set_pd(ys, xs);
+    const __m128d integer = _mm_floor_pd(point);
+    const __m128i origin = _mm_cvttpd_epi32(n == 1 ? _mm_floor_pd(point + 0.5) : integer);
+    const int32_t firstCol = _mm_cvtsi128_si32(origin) - (n == 1 ? 0 : n / 2 - 1);
+    const int32_t firstRow = _mm_extract_epi32(origin, 1) - (n == 1 ? 0 : n / 2 - 1);
+    if (!(uint32_t(firstCol) <= limits.col && uint32_t(firstRow) <= limits.row &&
+          (Spp == 4 ? limits.lastSum >= 0 : firstCol + firstRow < limits.lastSum)))
+        return false;
+
+    __m128d pairs[n];  // (column weight, row weight) of each tap
+    const __m128d fraction = point - integer;
+    if constexpr (PairWeights<W>) {
+        W::weights(fraction, pairs);
+    } else {
+        double wx[n], wy[n];
+        W::fill(fraction[0], wx);
+        W::fill(fraction[1], wy);
+        for (int32_t t = 0; t < n; ++t) pairs[t] = _mm_set_pd(wy[t], wx[t]);
+    }
+    __m256d wx4[n], wy4[n];
+    for (int32_t t = 0; t < n; ++t) {
+        const __m256d both = _mm256_castpd128_pd256(pairs[t]);
+        wx4[t] = _mm256_permute4x64_pd(both, 0x00);
+        wy4[t] = _mm256_permute4x64_pd(both, 0x55);
+    }
+    const unsigned char* rows[n];
+    const unsigned char* p =
+        run.source + firstRow * run.sourceLine + std::ptrdiff_t(firstCol) * bpp;
+    for (int32_t k = 0; k < n; ++k, p += run.sourceLine) rows[k] = p;
+    accumulateWindowLanes<n, S, Spp>(pixel, rows, wx4, wy4, Whole);
+    return true;
+}
+
 // sampleRowAllChannels with the gamma 1.0 tables and the kernel loop on four
 // lanes. The weights of x and y are computed together in the two lanes of a
-// pair where the weight type allows it. Windows in the edge block, and with
-// three samples per pixel the last window of the source, are left for
-// samplePixel after the row, so that the loop itself calls nothing and keeps
-// its values in registers.
+// pair where the weight type allows it. The windows that samplePixelLanes
+// leaves are done after the row, so that the loop itself calls nothing and
+// keeps its values in registers.
 template <class W, class S, int Spp, bool AlphaMask>
 [[gnu::target("avx2"), gnu::always_inline]] inline void sampleRowLanesBody(
     const PlainRun& run, const double* x, const double* y, const unsigned char* inside,
     unsigned char* dst, int32_t columns) {
-    constexpr int32_t n = W::size;
     constexpr int32_t bpp = Spp * int32_t(sizeof(S));
-    const unsigned char* rows[n];
-    const unsigned char* const source = run.source;
-    const std::ptrdiff_t line = run.sourceLine;
-    // Window origins 0 .. last are in place; negative ones compare as large.
-    // Rows too small for a window (last < 0) leave every pixel to samplePixel.
-    const int32_t lastCol = run.ws - n, lastRow = run.hs - n;
-    const uint32_t colLimit = lastCol >= 0 && lastRow >= 0 ? uint32_t(lastCol) : 0;
-    const uint32_t rowLimit = lastCol >= 0 && lastRow >= 0 ? uint32_t(lastRow) : 0;
-    const int32_t lastSum = lastCol >= 0 && lastRow >= 0 ? lastCol + lastRow : -1;
+    const LaneLimits limits(run);
     int32_t* const deferred = run.deferred;
     int32_t deferredCount = 0;
-    for (int32_t j = 0; j < columns; ++j) {
-        unsigned char* const pixel = dst + std::ptrdiff_t(j) * bpp;
-        if (!inside[j]) {
-            std::memset(pixel, 0, bpp);
-            continue;
-        }
-        const double xs = x[j], ys = y[j];
-        if constexpr (AlphaMask) {
-            if (alphaMasked(run, xs, ys)) {
-                std::memset(pixel, 0, bpp);
-                continue;
-            }
-        }
-        const __m128d point = _mm_set_pd(ys, xs);
-        const __m128d integer = _mm_floor_pd(point);
-        const __m128i origin = _mm_cvttpd_epi32(n == 1 ? _mm_floor_pd(point + 0.5) : integer);
-        const int32_t firstCol = _mm_cvtsi128_si32(origin) - (n == 1 ? 0 : n / 2 - 1);
-        const int32_t firstRow = _mm_extract_epi32(origin, 1) - (n == 1 ? 0 : n / 2 - 1);
-        // In place, and with three samples not the last window (firstCol ==
-        // lastCol and firstRow == lastRow, the only in-place origin whose sum
-        // is the largest).
-        const bool lanes = uint32_t(firstCol) <= colLimit && uint32_t(firstRow) <= rowLimit &&
-                           (Spp == 4 ? lastSum >= 0 : firstCol + firstRow < lastSum);
-        if (!lanes) {
+    for (int32_t j = 0; j + 1 < columns; ++j)
+        if (!samplePixelLanes<W, S, Spp, AlphaMask, true>(run, limits, x[j], y[j], inside[j],
+                                                          dst + std::ptrdiff_t(j) * bpp))
             deferred[deferredCount++] = j;
-            continue;
-        }
-
-        __m128d pairs[n];  // (column weight, row weight) of each tap
-        const __m128d fraction = point - integer;
-        if constexpr (PairWeights<W>) {
-            W::weights(fraction, pairs);
-        } else {
-            double wx[n], wy[n];
-            W::fill(fraction[0], wx);
-            W::fill(fraction[1], wy);
-            for (int32_t t = 0; t < n; ++t) pairs[t] = _mm_set_pd(wy[t], wx[t]);
-        }
-        __m256d wx4[n], wy4[n];
-        for (int32_t t = 0; t < n; ++t) {
-            const __m256d both = _mm256_castpd128_pd256(pairs[t]);
-            wx4[t] = _mm256_permute4x64_pd(both, 0x00);
-            wy4[t] = _mm256_permute4x64_pd(both, 0x55);
-        }
-        const unsigned char* p = source + firstRow * line + std::ptrdiff_t(firstCol) * bpp;
-        for (int32_t k = 0; k < n; ++k, p += line) rows[k] = p;
-        accumulateWindowLanes<n, S, Spp>(pixel, rows, wx4, wy4, j + 1 < columns);
+    if (columns > 0) {
+        const int32_t j = columns - 1;
+        if (!samplePixelLanes<W, S, Spp, AlphaMask, false>(run, limits, x[j], y[j], inside[j],
+                                                           dst + std::ptrdiff_t(j) * bpp))
+            deferred[deferredCount++] = j;
     }
     for (int32_t i = 0; i < deferredCount; ++i) {
         const int32_t j = deferred[i];
