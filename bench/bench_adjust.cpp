@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "bench_images.h"
 #include "kvfilters/assembly/adjust.h"
 #include "kvfilters/core/adjust_prefs.h"
 #include "kvfilters/core/image_record.h"
@@ -24,31 +25,6 @@ constexpr int32_t kPanoHeight = 4000;
 constexpr int32_t kViewWidth = 1600;
 constexpr int32_t kViewHeight = 1200;
 constexpr int32_t kSpline36 = 2;
-
-// An opaque RGBA image with a smooth pattern and some texture, built once.
-kv::ImageRecord makeImage(int32_t width, int32_t height) {
-    kv::ImageRecord r;
-    std::memset(&r, 0, sizeof r);
-    kv::setImageDefaults(&r);
-    r.width = width;
-    r.height = height;
-    r.bitsPerPixel = 32;
-    r.bytesPerLine = width * 4;
-    r.dataSize = int64_t(r.bytesPerLine) * height;
-    r.data = kv::allocHandle(static_cast<std::size_t>(r.dataSize));
-    for (int32_t row = 0; r.data && row < height; ++row) {
-        unsigned char* p = *r.data + int64_t(row) * r.bytesPerLine;
-        for (int32_t col = 0; col < width; ++col, p += 4) {
-            const double v = 0.5 + 0.25 * std::sin(col * 0.013) * std::cos(row * 0.021) +
-                             0.2 * std::sin((col + 2 * row) * 0.31);
-            p[0] = 255;
-            p[1] = static_cast<unsigned char>(255.0 * v);
-            p[2] = static_cast<unsigned char>(255.0 * (1.0 - v));
-            p[3] = static_cast<unsigned char>((col ^ row) & 0xff);
-        }
-    }
-    return r;
-}
 
 kv::AdjustPrefs options(int32_t mode) {
     kv::AdjustPrefs o;
@@ -98,7 +74,7 @@ void run(benchmark::State& state, kv::ImageRecord* source, int32_t mode) {
 }
 
 void BM_ExtractViewFromEquirect(benchmark::State& state) {
-    static kv::ImageRecord pano = makeImage(kPanoWidth, kPanoHeight);
+    static kv::ImageRecord pano = kv::bench::makePatternImage(kPanoWidth, kPanoHeight, 32);
     run(state, &pano, kv::kAdjustExtract);
 }
 BENCHMARK(BM_ExtractViewFromEquirect)
@@ -108,7 +84,7 @@ BENCHMARK(BM_ExtractViewFromEquirect)
     ->UseRealTime();
 
 void BM_InsertViewIntoEquirect(benchmark::State& state) {
-    static kv::ImageRecord view = makeImage(kViewWidth, kViewHeight);
+    static kv::ImageRecord view = kv::bench::makePatternImage(kViewWidth, kViewHeight, 32);
     run(state, &view, kv::kAdjustInsert);
 }
 BENCHMARK(BM_InsertViewIntoEquirect)->Arg(0)->Arg(40)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "bench_images.h"
 #include "kvfilters/core/image_record.h"
 #include "kvfilters/core/remap_prefs.h"
 #include "kvfilters/core/services.h"
@@ -20,29 +21,11 @@ constexpr int32_t kSourceWidth = 8000;
 constexpr int32_t kSourceHeight = 4000;
 constexpr int32_t kSpline36 = 2;
 
-// A smooth pattern with some texture, built once.
+// The equirectangular source, built once.
 kv::ImageRecord* equirectSource() {
     static kv::ImageRecord image = [] {
-        kv::ImageRecord r;
-        std::memset(&r, 0, sizeof r);
-        kv::setImageDefaults(&r);
-        r.width = kSourceWidth;
-        r.height = kSourceHeight;
-        r.bitsPerPixel = 24;
+        kv::ImageRecord r = kv::bench::makePatternImage(kSourceWidth, kSourceHeight, 24);
         r.format = 4;
-        r.bytesPerLine = kSourceWidth * 3;
-        r.dataSize = int64_t(r.bytesPerLine) * kSourceHeight;
-        r.data = kv::allocHandle(static_cast<std::size_t>(r.dataSize));
-        for (int32_t row = 0; r.data && row < kSourceHeight; ++row) {
-            unsigned char* p = *r.data + int64_t(row) * r.bytesPerLine;
-            for (int32_t col = 0; col < kSourceWidth; ++col, p += 3) {
-                const double v = 0.5 + 0.25 * std::sin(col * 0.013) * std::cos(row * 0.021) +
-                                 0.2 * std::sin((col + 2 * row) * 0.31);
-                p[0] = static_cast<unsigned char>(255.0 * v);
-                p[1] = static_cast<unsigned char>(255.0 * (1.0 - v));
-                p[2] = static_cast<unsigned char>((col ^ row) & 0xff);
-            }
-        }
         return r;
     }();
     return &image;
