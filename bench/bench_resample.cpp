@@ -17,8 +17,8 @@
 #include <string>
 
 #include "kvfilters/core/image_record.h"
-#include "kvfilters/core/interpolators.h"
-#include "kvfilters/core/resample.h"
+#include "kvfilters/engine/interpolators.h"
+#include "kvfilters/engine/resample.h"
 #include "kvfilters/core/services.h"
 
 #ifdef KV_HAVE_OPENCV

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <limits>
 
-#include "kvfilters/core/interpolators.h"
+#include "kvfilters/engine/interpolators.h"
 #include "kvfilters/core/services.h"
 #include "kvfilters/image_io.h"
 

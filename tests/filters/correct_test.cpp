@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "kvfilters/core/resample_aa.h"
+#include "kvfilters/engine/resample_aa.h"
 #include "kvfilters/core/services.h"
 #include "kvfilters/filters/radial_luminance.h"
 #include "support/service_capture.h"

@@ -10,7 +10,7 @@
 #include "kvfilters/core/destination.h"
 #include "kvfilters/core/services.h"
 #include "kvfilters/filters/cut_frame.h"
-#include "kvfilters/geometry/insert_extract_geometry.h"
+#include "kvfilters/assembly/insert_extract_geometry.h"
 
 namespace kv {
 namespace {

@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "kvfilters/core/pixel_layout.h"
-#include "kvfilters/core/resample.h"
+#include "kvfilters/engine/resample.h"
 #include "kvfilters/core/services.h"
 #include "kvfilters/core/transform_stack.h"
 #include "kvfilters/filters/cut_frame.h"

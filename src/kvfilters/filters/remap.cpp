@@ -6,7 +6,7 @@
 #include <numbers>
 #include <utility>
 
-#include "kvfilters/core/resample.h"
+#include "kvfilters/engine/resample.h"
 #include "kvfilters/core/destination.h"
 
 namespace kv {

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "kvfilters/core/resample.h"
+#include "kvfilters/engine/resample.h"
 #include "kvfilters/core/services.h"
 #include "kvfilters/core/destination.h"
 #include "kvfilters/geometry/projections.h"

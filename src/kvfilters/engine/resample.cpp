@@ -1,4 +1,4 @@
-#include "kvfilters/core/resample.h"
+#include "kvfilters/engine/resample.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,16 +7,15 @@
 #include <memory>
 #include <new>
 
-#include "kvfilters/core/gamma.h"
-#include "kvfilters/core/interpolators.h"
-#include "kvfilters/core/resample_aa.h"
-#include "kvfilters/core/resample_common.h"
-#include "kvfilters/core/resample_rows.h"
+#include "kvfilters/engine/gamma.h"
+#include "kvfilters/engine/interpolators.h"
+#include "kvfilters/engine/resample_aa.h"
+#include "kvfilters/engine/resample_common.h"
+#include "kvfilters/engine/resample_rows.h"
 #include "kvfilters/core/services.h"
 
 namespace kv {
 
-int32_t currentTriangle = 0;
 
 namespace {
 

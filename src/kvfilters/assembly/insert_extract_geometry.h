@@ -7,7 +7,7 @@
 // of view, orientation, correction, selection) and options->pano (the
 // panorama: width, projection, field of view, projection parameters); the
 // pixels are request->source and request->destination, with the resampling
-// settings of the request (transformImage in core/resample.h).
+// settings of the request (transformImage in engine/resample.h).
 //
 // Passes: when channelsDiffer(&options->image.correction), three engine runs
 // with channel modes 1, 2, 3 (red, green, blue) and the stacks of channel 0, 1,

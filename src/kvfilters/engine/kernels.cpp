@@ -1,11 +1,11 @@
-#include "kvfilters/core/kernels.h"
+#include "kvfilters/engine/kernels.h"
 
 #include <array>
 #include <cmath>
 #include <cstring>
 #include <numbers>
 
-#include "kvfilters/core/kernels_loop.h"
+#include "kvfilters/engine/kernels_loop.h"
 
 namespace kv {
 

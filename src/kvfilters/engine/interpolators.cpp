@@ -1,11 +1,11 @@
-#include "kvfilters/core/interpolators.h"
+#include "kvfilters/engine/interpolators.h"
 
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
 
-#include "kvfilters/core/kernels.h"
-#include "kvfilters/core/resample_rows.h"
+#include "kvfilters/engine/kernels.h"
+#include "kvfilters/engine/resample_rows.h"
 
 namespace kv {
 

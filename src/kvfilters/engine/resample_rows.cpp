@@ -1,11 +1,11 @@
-#include "kvfilters/core/resample_rows.h"
+#include "kvfilters/engine/resample_rows.h"
 
 #include <cmath>
 #include <cstring>
 
-#include "kvfilters/core/kernels.h"
-#include "kvfilters/core/kernels_loop.h"
-#include "kvfilters/core/resample_common.h"
+#include "kvfilters/engine/kernels.h"
+#include "kvfilters/engine/kernels_loop.h"
+#include "kvfilters/engine/resample_common.h"
 
 namespace kv::detail {
 

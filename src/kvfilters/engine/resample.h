@@ -21,19 +21,12 @@
 
 #include <cstdint>
 
+#include "kvfilters/core/channel_modes.h"
+#include "kvfilters/core/morph_state.h"
 #include "kvfilters/core/transform_request.h"
 #include "kvfilters/core/transform_stack.h"
 
 namespace kv {
-
-// Channel modes of a run: which colour channels are computed and written.
-inline constexpr int32_t kChannelsAll = 0;  // all channels and alpha
-inline constexpr int32_t kChannelRed = 1;
-inline constexpr int32_t kChannelGreen = 2;
-inline constexpr int32_t kChannelBlue = 3;
-inline constexpr int32_t kChannelsRedGreen = 4;
-inline constexpr int32_t kChannelsRedBlue = 5;
-inline constexpr int32_t kChannelsGreenBlue = 6;
 
 // Options file read from the current folder by every plain run ("FAST_TRANSFORM"
 // sets grid step 40, "MORPH_TRANSFORM" 6, "EVALUATE_ERROR" turns on the
@@ -41,11 +34,6 @@ inline constexpr int32_t kChannelsGreenBlue = 6;
 // evaluation mode appends the largest grid deviations in x and y.
 inline constexpr const char* kTransformOptionsFile = "kest12_opt.txt";
 inline constexpr const char* kGridErrorsFile = "Errors.txt";
-
-// Set by piecewise coordinate functions (the morph step) to the piece they
-// used; the fast-transformation grid keeps it with each exactly computed point
-// and treats an interval as linear only when its pieces agree. 0 at load.
-extern int32_t currentTriangle;
 
 // The common entry: interpolator 8 or above runs the anti-aliased engine
 // (resample_aa.h) with all arguments, anything else resampleImage. step maps

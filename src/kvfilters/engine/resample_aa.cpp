@@ -1,8 +1,8 @@
-#include "kvfilters/core/resample_aa.h"
+#include "kvfilters/engine/resample_aa.h"
 
 #include <span>
 
-#include "kvfilters/core/resample_common.h"
+#include "kvfilters/engine/resample_common.h"
 #include "kvfilters/core/services.h"
 
 namespace kv {

@@ -7,8 +7,8 @@
 #include "support/service_capture.h"
 #include "support/test_env.h"
 #include "support/test_image.h"
-#include "kvfilters/core/gamma.h"
-#include "kvfilters/core/interpolators.h"
+#include "kvfilters/engine/gamma.h"
+#include "kvfilters/engine/interpolators.h"
 
 namespace kv {
 namespace {

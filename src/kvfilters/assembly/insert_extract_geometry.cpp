@@ -1,6 +1,6 @@
-#include "kvfilters/geometry/insert_extract_geometry.h"
+#include "kvfilters/assembly/insert_extract_geometry.h"
 
-#include "kvfilters/core/resample.h"
+#include "kvfilters/engine/resample.h"
 #include "kvfilters/core/services.h"
 #include "kvfilters/core/transform_stack.h"
 #include "kvfilters/geometry/stack_builders.h"

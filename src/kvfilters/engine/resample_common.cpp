@@ -1,4 +1,4 @@
-#include "kvfilters/core/resample_common.h"
+#include "kvfilters/engine/resample_common.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "kvfilters/core/interpolators.h"
+#include "kvfilters/engine/interpolators.h"
 
 #include <gtest/gtest.h>
 

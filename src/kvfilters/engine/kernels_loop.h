@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "kvfilters/core/gamma.h"
+#include "kvfilters/engine/gamma.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>

@@ -1,7 +1,7 @@
 // Insert and extract geometry: the field-of-view checks, the passes per
 // channel seen through the engine's progress captions, and small renders that
 // show where an image lands in a panorama and what a view sees of one.
-#include "kvfilters/geometry/insert_extract_geometry.h"
+#include "kvfilters/assembly/insert_extract_geometry.h"
 
 #include <gtest/gtest.h>
 

@@ -8,8 +8,8 @@
 #include <limits>
 #include <vector>
 
-#include "kvfilters/core/gamma.h"
-#include "kvfilters/core/kernels_loop.h"
+#include "kvfilters/engine/gamma.h"
+#include "kvfilters/engine/kernels_loop.h"
 
 #ifdef KV_KERNEL_LANES
 

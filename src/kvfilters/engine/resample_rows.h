@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "kvfilters/core/interpolators.h"
+#include "kvfilters/engine/interpolators.h"
 #include "kvfilters/core/pixel_layout.h"
 
 namespace kv::detail {

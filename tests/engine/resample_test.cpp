@@ -1,4 +1,4 @@
-#include "kvfilters/core/resample.h"
+#include "kvfilters/engine/resample.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include "support/service_capture.h"
 #include "support/test_env.h"
 #include "support/test_image.h"
-#include "kvfilters/core/gamma.h"
+#include "kvfilters/engine/gamma.h"
 
 namespace kv {
 namespace {

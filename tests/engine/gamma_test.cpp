@@ -1,4 +1,4 @@
-#include "kvfilters/core/gamma.h"
+#include "kvfilters/engine/gamma.h"
 
 #include <gtest/gtest.h>
 

@@ -18,10 +18,10 @@
 #include "support/service_capture.h"
 #include "support/test_env.h"
 #include "support/test_image.h"
-#include "kvfilters/core/gamma.h"
-#include "kvfilters/core/interpolators.h"
-#include "kvfilters/core/resample.h"
-#include "kvfilters/core/resample_rows.h"
+#include "kvfilters/engine/gamma.h"
+#include "kvfilters/engine/interpolators.h"
+#include "kvfilters/engine/resample.h"
+#include "kvfilters/engine/resample_rows.h"
 #include "kvfilters/core/transform_stack.h"
 
 namespace kv {

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "kvfilters/core/gamma.h"
+#include "kvfilters/engine/gamma.h"
 #include "kvfilters/core/image_record.h"
 #include "kvfilters/core/pixel_layout.h"
 
