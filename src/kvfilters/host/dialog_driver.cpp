@@ -158,6 +158,13 @@ std::vector<std::string> HeadlessDialogs::problems() const {
     return all;
 }
 
+std::vector<std::string> HeadlessDialogs::takeProblems() {
+    std::vector<std::string> all = problems();
+    problems_.clear();
+    scripts_.clear();
+    return all;
+}
+
 int32_t HeadlessDialogs::runModal(DialogProcedure& procedure) {
     const std::string name = procedure.dialogTemplate().name;
     opened_.push_back(name);

@@ -101,6 +101,8 @@ class HeadlessDialogs : public DialogSystem {
     const std::vector<std::string>& opened() const { return opened_; }
     // Unused scripts are problems too.
     std::vector<std::string> problems() const;
+    // The problems so far, forgotten afterwards.
+    std::vector<std::string> takeProblems();
     // Titles of the dialogs opened so far, in order.
     const std::vector<std::string>& titles() const { return titles_; }
 
