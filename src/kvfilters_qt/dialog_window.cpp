@@ -40,8 +40,8 @@ PixelRect pixelRect(const QRect& r) {
 
 DialogUnits::DialogUnits(const QFont& font) {
     const QFontMetrics metrics(font);
-    const int alphabet =
-        metrics.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
+    const int alphabet = metrics.horizontalAdvance(
+        QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
     baseX_ = (alphabet / 26 + 1) / 2;
     baseY_ = metrics.height();
 }
@@ -79,9 +79,9 @@ std::map<int32_t, QWidget*> buildControls(QWidget* parent, const DialogTemplate&
             case ControlKind::Label:
             case ControlKind::CentredLabel: {
                 auto* label = new QLabel(text, parent);
-                label->setAlignment((c.kind == ControlKind::CentredLabel ? Qt::AlignHCenter
-                                                                         : Qt::AlignLeft) |
-                                    Qt::AlignTop);
+                label->setAlignment(
+                    (c.kind == ControlKind::CentredLabel ? Qt::AlignHCenter : Qt::AlignLeft) |
+                    Qt::AlignTop);
                 label->setTextFormat(Qt::PlainText);
                 // Text areas of more than a line wrap their words.
                 label->setWordWrap(c.height >= 16 && !text.contains(QLatin1Char('\n')));
@@ -146,7 +146,8 @@ void placeWindow(QWidget* window, QWidget* parent) {
     const PixelRect frame = pixelRect(QRect(0, 0, window->width(), window->height() + caption));
     PixelRect over{};
     if (parent) over = pixelRect(parent->frameGeometry());
-    const DialogPosition at = placeDialog(parent ? &over : nullptr, &frame, &desktop, caption, true);
+    const DialogPosition at =
+        placeDialog(parent ? &over : nullptr, &frame, &desktop, caption, true);
     window->move(at.x, at.y);
 }
 

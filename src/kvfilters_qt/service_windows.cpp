@@ -19,8 +19,8 @@ void showMessage(const char* text) {
 
 bool askYesNo(const char* question) {
     QMessageBox box(QMessageBox::Question, QString::fromUtf8(kDialogCaption),
-                    QString::fromUtf8(question ? question : ""),
-                    QMessageBox::Yes | QMessageBox::No, ownerWidget());
+                    QString::fromUtf8(question ? question : ""), QMessageBox::Yes | QMessageBox::No,
+                    ownerWidget());
     box.setObjectName(QStringLiteral("question"));
     box.setDefaultButton(QMessageBox::No);
     return box.exec() == QMessageBox::Yes;

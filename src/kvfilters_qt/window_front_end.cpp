@@ -66,8 +66,9 @@ class Installed : public WindowFrontEnd {
 bool displayAvailable(std::string* reason) {
     if (set("DISPLAY") || set("WAYLAND_DISPLAY") || set("QT_QPA_PLATFORM")) return true;
     if (reason)
-        *reason = "no display to open windows on: none of DISPLAY, WAYLAND_DISPLAY or "
-                  "QT_QPA_PLATFORM is set";
+        *reason =
+            "no display to open windows on: none of DISPLAY, WAYLAND_DISPLAY or "
+            "QT_QPA_PLATFORM is set";
     return false;
 }
 

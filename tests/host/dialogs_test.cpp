@@ -127,12 +127,11 @@ TEST(DialogTemplates, SizesAndLookup) {
         const char* name;
         int16_t width, height;
     };
-    for (const Case& c : {Case{"PREFERENCES", 398, 169}, Case{"REMAP", 233, 170},
-                          Case{"PERSPECT", 199, 186}, Case{"CORRECT", 199, 198},
-                          Case{"RADIALOPT", 266, 151}, Case{"THREEPARAM", 186, 114},
-                          Case{"TWOPARAM", 186, 95}, Case{"FOURIEROPT", 191, 162},
-                          Case{"INSERT_EXTRACT", 386, 174}, Case{"STITCHOPT", 222, 118},
-                          Case{"101", 220, 80}}) {
+    for (const Case& c :
+         {Case{"PREFERENCES", 398, 169}, Case{"REMAP", 233, 170}, Case{"PERSPECT", 199, 186},
+          Case{"CORRECT", 199, 198}, Case{"RADIALOPT", 266, 151}, Case{"THREEPARAM", 186, 114},
+          Case{"TWOPARAM", 186, 95}, Case{"FOURIEROPT", 191, 162}, Case{"INSERT_EXTRACT", 386, 174},
+          Case{"STITCHOPT", 222, 118}, Case{"101", 220, 80}}) {
         const DialogTemplate* t = findDialogTemplate(c.name);
         ASSERT_NE(t, nullptr) << c.name;
         EXPECT_EQ(t->width, c.width) << c.name;
@@ -293,8 +292,8 @@ TEST_F(Dialogs, PreferencesButtonSavesAtOnceWhateverTheToolDialogDoesLater) {
     remapDialog(&options);
     EXPECT_EQ(prefs_.gamma, 2.2);
     EXPECT_EQ(storedGeneral().gamma, 2.2);
-    EXPECT_EQ(dialogs.opened(), (std::vector<std::string>{"REMAP", "PREFERENCES", "REMAP",
-                                                          "PREFERENCES"}));
+    EXPECT_EQ(dialogs.opened(),
+              (std::vector<std::string>{"REMAP", "PREFERENCES", "REMAP", "PREFERENCES"}));
 }
 
 // ---------------------------------------------------------------------------
@@ -517,8 +516,8 @@ TEST_F(Dialogs, CheckBoxesOfCorrectToggleTheirSwitches) {
     CorrectPrefs k;
     setCorrectDefaults(&k);
     CorrectPrefs expected = k;
-    int32_t* switches[] = {&expected.radial,    &expected.vertical,  &expected.horizontal,
-                           &expected.shear,     &expected.resize,    &expected.luminance,
+    int32_t* switches[] = {&expected.radial,    &expected.vertical, &expected.horizontal,
+                           &expected.shear,     &expected.resize,   &expected.luminance,
                            &expected.cut_frame, &expected.fourier};
     for (int32_t* s : switches) *s = *s ? 0 : 1;
     dialogs.expect("CORRECT", [&](D& d) {
@@ -604,8 +603,8 @@ TEST_F(Dialogs, LuminanceLabelsFollowTheSourcesDataFormat) {
         int32_t dataFormat;
         std::vector<std::string> labels;
     };
-    for (const Case& c : {Case{0, {"Red", "Green", "Blue"}},
-                          Case{1, {"Lightness", "Color a", "Color b"}}}) {
+    for (const Case& c :
+         {Case{0, {"Red", "Green", "Blue"}}, Case{1, {"Lightness", "Color a", "Color b"}}}) {
         source_.record.dataFormat = c.dataFormat;
         CorrectPrefs k;
         setCorrectDefaults(&k);

@@ -65,7 +65,8 @@ class GuiCommand : public ::testing::Test {
 
 void press(QtDialogWindow& w, int32_t id) {
     QWidget* widget = w.control(id);
-    QTest::mouseClick(widget, Qt::LeftButton, {}, QPoint(widget->width() / 3, widget->height() / 2));
+    QTest::mouseClick(widget, Qt::LeftButton, {},
+                      QPoint(widget->width() / 3, widget->height() / 2));
 }
 
 TEST_F(GuiCommand, RemapRunsWithWhatTheDialogConfirmed) {
@@ -73,9 +74,7 @@ TEST_F(GuiCommand, RemapRunsWithWhatTheDialogConfirmed) {
     const std::string in = folder.path("in.png"), out = folder.path("out.png");
     ASSERT_EQ(run({"sample", "-w", "400", in}), cli::kExitOk);
 
-    script = [](QtDialogWindow& w) {
-        press(w, kDialogCancel);
-    };
+    script = [](QtDialogWindow& w) { press(w, kDialogCancel); };
     EXPECT_EQ(run({"remap", "--gui", in, out}), cli::kExitToolFailed);
     EXPECT_FALSE(test::fileExists(out));
 

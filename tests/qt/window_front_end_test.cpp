@@ -47,13 +47,15 @@ namespace {
 
 void saveShot(QWidget* window, const std::string& name) {
     QDir().mkpath(QStringLiteral(KV_DIALOG_SHOTS));
-    const QString path = QStringLiteral(KV_DIALOG_SHOTS "/%1.png").arg(QString::fromStdString(name));
+    const QString path =
+        QStringLiteral(KV_DIALOG_SHOTS "/%1.png").arg(QString::fromStdString(name));
     EXPECT_TRUE(window->grab().save(path)) << path.toStdString();
 }
 
 void click(QWidget* widget) {
     ASSERT_NE(widget, nullptr);
-    QTest::mouseClick(widget, Qt::LeftButton, {}, QPoint(widget->width() / 3, widget->height() / 2));
+    QTest::mouseClick(widget, Qt::LeftButton, {},
+                      QPoint(widget->width() / 3, widget->height() / 2));
 }
 
 // Every widget stands where its template puts it, and shows its whole text.
@@ -322,7 +324,8 @@ TEST_F(Windows, ProgressWindowLinesAndTheCancelQuestion) {
     });
     click(window->findChild<QPushButton*>("control2"));
     EXPECT_EQ(progressWindow(1, "50"), 1);
-    whenModal([](QWidget* modal) { click(static_cast<QMessageBox*>(modal)->button(QMessageBox::Yes)); });
+    whenModal(
+        [](QWidget* modal) { click(static_cast<QMessageBox*>(modal)->button(QMessageBox::Yes)); });
     click(window->findChild<QPushButton*>("control2"));
     EXPECT_EQ(progressWindow(0, "Merging Images"), 1);  // retitled: still cancelled
     EXPECT_EQ(progressWindow(1, "60"), 0);

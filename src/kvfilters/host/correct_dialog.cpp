@@ -267,8 +267,9 @@ void CorrectDialog::act(DialogWindow&, int32_t id) {
     K* w = &work_;
     switch (id) {
         case 40:
-            runSubDialog(kRadialOptionsTemplate, w,
-                         {"Set Polynomial Coefficients for Radial Shift", kRadialBindings, nullptr});
+            runSubDialog(
+                kRadialOptionsTemplate, w,
+                {"Set Polynomial Coefficients for Radial Shift", kRadialBindings, nullptr});
             for (auto& channel : w->radial_params) channel[4] = radiusLimitOfCoefficients(channel);
             return;
         case 41:

@@ -91,7 +91,7 @@ bool parseInteger(const std::string& text, int32_t* value) {
     char* end = nullptr;
     const long long parsed = std::strtoll(start, &end, 10);
     if (end == start) return false;
-    *value = static_cast<int32_t>(parsed < INT32_MIN ? INT32_MIN
+    *value = static_cast<int32_t>(parsed < INT32_MIN   ? INT32_MIN
                                   : parsed > INT32_MAX ? INT32_MAX
                                                        : parsed);
     return true;
@@ -119,8 +119,8 @@ void fillEdit(DialogWindow& window, int32_t id, BindingKind kind, void* field, i
             return;
         case BindingKind::Text: {
             const char* text = static_cast<const char*>(field);
-            window.setText(id, std::string(text, strnlen(text, static_cast<std::size_t>(size)))
-                                   .c_str());
+            window.setText(
+                id, std::string(text, strnlen(text, static_cast<std::size_t>(size))).c_str());
             return;
         }
         case BindingKind::Toggle:

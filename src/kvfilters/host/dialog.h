@@ -46,9 +46,9 @@ enum class ControlKind : int32_t {
     Button,         // push button
     DefaultButton,  // the push button that Enter presses (OK)
     CheckBox,
-    RadioButton,    // its state is set by the procedure, never by the window
-    GroupBox,       // a frame with a caption; holds no controls of its own
-    DropDown,       // a drop-down list of (text, number) items
+    RadioButton,  // its state is set by the procedure, never by the window
+    GroupBox,     // a frame with a caption; holds no controls of its own
+    DropDown,     // a drop-down list of (text, number) items
 };
 
 // Static texts and frames that no procedure addresses.
@@ -57,13 +57,13 @@ inline constexpr int32_t kNoControl = -1;
 struct DialogControl {
     int32_t id;  // control number, or kNoControl
     ControlKind kind;
-    const char* text;  // UTF-8; "" for edits and lists
+    const char* text;             // UTF-8; "" for edits and lists
     int16_t x, y, width, height;  // dialog units from the client area's top left
 };
 
 struct DialogTemplate {
-    const char* name;     // resource name, e.g. "REMAP"
-    const char* caption;  // the resource's caption; procedures set their own title
+    const char* name;       // resource name, e.g. "REMAP"
+    const char* caption;    // the resource's caption; procedures set their own title
     int16_t width, height;  // client area, dialog units
     std::span<const DialogControl> controls;
 
@@ -140,8 +140,8 @@ int32_t runDialog(DialogProcedure& procedure);
 // ---------------------------------------------------------------------------
 // Number formats.
 
-std::string formatDouble(double value);   // "%g"
-std::string formatInteger(long value);    // "%ld"
+std::string formatDouble(double value);  // "%g"
+std::string formatInteger(long value);   // "%ld"
 // "%lf" of at most kDialogFieldLength characters: true with *value set when
 // the text begins (after blanks) with a number; *value untouched otherwise.
 bool parseDouble(const std::string& text, double* value);
@@ -208,7 +208,8 @@ void refreshStates(DialogWindow& window, std::span<const FieldBinding<Record>> b
                    Record& r) {
     for (const auto& b : bindings) {
         bool checked = false;
-        if (detail::stateOf(b.kind, b.field(r), b.value, &checked)) window.setChecked(b.id, checked);
+        if (detail::stateOf(b.kind, b.field(r), b.value, &checked))
+            window.setChecked(b.id, checked);
     }
 }
 

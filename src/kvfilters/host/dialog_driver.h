@@ -35,9 +35,9 @@ class HeadlessDialog : public DialogWindow {
 
     // What a person does. Each returns false (and notes a problem) when the
     // control is missing, of another kind, or disabled.
-    bool click(int32_t id);                        // button, check box, radio button
+    bool click(int32_t id);                          // button, check box, radio button
     bool type(int32_t id, const std::string& text);  // replaces an edit field's text
-    bool choose(int32_t id, int32_t index);        // selects a list item
+    bool choose(int32_t id, int32_t index);          // selects a list item
     bool chooseNumber(int32_t id, int32_t number);   // selects the item of that number
 
     // What a person sees.

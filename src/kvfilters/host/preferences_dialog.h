@@ -26,8 +26,7 @@ extern const DialogTemplate kPreferencesTemplate;
 
 class PreferencesDialog : public RecordDialog<GeneralPrefs> {
   public:
-    explicit PreferencesDialog(GeneralPrefs* prefs)
-        : RecordDialog(kPreferencesTemplate, prefs) {}
+    explicit PreferencesDialog(GeneralPrefs* prefs) : RecordDialog(kPreferencesTemplate, prefs) {}
 
   protected:
     const char* title() const override { return "Preferences"; }
