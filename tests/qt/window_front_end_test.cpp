@@ -190,7 +190,7 @@ TEST_F(Windows, RemapEditedWithMouseAndKeys) {
     EXPECT_EQ(remapDialog(&options), 0);
     EXPECT_EQ(std::memcmp(&options, &before, sizeof options), 0);
 
-    expect("REMAP", [](QtDialogWindow& w) {
+    expect("REMAP-confirmed", [](QtDialogWindow& w) {
         click(at(w, 352));
         click(at(w, 357));
         auto* hfov = static_cast<QLineEdit*>(at(w, 362));
