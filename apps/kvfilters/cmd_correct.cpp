@@ -106,7 +106,7 @@ int runCorrect(const Invocation& call) {
     if (!parseResamplingOptions(call.args, &resampling)) return kExitBadInput;
 
     if (!files.empty()) {
-        if (!anythingOn(correction)) {
+        if (!anythingOn(correction) && !call.args.given("gui")) {
             errorBox("no correction given (see 'kvfilters correct --help')");
             return kExitBadInput;
         }
@@ -120,11 +120,14 @@ int runCorrect(const Invocation& call) {
         *width = w;
         *height = h;
     };
-    return runTool(call, resampling, planned, [&](TransformRequest* request) {
-        request->tool = 1;
-        correct(request, &correction);
-        std::fflush(stderr);
-    });
+    return runTool(
+        call, resampling, planned,
+        [&](TransformRequest* request) {
+            request->tool = 1;
+            correct(request, &correction);
+            std::fflush(stderr);
+        },
+        optionsDialog(call.args, 1, &correction, &resampling));
 }
 
 }  // namespace kv::cli

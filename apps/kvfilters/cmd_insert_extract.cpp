@@ -181,10 +181,13 @@ int runExtract(const Invocation& call) {
         !getBufferName(args, "save-buffer", options.stitch.saveBuffer))
         return kExitBadInput;
 
-    return runTool(call, resampling, nullptr, [&](TransformRequest* request) {
-        request->tool = 17;
-        adjust(request, &options);
-    });
+    return runTool(
+        call, resampling, nullptr,
+        [&](TransformRequest* request) {
+            request->tool = 17;
+            adjust(request, &options);
+        },
+        optionsDialog(args, 17, &options, &resampling));
 }
 
 int runInsert(const Invocation& call) {
@@ -201,14 +204,17 @@ int runInsert(const Invocation& call) {
     // The result carries alpha, which the output's format must take.
     if (checkAlphaWritable(call.args.positionals()[1].c_str()) != 0) return kExitBadInput;
 
-    return runTool(call, resampling, nullptr, [&](TransformRequest* request) {
-        request->tool = 16;
-        if (addOpaqueAlpha(request->source) != 0) {
-            request->success = 0;
-            return;
-        }
-        adjust(request, &options);
-    });
+    return runTool(
+        call, resampling, nullptr,
+        [&](TransformRequest* request) {
+            request->tool = 16;
+            if (addOpaqueAlpha(request->source) != 0) {
+                request->success = 0;
+                return;
+            }
+            adjust(request, &options);
+        },
+        optionsDialog(args, 16, &options, &resampling));
 }
 
 }  // namespace kv::cli

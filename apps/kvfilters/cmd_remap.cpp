@@ -25,6 +25,7 @@ std::string projectionNames(const char* lastJoin) {
 bool getProjection(const Arguments& args, const char* longName, int32_t* number) {
     if (!requireOption(args, longName)) return false;
     const char* text = args.value(longName);
+    if (!text) return true;  // --gui: the dialog asks
     const RemapProjection* p = findRemapProjection(std::string_view(text));
     if (!p) {
         reportBadValue((std::string("--") + longName).c_str(), projectionNames(" or "), text);
@@ -70,10 +71,13 @@ int runRemap(const Invocation& call) {
         *width = plan.message[0] ? 0 : plan.width;
         *height = plan.message[0] ? 0 : plan.height;
     };
-    return runTool(call, resampling, planned, [&](TransformRequest* request) {
-        request->tool = 2;
-        remap(request, &options);
-    });
+    return runTool(
+        call, resampling, planned,
+        [&](TransformRequest* request) {
+            request->tool = 2;
+            remap(request, &options);
+        },
+        optionsDialog(args, 2, &options, &resampling));
 }
 
 }  // namespace kv::cli

@@ -53,7 +53,7 @@ int runPerspective(const Invocation& call) {
     options.turnX = turn[0];
     options.turnY = turn[1];
     options.turnByPoint = args.given("by-point") ? 1 : 0;
-    const bool sized = args.given("size");
+    bool sized = args.given("size");
     if (!args.getSize("size", &options.width, &options.height)) return kExitBadInput;
 
     const ResultSize size = [&](const ImageRecord& source, int64_t* width, int64_t* height) {
@@ -64,10 +64,24 @@ int runPerspective(const Invocation& call) {
         *width = options.width;
         *height = options.height;
     };
-    return runTool(call, resampling, size, [&](TransformRequest* request) {
-        request->tool = 0;
-        perspective(request, &options);
-    });
+    OptionsDialog dialog = optionsDialog(args, 0, &options, &resampling);
+    if (dialog)
+        dialog = [&, edit = std::move(dialog)](ImageRecord* source) {
+            // The dialog starts from the source's size and decides it.
+            if (!sized) {
+                options.width = source->width;
+                options.height = source->height;
+            }
+            sized = true;
+            return edit(source);
+        };
+    return runTool(
+        call, resampling, size,
+        [&](TransformRequest* request) {
+            request->tool = 0;
+            perspective(request, &options);
+        },
+        dialog);
 }
 
 }  // namespace kv::cli

@@ -9,6 +9,7 @@
 #include "kvfilters/interrupt.h"
 #include "kvfilters/lens_options.h"
 #include "kvfilters/progress_bar.h"
+#include "kvfilters/window_mode.h"
 
 namespace kv::cli {
 namespace {
@@ -24,6 +25,7 @@ constexpr OptionDef kCorrectOptions[] = {
     {"resize",        0, "WxH",       "scale to W x H; 0 for one side keeps the aspect ratio"},
     {"luminance",     0, "L[,L,L]",   "radial luminance correction in 8-bit sample units"},
     {"cut-frame",     0, "WxH",       "cut out the brightest W x H rectangle"},
+    kGuiOption,
 };
 
 constexpr OptionDef kRemapOptions[] = {
@@ -31,6 +33,7 @@ constexpr OptionDef kRemapOptions[] = {
     {"to",   0, "P",   "projection of the result (required)"},
     {"hfov", 0, "DEG", "horizontal field of view of the source, degrees (required)"},
     {"vfov", 0, "DEG", "vertical field of view of a cylindrical or mirror result (default 60)"},
+    kGuiOption,
 };
 
 constexpr OptionDef kPerspectiveOptions[] = {
@@ -40,6 +43,7 @@ constexpr OptionDef kPerspectiveOptions[] = {
     {"by-point", 0, nullptr, "--turn is a point of the source, pixels from its top left"},
     {"rotate",   0, "DEG",   "rotation about the view axis, degrees (default 0)"},
     {"size",     0, "WxH",   "size of the result (default the source's)"},
+    kGuiOption,
 };
 
 constexpr OptionDef kExtractOptions[] = {
@@ -53,6 +57,7 @@ constexpr OptionDef kExtractOptions[] = {
     {"pano-hfov",   0, "DEG",  "horizontal field of view of PANO, degrees (default 360)"},
     {"pano-param",  0, "V[,V]", "projection parameters of PANO: Albers parallels, plane angle"},
     {"save-buffer", 0, "NAME", "also keep PANO as the buffer NAME"},
+    kGuiOption,
 };
 
 constexpr OptionDef kInsertOptions[] = {
@@ -72,6 +77,7 @@ constexpr OptionDef kInsertOptions[] = {
     {"feather",     0, "N",    "width of the seam in pixels, 0 to 1000 (default 10)"},
     {"colour",      0, "WHICH", "match colours of none, image, buffer or both (default none)"},
     {"cut-frame",   0, "WxH",  "circular fisheye: first cut out its brightest W x H rectangle"},
+    kGuiOption,
 };
 
 constexpr OptionDef kDemoOptions[] = {
@@ -229,6 +235,8 @@ int dispatch(int argc, const char* const* argv, ConsoleSession* console) {
         errorBox("usage: kvfilters %s [options] %s", command->name, command->usage);
         return kExitBadInput;
     }
+    std::shared_ptr<void> windows;
+    if (!openWindows(call.args, &windows)) return kExitBadInput;
     return command->run(call);
 }
 

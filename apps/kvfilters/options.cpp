@@ -316,7 +316,7 @@ void reportBadValue(const char* what, const std::string& expected, std::string_v
 }
 
 bool requireOption(const Arguments& args, std::string_view longName) {
-    if (args.given(longName)) return true;
+    if (args.given(longName) || args.given("gui")) return true;
     errorBox("option '--%.*s' is required", static_cast<int>(longName.size()), longName.data());
     return false;
 }

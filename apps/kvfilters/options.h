@@ -82,7 +82,7 @@ class Arguments {
 };
 
 // Reports "option '--<longName>' is required" and returns false when the
-// option was not given.
+// option was not given, unless --gui was (the options dialog asks then).
 bool requireOption(const Arguments& args, std::string_view longName);
 
 // Splits args (what follows the command name) by defs. Reports the first

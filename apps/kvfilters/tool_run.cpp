@@ -9,13 +9,15 @@
 namespace kv::cli {
 
 int runTool(const Invocation& call, const ResamplingOptions& resampling,
-            const ResultSize& resultSize, const ToolCall& tool) {
+            const ResultSize& resultSize, const ToolCall& tool,
+            const OptionsDialog& dialog) {
     const char* in = call.args.positionals()[0].c_str();
     const char* out = call.args.positionals()[1].c_str();
     if (checkOutputPath(out) != 0) return kExitBadInput;
     LoadedImage source;
     if (readImage(in, &source) != 0) return kExitBadInput;
     if (checkWritable(out, &source.record) != 0) return kExitBadInput;
+    if (dialog && !dialog(&source.record)) return kExitToolFailed;
     if (resultSize) {
         int64_t width = 0, height = 0;
         resultSize(source.record, &width, &height);

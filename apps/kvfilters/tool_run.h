@@ -10,6 +10,7 @@
 #include "kvfilters/core/transform_request.h"
 #include "kvfilters/image_io.h"
 #include "kvfilters/options.h"
+#include "kvfilters/window_mode.h"
 
 namespace kv::cli {
 
@@ -23,13 +24,16 @@ using ResultSize = std::function<void(const ImageRecord& source, int64_t* width,
 using ToolCall = std::function<void(TransformRequest* request)>;
 
 // Checks OUT's path, reads IN (positionals 0 and 1), checks that OUT's format
-// can carry the source's pixels and that the planned result size is
-// acceptable, runs the tool and writes its result. Returns kExitOk;
+// can carry the source's pixels, shows the options dialog when there is one
+// (--gui; a cancel ends the command with kExitToolFailed and no message),
+// checks that the planned result size is acceptable, runs the tool and writes
+// its result. Returns kExitOk;
 // kExitBadInput for a path, a file or a size that cannot be used (reported as
 // one line); kExitToolFailed when the tool failed (it has reported why through
 // errorBox; no output file is made) or the result cannot be written.
 int runTool(const Invocation& call, const ResamplingOptions& resampling,
-            const ResultSize& resultSize, const ToolCall& tool);
+            const ResultSize& resultSize, const ToolCall& tool,
+            const OptionsDialog& dialog = {});
 
 // The tool run of runTool on an image in memory: the request has source (which
 // the tool may change, as tools set the geometry of their source), an empty

@@ -28,6 +28,21 @@ TEST(Services, ProgressHandlerAnswersAndDefaultIsOne) {
     setProgressHandler(previous);
 }
 
+TEST(Services, OnlyReportsCanBeCancelledWhateverTheHandlerAnswers) {
+    std::vector<int32_t> seen;
+    auto previous = setProgressHandler([&](int32_t c, const char*) {
+        seen.push_back(c);
+        return 0;
+    });
+    EXPECT_EQ(progressWindow(0, "caption"), 1);
+    EXPECT_EQ(progressWindow(3, "50"), 1);  // a report without display
+    EXPECT_EQ(progressWindow(7, ""), 1);
+    EXPECT_EQ(progressWindow(2, ""), 1);
+    EXPECT_EQ(progressWindow(1, "50"), 0);
+    EXPECT_EQ(seen, (std::vector<int32_t>{0, 3, 7, 2, 1}));  // the handler still sees them
+    setProgressHandler(previous);
+}
+
 TEST(Services, AllocHandleZeroFillsAndRecordsRequests) {
     Handle h = allocHandle(3 * 1024 * 1024);
     ASSERT_NE(h, nullptr);

@@ -260,8 +260,9 @@ TEST_F(RemapRun, FailedRunReleasesTheDestinationPixels) {
     }
     {
         TestImage destination;
-        TransformRequest request = toolRequest(&source.record, &destination.record);
-        ServiceRecorder captured([](int32_t command, const char*) { return command == 3 ? 0 : 1; });
+        TransformRequest request =
+            toolRequest(&source.record, &destination.record, 6, kModeShowProgress);
+        ServiceRecorder captured([](int32_t command, const char*) { return command == 1 ? 0 : 1; });
         remap(&request, &o);  // cancelled at the first progress report
         EXPECT_EQ(request.success, 0);
         EXPECT_TRUE(captured.messages.empty());

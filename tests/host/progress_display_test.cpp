@@ -120,6 +120,22 @@ TEST(ProgressDisplay, CancelConfirmedBetweenReportsEndsTheNextReport) {
     EXPECT_EQ(display(1, "30"), 1);
 }
 
+TEST(ProgressDisplay, RetitlingKeepsAConfirmedCancel) {
+    FakeProgressView view;
+    ProgressDisplay display(&view, [] { return 0L; });
+    Answer yes(true);
+    display(0, "Inserting Image");
+    display.cancelPressed();
+    EXPECT_EQ(display(0, "Merging Images"), 1);  // the open window is retitled
+    EXPECT_TRUE(display.cancelRequested());
+    EXPECT_EQ(display(1, "10"), 0);
+    EXPECT_FALSE(display.isOpen());
+    // A window created anew starts without it.
+    EXPECT_EQ(display(0, "Next run"), 1);
+    EXPECT_FALSE(display.cancelRequested());
+    EXPECT_EQ(display(1, "10"), 1);
+}
+
 TEST(ProgressDisplay, CancelDuringEventsAnsweredNoGoesOn) {
     FakeProgressView view;
     ProgressDisplay display(&view, [] { return 0L; });

@@ -37,7 +37,10 @@ void errorBox(const char* format, ...) {
 }
 
 int32_t progressWindow(int32_t command, const char* text) {
-    return progressHandler()(command, text ? text : "");
+    const int32_t answer = progressHandler()(command, text ? text : "");
+    // Only a report can be cancelled: whatever a handler answers to opening,
+    // closing or a report without display, the caller goes on.
+    return command == 1 ? answer : 1;
 }
 
 MessageHandler setMessageHandler(MessageHandler handler) {

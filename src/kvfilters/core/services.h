@@ -21,7 +21,8 @@ void errorBox(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // The progress routine. command 0: open or retitle with caption text; 1: text
 // is a decimal percentage, returns 0 when the user cancelled; 2: close; any
-// other command does nothing. Returns what the progress handler answers.
+// other command (3: a report without display) does nothing. Every command goes
+// to the progress handler; command 1 returns what it answers, all others 1.
 int32_t progressWindow(int32_t command, const char* text);
 
 // A zero-filled block of size bytes behind a handle, or null after reporting

@@ -12,7 +12,19 @@ std::string cut(std::string text) {
     return text;
 }
 
+using C = ControlKind;
+
+// clang-format off
+constexpr DialogControl kInfoControls[] = {
+    {kInfoOpeningText, C::Label,  "",        8,  8, 224, 26},
+    {kInfoCurrentLine, C::Label,  "",        8, 38, 224, 16},
+    {kDialogCancel,    C::Button, "Cancel", 95, 60,  50, 14},
+};
+// clang-format on
+
 }  // namespace
+
+const DialogTemplate kInfoWindowTemplate{"105", "Optimizer", 240, 80, kInfoControls};
 
 int32_t InfoDisplay::operator()(int32_t command, const char* text) {
     if (!text) text = "";

@@ -8,11 +8,18 @@
 #include <string>
 
 #include "kvfilters/core/info_service.h"
+#include "kvfilters/host/dialog.h"
 
 namespace kv {
 
 // Longest text shown, in characters, also after joining.
 inline constexpr std::size_t kInfoTextLength = 255;
+
+// The window, dialog 105 (caption "Optimizer", 240 x 80 dialog units): 10 the
+// opening text, 11 the current line, 2 "Cancel".
+inline constexpr int32_t kInfoOpeningText = 10;
+inline constexpr int32_t kInfoCurrentLine = 11;
+extern const DialogTemplate kInfoWindowTemplate;
 
 class InfoView {
   public:

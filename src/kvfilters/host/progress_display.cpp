@@ -21,7 +21,21 @@ long parsePercent(const char* text) {
     return std::clamp(value, 0L, 100L);
 }
 
+using C = ControlKind;
+
+// clang-format off
+constexpr DialogControl kProgressControls[] = {
+    {kProgressPercentLine,  C::CentredLabel, "",        8,  8, 204,  8},
+    {kProgressRequestsLine, C::Label,        "",        8, 22, 204,  8},
+    {kProgressUsageLine,    C::Label,        "",        8, 32, 204,  8},
+    {kProgressBarLine,      C::Label,        "Status",  8, 44, 204,  8},
+    {kDialogCancel,         C::Button,       "Cancel", 85, 60,  50, 14},
+};
+// clang-format on
+
 }  // namespace
+
+const DialogTemplate kProgressWindowTemplate{"101", "Progress", 220, 80, kProgressControls};
 
 ProgressLines progressLines(long percent, long lastRequestKB, long largestRequestKB, long usedKB,
                             long largestUsedKB) {
@@ -50,8 +64,10 @@ int32_t ProgressDisplay::operator()(int32_t command, const char* text) {
     if (!text) text = "";
     switch (command) {
         case 0:
-            cancelled_ = false;
+            // A new window starts uncancelled; retitling an open one keeps a
+            // confirmed cancel for the next report.
             if (!open_) {
+                cancelled_ = false;
                 open_ = view_->open(text);
                 if (!open_) errorBox("%s", kNoWindowMessage);
             } else {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "kvfilters/core/services.h"
+#include "kvfilters/host/dialog.h"
 
 namespace kv {
 
@@ -16,6 +17,16 @@ inline constexpr const char* kCancelQuestion = "Are you sure you want to cancel?
 
 // Shown when a front end cannot create its window; the run goes on without it.
 inline constexpr const char* kNoWindowMessage = "Could not create Window";
+
+// The window of the display, dialog 101 (220 x 80 dialog units): its title is
+// the caption of the current operation; 1004 the percentage line (centred),
+// 1005 the memory requests, 1006 the memory usage, 1003 the bar (first
+// "Status"), 2 "Cancel".
+inline constexpr int32_t kProgressPercentLine = 1004;
+inline constexpr int32_t kProgressRequestsLine = 1005;
+inline constexpr int32_t kProgressUsageLine = 1006;
+inline constexpr int32_t kProgressBarLine = 1003;
+extern const DialogTemplate kProgressWindowTemplate;
 
 // The four lines of the display.
 struct ProgressLines {

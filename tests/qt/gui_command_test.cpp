@@ -1,0 +1,113 @@
+// kvfilters COMMAND --gui: the command's options dialog in a window, driven
+// through real widget events on the offscreen platform.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QTest>
+#include <QTimer>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "kvfilters/commands.h"
+#include "kvfilters/window_mode.h"
+#include "kvfilters_qt/dialog_window.h"
+#include "kvfilters_qt/window_front_end.h"
+#include "support/test_env.h"
+
+namespace kv::qt {
+namespace {
+
+// Registers a window front end whose dialogs run script once they are up.
+class GuiCommand : public ::testing::Test {
+  protected:
+    GuiCommand() {
+        cli::registerWindowFrontEnd(
+            {displayAvailable, [this]() -> std::shared_ptr<void> {
+                 std::shared_ptr<WindowFrontEnd> windows = installWindowFrontEnd(argc_, argv_);
+                 windows->dialogs().onOpen = [this](QtDialogWindow& window) {
+                     opened.push_back(window.dialogTemplate().name);
+                     QTimer::singleShot(0, &window, [this, &window] { script(window); });
+                 };
+                 return windows;
+             }});
+    }
+    ~GuiCommand() override { cli::registerWindowFrontEnd({}); }
+
+    void SetUp() override {
+        // Message boxes are read and closed as they come.
+        QObject::connect(&boxes_, &QTimer::timeout, [this] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                messages.push_back(box->text().toStdString());
+                box->done(QMessageBox::Ok);
+            }
+        });
+        boxes_.start(20);
+    }
+
+    int run(std::vector<std::string> words) {
+        std::vector<const char*> argv = {"kvfilters"};
+        for (const std::string& w : words) argv.push_back(w.c_str());
+        return cli::runCli(static_cast<int>(argv.size()), argv.data());
+    }
+
+    std::function<void(QtDialogWindow&)> script;
+    std::vector<std::string> opened;
+    std::vector<std::string> messages;
+    QTimer boxes_;
+    test::TempFolder folder;
+    int argc_ = 1;
+    char name_[16] = "kvfilters";
+    char* argv_[2] = {name_, nullptr};
+};
+
+void press(QtDialogWindow& w, int32_t id) {
+    QWidget* widget = w.control(id);
+    QTest::mouseClick(widget, Qt::LeftButton, {},
+                      QPoint(widget->width() / 3, widget->height() / 2));
+}
+
+TEST_F(GuiCommand, RemapRunsWithWhatTheDialogConfirmed) {
+    test::ScopedEnv appdata("APPDATA", folder.root());
+    const std::string in = folder.path("in.png"), out = folder.path("out.png");
+    ASSERT_EQ(run({"sample", "-w", "400", in}), cli::kExitOk);
+
+    script = [](QtDialogWindow& w) { press(w, kDialogCancel); };
+    EXPECT_EQ(run({"remap", "--gui", in, out}), cli::kExitToolFailed);
+    EXPECT_FALSE(test::fileExists(out));
+
+    // The tool's refusal comes as a message box.
+    auto confirm = [](const char* hfovText) {
+        return [hfovText](QtDialogWindow& w) {
+            press(w, 358);  // to PSphere
+            auto* hfov = static_cast<QLineEdit*>(w.control(362));
+            hfov->selectAll();
+            QTest::keyClicks(hfov, hfovText);
+            press(w, kDialogOk);
+        };
+    };
+    script = confirm("200");
+    EXPECT_EQ(run({"remap", "--gui", in, out}), cli::kExitToolFailed);
+    EXPECT_EQ(messages, std::vector<std::string>{"Wrong FOV: Must be smaller than 180 degrees"});
+    EXPECT_FALSE(test::fileExists(out));
+
+    messages.clear();
+    script = confirm("90");
+    EXPECT_EQ(run({"remap", "--gui", in, out}), cli::kExitOk);
+    EXPECT_EQ(messages, std::vector<std::string>{});
+    EXPECT_TRUE(test::fileExists(out));
+    EXPECT_EQ(opened, (std::vector<std::string>{"REMAP", "REMAP", "REMAP"}));
+}
+
+TEST_F(GuiCommand, WithoutADisplayTheCommandSaysSo) {
+    test::ScopedEnv display("DISPLAY", nullptr);
+    test::ScopedEnv wayland("WAYLAND_DISPLAY", nullptr);
+    test::ScopedEnv platform("QT_QPA_PLATFORM", nullptr);
+    EXPECT_EQ(run({"remap", "--gui", "a.png", "b.png"}), cli::kExitBadInput);
+    EXPECT_TRUE(opened.empty());
+}
+
+}  // namespace
+}  // namespace kv::qt
