@@ -69,16 +69,16 @@ std::string folderOf(const std::string& path) {
 // installation puts it. Empty after reporting when none is found.
 std::string modulePath(const Arguments& args) {
     if (const char* given = args.value("module")) return given;
-    if (const char* variable = std::getenv(kModuleVariable); variable && *variable)
-        return variable;
+    if (const char* variable = std::getenv(kModuleVariable); variable && *variable) return variable;
     const std::string folder = folderOf(hostProgramPath());
     const std::string beside = folder + "/" + KV_MODULE_FILE_NAME;
     const std::string installed = folder + "/" KV_MODULE_FROM_BINDIR "/" KV_MODULE_FILE_NAME;
     if (isFile(beside)) return beside;
     if (isFile(installed)) return installed;
-    errorBox("cannot find the plug-in module %s beside this program nor in %s (give it with "
-             "--module or $%s)",
-             KV_MODULE_FILE_NAME, folderOf(installed).c_str(), kModuleVariable);
+    errorBox(
+        "cannot find the plug-in module %s beside this program nor in %s (give it with "
+        "--module or $%s)",
+        KV_MODULE_FILE_NAME, folderOf(installed).c_str(), kModuleVariable);
     return {};
 }
 
@@ -216,6 +216,11 @@ int runHost(const Invocation& call) {
     if (readImage(in, &source) != 0) return kExitBadInput;
     const PixelLayout& layout = *findPixelLayout(source.record.bitsPerPixel);
     if (depth == 0) depth = layout.bytesPerSample == 1 ? 8 : 16;
+    // The host's images are RGB with three target channels, where every filter is enabled.
+    if (!filterEnabled(depth, 3)) {
+        errorBox("%s is not enabled for images of %d bits per sample", filter->menuName, depth);
+        return kExitBadInput;
+    }
     HostImage image = toHostImage(source.record, layer, depth);
 
     const bool about = args.given("about");

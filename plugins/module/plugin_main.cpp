@@ -35,10 +35,10 @@ void run(int32_t tool, int16_t selector, kv::FilterHostRecord* record, intptr_t*
 
 }  // namespace
 
-#define KV_ENTRY_POINT(name)                                                                 \
-    extern "C" __attribute__((visibility("default"))) void name(                             \
-        int16_t selector, kv::FilterHostRecord* record, intptr_t* data, int16_t* result) {   \
-        run(toolOf(#name), selector, record, data, result);                                  \
+#define KV_ENTRY_POINT(name)                                                               \
+    extern "C" __attribute__((visibility("default"))) void name(                           \
+        int16_t selector, kv::FilterHostRecord* record, intptr_t* data, int16_t* result) { \
+        run(toolOf(#name), selector, record, data, result);                                \
     }
 
 KV_ENTRY_POINT(PluginMainExtract)

@@ -62,8 +62,7 @@ class HostCommand : public ::testing::Test {
         std::string own;
         prefsPath(&own);
         const std::filesystem::path programs =
-            std::filesystem::path(own).parent_path() /
-            (programBaseName(KV_CLI_PATH) + ".prf");
+            std::filesystem::path(own).parent_path() / (programBaseName(KV_CLI_PATH) + ".prf");
         std::filesystem::copy_file(own, programs,
                                    std::filesystem::copy_options::overwrite_existing);
     }
@@ -116,24 +115,28 @@ class HostCommand : public ::testing::Test {
 
 struct FilterCase {
     const char* filter;
-    int32_t index;                            // settings index of the options
-    std::function<void(void*)> options;       // the stored options
-    std::vector<std::string> direct;          // the same options for the tool's own command
+    int32_t index;                       // settings index of the options
+    std::function<void(void*)> options;  // the stored options
+    std::vector<std::string> direct;     // the same options for the tool's own command
     int32_t inWidth, inHeight;
 };
 
 TEST_F(HostCommand, EachFilterMakesWhatItsToolsCommandMakes) {
     alignas(8) static unsigned char record[sizeof(AdjustPrefs)];
     const FilterCase cases[] = {
-        {"remap", kPrefsRemap,
+        {"remap",
+         kPrefsRemap,
          [](void* o) {
              auto* r = static_cast<RemapPrefs*>(o);
              setRemapDefaults(r);
              r->to = 1;
              r->hfov = 120;
          },
-         {"remap", "--from", "normal", "--to", "cylindrical", "--hfov", "120"}, 40, 30},
-        {"perspect", kPrefsPerspective,
+         {"remap", "--from", "normal", "--to", "cylindrical", "--hfov", "120"},
+         40,
+         30},
+        {"perspect",
+         kPrefsPerspective,
          [](void* o) {
              auto* p = static_cast<PerspectivePrefs*>(o);
              setPerspectiveDefaults(p);
@@ -145,8 +148,10 @@ TEST_F(HostCommand, EachFilterMakesWhatItsToolsCommandMakes) {
              p->height = 20;
          },
          {"perspective", "--hfov", "70", "--turn", "12,-7", "--rotate", "5", "--size", "30x20"},
-         40, 30},
-        {"correct", kPrefsCorrect,
+         40,
+         30},
+        {"correct",
+         kPrefsCorrect,
          [](void* o) {
              auto* c = static_cast<CorrectPrefs*>(o);
              std::memset(c, 0, sizeof *c);
@@ -158,8 +163,11 @@ TEST_F(HostCommand, EachFilterMakesWhatItsToolsCommandMakes) {
              }
              c->radial_params[2][0] = 0.95;
          },
-         {"correct", "--settings", "SETTINGS"}, 40, 30},
-        {"extract", kPrefsExtract,
+         {"correct", "--settings", "SETTINGS"},
+         40,
+         30},
+        {"extract",
+         kPrefsExtract,
          [](void* o) {
              auto* a = static_cast<AdjustPrefs*>(o);
              setAdjustDefaults(a);
@@ -172,8 +180,11 @@ TEST_F(HostCommand, EachFilterMakesWhatItsToolsCommandMakes) {
              a->pano.format = 4;
              a->pano.hfov = 360;
          },
-         {"extract", "--hfov", "60", "--yaw", "20", "--size", "30x20"}, 80, 40},
-        {"insert", kPrefsInsert,
+         {"extract", "--hfov", "60", "--yaw", "20", "--size", "30x20"},
+         80,
+         40},
+        {"insert",
+         kPrefsInsert,
          [](void* o) {
              auto* a = static_cast<AdjustPrefs*>(o);
              setAdjustDefaults(a);
@@ -187,7 +198,8 @@ TEST_F(HostCommand, EachFilterMakesWhatItsToolsCommandMakes) {
              a->pano.height = 18;
          },
          {"insert", "--hfov", "50", "--yaw", "15", "--pano-hfov", "120", "--pano-size", "36x18"},
-         40, 30},
+         40,
+         30},
     };
     for (const FilterCase& c : cases) {
         SCOPED_TRACE(c.filter);
@@ -200,8 +212,8 @@ TEST_F(HostCommand, EachFilterMakesWhatItsToolsCommandMakes) {
         for (std::string& word : direct)
             if (word == "SETTINGS") {
                 word = folder.path("correct.settings");
-                test::writeFile(word, std::string(reinterpret_cast<const char*>(record),
-                                                  sizeof(CorrectPrefs)));
+                test::writeFile(
+                    word, std::string(reinterpret_cast<const char*>(record), sizeof(CorrectPrefs)));
             }
         const std::string expected = folder.path("direct.tif");
         direct.insert(direct.end(), {"-q", in, expected});
@@ -298,17 +310,21 @@ TEST_F(HostPerspective, ResultCodesAndRefusalsAreReportedInWords) {
         std::string err;
     };
     const Case cases[] = {
-        {{"host", "perspect", "--tile", "0x0", "-q", in, out}, 1,
+        {{"host", "perspect", "--tile", "0x0", "-q", in, out},
+         1,
          "kvfilters: cpyPsToBuf: filterBadParameters\n"
          "kvfilters: Perspect...: the filter refused the host's parameters (result -30100, "
          "filterBadParameters)\n"},
-        {{"host", "remap", "--module", KV_PARTIAL_MODULE_PATH, "-q", in, out}, 2,
+        {{"host", "remap", "--module", KV_PARTIAL_MODULE_PATH, "-q", in, out},
+         2,
          std::string("kvfilters: plug-in module '") + KV_PARTIAL_MODULE_PATH +
              "' lacks the entry point PluginMainRemap\n"},
-        {{"host", "blur", "-q", in, out}, 2,
+        {{"host", "blur", "-q", in, out},
+         2,
          "kvfilters: FILTER: expected extract, insert, correct, remap or perspect, got 'blur'\n"},
         {{"host", "remap", "--module", folder.path("none.so"), "-q", in, out}, 2, ""},
-        {{"host", "perspect", "--depth", "12", "-q", in, out}, 2,
+        {{"host", "perspect", "--depth", "12", "-q", in, out},
+         2,
          "kvfilters: --depth: expected 8 or 16, got '12'\n"},
     };
     for (const Case& c : cases) {

@@ -98,7 +98,8 @@ TEST(PlaneCopy, RefusesWhatDoesNotFitTheBlock) {
         EXPECT_FALSE(copyBlockToPlane(&block.record, 0, region, samples));
     }
     EXPECT_FALSE(copyPlaneToBlock(samples, PlaneMerge::Overwrite, inside, &block.record, 3));
-    EXPECT_FALSE(copyPlaneToBlock({nullptr, 8, 1}, PlaneMerge::Overwrite, inside, &block.record, 0));
+    EXPECT_FALSE(
+        copyPlaneToBlock({nullptr, 8, 1}, PlaneMerge::Overwrite, inside, &block.record, 0));
 }
 
 }  // namespace

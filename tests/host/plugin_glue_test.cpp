@@ -110,8 +110,8 @@ void directRun(int32_t tool, ImageRecord* source, const void* options, const Gen
                TestImage* result) {
     AdjustPrefs copy;
     std::memcpy(static_cast<void*>(&copy), options, std::min(sizeof copy, prefsRecordSize(tool)));
-    TransformRequest request = test::toolRequest(source, &result->record, prefs.interpolator,
-                                                 kRunCallerOptions, tool);
+    TransformRequest request =
+        test::toolRequest(source, &result->record, prefs.interpolator, kRunCallerOptions, tool);
     request.gamma = prefs.gamma;
     request.options = &copy;
     runTool(&request, &copy);
@@ -211,7 +211,7 @@ TEST_F(Glue, TilesOfAnySizeGiveTheToolsResult) {
             store(kToolPerspective, &perspective);
 
             const auto built = modelBlock(original);
-    TestImage& block = *built;
+            TestImage& block = *built;
             TestImage result;
             directRun(kToolPerspective, &block.record, &perspective, prefs, &result);
             HostImage expected = original;
@@ -224,12 +224,12 @@ TEST_F(Glue, TilesOfAnySizeGiveTheToolsResult) {
                 int32_t tileWidth, tileHeight;
                 HostCoordinates coordinates;
             };
-            for (const Variant& v : {Variant{4096, 4096, HostCoordinates::Only16},
-                                     Variant{4096, 4096, HostCoordinates::Always32},
-                                     Variant{1, 1, HostCoordinates::Automatic},
-                                     Variant{5, 3, HostCoordinates::Only16},
-                                     Variant{36, 22, HostCoordinates::Always32},
-                                     Variant{37, 1, HostCoordinates::Automatic}}) {
+            for (const Variant& v :
+                 {Variant{4096, 4096, HostCoordinates::Only16},
+                  Variant{4096, 4096, HostCoordinates::Always32},
+                  Variant{1, 1, HostCoordinates::Automatic}, Variant{5, 3, HostCoordinates::Only16},
+                  Variant{36, 22, HostCoordinates::Always32},
+                  Variant{37, 1, HostCoordinates::Automatic}}) {
                 HostImage image = original;
                 HostSettings s = settings();
                 s.tileWidth = v.tileWidth;
@@ -484,26 +484,33 @@ TEST_F(Glue, FailuresEndTheRunWithTheirCodeAndReleaseEverything) {
         };
     };
     const Case cases[] = {
-        {"dialog cancelled", [](Glue& g, HostSettings&) { g.dialogAnswer = 0; },
-         kResultUserCancelled, {}},
-        {"data block", refuse(kPluginDataSize), kResultOutOfMemory,
+        {"dialog cancelled",
+         [](Glue& g, HostSettings&) { g.dialogAnswer = 0; },
+         kResultUserCancelled,
+         {}},
+        {"data block",
+         refuse(kPluginDataSize),
+         kResultOutOfMemory,
          {"Info|lockData: allocateProc"}},
         {"parameters", refuse(4), kResultOutOfMemory, {"Info|lockParameters: allocateProc"}},
         {"source block", refuse(block), kResultOutOfMemory, {"Info|memAlloc(2): out of memory"}},
         {"advanceState",
          [](Glue&, HostSettings& s) { s.cancelled = [] { return true; }; },
-         kResultUserCancelled, {"Info|cpyPsToBuf: advanceState"}},
+         kResultUserCancelled,
+         {"Info|cpyPsToBuf: advanceState"}},
         {"progress cancelled",
          [](Glue& g, HostSettings&) {
              g.onProgress = [](int32_t command, const char*) { return command == 1 ? 0 : 1; };
          },
-         kResultUserCancelled, {}},
+         kResultUserCancelled,
+         {}},
         {"tool failed",
          [](Glue& g, HostSettings&) {
              g.perspective.hfov = 0;
              g.store(kToolPerspective, &g.perspective);
          },
-         kResultFilterFailed, {"Kestrova|Parameter Error"}},
+         kResultFilterFailed,
+         {"Kestrova|Parameter Error"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -528,10 +535,10 @@ TEST_F(Glue, AboutShowsItsBoxAndTouchesNothing) {
     HostImage image = patternImage(4, 4, 3, 8);
     PluginHost host(&image, settings());
     EXPECT_EQ(host.call(entryOf(kToolRemap), kSelectorAbout), kResultNoError);
-    EXPECT_EQ(messages, std::vector<std::string>{
-                            std::string(kAboutCaption) + "|Kestrova Plugins, 2.9.16\n"
-                            "A 16-bit version of the Kestrova plug-in\n" + kAboutLines[2] +
-                            "\n" + kAboutLines[3]});
+    EXPECT_EQ(messages, std::vector<std::string>{std::string(kAboutCaption) +
+                                                 "|Kestrova Plugins, 2.9.16\n"
+                                                 "A 16-bit version of the Kestrova plug-in\n" +
+                                                 kAboutLines[2] + "\n" + kAboutLines[3]});
     EXPECT_EQ(host.liveBuffers(), 0);
     EXPECT_EQ(host.advanceCalls(), 0);
 }

@@ -1,10 +1,9 @@
 #include "kvfilters/platform/plugin_module.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <set>
@@ -58,8 +57,7 @@ TEST(PluginModule, MissingFilesAndEntryPointsAreRefusedWithTheirNames) {
     test::MessageRecorder capture;
     EXPECT_FALSE(PluginModule::load("/no/such/module.so"));
     ASSERT_EQ(capture.messages.size(), 1u);
-    EXPECT_EQ(capture.messages[0].rfind("cannot load plug-in module '/no/such/module.so': ", 0),
-              0u)
+    EXPECT_EQ(capture.messages[0].rfind("cannot load plug-in module '/no/such/module.so': ", 0), 0u)
         << capture.messages[0];
 
     capture.messages.clear();

@@ -23,12 +23,7 @@ namespace kv {
 namespace {
 
 bool isAdjustTool(int32_t tool) {
-    return tool == kToolAdjust || tool == kToolInsert || tool == kToolExtract;
-}
-
-int32_t toolKindOf(int32_t tool) {
-    const PluginFilter* filter = pluginFilterOfTool(tool);
-    return filter ? filter->toolKind : 3;
+    return toolKind(tool) == kInsertExtractKind;
 }
 
 // For the length of a call, the library's messages and progress reports go to
@@ -311,8 +306,8 @@ int32_t Glue::copyTiles(bool toBlock, ImageRecord* block) {
                     record_->inLoPlane = record_->inHiPlane = int16_t(plane);
                 else
                     record_->outLoPlane = record_->outHiPlane = int16_t(plane);
-                const int16_t code = record_->advanceState ? record_->advanceState(record_)
-                                                           : filterBadParameters;
+                const int16_t code =
+                    record_->advanceState ? record_->advanceState(record_) : filterBadParameters;
                 if (code != 0) {
                     fail(code, toBlock ? "cpyPsToBuf: advanceState" : "cpyBufToPs: advanceState");
                     return 1;
@@ -322,10 +317,9 @@ int32_t Glue::copyTiles(bool toBlock, ImageRecord* block) {
                     const PlaneSamples samples = {
                         static_cast<unsigned char*>(const_cast<void*>(record_->inData)),
                         record_->inRowBytes, bytes};
-                    copied = copyPlaneToBlock(samples,
-                                              plane >= 4 ? PlaneMerge::Minimum
-                                                         : PlaneMerge::Overwrite,
-                                              region, block, blockChannelOfPlane(hostPlanes, plane));
+                    copied = copyPlaneToBlock(
+                        samples, plane >= 4 ? PlaneMerge::Minimum : PlaneMerge::Overwrite, region,
+                        block, blockChannelOfPlane(hostPlanes, plane));
                 } else {
                     const PlaneSamples samples = {static_cast<unsigned char*>(record_->outData),
                                                   record_->outRowBytes, bytes};
@@ -460,27 +454,13 @@ int32_t Glue::filterRun() {
 
 int32_t Glue::writeBack() {
     PluginData& d = *data_;
-    ImageRecord& source = d.source;
-    ImageRecord& destination = d.destination;
-    const bool sameSize = destination.width == source.width && destination.height == source.height;
-    int32_t failed = 0;
-    if (!isAdjustTool(tool_) && sameSize) {
-        failed = cpyBufToPs(&destination);
-    } else {
-        if (copyCentred(&source, &destination) != 0) {
-            *result_ = kResultFilterFailed;
-            return 1;
-        }
-        if (isAdjustTool(tool_) && d.prefs.noMask) dropAlpha(&destination);
-        if (sameSize || d.prefs.displayCropped) failed = cpyBufToPs(&source);
+    WriteBack plan;
+    if (planWriteBack(tool_, &d.source, &d.destination, d.prefs, &plan) != 0) {
+        *result_ = kResultFilterFailed;
+        return 1;
     }
-    if (failed || sameSize || !d.prefs.saveToFile) return failed;
-
-    const bool flat = isAdjustTool(tool_) && d.prefs.noMask;
-    std::string saved;
-    if (saveResultFile(&destination, d.prefs.resultFile, toolKindOf(tool_), flat, &saved) == 0 &&
-        d.prefs.openWithApp)
-        openWithApplication(d.prefs.appName, saved.c_str());
+    if (plan.image && cpyBufToPs(plan.image) != 0) return 1;
+    if (plan.save) saveResult(tool_, &d.destination, d.prefs, plan.flat);
     return 0;
 }
 

@@ -98,7 +98,7 @@ struct BufferList {
 // The plug-in data block, kept by the host between calls. In memory only.
 struct PluginData {
     BufferList lists[2];
-    int32_t width;          // of the whole image
+    int32_t width;  // of the whole image
     int32_t height;
     int32_t bitsPerSample;  // 8 or 16
     int32_t planeCount;     // channels of the block: the host's planes, at most 4
@@ -106,9 +106,9 @@ struct PluginData {
     int64_t allBytes;       // bytes of all planes
     ImageRecord source;
     ImageRecord destination;
-    unsigned char* sourcePixels;  // source.data points here
+    unsigned char* sourcePixels;                            // source.data points here
     alignas(8) unsigned char options[sizeof(AdjustPrefs)];  // the request's options area
-    GeneralPrefs prefs;           // spref of the dispatcher
+    GeneralPrefs prefs;                                     // spref of the dispatcher
     TransformRequest request;
     int32_t dialogDone;  // 1 once the dialog was confirmed and not asked for since
 };

@@ -22,6 +22,11 @@ const PluginFilter* pluginFilterOfTool(int32_t tool) {
     return nullptr;
 }
 
+int32_t toolKind(int32_t tool) {
+    if (const PluginFilter* filter = pluginFilterOfTool(tool)) return filter->toolKind;
+    return tool == 3 ? kInsertExtractKind : -1;
+}
+
 std::string filterWord(const PluginFilter& filter) {
     std::string word;
     for (const char* c = filter.menuName; *c && *c != '.'; ++c)

@@ -34,6 +34,12 @@ inline constexpr PluginFilter kPluginFilters[] = {
 };
 // clang-format on
 
+// The tool kind of a tool number, as result file names carry it: 0
+// perspective, 1 correct, 2 remap, 3 the insert/extract tools (3, 16, 17);
+// -1 for other numbers.
+int32_t toolKind(int32_t tool);
+inline constexpr int32_t kInsertExtractKind = 3;
+
 // The row of a tool number (0, 1, 2, 16, 17), or null.
 const PluginFilter* pluginFilterOfTool(int32_t tool);
 
@@ -67,17 +73,18 @@ struct FilterCase {
 
 // What every filter of the module shares.
 struct PluginDescription {
-    const char* kind;                // "filter"
-    const char* category;            // the menu the filters appear in
-    int32_t versionMajor;            // version of the description format
+    const char* kind;      // "filter"
+    const char* category;  // the menu the filters appear in
+    int32_t versionMajor;  // version of the description format
     int32_t versionMinor;
-    uint32_t modes;                  // kModeRGB | kModeRGB48
-    int32_t targetChannels;          // enabled only with this many target channels
-    const char* enableCondition;     // the condition above, as text
-    const char* classId;             // scripting class and event id
-    int32_t terminologyId;           // id of the terminology data
-    const char* suiteName;           // scripting suite
-    const char* eventDescription;    // description of each filter's event
+    uint32_t modes;                // kModeRGB | kModeRGB48
+    int32_t targetChannels;        // enabled only with this many target channels
+    const char* enableCondition;   // the condition above, as text
+    const char* classId;           // scripting class and event id
+    int32_t terminologyId;         // id of the terminology data
+    const char* suiteName;         // scripting suite
+    const char* eventDescription;  // description of each filter's event
+    const char* eventParameters;   // what each event takes
     FilterCase cases[7];
 };
 
@@ -85,7 +92,7 @@ struct PluginDescription {
 inline constexpr PluginDescription kPluginDescription = {
     "filter", "Kestrova", 4, 0, kModeRGB | kModeRGB48, 3,
     "mode in (RGB, RGB48) && targetChannels == 3",
-    "sdk1", 16000, "Kestrova", "Kestrova Filter Plug-in",
+    "sdk1", 16000, "Kestrova", "Kestrova Filter Plug-in", "an image reference, nothing else",
     {
         { "flat image",                              kStraightData, kStraightData, 7 },
         { "flat image with selection",               kStraightData, kStraightData, 15 },

@@ -10,9 +10,34 @@
 #include "kvfilters/assembly/psd.h"
 #include "kvfilters/core/pixel_layout.h"
 #include "kvfilters/core/services.h"
+#include "kvfilters/filters/correct.h"
+#include "kvfilters/host/plugin_table.h"
 #include "kvfilters/platform/editor_launch.h"
 
 namespace kv {
+int32_t planWriteBack(int32_t tool, ImageRecord* source, ImageRecord* destination,
+                      const GeneralPrefs& prefs, WriteBack* plan) {
+    const bool sameSize =
+        destination->width == source->width && destination->height == source->height;
+    const bool adjust = toolKind(tool) == kInsertExtractKind;
+    *plan = {nullptr, !sameSize && prefs.saveToFile != 0, adjust && prefs.noMask != 0};
+    if (!adjust && sameSize) {
+        plan->image = destination;
+        return 0;
+    }
+    if (copyCentred(source, destination) != 0) return -1;
+    if (adjust && prefs.noMask) dropAlpha(destination);
+    if (sameSize || prefs.displayCropped) plan->image = source;
+    return 0;
+}
+
+int32_t saveResult(int32_t tool, const ImageRecord* destination, const GeneralPrefs& prefs,
+                   bool flat) {
+    std::string saved;
+    if (saveResultFile(destination, prefs.resultFile, toolKind(tool), flat, &saved) != 0) return -1;
+    if (prefs.openWithApp) return openWithApplication(prefs.appName, saved.c_str());
+    return 0;
+}
 
 std::string resultFileName(const char* base, int32_t kind, int32_t number) {
     return std::string(base ? base : "") + std::to_string(kind) + "." + std::to_string(number) +
@@ -30,8 +55,8 @@ int32_t saveResultFile(const ImageRecord* image, const char* base, int32_t kind,
             return -1;
         }
         ::close(fd);
-        const int32_t written = flat ? writeFlatPSD(image, path.c_str())
-                                     : writeLayeredPSD(image, path.c_str());
+        const int32_t written =
+            flat ? writeFlatPSD(image, path.c_str()) : writeLayeredPSD(image, path.c_str());
         if (written != 0) {
             ::unlink(path.c_str());
             return -1;

@@ -1,16 +1,46 @@
-// What becomes of a result that differs in size from the host's image: saved
-// whole as a PSD file under the first free name "%s%d.%d.psd" and opened with
-// the configured application; and dropping the alpha of a result that goes
-// out without its mask. Front ends that hand results back to a host of their
-// own use these.
+// What becomes of a tool's result in a host's image: which image goes back,
+// the centred copy of a result of another size, and saving such a result
+// whole as a PSD file under the first free name "%s%d.%d.psd", opened with the
+// configured application. Front ends that hand results back to a host of
+// their own (the plug-in glue, an editor's plug-in) use these.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "kvfilters/core/general_prefs.h"
 #include "kvfilters/core/image_record.h"
 
 namespace kv {
+
+// What goes back after a successful run.
+struct WriteBack {
+    ImageRecord* image;  // copy this into the host's image; null: the image stays
+    bool save;           // save the destination whole (saveResult)
+    bool flat;           // with the flat writer
+};
+
+// Decides the write-back of a run of tool (insert and extract: tool kind 3)
+// on source, the host's image as a block described with the host's
+// channels, whose result is destination (same sample size):
+//   - other tools, a result of the source's size: the destination goes back;
+//   - other tools, another size: the destination is copied centred into the
+//     source (copyCentred: cut, or framed with zero pixels), which goes back
+//     when prefs.displayCropped is set;
+//   - insert and extract: always the centred copy into the source (which also
+//     fits four channels into three), then with prefs.noMask the
+//     destination's alpha is dropped; the source goes back when the sizes are
+//     equal or displayCropped is set.
+// save is set when the sizes differ and prefs.saveToFile is set; flat for
+// insert and extract with noMask. 0; -1 after copyCentred's message.
+int32_t planWriteBack(int32_t tool, ImageRecord* source, ImageRecord* destination,
+                      const GeneralPrefs& prefs, WriteBack* plan);
+
+// Saves destination under the first free name formed with prefs.resultFile
+// and the tool kind of tool (saveResultFile), and opens it with prefs.appName
+// when prefs.openWithApp is set. 0, or -1 after a message.
+int32_t saveResult(int32_t tool, const ImageRecord* destination, const GeneralPrefs& prefs,
+                   bool flat);
 
 // Highest number tried for a free result file name before giving up.
 inline constexpr int32_t kMaxResultFileNumber = 99999;

@@ -64,8 +64,8 @@ void PluginHost::describeImage() {
     big_.imageSize32 = big_.wholeSize32 = {h, w};
     big_.filterRect32 = {0, 0, h, w};
     big_.floatCoord32 = {0, 0};
-    const bool large = w > std::numeric_limits<int16_t>::max() ||
-                       h > std::numeric_limits<int16_t>::max();
+    const bool large =
+        w > std::numeric_limits<int16_t>::max() || h > std::numeric_limits<int16_t>::max();
     big_.PluginUsing32BitCoordinates =
         settings_.coordinates == HostCoordinates::Always32 ||
         (settings_.coordinates == HostCoordinates::Automatic && large);

@@ -24,7 +24,9 @@ struct HostImage {
 
     HostImage() = default;
     HostImage(int32_t w, int32_t h, int32_t planeCount, int32_t bits)
-        : width(w), height(h), depth(bits),
+        : width(w),
+          height(h),
+          depth(bits),
           planes(std::size_t(planeCount), std::vector<uint16_t>(std::size_t(w) * std::size_t(h))) {}
 
     uint16_t& at(int32_t plane, int32_t x, int32_t y) {
@@ -45,8 +47,8 @@ struct HostSettings {
     int32_t tileWidth = 256;  // the host's tiles (in and out); 0 is what a faulty host sends
     int32_t tileHeight = 256;
     HostCoordinates coordinates = HostCoordinates::Automatic;
-    void* window = nullptr;                            // platformData
-    HostDescriptorParameters* descriptor = nullptr;    // a script that plays the filter
+    void* window = nullptr;                          // platformData
+    HostDescriptorParameters* descriptor = nullptr;  // a script that plays the filter
     // The host's services; an empty function is not offered to the module.
     std::function<void(const char* caption, const char* text)> displayMessage;
     std::function<int32_t(int32_t command, const char* text)> progress;

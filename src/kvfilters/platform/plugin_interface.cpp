@@ -71,8 +71,7 @@ HostPoint32 wholeSizeOf(const FilterHostRecord* record) {
                                         : widen(record->wholeSize);
 }
 HostRect32 inRectOf(const FilterHostRecord* record) {
-    return uses32BitCoordinates(record) ? record->bigDocumentData->inRect32
-                                        : widen(record->inRect);
+    return uses32BitCoordinates(record) ? record->bigDocumentData->inRect32 : widen(record->inRect);
 }
 HostRect32 outRectOf(const FilterHostRecord* record) {
     return uses32BitCoordinates(record) ? record->bigDocumentData->outRect32

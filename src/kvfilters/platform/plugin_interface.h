@@ -85,7 +85,9 @@ struct HostRect32 {
     int32_t right;
 };
 
-inline bool isEmpty(const HostRect32& r) { return r.bottom <= r.top || r.right <= r.left; }
+inline bool isEmpty(const HostRect32& r) {
+    return r.bottom <= r.top || r.right <= r.left;
+}
 
 struct FilterHostRecord;
 
@@ -110,10 +112,10 @@ inline constexpr int16_t kPlayDialogSilent = 2;  // run without any user interfa
 
 // Scripting: present while a recorded script plays the filter.
 struct HostDescriptorParameters {
-    int16_t playInfo;            // kPlayDialog...
-    int16_t recordInfo;          // how the host records the run (not read by modules here)
-    void* descriptor;            // the recorded parameters; null = none
-    void* readDescriptorProcs;   // the host's reading procedures; null = none
+    int16_t playInfo;           // kPlayDialog...
+    int16_t recordInfo;         // how the host records the run (not read by modules here)
+    void* descriptor;           // the recorded parameters; null = none
+    void* readDescriptorProcs;  // the host's reading procedures; null = none
 };
 
 // The 32-bit forms of the coordinates.
@@ -140,12 +142,12 @@ struct HostServices {
 
 struct FilterHostRecord {
     // Set by the host.
-    HostRect16 filterRect;  // the area to filter, in whole-image coordinates
-    HostPoint16 floatCoord; // top left of the image (layer or floating part) in the whole image
-    HostPoint16 imageSize;  // size of the image the planes belong to
-    HostPoint16 wholeSize;  // size of the whole image
-    int16_t planes;         // planes of the image: 3 RGB, 4 with transparency, more for masks
-    int16_t depth;          // bits per sample: 8 or 16
+    HostRect16 filterRect;   // the area to filter, in whole-image coordinates
+    HostPoint16 floatCoord;  // top left of the image (layer or floating part) in the whole image
+    HostPoint16 imageSize;   // size of the image the planes belong to
+    HostPoint16 wholeSize;   // size of the whole image
+    int16_t planes;          // planes of the image: 3 RGB, 4 with transparency, more for masks
+    int16_t depth;           // bits per sample: 8 or 16
 
     // Requests of the module, then the host's answers.
     HostRect16 inRect;
