@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -221,7 +222,13 @@ int runHost(const Invocation& call) {
         errorBox("%s is not enabled for images of %d bits per sample", filter->menuName, depth);
         return kExitBadInput;
     }
-    HostImage image = toHostImage(source.record, layer, depth);
+    HostImage image;
+    try {
+        image = toHostImage(source.record, layer, depth);
+    } catch (const std::bad_alloc&) {
+        errorBox("not enough memory to hold '%s' in planes", in);
+        return kExitToolFailed;
+    }
 
     const bool about = args.given("about");
     settings.displayMessage = [about](const char* caption, const char* text) {

@@ -488,7 +488,14 @@ void Glue::run(int16_t selector) {
             if (data_->dialogDone && script && script->descriptor && script->readDescriptorProcs &&
                 script->playInfo == kPlayDialogShown)
                 data_->dialogDone = 0;
-            filterRun();
+            // Nothing may unwind into the host, and the buffers go back whatever happens.
+            try {
+                filterRun();
+            } catch (const std::bad_alloc&) {
+                *result_ = kResultOutOfMemory;
+            } catch (...) {
+                *result_ = kResultFilterFailed;
+            }
             break;
         }
         case kSelectorContinue:

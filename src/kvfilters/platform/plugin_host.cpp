@@ -193,8 +193,13 @@ int16_t PluginHost::advance() {
     return kResultNoError;
 }
 
+// The procedures run inside the module's code: nothing may unwind through it.
 int16_t PluginHost::advanceStateProc(FilterHostRecord* record) {
-    return hostOf(record)->advance();
+    try {
+        return hostOf(record)->advance();
+    } catch (...) {
+        return kResultOutOfMemory;
+    }
 }
 
 int16_t PluginHost::allocateProc(FilterHostRecord* record, int64_t size, HostBufferId* id) {
@@ -202,14 +207,19 @@ int16_t PluginHost::allocateProc(FilterHostRecord* record, int64_t size, HostBuf
     *id = nullptr;
     if (size < 0 || (host->settings_.allocationAllowed && !host->settings_.allocationAllowed(size)))
         return kResultOutOfMemory;
-    auto buffer = std::make_unique<Buffer>();
-    buffer->bytes.reset(new (std::nothrow) unsigned char[std::size_t(std::max<int64_t>(size, 1))]);
-    if (!buffer->bytes) return kResultOutOfMemory;
-    std::memset(buffer->bytes.get(), kFreshMemory, std::size_t(std::max<int64_t>(size, 1)));
-    buffer->size = size;
+    try {
+        auto buffer = std::make_unique<Buffer>();
+        const std::size_t bytes = std::size_t(std::max<int64_t>(size, 1));
+        buffer->bytes.reset(new (std::nothrow) unsigned char[bytes]);
+        if (!buffer->bytes) return kResultOutOfMemory;
+        std::memset(buffer->bytes.get(), kFreshMemory, bytes);
+        buffer->size = size;
+        host->buffers_.push_back(std::move(buffer));
+    } catch (...) {
+        return kResultOutOfMemory;
+    }
     host->largestBuffer_ = std::max(host->largestBuffer_, size);
-    *id = reinterpret_cast<HostBufferId>(buffer.get());
-    host->buffers_.push_back(std::move(buffer));
+    *id = reinterpret_cast<HostBufferId>(host->buffers_.back().get());
     return kResultNoError;
 }
 
@@ -237,11 +247,18 @@ void PluginHost::freeProc(FilterHostRecord* record, HostBufferId id) {
 
 void PluginHost::displayMessageProc(FilterHostRecord* record, const char* caption,
                                     const char* text) {
-    hostOf(record)->settings_.displayMessage(caption, text);
+    try {
+        hostOf(record)->settings_.displayMessage(caption, text);
+    } catch (...) {
+    }
 }
 
 int32_t PluginHost::progressProc(FilterHostRecord* record, int32_t command, const char* text) {
-    return hostOf(record)->settings_.progress(command, text);
+    try {
+        return hostOf(record)->settings_.progress(command, text);
+    } catch (...) {
+        return 1;
+    }
 }
 
 }  // namespace kv
