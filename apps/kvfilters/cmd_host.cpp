@@ -12,6 +12,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kvfilters/alpha_channel.h"
 #include "kvfilters/commands.h"
@@ -111,14 +112,15 @@ HostImage toHostImage(const ImageRecord& file, bool layer, int32_t depth) {
     const uint16_t opaque = depth == 8 ? 255 : uint16_t(kHostFull16);
     for (int32_t y = 0; y < file.height; ++y) {
         const unsigned char* row = *file.data + int64_t{y} * file.bytesPerLine;
-        for (int32_t x = 0; x < file.width; ++x) {
-            const unsigned char* pixel = row + int64_t{x} * layout.bytesPerPixel;
-            for (int32_t c = 0; c < 3; ++c)
-                image.at(c, x, y) =
-                    hostSample(pixel + layout.alphaOffset + c * sampleBytes, sampleBytes, depth);
-            if (layer)
-                image.at(3, x, y) =
-                    hasAlpha(layout) ? hostSample(pixel, sampleBytes, depth) : opaque;
+        for (int32_t p = 0; p < int32_t(image.planes.size()); ++p) {
+            uint16_t* plane = &image.at(p, 0, y);
+            if (p == 3 && !hasAlpha(layout)) {
+                std::fill(plane, plane + file.width, opaque);
+                continue;
+            }
+            const unsigned char* sample = row + (p == 3 ? 0 : layout.alphaOffset + p * sampleBytes);
+            for (int32_t x = 0; x < file.width; ++x, sample += layout.bytesPerPixel)
+                plane[x] = hostSample(sample, sampleBytes, depth);
         }
     }
     return image;
@@ -133,17 +135,17 @@ int fromHostImage(const HostImage& image, LoadedImage* file) {
     const PixelLayout& layout = *findPixelLayout(bits);
     for (int32_t y = 0; y < image.height; ++y) {
         unsigned char* row = file->pixels() + int64_t{y} * file->record.bytesPerLine;
-        for (int32_t x = 0; x < image.width; ++x) {
-            unsigned char* pixel = row + int64_t{x} * layout.bytesPerPixel;
-            for (int32_t k = 0; k < layout.samplesPerPixel; ++k) {
-                // Channel k of the file: alpha (plane 3) first when there is one.
-                const int32_t plane = layer ? (k == 0 ? 3 : k - 1) : k;
-                const uint16_t v = image.at(plane, x, y);
+        for (int32_t k = 0; k < layout.samplesPerPixel; ++k) {
+            // Channel k of the file: alpha (plane 3) first when there is one.
+            const std::size_t p = std::size_t(layer ? (k == 0 ? 3 : k - 1) : k);
+            const uint16_t* plane = image.planes[p].data() + std::size_t(y) * image.width;
+            unsigned char* sample = row + k * layout.bytesPerSample;
+            for (int32_t x = 0; x < image.width; ++x, sample += layout.bytesPerPixel) {
                 if (image.depth == 8) {
-                    pixel[k] = static_cast<unsigned char>(v);
+                    *sample = static_cast<unsigned char>(plane[x]);
                 } else {
-                    const uint16_t full = toFullScale16(v);
-                    std::memcpy(pixel + 2 * k, &full, 2);
+                    const uint16_t full = toFullScale16(plane[x]);
+                    std::memcpy(sample, &full, 2);
                 }
             }
         }
@@ -229,6 +231,9 @@ int runHost(const Invocation& call) {
         errorBox("not enough memory to hold '%s' in planes", in);
         return kExitToolFailed;
     }
+    // The host's planes are the image from here on; only the profile is kept.
+    const std::vector<unsigned char> profile = source.icc;
+    source.reset();
 
     const bool about = args.given("about");
     settings.displayMessage = [about](const char* caption, const char* text) {
@@ -258,8 +263,7 @@ int runHost(const Invocation& call) {
 
     LoadedImage result;
     if (fromHostImage(image, &result) != 0) return kExitToolFailed;
-    result.setIccProfile(source.record.metadata.iccProfile,
-                         std::size_t(std::max(source.record.metadata.iccSize, 0)));
+    result.setIccProfile(profile.data(), profile.size());
     if (writeImage(out, &result.record) != 0) return kExitToolFailed;
     if (!quiet) std::printf("%s: %s (result 0)\n", filter->menuName, resultCodeText(code));
     return kExitOk;

@@ -255,7 +255,10 @@ class HostPerspective : public HostCommand {
 };
 
 TEST_F(HostPerspective, RepeatRunsTheFilterAgainOnItsResult) {
-    const std::string in = write("in.tif", pattern(40, 30, 24));
+    LoadedImage input = pattern(40, 30, 24);
+    const std::vector<unsigned char> profile = test::makeIccProfile();
+    input.setIccProfile(profile.data(), profile.size());
+    const std::string in = write("in.tif", input);
     const std::string twice = runDirect(runDirect(in, "once.tif"), "twice.tif");
     const std::string out = folder.path("out.tif");
     const RunResult run = runProgram({"host", "perspective", "--repeat", "-q", in, out});
@@ -263,6 +266,9 @@ TEST_F(HostPerspective, RepeatRunsTheFilterAgainOnItsResult) {
     LoadedImage expected;
     ASSERT_EQ(readImage(twice.c_str(), &expected), 0);
     expectSame(out, expected);
+    LoadedImage written;
+    ASSERT_EQ(readImage(out.c_str(), &written), 0);
+    EXPECT_EQ(written.icc, profile);  // the image keeps its profile
 }
 
 TEST_F(HostPerspective, SixteenBitsAndLayersAndOddTiles) {

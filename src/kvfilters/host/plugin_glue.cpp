@@ -271,7 +271,10 @@ int32_t Glue::copyTiles(bool toBlock, ImageRecord* block) {
         fail(filterBadParameters, kBadParameters);
         return 1;
     }
-    if (toBlock) record_->inputRate = record_->maskRate = kHostFixedOne;
+    if (toBlock)
+        record_->inputRate = record_->maskRate = kHostFixedOne;
+    else
+        setInRect(record_, {});  // nothing more to read: spare the host serving it again
 
     const HostRect32 filter = filterRectOf(record_);
     const HostPoint32 offset = floatCoordOf(record_);

@@ -119,6 +119,37 @@ int32_t PluginHost::lockedBuffers() const {
     return locked;
 }
 
+namespace {
+
+// Samples of planes lo..hi of rect, interleaved, to or from host memory rows
+// rowBytes apart: Sample is the memory's type (uint8_t for depth 8).
+template <typename Sample, bool ToMemory>
+void transfer(HostImage* image, const HostRect32& rect, int32_t lo, int32_t hi,
+              unsigned char* memory, int32_t rowBytes) {
+    const int32_t planes = hi - lo + 1;
+    const int32_t width = rect.right - rect.left;
+    const std::size_t step = planes * sizeof(Sample);
+    for (int32_t y = rect.top; y < rect.bottom; ++y) {
+        unsigned char* row = memory + std::size_t(y - rect.top) * rowBytes;
+        for (int32_t p = 0; p < planes; ++p) {
+            uint16_t* samples = &image->at(lo + p, rect.left, y);
+            unsigned char* m = row + p * sizeof(Sample);
+            for (int32_t x = 0; x < width; ++x, m += step) {
+                Sample v;
+                if constexpr (ToMemory) {
+                    v = static_cast<Sample>(samples[x]);
+                    std::memcpy(m, &v, sizeof v);
+                } else {
+                    std::memcpy(&v, m, sizeof v);
+                    samples[x] = v;
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+
 bool PluginHost::serve(const HostRect32& rect, int32_t lo, int32_t hi,
                        std::vector<unsigned char>* bytes, int32_t* rowBytes) {
     const int32_t planeCount = static_cast<int32_t>(image_->planes.size());
@@ -126,22 +157,13 @@ bool PluginHost::serve(const HostRect32& rect, int32_t lo, int32_t hi,
         rect.right > image_->width || lo < 0 || hi < lo || hi >= planeCount)
         return false;
     const int32_t sampleBytes = image_->depth == 16 ? 2 : 1;
-    const int32_t planes = hi - lo + 1;
     const int32_t width = rect.right - rect.left, height = rect.bottom - rect.top;
-    *rowBytes = width * planes * sampleBytes;
+    *rowBytes = width * (hi - lo + 1) * sampleBytes;
     bytes->resize(std::size_t(*rowBytes) * std::size_t(height));
-    unsigned char* out = bytes->data();
-    for (int32_t y = rect.top; y < rect.bottom; ++y)
-        for (int32_t x = rect.left; x < rect.right; ++x)
-            for (int32_t p = lo; p <= hi; ++p) {
-                const uint16_t v = image_->at(p, x, y);
-                if (sampleBytes == 1) {
-                    *out++ = static_cast<unsigned char>(v);
-                } else {
-                    std::memcpy(out, &v, 2);
-                    out += 2;
-                }
-            }
+    if (sampleBytes == 1)
+        transfer<uint8_t, true>(image_, rect, lo, hi, bytes->data(), *rowBytes);
+    else
+        transfer<uint16_t, true>(image_, rect, lo, hi, bytes->data(), *rowBytes);
     return true;
 }
 
@@ -149,21 +171,12 @@ void PluginHost::commitOut() {
     if (!pendingOut_) return;
     const Served served = *pendingOut_;
     pendingOut_.reset();
-    const int32_t sampleBytes = image_->depth == 16 ? 2 : 1;
-    for (int32_t y = served.rect.top; y < served.rect.bottom; ++y) {
-        const unsigned char* in = out_.data() + std::size_t(y - served.rect.top) * served.rowBytes;
-        for (int32_t x = served.rect.left; x < served.rect.right; ++x)
-            for (int32_t p = served.lo; p <= served.hi; ++p) {
-                uint16_t v;
-                if (sampleBytes == 1) {
-                    v = *in++;
-                } else {
-                    std::memcpy(&v, in, 2);
-                    in += 2;
-                }
-                image_->at(p, x, y) = v;
-            }
-    }
+    if (image_->depth == 16)
+        transfer<uint16_t, false>(image_, served.rect, served.lo, served.hi, out_.data(),
+                                  served.rowBytes);
+    else
+        transfer<uint8_t, false>(image_, served.rect, served.lo, served.hi, out_.data(),
+                                 served.rowBytes);
 }
 
 int16_t PluginHost::advance() {
