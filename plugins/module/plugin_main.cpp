@@ -19,7 +19,7 @@ consteval int32_t toolOf(std::string_view entryPoint) {
 // This build has no option dialogs: a filter's dialog confirms the options
 // stored in the settings file as they are, which is what the host's repeat of
 // the filter runs with too.
-void installDialogs() {
+void useStoredOptions() {
     static const bool installed = [] {
         kv::setDialogHandler([](int32_t, void*) { return int32_t{1}; });
         return true;
@@ -29,7 +29,7 @@ void installDialogs() {
 
 void run(int32_t tool, int16_t selector, kv::FilterHostRecord* record, intptr_t* data,
          int16_t* result) {
-    installDialogs();
+    useStoredOptions();
     kv::pluginMain(tool, selector, record, data, result);
 }
 

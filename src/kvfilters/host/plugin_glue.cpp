@@ -59,13 +59,13 @@ class HostServiceRoute {
     ProgressHandler previousProgress_;
 };
 
-// Notes whether a progress report was answered with "cancel" while alive.
+// Notes whether a progress report (command 1) was answered with "cancel".
 class CancelWatch {
   public:
     CancelWatch() {
         previous_ = setProgressHandler([this](int32_t command, const char* text) {
             const int32_t answer = previous_ ? previous_(command, text) : 1;
-            if ((command == 1 || command == 3) && answer == 0) cancelled_ = true;
+            if (command == 1 && answer == 0) cancelled_ = true;
             return answer;
         });
     }
