@@ -45,11 +45,14 @@
 // "memAlloc(1): out of memory" (a 21st buffer in a list), "memAlloc(2): out of
 // memory" (allocation, also a block too large to describe), "memAlloc(3): out
 // of memory" (lock); filterBadParameters with "cpyPsToBuf: filterBadParameters"
-// (a tile size not above 0, from either copy; also a rectangle or answer of
-// the host outside the image); advanceState's own code with "cpyPsToBuf:
-// advanceState" / "cpyBufToPs: advanceState"; kResultUserCancelled when the
-// dialog was cancelled or the user stopped the run at a progress report (no
-// message); kResultFilterFailed when the tool failed (it has said why).
+// (a tile size not above 0, from either copy; also a whole size or plane count
+// not above 0, a depth above 16, and a rectangle or answer of the host outside
+// the image); advanceState's own code with "cpyPsToBuf: advanceState" /
+// "cpyBufToPs: advanceState"; kResultUserCancelled when the dialog was
+// cancelled or the user stopped the run at a progress report (no message);
+// kResultFilterFailed when the tool failed or the dispatcher refused the pixel
+// size (either has said why). A result file that cannot be saved or opened
+// is reported and leaves the code at 0: the host's image is complete.
 // After any failure the host's image holds what had been written back (nothing
 // when the tool failed), and every buffer of the call is released.
 //
