@@ -80,6 +80,15 @@ constexpr OptionDef kInsertOptions[] = {
     kGuiOption,
 };
 
+constexpr OptionDef kHostOptions[] = {
+    {"repeat", 0, nullptr, "then run the filter again on its result, as a host's repeat does"},
+    {"tile",   0, "WxH",   "tiles the host serves, sides from 0 (default 256x256)"},
+    {"layer",  0, nullptr, "hold a layer with transparency: IN's alpha, else opaque"},
+    {"depth",  0, "8|16",  "bits per sample of the host's image (default IN's; float gives 16)"},
+    {"module", 0, "FILE",  "the plug-in module to load (default: see above)"},
+    {"about",  0, nullptr, "print the module's About box, which every run opens first"},
+};
+
 constexpr OptionDef kDemoOptions[] = {
     {"sample-width", 0, "W", "width of the sample, a multiple of 20 from 400 (default 4000)"},
 };
@@ -157,6 +166,13 @@ const Command kCommands[] = {
      .options = kInsertOptions,
      .resampling = true, .lens = true, .minArguments = 2, .maxArguments = 2,
      .run = runInsert},
+    {.name = "host",
+     .summary = "run a filter of the plug-in module on an image, as a host editor does",
+     .usage = "FILTER IN OUT",
+     .details = hostDetails(),
+     .options = kHostOptions,
+     .resampling = false, .minArguments = 3, .maxArguments = 3,
+     .run = runHost},
     {.name = "demo",
      .summary = "the main job: views of the sample, a panorama of them, a corrected and a remapped view",
      .usage = "[DIR]",

@@ -74,6 +74,8 @@ const char* perspectiveDetails();
 int runExtract(const Invocation& call);
 int runInsert(const Invocation& call);
 int runDemo(const Invocation& call);
+int runHost(const Invocation& call);
+const char* hostDetails();
 
 // Usage details generated from the projection table.
 const char* extractDetails();

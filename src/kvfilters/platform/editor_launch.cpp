@@ -42,15 +42,14 @@ std::vector<std::string> editorCommand() {
     return {"xdg-open"};
 }
 
-int32_t openInNotepad(const char* path) {
-    if (!path || !path[0]) return -1;
-    std::vector<std::string> words = editorCommand();
-    words.emplace_back(path);
+int32_t startProgram(const std::vector<std::string>& words) {
+    if (words.empty() || words[0].empty()) return -1;
+    std::vector<std::string> copies = words;
     std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(word.data());
+    for (std::string& word : copies) argv.push_back(word.data());
     argv.push_back(nullptr);
 
-    // The editor starts with no blocked signals, whatever the caller blocks.
+    // The program starts with no blocked signals, whatever the caller blocks.
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     sigset_t none;
@@ -60,10 +59,7 @@ int32_t openInNotepad(const char* path) {
     pid_t pid = 0;
     const int error = posix_spawnp(&pid, argv[0], nullptr, &attributes, argv.data(), environ);
     posix_spawnattr_destroy(&attributes);
-    if (error != 0) {
-        errorBox("Could not start editor %s", argv[0]);
-        return -1;
-    }
+    if (error != 0) return -1;
     try {
         std::thread([pid] {
             int status = 0;
@@ -71,8 +67,19 @@ int32_t openInNotepad(const char* path) {
             }
         }).detach();
     } catch (...) {
-        // Without a thread the finished editor stays a zombie until this
-        // process ends; the editor itself runs all the same.
+        // Without a thread the finished program stays a zombie until this
+        // process ends; the program itself runs all the same.
+    }
+    return 0;
+}
+
+int32_t openInNotepad(const char* path) {
+    if (!path || !path[0]) return -1;
+    std::vector<std::string> words = editorCommand();
+    words.emplace_back(path);
+    if (startProgram(words) != 0) {
+        errorBox("Could not start editor %s", words[0].c_str());
+        return -1;
     }
     return 0;
 }

@@ -12,6 +12,13 @@ namespace kv {
 // holds only white space counts as unset.
 std::vector<std::string> editorCommand();
 
+// Starts the program words[0] with the further words as its arguments: looked
+// up in $PATH when it holds no "/", started directly, never through a shell,
+// with no blocked signals; nothing waits for it (a detached thread collects
+// its exit status so that no zombie stays behind). 0 when it started, -1 when
+// it could not be started (no message) or words is empty.
+int32_t startProgram(const std::vector<std::string>& words);
+
 // Starts editorCommand() with path as one further argument word. The program
 // is looked up in $PATH and started directly, never through a shell; nothing
 // waits for it (a detached thread collects its exit status so that no zombie

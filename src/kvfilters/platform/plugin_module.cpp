@@ -1,0 +1,36 @@
+#include "kvfilters/platform/plugin_module.h"
+
+#include <dlfcn.h>
+
+#include "kvfilters/core/services.h"
+
+namespace kv {
+
+std::unique_ptr<PluginModule> PluginModule::load(const std::string& path) {
+    const std::string file = path.find('/') == std::string::npos ? "./" + path : path;
+    dlerror();
+    void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    if (!handle) {
+        const char* reason = dlerror();
+        errorBox("cannot load plug-in module '%s': %s", path.c_str(),
+                 reason ? reason : "unknown reason");
+        return nullptr;
+    }
+    return std::unique_ptr<PluginModule>(new PluginModule(handle, path));
+}
+
+PluginModule::~PluginModule() {
+    dlclose(handle_);
+}
+
+FilterEntryPoint PluginModule::entryPoint(const char* name) const {
+    dlerror();
+    void* symbol = dlsym(handle_, name);
+    if (!symbol) {
+        errorBox("plug-in module '%s' lacks the entry point %s", path_.c_str(), name);
+        return nullptr;
+    }
+    return reinterpret_cast<FilterEntryPoint>(symbol);
+}
+
+}  // namespace kv

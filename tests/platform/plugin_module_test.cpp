@@ -1,0 +1,81 @@
+#include "kvfilters/platform/plugin_module.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "kvfilters/host/plugin_table.h"
+#include "support/service_capture.h"
+#include "support/test_env.h"
+
+extern char** environ;
+
+namespace kv {
+namespace {
+
+// The names of the symbols a shared object defines for others, from nm -D.
+std::set<std::string> exportedSymbols(const std::string& path) {
+    test::TempFolder folder;
+    const std::string listing = folder.path("nm.txt");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, listing.c_str(), O_WRONLY | O_CREAT, 0600);
+    std::string nm = "nm", dynamic = "-D", defined = "--defined-only", file = path;
+    char* argv[] = {nm.data(), dynamic.data(), defined.data(), file.data(), nullptr};
+    pid_t pid = 0;
+    int status = -1;
+    if (posix_spawnp(&pid, "nm", &actions, nullptr, argv, environ) == 0) waitpid(pid, &status, 0);
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(status, 0) << "nm failed on " << path;
+    std::set<std::string> names;
+    std::istringstream lines(test::readFile(listing));
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t space = line.rfind(' ');
+        names.insert(space == std::string::npos ? line : line.substr(space + 1));
+    }
+    return names;
+}
+
+TEST(PluginModule, ExportsExactlyTheFiveEntryPoints) {
+    std::set<std::string> expected;
+    for (const PluginFilter& filter : kPluginFilters) expected.insert(filter.entryPoint);
+    EXPECT_EQ(exportedSymbols(KV_MODULE_PATH), expected);
+
+    const auto module = PluginModule::load(KV_MODULE_PATH);
+    ASSERT_TRUE(module);
+    for (const PluginFilter& filter : kPluginFilters)
+        EXPECT_NE(module->entryPoint(filter.entryPoint), nullptr) << filter.entryPoint;
+}
+
+TEST(PluginModule, MissingFilesAndEntryPointsAreRefusedWithTheirNames) {
+    test::MessageRecorder capture;
+    EXPECT_FALSE(PluginModule::load("/no/such/module.so"));
+    ASSERT_EQ(capture.messages.size(), 1u);
+    EXPECT_EQ(capture.messages[0].rfind("cannot load plug-in module '/no/such/module.so': ", 0), 0u)
+        << capture.messages[0];
+
+    capture.messages.clear();
+    const auto partial = PluginModule::load(KV_PARTIAL_MODULE_PATH);
+    ASSERT_TRUE(partial);
+    EXPECT_NE(partial->entryPoint("PluginMainCorrect"), nullptr);
+    EXPECT_EQ(partial->entryPoint("PluginMainRemap"), nullptr);
+    EXPECT_EQ(capture.messages,
+              std::vector<std::string>{std::string("plug-in module '") + KV_PARTIAL_MODULE_PATH +
+                                       "' lacks the entry point PluginMainRemap"});
+}
+
+TEST(PluginModule, ABareNameIsAFileInTheCurrentFolderNotALibrarySearch) {
+    test::MessageRecorder capture;
+    // A library every process has, found only by a search.
+    EXPECT_FALSE(PluginModule::load("libc.so.6"));
+    ASSERT_EQ(capture.messages.size(), 1u);
+}
+
+}  // namespace
+}  // namespace kv
