@@ -1,4 +1,5 @@
-// Convex mirror and vertical fisheye conversions of the remap tool.
+// Convex mirror and vertical fisheye conversions of the remap tool, and the
+// picture of a convex mirror as an image of the stack builders.
 #include <cmath>
 
 #include "kvfilters/geometry/projection_detail.h"
@@ -71,6 +72,22 @@ int32_t fisheyeVerticalToEquirect(double x, double y, double* outX, double* outY
     const auto* p = static_cast<const RadiusPair*>(params);
     *outX = p->distance * std::atan2(y, -x);
     *outY = std::sqrt(x * x + y * y) - p->p1;
+    return 1;
+}
+
+int32_t convexMirrorToEquidistant(double x, double y, double* outX, double* outY, void* params) {
+    const double d = detail::radiusOf(params);
+    const double q = std::sqrt(x * x + y * y) / (2.0 * d);
+    if (!(q <= 1.0)) return noPoint(outX, outY);  // outside the mirror's disc
+    polarOut(-x, y, 2.0 * d * std::asin(q), outX, outY);
+    return 1;
+}
+
+int32_t equidistantToConvexMirror(double x, double y, double* outX, double* outY, void* params) {
+    const double d = detail::radiusOf(params);
+    const double r = std::sqrt(x * x + y * y);
+    if (!(r <= kPi * d)) return noPoint(outX, outY);  // beyond the antipode
+    polarOut(-x, y, 2.0 * d * std::sin(r / (2.0 * d)), outX, outY);
     return 1;
 }
 

@@ -21,7 +21,7 @@ enum class ImageUse : int32_t {
     Yes,
     RemapOnly,            // 5: remap tool only
     RemapAndPerspective,  // 6: remap and perspective tools only
-    ScaleOnly,            // sized by its own rule, mapped as an equidistant fisheye
+    BuildersOnly,         // 11, 14: the builders have steps, no list, script or dialog offers it
 };
 
 // Where a number may stand for a panorama.
@@ -74,10 +74,12 @@ struct ProjectionInfo {
     PanoramaUse asPanorama;
     RadiusRule radiusRule;
     FocalRule focalRule;
-    // Image step after the sphere rotation, params &distance: forward maps
-    // equidistant to this projection, inverse the other way. Null = none.
-    CoordFunc imageForward;
-    CoordFunc imageInverse;
+    // Image steps after the sphere rotation, params &distance, run in array
+    // order; null ends (none at all for the equidistant fisheyes): forward
+    // maps equidistant about the image's axis to this projection, inverse the
+    // other way.
+    CoordFunc imageForward[2];
+    CoordFunc imageInverse[2];
     // Panorama steps: forward from this projection to equirectangular,
     // inverse from equirectangular to it, run in array order; null ends.
     ProjectionStep panoramaForward[2];
