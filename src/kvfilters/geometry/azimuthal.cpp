@@ -8,6 +8,7 @@
 
 namespace kv {
 
+using detail::beyondAntipode;
 using detail::kPi;
 using detail::noPoint;
 using detail::polarOut;
@@ -36,6 +37,8 @@ int32_t equidistantToEquirect(double x, double y, double* outX, double* outY, vo
     const double d = radiusOf(params);
     const double r = std::sqrt(x * x + y * y);
     const double rho = r / d;
+    // Beyond the antipode the sine would fold the sphere over once more.
+    if (beyondAntipode(rho)) return noPoint(outX, outY);
     const double s = rho == 0.0 ? 1.0 / d : std::sin(rho) / r;
     const double bigX = s * x;
     const double c = std::cos(rho);
@@ -73,6 +76,7 @@ int32_t equidistantToCylindrical(double x, double y, double* outX, double* outY,
     const double d = radiusOf(params);
     const double r = std::sqrt(x * x + y * y);
     const double rho = r / d;
+    if (beyondAntipode(rho)) return noPoint(outX, outY);
     const double s = rho == 0.0 ? 1.0 / d : std::sin(rho) / r;
     const double bigX = s * x;
     const double c = std::cos(rho);
@@ -109,7 +113,7 @@ int32_t equidistantToEquisolid(double x, double y, double* outX, double* outY, v
     const double d = radiusOf(params);
     const double r = std::sqrt(x * x + y * y);
     // Beyond the antipode the sine would fold back towards the centre.
-    if (!(r <= kPi * d)) return noPoint(outX, outY);
+    if (beyondAntipode(r / d)) return noPoint(outX, outY);
     polarOut(x, y, 2.0 * d * std::sin(r / (2.0 * d)), outX, outY);
     return 1;
 }

@@ -86,7 +86,7 @@ int32_t convexMirrorToEquidistant(double x, double y, double* outX, double* outY
 int32_t equidistantToConvexMirror(double x, double y, double* outX, double* outY, void* params) {
     const double d = detail::radiusOf(params);
     const double r = std::sqrt(x * x + y * y);
-    if (!(r <= kPi * d)) return noPoint(outX, outY);  // beyond the antipode
+    if (detail::beyondAntipode(r / d)) return noPoint(outX, outY);
     polarOut(-x, y, 2.0 * d * std::sin(r / (2.0 * d)), outX, outY);
     return 1;
 }

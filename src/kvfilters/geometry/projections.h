@@ -109,14 +109,15 @@ int32_t rectilinearToCylindrical(double x, double y, double* outX, double* outY,
 // equirectangular -> equidistant about the viewing axis; the antipode gives
 // some point on the circle of radius pi * d.
 int32_t equirectToEquidistant(double x, double y, double* outX, double* outY, void* params);
-// equidistant -> equirectangular
+// equidistant -> equirectangular; 0 with (0, 0) beyond the antipode (r > pi * d),
+// where the formula would fold the sphere over again
 int32_t equidistantToEquirect(double x, double y, double* outX, double* outY, void* params);
 // equidistant -> rectilinear; 90 degrees or more off the axis gives 1.6e16
 // times the input (far outside any image).
 int32_t equidistantToRectilinear(double x, double y, double* outX, double* outY, void* params);
 // rectilinear -> equidistant
 int32_t rectilinearToEquidistant(double x, double y, double* outX, double* outY, void* params);
-// equidistant -> cylindrical
+// equidistant -> cylindrical; 0 with (0, 0) beyond the antipode
 int32_t equidistantToCylindrical(double x, double y, double* outX, double* outY, void* params);
 // cylindrical -> equidistant
 int32_t cylindricalToEquidistant(double x, double y, double* outX, double* outY, void* params);
