@@ -329,7 +329,8 @@ TEST_F(InsertExtractRun, ViewsShowRingsAtTheirProjectionsRadii) {
         }
         const std::vector<double> measured = edgeRadii(view);
         ASSERT_EQ(measured.size(), expected.size());
-        for (size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR(measured[i], expected[i], 0.5) << i;
+        for (size_t i = 0; i < expected.size(); ++i)
+            EXPECT_NEAR(measured[i], expected[i], 0.5) << i;
     }
 }
 

@@ -13,6 +13,8 @@
 #include <numbers>
 #include <string>
 
+#include "kvfilters/geometry/projection_table.h"
+#include "kvfilters/geometry/projections.h"
 #include "kvfilters/geometry/stack_builders.h"
 #include "support/service_capture.h"
 #include "support/test_image.h"
@@ -37,8 +39,8 @@ struct Pixel {
 struct Model {
     const char* name;
     int32_t format;
-    double fov;        // degrees, used for the image
-    double maxAngle;   // degrees off the axis the image shows (sampled up to it)
+    double fov;       // degrees, used for the image
+    double maxAngle;  // degrees off the axis the image shows (sampled up to it)
     std::function<double(double w, double fov)> focal;
     std::function<bool(const Direction&, double f, Pixel*)> pixel;
 };
@@ -225,6 +227,115 @@ TEST(ImageProjections, DirectionsOutsideAnImageHaveNoPixel) {
     }
 }
 
+// The fields of view the table allows an image: across the whole range the
+// focal length is finite and the image's side edge shows half the field of
+// view off the axis (inverse stack), and that direction lands on the edge
+// (forward stack). Numbers the builders refuse as images allow none.
+TEST(ImageProjections, FieldsOfViewTheTableAllowsAnImage) {
+    for (const ProjectionInfo& info : projectionTable()) {
+        SCOPED_TRACE(info.number);
+        const FovRange range = imageFovRange(info.number);
+        const bool accepted =
+            info.asImage == ImageUse::Yes || info.asImage == ImageUse::BuildersOnly;
+        EXPECT_EQ(!range.empty(), accepted);
+        if (!accepted) continue;
+        EXPECT_EQ(range.above, 0.0);
+        const double top = range.upToIncluded ? range.upTo : range.upTo - 0.01;
+        for (double fov : {0.5, top / 3.0, 2.0 * top / 3.0, top}) {
+            SCOPED_TRACE(fov);
+            ASSERT_TRUE(range.contains(fov));
+            Model m{"", info.number, fov, 0, nullptr, nullptr};
+            Stacks s(m);
+            ASSERT_TRUE(std::isfinite(s.fp.scaleX) && s.fp.scaleX > 0.0);
+            double px, py;
+            ASSERT_EQ(execStack(500.0, 0.0, &px, &py, s.inverse), 1);
+            const double lon = std::remainder(px / s.d, 2.0 * pi) / kDeg;
+            EXPECT_NEAR(std::fabs(lon), fov / 2.0, 1e-6);
+            EXPECT_NEAR(py, 0.0, 1e-6);
+            // A full turn's edge is the antipode, which has no single pixel.
+            if (fov >= 359.0) continue;
+            double ix, iy;
+            ASSERT_EQ(execStack(s.d * fov / 2.0 * kDeg, 0.0, &ix, &iy, s.forward), 1);
+            // The mirror's picture is reversed.
+            EXPECT_NEAR(info.number == 7 ? -ix : ix, 500.0, 1e-6);
+        }
+    }
+}
+
+// The fields of view the table allows a panorama: the sphere radius is
+// finite and positive, and the panorama's side edge shows half the field of
+// view off its centre.
+TEST(ImageProjections, FieldsOfViewTheTableAllowsAPanorama) {
+    for (const ProjectionInfo& info : projectionTable()) {
+        SCOPED_TRACE(info.number);
+        const FovRange range = panoramaFovRange(info.number, 0, nullptr);
+        EXPECT_EQ(!range.empty(), info.asPanorama != PanoramaUse::No);
+        if (range.empty()) continue;
+        const double low = range.above + 0.01;
+        const double top = range.upToIncluded ? range.upTo : range.upTo - 0.01;
+        for (double fov : {low, (low + top) / 2.0, top}) {
+            SCOPED_TRACE(fov);
+            ASSERT_TRUE(range.contains(fov));
+            // An equirectangular image of the whole sphere: the forward stack
+            // gives the direction of a panorama point as image pixels.
+            Model m{"", 4, 360.0, 0, nullptr, nullptr};
+            Stacks s(m);
+            s.pano.format = info.number;
+            s.pano.hfov = fov;
+            s.pano.precomputedCount = 0;
+            SetMakeParams(s.forward, &s.fp, &s.image, &s.pano, 0);
+            ASSERT_TRUE(std::isfinite(s.fp.distance) && s.fp.distance > 0.0);
+            // The mirror's steps have the remap tool's vertical axis, and an
+            // Albers map's side edge is no meridian.
+            if (info.asPanorama == PanoramaUse::BuildersOnly || info.number == 17) continue;
+            double ix, iy;
+            ASSERT_EQ(execStack(1800.0, 0.0, &ix, &iy, s.forward), 1);
+            EXPECT_NEAR(std::fabs(ix) / (1000.0 / (2.0 * pi)) / kDeg, fov / 2.0, 1e-6);
+        }
+    }
+}
+
+// The plane projections' range follows their angle: inside it the set-ups
+// find a positive sphere radius and the edge direction lands on the
+// panorama's edge; outside it does not.
+TEST(ImageProjections, PlanePanoramaRangesFollowTheirAngle) {
+    for (const int32_t number : {23, 24}) {
+        for (const double angle : {5.0, 45.0, 90.0, 120.0, 170.0}) {
+            SCOPED_TRACE(std::to_string(number) + " at " + std::to_string(angle));
+            const FovRange range = panoramaFovRange(number, 1, &angle);
+            auto prepare = [&](double fov, double* d, ImageRecord* pano, TransformParams* p) {
+                *pano = test::emptyRecord(3600, 1800, 0);
+                pano->format = number;
+                pano->formatParamCount = 1;
+                pano->formatParam[0] = angle;
+                *p = TransformParams{};
+                p->pano = pano;
+                const int32_t ok = number == 23 ? prepareTwoPlane(3600, fov * kDeg, p)
+                                                : prepareThreePlane(3600, fov * kDeg, p);
+                *d = p->distance;
+                return ok;
+            };
+            auto edgeMaps = [&](double fov) {
+                ImageRecord pano;
+                TransformParams p;
+                double d = 0.0;
+                if (!prepare(fov, &d, &pano, &p)) return false;
+                double x, y;
+                return (number == 23 ? equirectToTwoPlane : equirectToThreePlane)(
+                           d * fov / 2.0 * kDeg, 0.0, &x, &y, &p) == 1 &&
+                       std::fabs(x - 1800.0) < 1e-6;
+            };
+            EXPECT_TRUE(edgeMaps(range.upTo - 0.01));
+            EXPECT_TRUE(edgeMaps((range.above + range.upTo) / 2.0));
+            EXPECT_TRUE(edgeMaps(range.above + 0.01));
+            if (range.upTo < 358.0) EXPECT_FALSE(edgeMaps(range.upTo + 2.01));
+            // Below it the side edges fall on the middle plane, which the
+            // sphere radius does not allow for.
+            if (range.above > 0.0) EXPECT_FALSE(edgeMaps(range.above - 0.01));
+        }
+    }
+}
+
 // The sign conventions of the orientation: yaw turns the view to the right
 // (towards larger panorama columns), pitch turns it up (towards the top rows)
 // and roll turns it clockwise as seen along the view, so that a point right of
@@ -232,12 +343,12 @@ TEST(ImageProjections, DirectionsOutsideAnImageHaveNoPixel) {
 TEST(ImageProjections, OrientationSigns) {
     struct Case {
         double yaw, pitch, roll;
-        Pixel image;    // centred image pixel
+        Pixel image;      // centred image pixel
         double lon, lat;  // degrees; latitude negative above the horizon
     };
     // A rectilinear image 1000 wide of 90 degrees: f = 500.
     const double off = std::atan(0.5) / kDeg;  // the pixel 250 from the centre
-    // clang-format off
+                                               // clang-format off
     for (const Case& c : {Case{30, 0, 0, {0, 0}, 30, 0},
                           Case{-45, 0, 0, {0, 0}, -45, 0},
                           Case{0, 20, 0, {0, 0}, 0, -20},

@@ -210,7 +210,8 @@ TEST(ProjectionTable, EveryImageProjectionsStepsUndoEachOther) {
         ASSERT_EQ(info.imageForward[0] == nullptr, info.imageInverse[0] == nullptr);
         // Every number the builders accept as an image has its own steps,
         // but for the equidistant fisheyes, which need none.
-        const bool accepted = info.asImage == ImageUse::Yes || info.asImage == ImageUse::BuildersOnly;
+        const bool accepted =
+            info.asImage == ImageUse::Yes || info.asImage == ImageUse::BuildersOnly;
         const bool equidistant = info.number == 2 || info.number == 3;
         EXPECT_EQ(info.imageForward[0] != nullptr, accepted && !equidistant);
         if (!info.imageForward[0]) continue;
