@@ -294,6 +294,17 @@ TEST_F(InsertExtractCommands, BadOptionsExitTwoBeforeAnyWork) {
     }
     EXPECT_FALSE(fileExists(out));
     EXPECT_TRUE(buffers_.entries().empty());
+
+    // The demo's largest image, its sample, must fit --max-pixels before it
+    // makes its folder.
+    const std::string demo = folder_.path("demo");
+    const test::RunResult run =
+        runProgram({"demo", "--sample-width", "400", "--max-pixels", "79999", "-q", demo});
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_EQ(run.err,
+              "kvfilters: cannot make the result: 400 x 200 pixels are more than --max-pixels "
+              "allows (79999)\n");
+    EXPECT_FALSE(fileExists(demo));
 }
 
 TEST_F(InsertExtractCommands, NumbersAndNamesOfProjectionsAgree) {
