@@ -116,6 +116,8 @@ TEST(Cli, BadCommandsAndOptionsGiveOneLineAndExitTwo) {
          "kvfilters: --width: expected a whole number from 360 to 1000000, got '7'\n"},
         {{"sample", out, "--width", "361"},
          "kvfilters: --width: expected an even number, got '361'\n"},
+        {{"sample", out, "--width", "1000000"},
+         "kvfilters: --width: image of 1000000 x 500000 pixels is too large\n"},
         {{"sample", folder.path("s.bmp")},
          "kvfilters: cannot write '" + folder.path("s.bmp") +
              "': unknown image format (use .tif, .tiff, .png, .jpg, .jpeg or .psd)\n"},
