@@ -245,12 +245,12 @@ std::string projectionListings() {
 
 // How a view is turned, and what a mirror view shows.
 constexpr const char* kDirections =
-    "--yaw turns the view to the right of the panorama's centre (left when negative),\n"
-    "--pitch up (down when negative), and a positive --roll turns it clockwise about\n"
-    "its axis, so that the scene in it appears turned counter-clockwise. A mirror\n"
-    "view is the picture of a convex mirror ball: its centre shows the direction of\n"
-    "--yaw and --pitch (back towards the camera), its rim the opposite direction,\n"
-    "mirror-reversed as the ball shows them.\n";
+    "--yaw turns the view to the right of the panorama's centre (left when\n"
+    "negative), --pitch up (down when negative), and a positive --roll turns it\n"
+    "clockwise about its axis, so that the scene in it appears turned\n"
+    "counter-clockwise. A mirror view is the picture of a convex mirror ball: its\n"
+    "centre shows the direction of --yaw and --pitch (back towards the camera), its\n"
+    "rim the opposite direction, mirror-reversed as the ball shows them.\n";
 
 }  // namespace
 

@@ -129,8 +129,8 @@ const char* remapDetails() {
         }
         t += "Conversions (--from to --to):\n" + conversionLines();
         t += "--hfov is below 180 degrees where either side is normal, else at most 360;\n"
-             "--vfov sizes the cylindrical result of a fisheye-v or mirror source. The\n"
-             "result's size follows from the source's size and field of view.";
+             "--vfov, below 180, sizes the cylindrical result of a fisheye-v or mirror\n"
+             "source. The result's size follows from the source's size and field of view.";
         return t;
     }();
     return text.c_str();

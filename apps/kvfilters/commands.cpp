@@ -30,7 +30,7 @@ constexpr OptionDef kRemapOptions[] = {
     {"from", 0, "P",   "projection of the source (required; names above)"},
     {"to",   0, "P",   "projection of the result (required)"},
     {"hfov", 0, "DEG", "horizontal field of view of the source, degrees (required)"},
-    {"vfov", 0, "DEG", "vertical field of view of a cylindrical result, below 180 (default 60)"},
+    {"vfov", 0, "DEG", "vertical field of view of a cylindrical result (default 60)"},
 };
 
 constexpr OptionDef kPerspectiveOptions[] = {

@@ -76,7 +76,7 @@ TEST(Cli, EveryCommandsHelpOffersWhatItUses) {
         const std::string text = runProgram({name, "--help"}).out;
         for (const char* words :
              {"--yaw turns the view to the right", "--pitch up (down when negative)",
-              "positive --roll turns it clockwise", "degrees to the right, negative to the left",
+              "positive --roll turns it\nclockwise", "degrees to the right, negative to the left",
               "degrees up, negative down", "clockwise (default 0)", "   0 rectilinear", "below 180",
               "up to 360"})
             EXPECT_NE(text.find(words), std::string::npos) << words;
