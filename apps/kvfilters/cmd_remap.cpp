@@ -160,6 +160,11 @@ int runRemap(const Invocation& call) {
             reportEmpty(options, source, plan);
             return false;
         }
+        // -1: a side beyond what a size can hold.
+        if (plan.width < 0 || plan.height < 0) {
+            errorBox("cannot make the result: a side would exceed %d pixels", kMaxImageDimension);
+            return false;
+        }
         *width = plan.width;
         *height = plan.height;
         return true;

@@ -179,6 +179,10 @@ TEST(ToolCommands, ToolRefusalsExitTwoBeforeTheToolRuns) {
         {{"remap", "--from", "normal", "--to", "equirect", "--hfov", "60", "--max-pixels", "1000"},
          "kvfilters: cannot make the result: 44 x 23 pixels are more than --max-pixels allows "
          "(1000)\n"},
+        // A vertical fisheye of 1e-6 degrees unrolls to 48 / (1e-6 pi / 180)
+        // pi^2 pixels, more than a size holds.
+        {{"remap", "--from", "fisheye-v", "--to", "cylindrical", "--hfov", "0.000001"},
+         "kvfilters: cannot make the result: a side would exceed 1000000 pixels\n"},
         {{"perspective", "--hfov", "200"},
          "kvfilters: --hfov: expected a number above 0 and below 180 for a normal source, got "
          "'200'\n"},
