@@ -1,6 +1,5 @@
 // kvfilters extract and insert: the insert and extract tool on image files,
 // with the view and panorama described by options and buffers by name.
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,9 +23,7 @@ namespace kv::cli {
 namespace {
 
 constexpr int32_t kMaxFeather = 1000;
-// The view extract makes without --size.
-constexpr int32_t kDefaultViewWidth = 500;
-constexpr int32_t kDefaultViewHeight = 400;
+
 
 // The projections a view (an image) or a panorama may have: the image list,
 // and the panorama list with the plane projections, which the dialogs leave
@@ -292,11 +289,10 @@ int runExtract(const Invocation& call) {
         !args.getSize("size", &options.image.width, &options.image.height) ||
         !getBufferName(args, "save-buffer", options.stitch.saveBuffer))
         return kExitBadInput;
-    if (!args.given("size")) {
-        options.image.width = kDefaultViewWidth;
-        options.image.height = kDefaultViewHeight;
-    }
-    if (!checkResultSize(options.image.width, options.image.height, 0, resampling))
+    // The size the tool gives a view without --size.
+    const int32_t width = args.given("size") ? options.image.width : kDefaultViewWidth;
+    const int32_t height = args.given("size") ? options.image.height : 4 * width / 5;
+    if (!checkResultSize(width, height, 0, resampling))
         return kExitBadInput;
 
     return runTool(call, resampling, nullptr, [&](TransformRequest* request) {
@@ -337,8 +333,7 @@ int runInsert(const Invocation& call) {
                                    : source.height;
         if (checkGeometry(&checked) != 0) return false;
         if (!sized && options.stitch.loadBuffer[0] == '\0') {
-            const double w = double(checked.image.width) * options.pano.hfov / options.image.hfov;
-            *width = std::min(w, 1e15) > 0 ? int64_t(std::min(w, 1e15)) / 10 * 10 : 0;
+            *width = panoramaWidthFromView(&checked);
             *height = *width / 2;
             if (*width < 1 || *height < 1) return checkResultSize(*width, *height, 0, resampling);
         }
