@@ -169,6 +169,11 @@ TEST(ProjectionEdges, MirrorFunctions) {
     // From the vertical fisheye's horizon (radius d pi/2) the mirror's x is flipped.
     EXPECT_EQ(fisheyeVerticalToMirror(kD * pi / 2, 0.0, &x, &y, &pair), 1);
     EXPECT_NEAR(x, -1000.0 / std::sqrt(2.0), 1e-9 * kD);
+    // The opposite pole (radius d pi) is the mirror's rim; beyond it the sine
+    // would fold back inside, so there is no point.
+    EXPECT_EQ(fisheyeVerticalToMirror(0.0, kD * pi, &x, &y, &pair), 1);
+    EXPECT_NEAR(y, 1000.0, 1e-9 * kD);
+    EXPECT_EQ(fisheyeVerticalToMirror(kD * 3.2, 0.0, &x, &y, &pair), 0);
     // e = R sin(-(y + p2) / (2q)) with q = d pi/2: at y = -q, e = R sin(1/2).
     EXPECT_EQ(equirectToMirror(0.0, -kD * pi / 2, &x, &y, &triple), 1);
     EXPECT_NEAR(x, -1000.0 * std::sin(0.5), 1e-9 * kD);

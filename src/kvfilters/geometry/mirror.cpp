@@ -42,7 +42,10 @@ int32_t cylindricalToMirror(double x, double y, double* outX, double* outY, void
 
 int32_t fisheyeVerticalToMirror(double x, double y, double* outX, double* outY, void* params) {
     const auto* p = static_cast<const RadiusPair*>(params);
-    const double e = p->p1 * std::sin(std::sqrt(x * x + y * y) / (2.0 * p->distance));
+    const double r = std::sqrt(x * x + y * y);
+    // Beyond the opposite pole the sine would fold back into the mirror.
+    if (detail::beyondAntipode(r / p->distance)) return noPoint(outX, outY);
+    const double e = p->p1 * std::sin(r / (2.0 * p->distance));
     const double theta = std::atan2(y, x);
     *outX = -e * std::cos(theta);
     *outY = e * std::sin(theta);

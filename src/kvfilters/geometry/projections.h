@@ -250,7 +250,8 @@ int32_t mirrorToEquidistant(double x, double y, double* outX, double* outY, void
 int32_t equirectToMirror(double x, double y, double* outX, double* outY, void* params);
 // cylindrical -> convex mirror; RadiusPair (d, R)
 int32_t cylindricalToMirror(double x, double y, double* outX, double* outY, void* params);
-// fisheye vertical -> convex mirror; RadiusPair (d, R)
+// fisheye vertical -> convex mirror; RadiusPair (d, R); 0 with (0, 0) beyond
+// the opposite pole (r > pi * d)
 int32_t fisheyeVerticalToMirror(double x, double y, double* outX, double* outY, void* params);
 // cylindrical -> fisheye vertical; RadiusBlock
 int32_t cylindricalToFisheyeVertical(double x, double y, double* outX, double* outY, void* params);
