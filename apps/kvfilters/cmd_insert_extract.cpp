@@ -24,7 +24,6 @@ namespace {
 
 constexpr int32_t kMaxFeather = 1000;
 
-
 // The projections a view (an image) or a panorama may have: the image list,
 // and the panorama list with the plane projections, which the dialogs leave
 // out but whose plane angle --pano-param sets.
@@ -292,8 +291,7 @@ int runExtract(const Invocation& call) {
     // The size the tool gives a view without --size.
     const int32_t width = args.given("size") ? options.image.width : kDefaultViewWidth;
     const int32_t height = args.given("size") ? options.image.height : 4 * width / 5;
-    if (!checkResultSize(width, height, 0, resampling))
-        return kExitBadInput;
+    if (!checkResultSize(width, height, 0, resampling)) return kExitBadInput;
 
     return runTool(call, resampling, nullptr, [&](TransformRequest* request) {
         request->tool = 17;
