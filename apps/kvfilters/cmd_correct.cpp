@@ -115,10 +115,17 @@ int runCorrect(const Invocation& call) {
     if (save && saveSettings(save, correction) != 0) return kExitBadInput;
     if (files.empty()) return kExitOk;
     const ResultSize planned = [&](const ImageRecord& source, int64_t* width, int64_t* height) {
+        if (correction.cut_frame &&
+            (correction.frame_width > source.width || correction.frame_height > source.height)) {
+            errorBox("the cut frame %d x %d is larger than the image (%d x %d)",
+                     correction.frame_width, correction.frame_height, source.width, source.height);
+            return false;
+        }
         int32_t w = 0, h = 0;
         correctedSize(&correction, source.width, source.height, &w, &h);
         *width = w;
         *height = h;
+        return w > 0 && h > 0 ? true : checkResultSize(w, h, 0, resampling);
     };
     return runTool(
         call, resampling, planned,

@@ -175,6 +175,8 @@ int runDemo(const Invocation& call) {
         errorBox("--sample-width: expected a multiple of 20, got '%d'", sampleWidth);
         return kExitBadInput;
     }
+    // The sample is the largest image the demo makes.
+    if (!checkResultSize(sampleWidth, sampleWidth / 2, 0, resampling)) return kExitBadInput;
     std::error_code error;
     std::filesystem::create_directories(folder, error);
     if (error) {

@@ -9,6 +9,7 @@
 #include "kvfilters/alpha_channel.h"
 #include "kvfilters/assembly/adjust.h"
 #include "kvfilters/assembly/buffer_merge.h"
+#include "kvfilters/assembly/insert_extract_geometry.h"
 #include "kvfilters/commands.h"
 #include "kvfilters/core/adjust_prefs.h"
 #include "kvfilters/core/services.h"
@@ -76,14 +77,68 @@ bool getBufferName(const Arguments& args, const char* longName, char (&field)[25
     return true;
 }
 
+// A field of view against the range its projection can show: "--hfov:
+// expected a number above 0 and below 180 for --format rectilinear, got '200'".
+bool getFov(const Arguments& args, const char* longName, const FovRange& range,
+            const std::string& what, double* out) {
+    const char* text = args.value(longName);
+    if (!text) return true;
+    const std::string option = std::string("--") + longName;
+    double value = 0.0;
+    if (!parseDouble(option.c_str(), text, NumberRange::any(), &value)) return false;
+    if (!range.contains(value)) {
+        const NumberRange allowed{range.above, range.upTo, true, !range.upToIncluded};
+        reportBadValue(option.c_str(), allowed.describe() + " for " + what, text);
+        return false;
+    }
+    *out = value;
+    return true;
+}
+
 // The view's orientation and field of view (both commands).
 bool parseView(const Arguments& args, ImageRecord* image) {
-    return getProjection(args, "format", false, &image->format) && requireOption(args, "hfov") &&
-           args.getDouble("hfov", NumberRange::above(0), &image->hfov) &&
+    if (!getProjection(args, "format", false, &image->format) || !requireOption(args, "hfov"))
+        return false;
+    const std::string what = std::string("--format ") + projectionInfo(image->format)->shortName;
+    return getFov(args, "hfov", imageFovRange(image->format), what, &image->hfov) &&
            args.getDouble("yaw", NumberRange::any(), &image->yaw) &&
            args.getDouble("pitch", NumberRange::any(), &image->pitch) &&
            args.getDouble("roll", NumberRange::any(), &image->roll) &&
            parseLensOptions(args, &image->correction);
+}
+
+// --pano-param: the standard parallels of an Albers panorama (one or two, in
+// degrees of latitude) or the plane angle of a two- or three-plane one, in
+// the range its set-up keeps; no other projection takes parameters.
+bool checkPanoramaParameters(const ImageRecord& pano, const char* text) {
+    const ProjectionInfo& info = *projectionInfo(pano.format);
+    const std::string what = std::string("for --pano-format ") + info.shortName;
+    double lowest = 0.0, highest = 0.0;
+    int32_t most = 0;
+    switch (info.radiusRule) {
+        case RadiusRule::Albers:
+            lowest = -90.0, highest = 90.0, most = 2;
+            break;
+        case RadiusRule::TwoPlane:
+            lowest = 1.0, highest = 179.0, most = 1;
+            break;
+        case RadiusRule::ThreePlane:
+            lowest = 1.0, highest = 120.0, most = 1;
+            break;
+        default:
+            reportBadValue("--pano-param", "no parameters " + what, text);
+            return false;
+    }
+    bool good = pano.formatParamCount <= most;
+    for (int32_t i = 0; i < pano.formatParamCount; ++i)
+        good = good && pano.formatParam[i] >= lowest && pano.formatParam[i] <= highest;
+    if (good) return true;
+    const NumberRange range = NumberRange::closed(lowest, highest);
+    reportBadValue("--pano-param",
+                   (most == 2 ? "one or two standard parallels, each " : "a plane angle, ") +
+                       range.describe() + ", " + what,
+                   text);
+    return false;
 }
 
 bool parsePanorama(const Arguments& args, ImageRecord* pano) {
@@ -91,12 +146,32 @@ bool parsePanorama(const Arguments& args, ImageRecord* pano) {
     pano->hfov = 360.0;
     std::vector<double> params;
     if (!getProjection(args, "pano-format", true, &pano->format) ||
-        !args.getDouble("pano-hfov", NumberRange::above(0), &pano->hfov) ||
         !args.getList("pano-param", 1, 2, &params))
         return false;
     pano->formatParamCount = int32_t(params.size());
     for (std::size_t i = 0; i < params.size(); ++i) pano->formatParam[i] = params[i];
-    return true;
+    if (!params.empty() && !checkPanoramaParameters(*pano, args.value("pano-param"))) return false;
+    const FovRange range =
+        panoramaFovRange(pano->format, pano->formatParamCount, pano->formatParam);
+    const std::string what =
+        std::string("--pano-format ") + projectionInfo(pano->format)->shortName;
+    return getFov(args, "pano-hfov", range, what, &pano->hfov);
+}
+
+// --cut-frame cuts a circular fisheye only, and must fit inside it.
+bool checkCutFrame(const ImageRecord& image) {
+    if (!image.correction.cut_frame || image.format == 2) return true;
+    errorBox("--cut-frame: only a circular fisheye (--format fisheye-circular) is cut");
+    return false;
+}
+
+bool cutFrameFits(const CorrectPrefs& correction, const ImageRecord& source) {
+    if (!correction.cut_frame ||
+        (correction.frame_width <= source.width && correction.frame_height <= source.height))
+        return true;
+    errorBox("the cut frame %d x %d is larger than the image (%d x %d)", correction.frame_width,
+             correction.frame_height, source.width, source.height);
+    return false;
 }
 
 bool parseStitch(const Arguments& args, StitchOptions* stitch) {
@@ -124,41 +199,74 @@ bool parseStitch(const Arguments& args, StitchOptions* stitch) {
     return true;
 }
 
-// "  NN short-name  Display name" lines of the allowed projections.
+// The fields of view a range allows, in words: "below 180", "up to 360".
+std::string rangeWords(const FovRange& range) {
+    char text[64];
+    if (range.above > 0.0) {
+        std::snprintf(text, sizeof text, "above %.3g, %s %.3g", range.above,
+                      range.upToIncluded ? "up to" : "below", range.upTo);
+    } else {
+        std::snprintf(text, sizeof text, "%s %.3g", range.upToIncluded ? "up to" : "below",
+                      range.upTo);
+    }
+    return text;
+}
+
+// "  NN short-name  Display name  range" lines of the allowed projections.
 std::string projectionListing(bool panorama) {
     std::string text;
     for (const ProjectionInfo* info : allowedProjections(panorama)) {
-        char line[96];
-        std::snprintf(line, sizeof line, "  %2d %-22s%s\n", info->number, info->shortName,
-                      info->name);
+        const bool planes =
+            info->radiusRule == RadiusRule::TwoPlane || info->radiusRule == RadiusRule::ThreePlane;
+        const FovRange range =
+            panorama ? panoramaFovRange(info->number, 0, nullptr) : imageFovRange(info->number);
+        std::string words = rangeWords(range);
+        if (planes) words += " (plane angle 45)";
+        char line[128];
+        std::snprintf(line, sizeof line, "  %2d %-20s %-33s%s\n", info->number, info->shortName,
+                      info->name, words.c_str());
         text += line;
     }
     return text;
 }
 
 std::string projectionListings() {
-    std::string text = "View projections (--format):\n" + projectionListing(false) +
-                       "Panorama projections (--pano-format):\n" + projectionListing(true);
+    std::string text = "\nView projections (--format) and the --hfov they take, in degrees:\n" +
+                       projectionListing(false) +
+                       "Panorama projections (--pano-format) and their --pano-hfov:\n" +
+                       projectionListing(true);
     text.pop_back();
     return text;
 }
+
+// How a view is turned, and what a mirror view shows.
+constexpr const char* kDirections =
+    "--yaw turns the view to the right of the panorama's centre (left when\n"
+    "negative), --pitch up (down when negative), and a positive --roll turns it\n"
+    "clockwise about its axis, so that the scene in it appears turned\n"
+    "counter-clockwise. A mirror view is the picture of a convex mirror ball: its\n"
+    "centre shows the direction of --yaw and --pitch (back towards the camera), its\n"
+    "rim the opposite direction, mirror-reversed as the ball shows them.\n";
 
 }  // namespace
 
 const char* extractDetails() {
     static const std::string text =
-        "Renders a view of a panorama: PANO spans --pano-hfov degrees across its width in\n"
-        "the projection --pano-format; the view looks in the direction --yaw (degrees to\n"
-        "the right), --pitch (degrees up) and --roll (about the view axis). The lens\n"
-        "options describe the view's lens as the correct command takes them.\n" +
+        std::string(
+            "Renders a view of a panorama: PANO spans --pano-hfov degrees across its width\n"
+            "in the projection --pano-format.\n") +
+        kDirections +
+        "The lens options describe the view's lens as the correct command takes them.\n" +
         projectionListings();
     return text.c_str();
 }
 
 const char* insertDetails() {
     static const std::string text =
-        "Renders IMAGE, a view with the given projection, field of view and direction,\n"
-        "into a panorama; the panorama is transparent where the image does not reach.\n"
+        std::string(
+            "Renders IMAGE, a view with the given projection, field of view and direction,\n"
+            "into a panorama; the panorama is transparent where the image does not reach.\n") +
+        kDirections +
         "Without --pano-size the panorama is sized so that IMAGE keeps its resolution.\n"
         "With --load-buffer the panorama built so far (a buffer kept by an earlier\n"
         "--save-buffer) is merged in: blended with a feathered seam (--blend, default)\n"
@@ -180,6 +288,10 @@ int runExtract(const Invocation& call) {
         !args.getSize("size", &options.image.width, &options.image.height) ||
         !getBufferName(args, "save-buffer", options.stitch.saveBuffer))
         return kExitBadInput;
+    // The size the tool gives a view without --size.
+    const int32_t width = args.given("size") ? options.image.width : kDefaultViewWidth;
+    const int32_t height = args.given("size") ? options.image.height : 4 * width / 5;
+    if (!checkResultSize(width, height, 0, resampling)) return kExitBadInput;
 
     return runTool(
         call, resampling, nullptr,
@@ -199,13 +311,37 @@ int runInsert(const Invocation& call) {
     if (!parseResamplingOptions(args, &resampling) || !parseView(args, &options.image) ||
         !parsePanorama(args, &options.pano) ||
         !args.getSize("pano-size", &options.pano.width, &options.pano.height) ||
-        !parseStitch(args, &options.stitch) || !parseCutFrame(args, &options.image.correction))
+        !parseStitch(args, &options.stitch) || !parseCutFrame(args, &options.image.correction) ||
+        !checkCutFrame(options.image))
+        return kExitBadInput;
+    const bool sized = args.given("pano-size");
+    if (sized && !checkResultSize(options.pano.width, options.pano.height, 0, resampling))
         return kExitBadInput;
     // The result carries alpha, which the output's format must take.
     if (checkAlphaWritable(call.args.positionals()[1].c_str()) != 0) return kExitBadInput;
 
+    // What the image's size decides: the frame to cut, the fisheye limit and,
+    // unless given or taken from a buffer, the panorama's size (the image
+    // keeps its resolution).
+    const ResultSize planned = [&](const ImageRecord& source, int64_t* width, int64_t* height) {
+        if (!cutFrameFits(options.image.correction, source)) return false;
+        AdjustPrefs checked = options;
+        checked.image.width = options.image.correction.cut_frame
+                                  ? options.image.correction.frame_width
+                                  : source.width;
+        checked.image.height = options.image.correction.cut_frame
+                                   ? options.image.correction.frame_height
+                                   : source.height;
+        if (checkGeometry(&checked) != 0) return false;
+        if (!sized && options.stitch.loadBuffer[0] == '\0') {
+            *width = panoramaWidthFromView(&checked);
+            *height = *width / 2;
+            if (*width < 1 || *height < 1) return checkResultSize(*width, *height, 0, resampling);
+        }
+        return true;
+    };
     return runTool(
-        call, resampling, nullptr,
+        call, resampling, planned,
         [&](TransformRequest* request) {
             request->tool = 16;
             if (addOpaqueAlpha(request->source) != 0) {

@@ -1,3 +1,5 @@
+#include <string>
+
 #include "kvfilters/commands.h"
 #include "kvfilters/core/services.h"
 #include "kvfilters/image_io.h"
@@ -11,6 +13,11 @@ int runSample(const Invocation& call) {
     if (!call.args.getInt("width", 360, kMaxImageDimension, &width)) return kExitBadInput;
     if (width % 2 != 0) {
         errorBox("--width: expected an even number, got '%d'", width);
+        return kExitBadInput;
+    }
+    const std::string refused = checkImageSize(width, width / 2, 24);
+    if (!refused.empty()) {
+        errorBox("--width: %s", refused.c_str());
         return kExitBadInput;
     }
     if (checkOutputPath(out) != 0) return kExitBadInput;

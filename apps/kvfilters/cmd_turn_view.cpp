@@ -3,6 +3,7 @@
 
 #include "kvfilters/commands.h"
 #include "kvfilters/core/turn_view_prefs.h"
+#include "kvfilters/engine/interpolators.h"
 #include "kvfilters/filters/turn_view.h"
 #include "kvfilters/image_io.h"
 #include "kvfilters/tool_run.h"
@@ -26,7 +27,13 @@ const char* perspectiveDetails() {
         "Formats (--format): " + formatNames() +
         ".\n"
         "A normal picture is tilted about its centre, which stays in place; a fisheye\n"
-        "is turned so that the result's centre shows the chosen direction or point.";
+        "is turned so that the result's centre shows the chosen direction or point.\n"
+        "--turn X,Y turns the view X degrees to the right and Y degrees up (negative:\n"
+        "left and down); a positive --rotate turns it clockwise about its axis, so that\n"
+        "the scene appears turned counter-clockwise. With --by-point, X,Y is a point of\n"
+        "the source: a fisheye turns to look at it, a normal picture is tilted by the\n"
+        "point's angles off the centre the other way, away from it. --hfov is below 180\n"
+        "for a normal source and at most 360 for a fisheye.";
     return text.c_str();
 }
 
@@ -36,6 +43,14 @@ int runPerspective(const Invocation& call) {
     ResamplingOptions resampling;
     const Arguments& args = call.args;
     if (!parseResamplingOptions(args, &resampling)) return kExitBadInput;
+    // The tool resamples with the plain engine only.
+    if (resampling.interpolator >= kPlainInterpolatorCount) {
+        reportBadValue("--interpolator",
+                       "a plain interpolator (0 to " + std::to_string(kPlainInterpolatorCount - 1) +
+                           ") for perspective",
+                       args.value("interpolator"));
+        return kExitBadInput;
+    }
     if (const char* text = args.value("format")) {
         const PerspectiveFormat* format = findPerspectiveFormat(text);
         if (!format) {
@@ -45,9 +60,21 @@ int runPerspective(const Invocation& call) {
         options.format = format->number;
     }
     std::vector<double> turn = {0.0, 0.0};
-    if (!requireOption(args, "hfov") ||
-        !args.getDouble("hfov", NumberRange::any(), &options.hfov) ||
-        !args.getList("turn", 2, 2, &turn) ||
+    // A normal picture is a plane, which cannot span 180 degrees.
+    const bool normal = options.format == kPerspectiveFormats[0].number;
+    const NumberRange fov =
+        normal ? NumberRange{0.0, 180.0, true, true} : NumberRange{0.0, 360.0, true, false};
+    if (!requireOption(args, "hfov")) return kExitBadInput;
+    // Without --hfov (--gui) the dialog asks.
+    if (args.value("hfov") &&
+        (!parseDouble("--hfov", args.value("hfov"), NumberRange::any(), &options.hfov) ||
+         !fov.contains(options.hfov))) {
+        reportBadValue("--hfov",
+                       fov.describe() + (normal ? " for a normal source" : " for a fisheye"),
+                       args.value("hfov"));
+        return kExitBadInput;
+    }
+    if (!args.getList("turn", 2, 2, &turn) ||
         !args.getDouble("rotate", NumberRange::any(), &options.rotate))
         return kExitBadInput;
     options.turnX = turn[0];
@@ -63,6 +90,7 @@ int runPerspective(const Invocation& call) {
         }
         *width = options.width;
         *height = options.height;
+        return true;
     };
     OptionsDialog dialog = optionsDialog(args, 0, &options, &resampling);
     if (dialog)

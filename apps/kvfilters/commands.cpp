@@ -32,26 +32,26 @@ constexpr OptionDef kRemapOptions[] = {
     {"from", 0, "P",   "projection of the source (required; names above)"},
     {"to",   0, "P",   "projection of the result (required)"},
     {"hfov", 0, "DEG", "horizontal field of view of the source, degrees (required)"},
-    {"vfov", 0, "DEG", "vertical field of view of a cylindrical or mirror result (default 60)"},
+    {"vfov", 0, "DEG", "vertical field of view of a cylindrical result (default 60)"},
     kGuiOption,
 };
 
 constexpr OptionDef kPerspectiveOptions[] = {
     {"format",   0, "F",     "projection of the source (default normal; names above)"},
     {"hfov",     0, "DEG",   "horizontal field of view of the source, degrees (required)"},
-    {"turn",     0, "X,Y",   "turn in degrees, or a point with --by-point (default 0,0)"},
+    {"turn",     0, "X,Y",   "turn in degrees, right and up (default 0,0), or a point (--by-point)"},
     {"by-point", 0, nullptr, "--turn is a point of the source, pixels from its top left"},
-    {"rotate",   0, "DEG",   "rotation about the view axis, degrees (default 0)"},
+    {"rotate",   0, "DEG",   "rotation about the view axis, degrees, clockwise (default 0)"},
     {"size",     0, "WxH",   "size of the result (default the source's)"},
     kGuiOption,
 };
 
 constexpr OptionDef kExtractOptions[] = {
-    {"format",      0, "NAME", "projection of the view (default rectilinear; names below)"},
+    {"format",      0, "NAME", "projection of the view (default rectilinear; names above)"},
     {"hfov",        0, "DEG",  "horizontal field of view of the view, degrees (required)"},
-    {"yaw",         0, "DEG",  "direction of the view: degrees to the right (default 0)"},
-    {"pitch",       0, "DEG",  "degrees up (default 0)"},
-    {"roll",        0, "DEG",  "degrees of turn about the view axis (default 0)"},
+    {"yaw",         0, "DEG",  "direction: degrees to the right, negative to the left (default 0)"},
+    {"pitch",       0, "DEG",  "degrees up, negative down (default 0)"},
+    {"roll",        0, "DEG",  "degrees of turn about the view axis, clockwise (default 0)"},
     {"size",        0, "WxH",  "size of the view (default 500x400)"},
     {"pano-format", 0, "NAME", "projection of PANO (default equirect)"},
     {"pano-hfov",   0, "DEG",  "horizontal field of view of PANO, degrees (default 360)"},
@@ -61,11 +61,11 @@ constexpr OptionDef kExtractOptions[] = {
 };
 
 constexpr OptionDef kInsertOptions[] = {
-    {"format",      0, "NAME", "projection of IMAGE (default rectilinear; names below)"},
+    {"format",      0, "NAME", "projection of IMAGE (default rectilinear; names above)"},
     {"hfov",        0, "DEG",  "horizontal field of view of IMAGE, degrees (required)"},
-    {"yaw",         0, "DEG",  "direction of IMAGE: degrees to the right (default 0)"},
-    {"pitch",       0, "DEG",  "degrees up (default 0)"},
-    {"roll",        0, "DEG",  "degrees of turn about the view axis (default 0)"},
+    {"yaw",         0, "DEG",  "direction: degrees to the right, negative to the left (default 0)"},
+    {"pitch",       0, "DEG",  "degrees up, negative down (default 0)"},
+    {"roll",        0, "DEG",  "degrees of turn about the view axis, clockwise (default 0)"},
     {"pano-format", 0, "NAME", "projection of the panorama (default equirect)"},
     {"pano-hfov",   0, "DEG",  "horizontal field of view of the panorama, degrees (default 360)"},
     {"pano-size",   0, "WxH",  "size of the panorama (default: IMAGE keeps its resolution)"},
@@ -101,7 +101,7 @@ const Command kCommands[] = {
      .details = nullptr,
      .options = {},
      .resampling = false, .minArguments = 1, .maxArguments = -1,
-     .run = runInfo},
+     .run = runInfo, .writesImages = false},
     {.name = "sample",
      .summary = "write the built-in 4000 x 2000 equirectangular sample panorama",
      .usage = "OUT",
@@ -126,7 +126,7 @@ const Command kCommands[] = {
                 "reset  rewrite the file with the defaults, as a version mismatch does",
      .options = {},
      .resampling = false, .minArguments = 0, .maxArguments = 1,
-     .run = runSettings},
+     .run = runSettings, .progress = false, .writesImages = false},
     {.name = "remap",
      .summary = "convert an image from one projection to another",
      .usage = "IN OUT",
@@ -179,7 +179,7 @@ const Command kCommands[] = {
      .details = "Writes its files into DIR (default demo-out) and prints one line per file.",
      .options = kDemoOptions,
      .resampling = true, .minArguments = 0, .maxArguments = 1,
-     .run = runDemo},
+     .run = runDemo, .writesImages = false},
 };
 // clang-format on
 
@@ -201,7 +201,13 @@ std::vector<OptionDef> optionsOf(const Command& command) {
     if (command.lens) all.insert(all.end(), lensOptionDefs().begin(), lensOptionDefs().end());
     if (command.resampling)
         all.insert(all.end(), resamplingOptionDefs().begin(), resamplingOptionDefs().end());
-    all.insert(all.end(), commonOptionDefs().begin(), commonOptionDefs().end());
+    for (const OptionDef& def : commonOptionDefs()) {
+        const std::string_view name = def.longName;
+        if ((name == "quiet" && !command.progress) ||
+            (name == "psd-layered" && !command.writesImages))
+            continue;
+        all.push_back(def);
+    }
     return all;
 }
 

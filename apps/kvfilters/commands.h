@@ -45,6 +45,8 @@ struct Command {
     int minArguments;                    // positionals
     int maxArguments;                    // -1 = no limit
     CommandHandler run;
+    bool progress = true;      // shows progress: takes -q/--quiet
+    bool writesImages = true;  // writes image files: takes --psd-layered
 };
 
 std::span<const Command> commands();

@@ -80,6 +80,7 @@ constexpr OptionDef kResamplingOptions[] = {
     {"interpolator", 'i', "N|NAME", "interpolator: 0-7 plain, 8-23 anti-aliased (default 2, spline36)"},
     {"gamma",        'g', "G",   "gamma of the resampling, above 0 (default 1.0)"},
     {"fast",         0,   "off|some|fast", "fast transformation grid (default off)"},
+    {"max-pixels",   0,   "N",   "refuse a result of more than N pixels (default 1000000000)"},
 };
 
 struct FastStep { const char* name; int32_t step; };
@@ -110,6 +111,7 @@ std::string NumberRange::describe() const {
     if (!hasHi) return std::string("a number ") + (loOpen ? "above " : "of at least ") + number(lo);
     if (!hasLo) return std::string("a number ") + (hiOpen ? "below " : "of at most ") + number(hi);
     if (!loOpen && !hiOpen) return "a number from " + number(lo) + " to " + number(hi);
+    if (loOpen && !hiOpen) return "a number above " + number(lo) + " and at most " + number(hi);
     return std::string("a number ") + (loOpen ? "above " : "from ") + number(lo) +
            (hiOpen ? " and below " : " to ") + number(hi);
 }
@@ -341,6 +343,15 @@ bool parseResamplingOptions(const Arguments& args, ResamplingOptions* options) {
             return false;
         }
         options->fastTransform = found->step;
+    }
+    if (const char* text = args.value("max-pixels")) {
+        int64_t value = 0;
+        if (!toInt(text, &value) || value < 1 || value > kLargestMaxPixels) {
+            reportBad("--max-pixels",
+                      "a whole number from 1 to " + std::to_string(kLargestMaxPixels), text);
+            return false;
+        }
+        options->maxPixels = value;
     }
     options->quiet = args.given("quiet");
     return true;

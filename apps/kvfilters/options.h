@@ -91,16 +91,23 @@ bool requireOption(const Arguments& args, std::string_view longName);
 bool parseArguments(int argc, const char* const* args, std::span<const OptionDef> defs,
                     Arguments* out);
 
-// Options every command takes: -h/--help and -q/--quiet.
+// The common options: -h/--help, which every command takes, -q/--quiet for
+// the commands that show progress and --psd-layered for those that write
+// images (commands.cpp picks them).
 std::span<const OptionDef> commonOptionDefs();
 
 // The resampling options shared by remap, perspective, correct, insert and
 // extract: -i/--interpolator N|NAME, -g/--gamma G (above 0), --fast
-// off|some|fast (grid step 0, 6, 40), and -q/--quiet from the common options.
+// off|some|fast (grid step 0, 6, 40), --max-pixels N (the largest result, at
+// least 1), and -q/--quiet from the common options.
+inline constexpr int64_t kDefaultMaxPixels = 1000000000;
+inline constexpr int64_t kLargestMaxPixels = int64_t(1) << 40;
+
 struct ResamplingOptions {
     int32_t interpolator = 2;
     double gamma = 1.0;
     int32_t fastTransform = 0;
+    int64_t maxPixels = kDefaultMaxPixels;
     bool quiet = false;
 };
 

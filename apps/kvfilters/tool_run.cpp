@@ -8,6 +8,28 @@
 
 namespace kv::cli {
 
+bool checkResultSize(int64_t width, int64_t height, int32_t bitsPerPixel,
+                     const ResamplingOptions& resampling) {
+    if (width > 0 && height > 0 && width <= resampling.maxPixels &&
+        height <= resampling.maxPixels / width) {
+        const std::string refused =
+            bitsPerPixel > 0 ? checkImageSize(width, height, bitsPerPixel) : std::string();
+        if (refused.empty()) return true;
+        errorBox("cannot make the result: %s", refused.c_str());
+        return false;
+    }
+    if (width < 1 || height < 1) {
+        errorBox("cannot make the result: it would be empty (%lld x %lld pixels)",
+                 static_cast<long long>(width), static_cast<long long>(height));
+    } else {
+        errorBox(
+            "cannot make the result: %lld x %lld pixels are more than --max-pixels allows (%lld)",
+            static_cast<long long>(width), static_cast<long long>(height),
+            static_cast<long long>(resampling.maxPixels));
+    }
+    return false;
+}
+
 int runTool(const Invocation& call, const ResamplingOptions& resampling,
             const ResultSize& resultSize, const ToolCall& tool,
             const OptionsDialog& dialog) {
@@ -20,14 +42,10 @@ int runTool(const Invocation& call, const ResamplingOptions& resampling,
     if (dialog && !dialog(&source.record)) return kExitToolFailed;
     if (resultSize) {
         int64_t width = 0, height = 0;
-        resultSize(source.record, &width, &height);
-        if (width > 0 && height > 0) {
-            const std::string refused = checkImageSize(width, height, source.record.bitsPerPixel);
-            if (!refused.empty()) {
-                errorBox("cannot make the result: %s", refused.c_str());
-                return kExitBadInput;
-            }
-        }
+        if (!resultSize(source.record, &width, &height)) return kExitBadInput;
+        if (width > 0 && height > 0 &&
+            !checkResultSize(width, height, source.record.bitsPerPixel, resampling))
+            return kExitBadInput;
     }
 
     LoadedImage result;

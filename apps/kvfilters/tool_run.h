@@ -15,9 +15,17 @@
 namespace kv::cli {
 
 // The size the tool will give its result for a source, so that a size too
-// large for an image file is refused before any work; *width or *height below
-// 1 means the tool decides (and reports) on its own.
-using ResultSize = std::function<void(const ImageRecord& source, int64_t* width, int64_t* height)>;
+// large (checkResultSize) is refused before any work; *width or *height below
+// 1 means the tool decides (and reports) on its own. Returns false after
+// reporting one line when the source and the options cannot make a result
+// (bad input: the tool is not run).
+using ResultSize = std::function<bool(const ImageRecord& source, int64_t* width, int64_t* height)>;
+
+// True when a result of width x height fits --max-pixels and the image size
+// limits (for bitsPerPixel; 0 checks the pixel count only); else reports one
+// line, "cannot make the result: ...", and returns false.
+bool checkResultSize(int64_t width, int64_t height, int32_t bitsPerPixel,
+                     const ResamplingOptions& resampling);
 
 // Runs the tool on the request (source set, destination empty, resampling
 // options applied); the tool sets request->success.
@@ -27,9 +35,9 @@ using ToolCall = std::function<void(TransformRequest* request)>;
 // can carry the source's pixels, shows the options dialog when there is one
 // (--gui; a cancel ends the command with kExitToolFailed and no message),
 // checks that the planned result size is acceptable, runs the tool and writes
-// its result. Returns kExitOk;
-// kExitBadInput for a path, a file or a size that cannot be used (reported as
-// one line); kExitToolFailed when the tool failed (it has reported why through
+// its result. Returns kExitOk; kExitBadInput for a path, a file, a size or a
+// source that the options cannot convert (reported as one line);
+// kExitToolFailed when the tool failed (it has reported why through
 // errorBox; no output file is made) or the result cannot be written.
 int runTool(const Invocation& call, const ResamplingOptions& resampling,
             const ResultSize& resultSize, const ToolCall& tool,

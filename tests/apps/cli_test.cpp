@@ -38,6 +38,68 @@ TEST(Cli, VersionHelpAndUsage) {
     EXPECT_EQ(none.err.rfind("usage: kvfilters", 0), 0u);
 }
 
+// Every command's usage as a user reads it: the common options only where
+// they do something, lists referred to where they stand, and the signs of the
+// angles stated.
+TEST(Cli, EveryCommandsHelpOffersWhatItUses) {
+    const struct {
+        const char* name;
+        bool quiet;       // shows progress
+        bool psdLayered;  // writes image files
+    } commands[] = {
+        {"info", true, false},      {"sample", true, true},  {"convert", true, true},
+        {"settings", false, false}, {"remap", true, true},   {"perspective", true, true},
+        {"correct", true, true},    {"extract", true, true}, {"insert", true, true},
+        {"demo", true, false},
+    };
+    for (const auto& c : commands) {
+        SCOPED_TRACE(c.name);
+        const test::RunResult help = runProgram({c.name, "--help"});
+        ASSERT_EQ(help.exitCode, 0);
+        const std::string& text = help.out;
+        EXPECT_EQ(text.find("-q, --quiet") != std::string::npos, c.quiet);
+        EXPECT_EQ(text.find("--psd-layered") != std::string::npos, c.psdLayered);
+        EXPECT_EQ(text.find("names below"), std::string::npos);
+        // "names above": a listing stands above the options.
+        const std::size_t above = text.find("names above");
+        if (above != std::string::npos) {
+            const std::size_t options = text.find("\nOptions:\n");
+            EXPECT_LT(options, above);
+            const bool listed = text.find("Projections (--from", 0) < options ||
+                                text.find("View projections (--format)") < options ||
+                                text.find("Formats (--format)") < options;
+            EXPECT_TRUE(listed);
+        }
+    }
+    for (const char* name : {"extract", "insert"}) {
+        SCOPED_TRACE(name);
+        const std::string text = runProgram({name, "--help"}).out;
+        for (const char* words :
+             {"--yaw turns the view to the right", "--pitch up (down when negative)",
+              "positive --roll turns it\nclockwise", "degrees to the right, negative to the left",
+              "degrees up, negative down", "clockwise (default 0)", "   0 rectilinear", "below 180",
+              "up to 360"})
+            EXPECT_NE(text.find(words), std::string::npos) << words;
+    }
+    const std::string perspective = runProgram({"perspective", "--help"}).out;
+    for (const char* words : {"X degrees to the right and Y degrees up",
+                              "positive --rotate turns it clockwise", "right and up"})
+        EXPECT_NE(perspective.find(words), std::string::npos) << words;
+    const std::string remap = runProgram({"remap", "--help"}).out;
+    EXPECT_NE(remap.find("Conversions (--from to --to):\n"
+                         "  normal       to cylindrical, equirect or fisheye-h\n"
+                         "  cylindrical  to normal, equirect or fisheye-h\n"
+                         "  equirect     to normal, cylindrical, fisheye-h or fisheye-v\n"
+                         "  fisheye-h    to normal, cylindrical or equirect\n"
+                         "  fisheye-v    to cylindrical, equirect or mirror\n"
+                         "  mirror       to cylindrical, equirect or fisheye-v\n"),
+              std::string::npos);
+    // An option a command does not offer is unknown to it.
+    const test::RunResult layered = runProgram({"info", "--psd-layered", "x.png"});
+    EXPECT_EQ(layered.exitCode, 2);
+    EXPECT_EQ(layered.err, "kvfilters: unknown option '--psd-layered'\n");
+}
+
 TEST(Cli, BadCommandsAndOptionsGiveOneLineAndExitTwo) {
     TempFolder folder;
     const std::string out = folder.path("s.png");
@@ -54,6 +116,8 @@ TEST(Cli, BadCommandsAndOptionsGiveOneLineAndExitTwo) {
          "kvfilters: --width: expected a whole number from 360 to 1000000, got '7'\n"},
         {{"sample", out, "--width", "361"},
          "kvfilters: --width: expected an even number, got '361'\n"},
+        {{"sample", out, "--width", "1000000"},
+         "kvfilters: --width: image of 1000000 x 500000 pixels is too large\n"},
         {{"sample", folder.path("s.bmp")},
          "kvfilters: cannot write '" + folder.path("s.bmp") +
              "': unknown image format (use .tif, .tiff, .png, .jpg, .jpeg or .psd)\n"},

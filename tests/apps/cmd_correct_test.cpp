@@ -231,6 +231,12 @@ TEST(CmdCorrect, RefusalsGiveOneLineAndExitTwo) {
          "kvfilters: --resize: expected WxH with at most one side 0, got '20'\n"},
         {{"--shift-v", "1,2", in, out},
          "kvfilters: --shift-v: expected one value or three (red,green,blue), got '1,2'\n"},
+        // The input is 40 x 30: a frame wider than it is bad input, refused
+        // before the tool runs.
+        {{"--cut-frame", "41x10", in, out},
+         "kvfilters: the cut frame 41 x 10 is larger than the image (40 x 30)\n"},
+        {{"--cut-frame", "20x31", in, out},
+         "kvfilters: the cut frame 20 x 31 is larger than the image (40 x 30)\n"},
         {{in, out}, "kvfilters: no correction given (see 'kvfilters correct --help')\n"},
         {{"--radial", "0,0,0", in}, "kvfilters: usage: kvfilters correct [options] IN OUT\n"},
         {{"--radial", "0,0,0"}, "kvfilters: usage: kvfilters correct [options] IN OUT\n"},
@@ -257,9 +263,6 @@ TEST(CmdCorrect, ToolFailuresExitOneWithoutOutput) {
     test::RunResult run = runProgram({"correct", "--settings", settings, in, out});
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.err, "kvfilters: Fourier filter not available\n");
-    run = runProgram({"correct", "--cut-frame", "41x10", in, out});
-    EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(run.err, "kvfilters: Cut Frame: Wrong Parameters\n");
     EXPECT_FALSE(test::fileExists(out));
 }
 

@@ -173,26 +173,85 @@ TEST_F(InsertExtractCommands, DefaultsAndBuffers) {
     EXPECT_TRUE(fileExists(c));
 }
 
-TEST_F(InsertExtractCommands, ToolFailuresExitOneWithTheMessageAndNoOutput) {
-    const std::string sample = writeSample();
+// What the tool would refuse about the geometry is refused before it runs:
+// the fields of view each projection allows, and (once the image's size is
+// known) the fisheye limit, the frame to cut and the panorama's size.
+TEST_F(InsertExtractCommands, GeometryRefusalsExitTwoWithTheMessageAndNoOutput) {
+    const std::string sample = writeSample();  // 720 x 360
     const std::string out = folder_.path("out.png");
     const struct {
         std::vector<std::string> args;
         std::string message;
     } cases[] = {
         {{"insert", "--hfov", "200", sample, out},
-         "kvfilters: Rectilinear Image can not have 180 or more degrees field of view.\n"},
+         "kvfilters: --hfov: expected a number above 0 and below 180 for --format rectilinear, "
+         "got '200'\n"},
         {{"extract", "--hfov", "60", "--pano-format", "rectilinear", "--pano-hfov", "190", sample,
           out},
-         "kvfilters: Rectilinear Panorama can not have 180 or more degrees field of view.\n"},
+         "kvfilters: --pano-hfov: expected a number above 0 and below 180 for --pano-format "
+         "rectilinear, got '190'\n"},
         {{"insert", "--format", "fisheye", "--hfov", "360", "--pano-size", "400x200", sample, out},
          "kvfilters: Fisheye lens processing limited to fov <= 179\n"},
+        {{"extract", "--format", "orthographic", "--hfov", "181", sample, out},
+         "kvfilters: --hfov: expected a number above 0 and at most 180 for --format orthographic, "
+         "got '181'\n"},
+        {{"extract", "--format", "stereographic", "--hfov", "360", sample, out},
+         "kvfilters: --hfov: expected a number above 0 and below 360 for --format stereographic, "
+         "got '360'\n"},
+        {{"extract", "--format", "fisheye", "--hfov", "360.5", sample, out},
+         "kvfilters: --hfov: expected a number above 0 and at most 360 for --format fisheye, "
+         "got '360.5'\n"},
+        {{"extract", "--hfov", "60", "--pano-hfov", "400", sample, out},
+         "kvfilters: --pano-hfov: expected a number above 0 and at most 360 for --pano-format "
+         "equirect, got '400'\n"},
+        {{"extract", "--hfov", "60", "--pano-format", "transverse-mercator", "--pano-hfov", "180",
+          sample, out},
+         "kvfilters: --pano-hfov: expected a number above 0 and below 180 for --pano-format "
+         "transverse-mercator, got '180'\n"},
+        // Two planes at 40 degrees reach 88 degrees beyond axes 20 degrees
+        // off the centre; the side edges of three at 60 lie beyond the
+        // middle plane's seams at 30 degrees.
+        {{"extract", "--hfov", "60", "--pano-format", "two-plane", "--pano-param", "40",
+          "--pano-hfov", "216", sample, out},
+         "kvfilters: --pano-hfov: expected a number above 0 and below 216 for --pano-format "
+         "two-plane, got '216'\n"},
+        {{"extract", "--hfov", "60", "--pano-format", "three-plane", "--pano-param", "60",
+          "--pano-hfov", "60", sample, out},
+         "kvfilters: --pano-hfov: expected a number above 60 and below 296 for "
+         "--pano-format three-plane, got '60'\n"},
+        {{"extract", "--hfov", "60", "--pano-param", "30", sample, out},
+         "kvfilters: --pano-param: expected no parameters for --pano-format equirect, got '30'\n"},
+        {{"extract", "--hfov", "60", "--pano-format", "albers", "--pano-param", "20,95", sample,
+          out},
+         "kvfilters: --pano-param: expected one or two standard parallels, each a number from "
+         "-90 to 90, for --pano-format albers, got '20,95'\n"},
+        {{"extract", "--hfov", "60", "--pano-format", "two-plane", "--pano-param", "0.5", sample,
+          out},
+         "kvfilters: --pano-param: expected a plane angle, a number from 1 to 179, for "
+         "--pano-format two-plane, got '0.5'\n"},
+        {{"insert", "--hfov", "60", "--cut-frame", "100x100", sample, out},
+         "kvfilters: --cut-frame: only a circular fisheye (--format fisheye-circular) is cut\n"},
+        {{"insert", "--format", "fisheye-circular", "--hfov", "150", "--cut-frame", "721x100",
+          sample, out},
+         "kvfilters: the cut frame 721 x 100 is larger than the image (720 x 360)\n"},
+        {{"extract", "--hfov", "60", "--size", "1000x1000", "--max-pixels", "999999", sample, out},
+         "kvfilters: cannot make the result: 1000 x 1000 pixels are more than --max-pixels "
+         "allows (999999)\n"},
+        {{"insert", "--hfov", "60", "--pano-size", "3000x1500", "--max-pixels", "4000000", sample,
+          out},
+         "kvfilters: cannot make the result: 3000 x 1500 pixels are more than --max-pixels "
+         "allows (4000000)\n"},
+        // Without --pano-size the image keeps its resolution: 720 pixels of
+        // 5 degrees make a panorama 51840 x 25920.
+        {{"insert", "--hfov", "5", sample, out},
+         "kvfilters: cannot make the result: 51840 x 25920 pixels are more than --max-pixels "
+         "allows (1000000000)\n"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = c.args;
         args.push_back("-q");
         const test::RunResult run = runProgram(args);
-        EXPECT_EQ(run.exitCode, 1) << c.message;
+        EXPECT_EQ(run.exitCode, 2) << c.message;
         EXPECT_EQ(run.err, c.message);
         EXPECT_TRUE(run.out.empty());
         EXPECT_FALSE(fileExists(out));
@@ -208,7 +267,8 @@ TEST_F(InsertExtractCommands, BadOptionsExitTwoBeforeAnyWork) {
     } cases[] = {
         {{"extract", sample, out}, "kvfilters: option '--hfov' is required\n"},
         {{"insert", "--hfov", "0", sample, out},
-         "kvfilters: --hfov: expected a number above 0, got '0'\n"},
+         "kvfilters: --hfov: expected a number above 0 and below 180 for --format rectilinear, "
+         "got '0'\n"},
         {{"extract", "--hfov", "60", "--format", "albers", sample, out},
          "kvfilters: --format: expected a view projection (see --help), got 'albers'\n"},
         {{"extract", "--hfov", "60", "--pano-format", "mirror", sample, out},
@@ -234,6 +294,17 @@ TEST_F(InsertExtractCommands, BadOptionsExitTwoBeforeAnyWork) {
     }
     EXPECT_FALSE(fileExists(out));
     EXPECT_TRUE(buffers_.entries().empty());
+
+    // The demo's largest image, its sample, must fit --max-pixels before it
+    // makes its folder.
+    const std::string demo = folder_.path("demo");
+    const test::RunResult run =
+        runProgram({"demo", "--sample-width", "400", "--max-pixels", "79999", "-q", demo});
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_EQ(run.err,
+              "kvfilters: cannot make the result: 400 x 200 pixels are more than --max-pixels "
+              "allows (79999)\n");
+    EXPECT_FALSE(fileExists(demo));
 }
 
 TEST_F(InsertExtractCommands, NumbersAndNamesOfProjectionsAgree) {

@@ -77,6 +77,7 @@ TEST(ValueParsers, AcceptAndRefuseWithExactMessages) {
     EXPECT_FALSE(parseDouble("--f", "360.5", NumberRange::closed(0, 360), &d));
     EXPECT_FALSE(parseDouble("--f", "", NumberRange::atLeast(1), &d));
     EXPECT_FALSE(parseDouble("--f", "180", NumberRange{0, 180, true, true}, &d));
+    EXPECT_FALSE(parseDouble("--f", "361", NumberRange{0, 360, true, false}, &d));
     EXPECT_EQ(log.messages, (std::vector<std::string>{
                                 "--n: expected a whole number from 0 to 10, got '11'",
                                 "--n: expected a whole number from 0 to 10, got '3.5'",
@@ -86,6 +87,7 @@ TEST(ValueParsers, AcceptAndRefuseWithExactMessages) {
                                 "--f: expected a number from 0 to 360, got '360.5'",
                                 "--f: expected a number of at least 1, got ''",
                                 "--f: expected a number above 0 and below 180, got '180'",
+                                "--f: expected a number above 0 and at most 360, got '361'",
                             }));
 }
 
@@ -150,7 +152,12 @@ TEST(ResamplingOptions, DefaultsNamesAndRanges) {
     EXPECT_EQ(defaults.interpolator, 2);
     EXPECT_EQ(defaults.gamma, 1.0);
     EXPECT_EQ(defaults.fastTransform, 0);
+    EXPECT_EQ(defaults.maxPixels, 1000000000);
     EXPECT_FALSE(defaults.quiet);
+    ResamplingOptions limited;
+    ASSERT_TRUE(
+        parseResamplingOptions(resamplingArguments({"--max-pixels", "5000000000"}, &ok), &limited));
+    EXPECT_EQ(limited.maxPixels, 5000000000);
 
     ResamplingOptions set;
     Arguments args = resamplingArguments({"-i", "23", "-g2.2", "--fast", "some", "-q"}, &ok);
@@ -183,6 +190,10 @@ TEST(ResamplingOptions, DefaultsNamesAndRanges) {
          "got 'spline'"},
         {{"--gamma", "0"}, "--gamma: expected a number above 0, got '0'"},
         {{"--fast", "Fast"}, "--fast: expected off, some or fast, got 'Fast'"},
+        {{"--max-pixels", "1e6"},
+         "--max-pixels: expected a whole number from 1 to 1099511627776, got '1e6'"},
+        {{"--max-pixels", "1099511627777"},
+         "--max-pixels: expected a whole number from 1 to 1099511627776, got '1099511627777'"},
     };
     for (const auto& c : bad) {
         MessageRecorder log;

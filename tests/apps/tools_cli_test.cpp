@@ -127,30 +127,77 @@ TEST(ToolCommands, PerspectiveWritesWhatTheToolMakes) {
     expectSamePixels(pointed, libraryResult(input, 2, runPerspective, &options));
 }
 
-TEST(ToolCommands, ToolFailureGoesToStderrWithExitOneAndNoOutput) {
+// What the tools refuse about the options is refused before they run, with
+// exit 2 and no output: pairs remap never converts (with the pairs it does),
+// fields of view the projections do not allow, results of no pixels.
+TEST(ToolCommands, ToolRefusalsExitTwoBeforeTheToolRuns) {
     TempFolder folder;
     const std::string in = folder.path("in.png");
-    LoadedImage input = makeInput();
+    LoadedImage input = makeInput();  // 48 x 24
     ASSERT_EQ(writeImage(in.c_str(), &input.record), 0);
+    const std::string pairs =
+        "kvfilters:   normal       to cylindrical, equirect or fisheye-h\n"
+        "kvfilters:   cylindrical  to normal, equirect or fisheye-h\n"
+        "kvfilters:   equirect     to normal, cylindrical, fisheye-h or fisheye-v\n"
+        "kvfilters:   fisheye-h    to normal, cylindrical or equirect\n"
+        "kvfilters:   fisheye-v    to cylindrical, equirect or mirror\n"
+        "kvfilters:   mirror       to cylindrical, equirect or fisheye-v\n";
     const struct {
         std::vector<std::string> args;
         std::string message;
     } cases[] = {
         {{"remap", "--from", "fisheye-h", "--to", "fisheye-v", "--hfov", "90"},
-         "kvfilters: Use tool perspective.\n"},
+         "kvfilters: remap cannot convert fisheye-h to fisheye-v (Use tool perspective.); it "
+         "converts\n" +
+             pairs},
         {{"remap", "--from", "normal", "--to", "normal", "--hfov", "180"},
-         "kvfilters: Wrong FOV: Must be smaller than 180 degrees\n"},
+         "kvfilters: remap cannot convert normal to normal (Same Mapping!); it converts\n" + pairs},
+        {{"remap", "--from", "equirect", "--to", "mirror", "--hfov", "90"},
+         "kvfilters: remap cannot convert equirect to mirror (Sorry, not yet available); it "
+         "converts\n" +
+             pairs},
+        {{"remap", "--from", "normal", "--to", "fisheye-v", "--hfov", "90"},
+         "kvfilters: remap cannot convert normal to fisheye-v (Use Fisheye Horizontal and "
+         "Perspective); it converts\n" +
+             pairs},
         {{"remap", "--from", "qtvr", "--to", "equirect", "--hfov", "0"},
-         "kvfilters: Parameter Error\n"},
-        {{"perspective", "--hfov", "200"}, "kvfilters: HFOV must be smaller than 180 degrees\n"},
+         "kvfilters: --hfov: expected a number above 0 and at most 360, got '0'\n"},
+        {{"remap", "--from", "equirect", "--to", "normal", "--hfov", "180"},
+         "kvfilters: --hfov: expected a number above 0 and below 180 where a side is normal, got "
+         "'180'\n"},
+        {{"remap", "--from", "mirror", "--to", "cylindrical", "--hfov", "360", "--vfov", "180"},
+         "kvfilters: --vfov: expected a number above 0 and below 180, got '180'\n"},
+        // The source's height decides: 24 rows of a 48-pixel equirectangular
+        // image of 360 degrees span 180, which no cylinder holds.
+        {{"remap", "--from", "equirect", "--to", "cylindrical", "--hfov", "360"},
+         "kvfilters: Wrong VFOV: Must be smaller than 180 degrees\n"},
+        // A normal image of 179.99 degrees has a focal length of 48 / (2 tan
+        // 89.995) = 0.0021 pixels: the cylinder would be 0 pixels wide.
+        {{"remap", "--from", "normal", "--to", "cylindrical", "--hfov", "179.99"},
+         "kvfilters: cannot make the result: it would be empty (0 x 24 pixels): a normal image 48 "
+         "pixels wide of 179.99 degrees has a focal length of 0.00209 pixels\n"},
+        {{"remap", "--from", "normal", "--to", "equirect", "--hfov", "60", "--max-pixels", "1000"},
+         "kvfilters: cannot make the result: 44 x 23 pixels are more than --max-pixels allows "
+         "(1000)\n"},
+        // A vertical fisheye of 1e-6 degrees unrolls to 48 / (1e-6 pi / 180)
+        // pi^2 pixels, more than a size holds.
+        {{"remap", "--from", "fisheye-v", "--to", "cylindrical", "--hfov", "0.000001"},
+         "kvfilters: cannot make the result: a side would exceed 1000000 pixels\n"},
+        {{"perspective", "--hfov", "200"},
+         "kvfilters: --hfov: expected a number above 0 and below 180 for a normal source, got "
+         "'200'\n"},
+        {{"perspective", "--format", "fisheye", "--hfov", "361"},
+         "kvfilters: --hfov: expected a number above 0 and at most 360 for a fisheye, got "
+         "'361'\n"},
         {{"perspective", "--hfov", "60", "-i", "aa-lanczos3"},
-         "kvfilters: Invalid Interpolator selected\n"},
+         "kvfilters: --interpolator: expected a plain interpolator (0 to 7) for perspective, got "
+         "'aa-lanczos3'\n"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = c.args;
         args.insert(args.end(), {"-q", in, folder.path("out.png")});
         const test::RunResult run = runProgram(args);
-        EXPECT_EQ(run.exitCode, 1) << c.message;
+        EXPECT_EQ(run.exitCode, 2) << c.message;
         EXPECT_EQ(run.err, c.message);
         EXPECT_TRUE(run.out.empty());
         EXPECT_EQ(folder.entries(), std::vector<std::string>{"in.png"});
@@ -181,7 +228,13 @@ TEST(ToolCommands, BadOptionsExitTwo) {
          "kvfilters: --size: expected WIDTHxHEIGHT with each from 1 to 1000000, such as 800x600, "
          "got '2000000x10'\n"},
         {{"perspective", "--hfov", "90", "--size", "1000000x1000000", in, out},
+         "kvfilters: cannot make the result: 1000000 x 1000000 pixels are more than --max-pixels "
+         "allows (1000000000)\n"},
+        {{"perspective", "--hfov", "90", "--size", "1000000x1000000", "--max-pixels",
+          "1099511627776", in, out},
          "kvfilters: cannot make the result: image of 1000000 x 1000000 pixels is too large\n"},
+        {{"perspective", "--hfov", "90", "--max-pixels", "0", in, out},
+         "kvfilters: --max-pixels: expected a whole number from 1 to 1099511627776, got '0'\n"},
     };
     for (const auto& c : cases) {
         const test::RunResult run = runProgram(c.args);

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <functional>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -237,6 +239,125 @@ TEST_F(InsertExtractRun, PerChannelExtractRunsThreePasses) {
     EXPECT_EQ(captured.texts(0),
               (std::vector<std::string>{"Red Channel 2.9.15 ", "Green Channel 2.9.15 ",
                                         "Blue Channel 2.9.15 "}));
+}
+
+// ---------------------------------------------------------------------------
+// Rendered projections. A panorama 2880 x 1440 of rings around the direction
+// ahead (longitude and latitude 0): white where the angle off it lies in
+// [15, 30), [45, 60) or [75, 90) degrees, black elsewhere. A view straight
+// ahead shows the ring edges at the radii its projection's textbook formula
+// gives; they are measured along the centre row of the view.
+
+constexpr double kPi = std::numbers::pi;
+constexpr double kDegree = kPi / 180.0;
+
+void drawRings(TestImage& pano) {
+    const int32_t w = pano.record.width, h = pano.record.height;
+    const double d = w / (2.0 * kPi);
+    for (int32_t r = 0; r < h; ++r) {
+        const double lat = (r - (h / 2.0 - 0.5)) / d;
+        for (int32_t c = 0; c < w; ++c) {
+            const double lon = (c - (w / 2.0 - 0.5)) / d;
+            const double off = std::acos(std::cos(lat) * std::cos(lon)) / kDegree;
+            if (static_cast<int>(off / 15.0) % 2 == 1) std::memset(pano.pixel(c, r), 255, 3);
+        }
+    }
+}
+
+// Radii (pixels from the centre of the view's middle row, going right) where
+// the red sample crosses half way.
+std::vector<double> edgeRadii(const TestImage& view) {
+    const int32_t w = view.record.width, row = view.record.height / 2;
+    std::vector<double> radii;
+    const int32_t centre = w / 2;
+    for (int32_t c = centre; c + 1 < w; ++c) {
+        const double a = view.pixel(c, row)[0], b = view.pixel(c + 1, row)[0];
+        if ((a < 127.5) != (b < 127.5)) radii.push_back(c - centre + (127.5 - a) / (b - a));
+    }
+    return radii;
+}
+
+TEST_F(InsertExtractRun, ViewsShowRingsAtTheirProjectionsRadii) {
+    struct Case {
+        const char* name;
+        int32_t format;
+        double hfov;
+        double (*radius)(double f, double angle);  // textbook radius at angle off the axis
+        double (*focal)(double w, double fov);
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"rectilinear", 0, 160,
+         [](double f, double a) { return f * std::tan(a); },
+         [](double w, double v) { return w / 2 / std::tan(v / 2); }},
+        {"equidistant", 3, 180,
+         [](double f, double a) { return f * a; },
+         [](double w, double v) { return w / v; }},
+        {"orthographic", 8, 180,
+         [](double f, double a) { return f * std::sin(a); },
+         [](double w, double v) { return w / 2 / std::sin(v / 2); }},
+        {"stereographic", 10, 150,
+         [](double f, double a) { return 2 * f * std::tan(a / 2); },
+         [](double w, double v) { return w / 4 / std::tan(v / 4); }},
+        {"equisolid", 21, 180,
+         [](double f, double a) { return 2 * f * std::sin(a / 2); },
+         [](double w, double v) { return w / 4 / std::sin(v / 4); }},
+        {"convex mirror", 7, 360,
+         [](double f, double a) { return 2 * f * std::sin(a / 2); },
+         [](double w, double v) { return w / 4 / std::sin(v / 4); }},
+    };
+    // clang-format on
+    TestImage pano(2880, 1440, 24);
+    drawRings(pano);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestImage view(801, 101, 24);
+        TransformRequest request =
+            test::toolRequest(&pano.record, &view.record, 5, kModeShowProgress, 0);
+        Options options(3, c.format, 801, 101, c.hfov);
+        options.record.pano.width = 2880;
+        options.record.pano.height = 1440;
+        ServiceRecorder captured;
+        extractGeometry(&request, &options.record);
+        ASSERT_EQ(request.success, 1);
+
+        const double f = c.focal(801.0, c.hfov * kDegree);
+        std::vector<double> expected;
+        for (double a = 15.0; a < c.hfov / 2.0; a += 15.0) {
+            const double r = c.radius(f, a * kDegree);
+            if (r < 399.0) expected.push_back(r);
+        }
+        const std::vector<double> measured = edgeRadii(view);
+        ASSERT_EQ(measured.size(), expected.size());
+        for (size_t i = 0; i < expected.size(); ++i)
+            EXPECT_NEAR(measured[i], expected[i], 0.5) << i;
+    }
+}
+
+// An orthographic image of 180 degrees inserted straight ahead covers the
+// front hemisphere of the panorama and nothing behind it: its formula would
+// fold the back hemisphere onto the same disc.
+TEST_F(InsertExtractRun, OrthographicImageCoversTheFrontHemisphereOnly) {
+    Render render(400, 400, 720, 360);
+    render.source.fill(255);
+    Options options(2, 8, 400, 400, 180.0);
+    options.record.pano.width = 720;
+    options.record.pano.height = 360;
+    ServiceRecorder captured;
+    insertGeometry(&render.request, &options.record, 1);
+    ASSERT_EQ(render.request.success, 1);
+    const double d = 720 / (2.0 * kPi);
+    int32_t wrong = 0;
+    for (int32_t r = 0; r < 360; ++r) {
+        const double lat = (r - 179.5) / d;
+        for (int32_t c = 0; c < 720; ++c) {
+            const double lon = (c - 359.5) / d;
+            const double off = std::acos(std::cos(lat) * std::cos(lon)) / kDegree;
+            const bool filled = render.destination.pixel(c, r)[0] != 0;
+            if ((off > 90.5 && filled) || (off < 80.0 && !filled)) ++wrong;
+        }
+    }
+    EXPECT_EQ(wrong, 0);
 }
 
 }  // namespace

@@ -306,6 +306,57 @@ TEST_F(RemapRun, RefusedPairLeavesTheDestinationUntouched) {
     EXPECT_EQ(destination.record.data, nullptr);
 }
 
+// A normal source of nearly 180 degrees has a focal length near 0: 1000 /
+// (2 tan 89.995) = 0.0436 pixels, so the cylinder (int)(0.0436 pi + 0.5) is
+// 0 pixels wide. The tool says so instead of succeeding with no image.
+TEST_F(RemapRun, EmptyResultIsRefused) {
+    TestImage source(1000, 500, 24);
+    TestImage destination;
+    TransformRequest request = toolRequest(&source.record, &destination.record);
+    const RemapPrefs o = prefs(0, 1, 179.99, 60);
+    ServiceRecorder captured;
+    remap(&request, &o);
+    EXPECT_EQ(request.success, 0);
+    EXPECT_EQ(captured.messages,
+              std::vector<std::string>{"The result would be empty (0 x 500 pixels)"});
+    EXPECT_EQ(destination.record.data, nullptr);
+}
+
+// The pairs the tool converts: those with a step in the table, 19 of the 30
+// pairs of different projections; the others carry their refusal.
+TEST(RemapPlan, ConvertiblePairs) {
+    struct Refused {
+        int32_t from, to;
+        const char* message;
+    };
+    // clang-format off
+    const Refused refused[] = {
+        {0, 5, "Use Fisheye Horizontal and Perspective"}, {0, 7, kNotYet},
+        {1, 5, kNotYet}, {1, 7, kNotYet}, {4, 7, kNotYet},
+        {5, 0, kNotYet}, {5, 6, kPerspective}, {6, 5, kPerspective}, {6, 7, kNotYet},
+        {7, 0, kNotYet}, {7, 6, kNotYet},
+    };
+    // clang-format on
+    int32_t converts = 0;
+    for (const RemapProjection& from : kRemapProjections) {
+        for (const RemapProjection& to : kRemapProjections) {
+            SCOPED_TRACE(std::string(from.name) + " -> " + to.name);
+            std::string why = "x";
+            const bool yes = remapConverts(from.number, to.number, &why);
+            const char* expected = from.number == to.number ? kSame : nullptr;
+            for (const Refused& r : refused)
+                if (r.from == from.number && r.to == to.number) expected = r.message;
+            EXPECT_EQ(yes, expected == nullptr);
+            EXPECT_EQ(why, expected ? expected : "");
+            converts += yes ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(converts, 19);
+    std::string why = "x";
+    EXPECT_FALSE(remapConverts(2, 0, &why));
+    EXPECT_EQ(why, "");
+}
+
 // Each partner undoes its step over a grid of directions within about 50
 // degrees of the axis; steps without a partner are their own stand-in.
 TEST(RemapPartner, UndoesItsStep) {

@@ -112,10 +112,12 @@ TEST(ProjectionTable, UserInterfaceLists) {
     check(kPanoramaProjectionList, panorama);
     EXPECT_EQ(std::size(kImageProjectionList), std::size(image) + 1);
     EXPECT_EQ(std::size(kPanoramaProjectionList), std::size(panorama) + 1);
-    // Whatever a list offers, the builders accept.
+    // Whatever a list offers, the builders accept, and an image in its own
+    // projection: only the equidistant fisheyes go without an image step.
     for (const ProjectionListEntry* e = kImageProjectionList; e->name; ++e) {
-        const ImageUse use = projectionInfo(e->number)->asImage;
-        EXPECT_TRUE(use == ImageUse::Yes || use == ImageUse::ScaleOnly) << e->number;
+        const ProjectionInfo* info = projectionInfo(e->number);
+        EXPECT_EQ(info->asImage, ImageUse::Yes) << e->number;
+        EXPECT_EQ(info->imageForward[0] == nullptr, e->number == 2 || e->number == 3) << e->number;
     }
     for (const ProjectionListEntry* e = kPanoramaProjectionList; e->name; ++e) {
         EXPECT_EQ(projectionInfo(e->number)->asPanorama, PanoramaUse::Yes) << e->number;
@@ -188,17 +190,35 @@ TEST(ProjectionTable, EveryPanoramaProjectionsStepsUndoEachOther) {
     }
 }
 
+// Runs the non-null image steps of a list with the radius block.
+int32_t runImageSteps(const CoordFunc* steps, double x, double y, double* outX, double* outY,
+                      RadiusBlock* block) {
+    for (int i = 0; i < 2 && steps[i]; ++i) {
+        if (!steps[i](x, y, outX, outY, block)) return 0;
+        x = *outX;
+        y = *outY;
+    }
+    *outX = x;
+    *outY = y;
+    return 1;
+}
+
 TEST(ProjectionTable, EveryImageProjectionsStepsUndoEachOther) {
     RadiusBlock block{700.0};
     for (const ProjectionInfo& info : projectionTable()) {
         SCOPED_TRACE(info.number);
-        ASSERT_EQ(info.imageForward == nullptr, info.imageInverse == nullptr);
-        if (!info.imageForward) continue;
-        EXPECT_EQ(info.asImage, ImageUse::Yes);
+        ASSERT_EQ(info.imageForward[0] == nullptr, info.imageInverse[0] == nullptr);
+        // Every number the builders accept as an image has its own steps,
+        // but for the equidistant fisheyes, which need none.
+        const bool accepted =
+            info.asImage == ImageUse::Yes || info.asImage == ImageUse::BuildersOnly;
+        const bool equidistant = info.number == 2 || info.number == 3;
+        EXPECT_EQ(info.imageForward[0] != nullptr, accepted && !equidistant);
+        if (!info.imageForward[0]) continue;
         const double x = 150.0, y = -220.0;  // equidistant, about 22 degrees off the axis
         double px, py, bx, by;
-        ASSERT_EQ(info.imageForward(x, y, &px, &py, &block), 1);
-        ASSERT_EQ(info.imageInverse(px, py, &bx, &by, &block), 1);
+        ASSERT_EQ(runImageSteps(info.imageForward, x, y, &px, &py, &block), 1);
+        ASSERT_EQ(runImageSteps(info.imageInverse, px, py, &bx, &by, &block), 1);
         EXPECT_NEAR(bx, x, 1e-9 * block.distance);
         EXPECT_NEAR(by, y, 1e-9 * block.distance);
     }

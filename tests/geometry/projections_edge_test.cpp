@@ -53,6 +53,25 @@ const Case kRadiusCases[] = {
     {"equisolid beyond 2d",        equisolidToEquidistant,  0.0, 2.1,  0, 0.0, 0.0},
     {"orthographic 30",            equidistantToOrthographic, 0.0, -pi / 6, 1, 0.0, -0.5},
     {"orthographic beyond d",      orthographicToEquidistant, 1.01, 0.0, 0, 0.0, 0.0},
+    // Beyond 90 degrees the sine would fold the back hemisphere onto the disc
+    // (100 degrees would land on the 80-degree ring).
+    {"orthographic 90: the rim",   equidistantToOrthographic, 0.0, pi / 2, 1, 0.0, 1.0},
+    {"orthographic 100: behind",   equidistantToOrthographic, 100 * kDeg, 0.0, 0, 0.0, 0.0},
+    {"equisolid 180: the rim",     equidistantToEquisolid,  -pi, 0.0,  1, -2.0, 0.0},
+    {"equisolid beyond the antipode", equidistantToEquisolid, 0.0, 3.3, 0, 0.0, 0.0},
+    // Beyond pi * d an equidistant point is no direction: the sine of rho
+    // would fold it back onto the sphere.
+    {"equidistant beyond the antipode", equidistantToEquirect, 2.5, 2.5, 0, 0.0, 0.0},
+    {"equidistant 180 cylindrical", equidistantToCylindrical, 3.3, 0.0, 0, 0.0, 0.0},
+    // Stereographic fisheye r' = 2d tan(r / 2d): 90 degrees at 2d.
+    {"stereographic fisheye 90",   equidistantToStereographic, 0.0, pi / 2, 1, 0.0, 2.0},
+    {"stereographic fisheye 2d",   stereographicToEquidistant, -2.0, 0.0, 1, -pi / 2, 0.0},
+    {"stereographic fisheye antipode", equidistantToStereographic, pi, 0.0, 0, 0.0, 0.0},
+    // Convex mirror picture: 2d sin(r / 2d), mirror-reversed.
+    {"convex mirror 90",           equidistantToConvexMirror, pi / 2, 0.0, 1, -std::sqrt(2.0), 0.0},
+    {"convex mirror 180",          equidistantToConvexMirror, 0.0, -pi, 1, 0.0, -2.0},
+    {"convex mirror back",         convexMirrorToEquidistant, std::sqrt(2.0), 0.0, 1, -pi / 2, 0.0},
+    {"convex mirror beyond 2d",    convexMirrorToEquidistant, 0.0, 2.01, 0, 0.0, 0.0},
     {"stereographic 90",           equirectToStereographic, pi / 2, 0.0, 1, 2.0, 0.0},
     {"stereographic centre",       stereographicToEquirect, 0.0, 0.0,  1, 0.0, 0.0},
     {"stereographic pole (a = 0)", stereographicToEquirect, 0.0, 2.0,  0, 0.0, pi / 2},
@@ -150,6 +169,11 @@ TEST(ProjectionEdges, MirrorFunctions) {
     // From the vertical fisheye's horizon (radius d pi/2) the mirror's x is flipped.
     EXPECT_EQ(fisheyeVerticalToMirror(kD * pi / 2, 0.0, &x, &y, &pair), 1);
     EXPECT_NEAR(x, -1000.0 / std::sqrt(2.0), 1e-9 * kD);
+    // The opposite pole (radius d pi) is the mirror's rim; beyond it the sine
+    // would fold back inside, so there is no point.
+    EXPECT_EQ(fisheyeVerticalToMirror(0.0, kD * pi, &x, &y, &pair), 1);
+    EXPECT_NEAR(y, 1000.0, 1e-9 * kD);
+    EXPECT_EQ(fisheyeVerticalToMirror(kD * 3.2, 0.0, &x, &y, &pair), 0);
     // e = R sin(-(y + p2) / (2q)) with q = d pi/2: at y = -q, e = R sin(1/2).
     EXPECT_EQ(equirectToMirror(0.0, -kD * pi / 2, &x, &y, &triple), 1);
     EXPECT_NEAR(x, -1000.0 * std::sin(0.5), 1e-9 * kD);

@@ -50,6 +50,8 @@ const Pair kPairs[] = {
     {"equidistant>cylindrical", equidistantToCylindrical, cylindricalToEquidistant, Blocks::Radius, 120, 60},
     {"equidistant>equisolid",   equidistantToEquisolid,   equisolidToEquidistant,   Blocks::Radius, 120, 120},
     {"equidistant>orthographic", equidistantToOrthographic, orthographicToEquidistant, Blocks::Radius, 60, 60},
+    {"equidistant>stereographic", equidistantToStereographic, stereographicToEquidistant, Blocks::Radius, 120, 120},
+    {"equidistant>convexMirror", equidistantToConvexMirror, convexMirrorToEquidistant, Blocks::Radius, 120, 120},
     {"equirect>stereographic",  equirectToStereographic,  stereographicToEquirect,  Blocks::Radius, 170, 85},
     {"equirect>lambertAzimuthal", equirectToLambertAzimuthal, lambertAzimuthalToEquirect, Blocks::Radius, 170, 85},
     {"equirect>mercator",       equirectToMercator,       mercatorToEquirect,       Blocks::Radius, 179, 85},

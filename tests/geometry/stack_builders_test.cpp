@@ -441,8 +441,18 @@ const std::vector<OrderCase>& orderCases() {
          {kScale, {equisolidToEquidistant, At::Distance}, kRotate, kFromSphere, kYaw}, {}},
         {"equidistant fisheye image", [](ImageRecord& i, ImageRecord&) { i.format = 3; },
          {kYaw, kToSphere, kRotate, kScale}, {kScale, kRotate, kFromSphere, kYaw}, {}},
-        {"stereographic image, scale only", [](ImageRecord& i, ImageRecord&) { i.format = 10; },
-         {kYaw, kToSphere, kRotate, kScale}, {kScale, kRotate, kFromSphere, kYaw}, {}},
+        {"stereographic image", [](ImageRecord& i, ImageRecord&) { i.format = 10; },
+         {kYaw, kToSphere, kRotate, {equidistantToStereographic, At::Distance}, kScale},
+         {kScale, {stereographicToEquidistant, At::Distance}, kRotate, kFromSphere, kYaw}, {}},
+        {"convex mirror image", [](ImageRecord& i, ImageRecord&) { i.format = 7; },
+         {kYaw, kToSphere, kRotate, {equidistantToConvexMirror, At::Distance}, kScale},
+         {kScale, {convexMirrorToEquidistant, At::Distance}, kRotate, kFromSphere, kYaw}, {}},
+        {"Mercator image", [](ImageRecord& i, ImageRecord&) { i.format = 11; },
+         {kYaw, kToSphere, kRotate, kFromSphere, {equirectToMercator, At::Distance}, kScale},
+         {kScale, {mercatorToEquirect, At::Distance}, kToSphere, kRotate, kFromSphere, kYaw}, {}},
+        {"sinusoidal image", [](ImageRecord& i, ImageRecord&) { i.format = 14; },
+         {kYaw, kToSphere, kRotate, kFromSphere, {equirectToSinusoidal, At::Distance}, kScale},
+         {kScale, {sinusoidalToEquirect, At::Distance}, kToSphere, kRotate, kFromSphere, kYaw}, {}},
         {"unsupported image", [](ImageRecord& i, ImageRecord&) { i.format = 15; },
          {kYaw, kToSphere, kRotate, kScale}, {kScale, kRotate, kFromSphere, kYaw},
          {"SetMakeParams: Unsupported input image projection",
@@ -487,6 +497,24 @@ const std::vector<OrderCase>& orderCases() {
           {verticalShiftStep, At::VShift}, {tiltInverse, At::Record}, {radialInverse, At::Radial},
           kScale, kFromRect, kRotate, kFromSphere, kYaw, {translationInverse, At::Record},
           {equirectToEquidistant, At::Distance}, {equidistantToEquisolid, At::Distance}}, {}},
+        {"every optional step, two panorama steps and two image steps",
+         [](ImageRecord& i, ImageRecord& p) {
+             fillAllCorrections(&i);
+             i.correction.vertical_params[0] = 1;
+             i.correction.horizontal_params[0] = 1;
+             i.format = 11;
+             p.format = 21;
+         },
+         {{equisolidToEquidistant, At::Distance}, {equidistantToEquirect, At::Distance},
+          {translationStep, At::Record}, kYaw, kToSphere, kRotate, kFromSphere,
+          {equirectToMercator, At::Distance}, kScale, {radialStep, At::Radial},
+          {tiltStep, At::Record}, {verticalShiftStep, At::VShift},
+          {horizontalShiftStep, At::HShift}, {shearStep, At::Shear}},
+         {{shearInverse, At::Shear}, {horizontalShiftStep, At::HShift},
+          {verticalShiftStep, At::VShift}, {tiltInverse, At::Record}, {radialInverse, At::Radial},
+          kScale, {mercatorToEquirect, At::Distance}, kToSphere, kRotate, kFromSphere, kYaw,
+          {translationInverse, At::Record}, {equirectToEquidistant, At::Distance},
+          {equidistantToEquisolid, At::Distance}}, {}},
     };
     return cases;
 }
@@ -506,10 +534,11 @@ TEST(StackBuilders, StepOrders) {
 }
 
 TEST(StackBuilders, LongestStackFitsItsArray) {
-    const OrderCase& longest = orderCases().back();
+    const std::vector<OrderCase>& cases = orderCases();
+    // A single image step: entries past the terminator must stay untouched.
+    const OrderCase& longest = cases[cases.size() - 2];
     Scene scene;
     longest.setup(scene.image, scene.pano);
-    // Entries past the terminator must stay untouched.
     const TransformStep marker{scaleStep, &scene};
     for (TransformStep& s : scene.forward) s = marker;
     for (TransformStep& s : scene.inverse) s = marker;
@@ -518,6 +547,16 @@ TEST(StackBuilders, LongestStackFitsItsArray) {
         EXPECT_EQ(stackLength(stack), 13);
         EXPECT_EQ(stack[13].function, nullptr);
         EXPECT_EQ(stack[14].function, marker.function);
+    }
+    // Two image steps fill the array to its last entry, the terminator.
+    Scene full;
+    cases.back().setup(full.image, full.pano);
+    for (TransformStep& s : full.forward) s = marker;
+    for (TransformStep& s : full.inverse) s = marker;
+    full.build();
+    for (const TransformStep* stack : {full.forward, full.inverse}) {
+        EXPECT_EQ(stackLength(stack), kStackEntries - 1);
+        EXPECT_EQ(stack[kStackEntries - 1].function, nullptr);
     }
 }
 
@@ -699,7 +738,11 @@ const RoundTripCase kRoundTrips[] = {
     {"equirect in Mercator",                 4, 80,  11, 360, planeCorrections},
     {"orthographic in orthographic",         8, 100, 8,  180, noCorrections},
     {"equisolid in equisolid",               21, 120, 21, 300, planeCorrections},
-    {"stereographic (scale only) in stereographic", 10, 90, 10, 200, planeCorrections},
+    {"stereographic in stereographic",       10, 90, 10, 200, planeCorrections},
+    {"convex mirror in equirect",            7,  160, 4, 360, noCorrections},
+    {"convex mirror of 300 in equirect",     7,  300, 4, 360, noCorrections},
+    {"Mercator image in equirect",           11, 80, 4,  360, planeCorrections},
+    {"sinusoidal image in cylindrical",      14, 80, 1,  300, planeCorrections},
     {"rectilinear in transverse Mercator",   0, 60,  12, 200, planeCorrections},
     {"rectilinear in sinusoidal",            0, 60,  14, 360, planeCorrections},
     {"rectilinear in Lambert cylindrical",   0, 60,  15, 360, planeCorrections},

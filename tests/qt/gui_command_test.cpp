@@ -78,7 +78,7 @@ TEST_F(GuiCommand, RemapRunsWithWhatTheDialogConfirmed) {
     EXPECT_EQ(run({"remap", "--gui", in, out}), cli::kExitToolFailed);
     EXPECT_FALSE(test::fileExists(out));
 
-    // The tool's refusal comes as a message box.
+    // A confirmed value that the tool refuses is bad input, said in a message box.
     auto confirm = [](const char* hfovText) {
         return [hfovText](QtDialogWindow& w) {
             press(w, 358);  // to PSphere
@@ -89,7 +89,7 @@ TEST_F(GuiCommand, RemapRunsWithWhatTheDialogConfirmed) {
         };
     };
     script = confirm("200");
-    EXPECT_EQ(run({"remap", "--gui", in, out}), cli::kExitToolFailed);
+    EXPECT_EQ(run({"remap", "--gui", in, out}), cli::kExitBadInput);
     EXPECT_EQ(messages, std::vector<std::string>{"Wrong FOV: Must be smaller than 180 degrees"});
     EXPECT_FALSE(test::fileExists(out));
 

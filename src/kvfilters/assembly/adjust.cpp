@@ -15,8 +15,6 @@
 namespace kv {
 namespace {
 
-constexpr int32_t kDefaultViewWidth = 500;
-
 bool callerSuppliesDestination(const TransformRequest* request) {
     return (request->mode & kModeCallerDestination) != 0;
 }
@@ -59,19 +57,6 @@ void cutFrameSize(const ImageRecord* source, const CorrectPrefs& correction, int
     }
     *width = correction.frame_width > 0 ? correction.frame_width : source->width;
     *height = correction.frame_height > 0 ? correction.frame_height : source->height;
-}
-
-// Panorama width from the view: the image spans image.hfov of pano.hfov.
-// A width too large for the record becomes the largest one, which then fails
-// at the allocation.
-int32_t panoramaWidthFromView(const AdjustPrefs* p) {
-    const double width = double(p->image.width) * p->pano.hfov / p->image.hfov;
-    constexpr double kLargest = std::numeric_limits<int32_t>::max();
-    if (std::isnan(width)) return 0;
-    const int32_t whole = width >= kLargest    ? std::numeric_limits<int32_t>::max()
-                          : width <= -kLargest ? -std::numeric_limits<int32_t>::max()
-                                               : int32_t(width);
-    return whole / 10 * 10;
 }
 
 void releaseMorphTriangles(AdjustPrefs* p) {
@@ -196,6 +181,18 @@ void extractView(TransformRequest* request, AdjustPrefs* p, int32_t mode) {
 }
 
 }  // namespace
+
+// A width too large for the record becomes the largest one, which then fails
+// at the allocation.
+int32_t panoramaWidthFromView(const AdjustPrefs* p) {
+    const double width = double(p->image.width) * p->pano.hfov / p->image.hfov;
+    constexpr double kLargest = std::numeric_limits<int32_t>::max();
+    if (std::isnan(width)) return 0;
+    const int32_t whole = width >= kLargest    ? std::numeric_limits<int32_t>::max()
+                          : width <= -kLargest ? -std::numeric_limits<int32_t>::max()
+                                               : int32_t(width);
+    return whole / 10 * 10;
+}
 
 void copyGeometry(ImageRecord* to, const ImageRecord* from) {
     to->format = from->format;

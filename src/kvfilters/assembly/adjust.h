@@ -22,6 +22,16 @@
 
 namespace kv {
 
+// Width an extracted view gets when its options give none; its height then
+// is 4 x width / 5.
+inline constexpr int32_t kDefaultViewWidth = 500;
+
+// Width an inserted image's panorama gets when its options give none: the
+// image, options->image.width pixels spanning image.hfov, keeps its
+// resolution across pano.hfov; rounded down to a multiple of 10, at most the
+// largest int32, 0 when not a number. The height then is half of it.
+int32_t panoramaWidthFromView(const AdjustPrefs* options);
+
 // Runs the tool; the outcome is request->success: 1 when request->destination
 // holds a result for the caller, 0 otherwise. The mode comes from
 // options->mode (bits 0-2):
@@ -42,7 +52,7 @@ namespace kv {
 //     (stitch.feather, stitch.blendMode); a buffer of another layout is left
 //     aside without a message. With stitch.saveBuffer set, the (merged)
 //     destination is written to that buffer.
-//   3 extract. An image width of 0 becomes 500 and a height of 0 becomes
+//   3 extract. An image width of 0 becomes kDefaultViewWidth and a height of 0 becomes
 //     4 x width / 5. options->pano takes the source's size; with
 //     stitch.saveBuffer set the source is written to that buffer first. The
 //     destination is an image-sized copy of the source record with a new block.

@@ -250,6 +250,19 @@ void planRemap(const RemapPrefs* options, int32_t width, int32_t height, RemapPl
     *plan = RemapPlan{};
 }
 
+bool remapConverts(int32_t from, int32_t to, std::string* refusal) {
+    RemapPrefs options;
+    setRemapDefaults(&options);
+    options.from = from;
+    options.to = to;
+    options.hfov = 90.0;
+    options.vfov = 60.0;
+    RemapPlan plan;
+    planRemap(&options, 1000, 1000, &plan);
+    if (refusal) *refusal = plan.message;
+    return plan.step != nullptr;
+}
+
 void remap(TransformRequest* request, const RemapPrefs* options) {
     if (!request) return;
     request->success = 0;
@@ -259,6 +272,12 @@ void remap(TransformRequest* request, const RemapPrefs* options) {
     planRemap(options, request->source->width, request->source->height, &plan);
     if (plan.message[0]) {
         errorBox("%s", plan.message);
+        return;
+    }
+    if (plan.step && !(request->mode & kModeCallerDestination) &&
+        (plan.width == 0 || plan.height == 0)) {
+        errorBox("The result would be empty (%lld x %lld pixels)",
+                 static_cast<long long>(plan.width), static_cast<long long>(plan.height));
         return;
     }
     if (!prepareDestination(request, plan.width, plan.height)) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "kvfilters/core/remap_prefs.h"
@@ -58,6 +59,15 @@ struct RemapPlan {
 // Reports nothing.
 void planRemap(const RemapPrefs* options, int32_t width, int32_t height, RemapPlan* plan);
 
+// Whether the tool converts between two of its projections at all: true when
+// planRemap chooses a step for the pair at an ordinary field of view (90
+// degrees, a square source), false for the pairs it refuses whatever the
+// fields of view. For a refused pair, *refusal (when not null) gets the
+// message planRemap gives ("Same Mapping!", "Sorry, not yet available", "Use
+// tool perspective.", "Use Fisheye Horizontal and Perspective"), or stays
+// empty for numbers outside the six.
+bool remapConverts(int32_t from, int32_t to, std::string* refusal = nullptr);
+
 // The inverse that the anti-aliased engine receives for a remap step: its
 // partner among the projection functions (same parameter block), or null when
 // it has none.
@@ -67,7 +77,9 @@ CoordFunc remapPartner(CoordFunc step);
 // the planned size and a new pixel block (destination.h) unless the caller
 // supplies it (flag 0x40). Resamples with transformImage, channel mode 0, image
 // number 1, handing the engine the step and its partner (or the step itself).
-// Outcome in request->success. Messages: "Parameter Error", "Same Mapping!",
+// Outcome in request->success. A planned size of no pixels (a normal source
+// of nearly 180 degrees has a focal length near 0) is refused with "The result
+// would be empty (%lld x %lld pixels)". Messages: "Parameter Error", "Same Mapping!",
 // "Wrong FOV: Must be smaller than 180 degrees", "Wrong VFOV: Must be smaller
 // than 180 degrees", "Fisheye lens processing limited to fov <= 179", "Use
 // Fisheye Horizontal and Perspective", "Use tool perspective.", "Sorry, not

@@ -1,6 +1,6 @@
 // Azimuthal projections: the equidistant sphere representation and its
-// conversions, the equisolid and orthographic fisheyes, stereographic and
-// Lambert azimuthal equal area.
+// conversions, the equisolid, orthographic and stereographic fisheyes,
+// stereographic and Lambert azimuthal equal area panoramas.
 #include <cmath>
 
 #include "kvfilters/geometry/projection_detail.h"
@@ -8,6 +8,7 @@
 
 namespace kv {
 
+using detail::beyondAntipode;
 using detail::kPi;
 using detail::noPoint;
 using detail::polarOut;
@@ -36,6 +37,8 @@ int32_t equidistantToEquirect(double x, double y, double* outX, double* outY, vo
     const double d = radiusOf(params);
     const double r = std::sqrt(x * x + y * y);
     const double rho = r / d;
+    // Beyond the antipode the sine would fold the sphere over once more.
+    if (beyondAntipode(rho)) return noPoint(outX, outY);
     const double s = rho == 0.0 ? 1.0 / d : std::sin(rho) / r;
     const double bigX = s * x;
     const double c = std::cos(rho);
@@ -73,6 +76,7 @@ int32_t equidistantToCylindrical(double x, double y, double* outX, double* outY,
     const double d = radiusOf(params);
     const double r = std::sqrt(x * x + y * y);
     const double rho = r / d;
+    if (beyondAntipode(rho)) return noPoint(outX, outY);
     const double s = rho == 0.0 ? 1.0 / d : std::sin(rho) / r;
     const double bigX = s * x;
     const double c = std::cos(rho);
@@ -107,7 +111,10 @@ int32_t equisolidToEquidistant(double x, double y, double* outX, double* outY, v
 
 int32_t equidistantToEquisolid(double x, double y, double* outX, double* outY, void* params) {
     const double d = radiusOf(params);
-    polarOut(x, y, 2.0 * d * std::sin(std::sqrt(x * x + y * y) / (2.0 * d)), outX, outY);
+    const double r = std::sqrt(x * x + y * y);
+    // Beyond the antipode the sine would fold back towards the centre.
+    if (beyondAntipode(r / d)) return noPoint(outX, outY);
+    polarOut(x, y, 2.0 * d * std::sin(r / (2.0 * d)), outX, outY);
     return 1;
 }
 
@@ -121,7 +128,25 @@ int32_t orthographicToEquidistant(double x, double y, double* outX, double* outY
 
 int32_t equidistantToOrthographic(double x, double y, double* outX, double* outY, void* params) {
     const double d = radiusOf(params);
-    polarOut(x, y, d * std::sin(std::sqrt(x * x + y * y) / d), outX, outY);
+    const double r = std::sqrt(x * x + y * y);
+    // Beyond 90 degrees the sine folds the back hemisphere onto the disc.
+    if (!(r <= kPi / 2.0 * d)) return noPoint(outX, outY);
+    polarOut(x, y, d * std::sin(r / d), outX, outY);
+    return 1;
+}
+
+int32_t stereographicToEquidistant(double x, double y, double* outX, double* outY, void* params) {
+    const double d = radiusOf(params);
+    polarOut(x, y, 2.0 * d * std::atan(std::sqrt(x * x + y * y) / (2.0 * d)), outX, outY);
+    return 1;
+}
+
+int32_t equidistantToStereographic(double x, double y, double* outX, double* outY, void* params) {
+    const double d = radiusOf(params);
+    const double r = std::sqrt(x * x + y * y);
+    // The antipode lies at infinity; beyond it the tangent changes sign.
+    if (!(r < kPi * d)) return noPoint(outX, outY);
+    polarOut(x, y, 2.0 * d * std::tan(r / (2.0 * d)), outX, outY);
     return 1;
 }
 

@@ -1,4 +1,5 @@
-// Convex mirror and vertical fisheye conversions of the remap tool.
+// Convex mirror and vertical fisheye conversions of the remap tool, and the
+// picture of a convex mirror as an image of the stack builders.
 #include <cmath>
 
 #include "kvfilters/geometry/projection_detail.h"
@@ -41,7 +42,10 @@ int32_t cylindricalToMirror(double x, double y, double* outX, double* outY, void
 
 int32_t fisheyeVerticalToMirror(double x, double y, double* outX, double* outY, void* params) {
     const auto* p = static_cast<const RadiusPair*>(params);
-    const double e = p->p1 * std::sin(std::sqrt(x * x + y * y) / (2.0 * p->distance));
+    const double r = std::sqrt(x * x + y * y);
+    // Beyond the opposite pole the sine would fold back into the mirror.
+    if (detail::beyondAntipode(r / p->distance)) return noPoint(outX, outY);
+    const double e = p->p1 * std::sin(r / (2.0 * p->distance));
     const double theta = std::atan2(y, x);
     *outX = -e * std::cos(theta);
     *outY = e * std::sin(theta);
@@ -71,6 +75,22 @@ int32_t fisheyeVerticalToEquirect(double x, double y, double* outX, double* outY
     const auto* p = static_cast<const RadiusPair*>(params);
     *outX = p->distance * std::atan2(y, -x);
     *outY = std::sqrt(x * x + y * y) - p->p1;
+    return 1;
+}
+
+int32_t convexMirrorToEquidistant(double x, double y, double* outX, double* outY, void* params) {
+    const double d = detail::radiusOf(params);
+    const double q = std::sqrt(x * x + y * y) / (2.0 * d);
+    if (!(q <= 1.0)) return noPoint(outX, outY);  // outside the mirror's disc
+    polarOut(-x, y, 2.0 * d * std::asin(q), outX, outY);
+    return 1;
+}
+
+int32_t equidistantToConvexMirror(double x, double y, double* outX, double* outY, void* params) {
+    const double d = detail::radiusOf(params);
+    const double r = std::sqrt(x * x + y * y);
+    if (detail::beyondAntipode(r / d)) return noPoint(outX, outY);
+    polarOut(-x, y, 2.0 * d * std::sin(r / (2.0 * d)), outX, outY);
     return 1;
 }
 

@@ -37,6 +37,14 @@ inline void polarOut(double x, double y, double radius, double* outX, double* ou
     *outY = radius * std::sin(theta);
 }
 
+// An equidistant radius rho (in units of d) beyond the antipode, where a
+// formula periodic in rho would fold the sphere over once more; the rounding
+// of a point computed right at the antipode is allowed for. Not-a-number is
+// beyond too.
+inline bool beyondAntipode(double rho) {
+    return !(rho <= kPi * (1.0 + 1e-12));
+}
+
 inline int32_t noPoint(double* outX, double* outY) {
     *outX = 0.0;
     *outY = 0.0;

@@ -21,7 +21,7 @@ enum class ImageUse : int32_t {
     Yes,
     RemapOnly,            // 5: remap tool only
     RemapAndPerspective,  // 6: remap and perspective tools only
-    ScaleOnly,            // sized by its own rule, mapped as an equidistant fisheye
+    BuildersOnly,         // 11, 14: the builders have steps, no list, script or dialog offers it
 };
 
 // Where a number may stand for a panorama.
@@ -66,6 +66,21 @@ struct ProjectionStep {
     StepParams params;
 };
 
+// The fields of view in degrees across an image's or a panorama's width that
+// a projection can show: above `above`, up to `upTo` (`upTo` itself allowed
+// when `upToIncluded`). Empty ({0, 0, false}) where the number is not used
+// that way.
+struct FovRange {
+    double above;
+    double upTo;
+    bool upToIncluded;
+
+    bool empty() const { return !(upTo > above); }
+    bool contains(double degrees) const {
+        return degrees > above && (upToIncluded ? degrees <= upTo : degrees < upTo);
+    }
+};
+
 struct ProjectionInfo {
     int32_t number;
     const char* name;       // display name; null for the unnamed numbers 9 and 13
@@ -74,10 +89,16 @@ struct ProjectionInfo {
     PanoramaUse asPanorama;
     RadiusRule radiusRule;
     FocalRule focalRule;
-    // Image step after the sphere rotation, params &distance: forward maps
-    // equidistant to this projection, inverse the other way. Null = none.
-    CoordFunc imageForward;
-    CoordFunc imageInverse;
+    // Fields of view of an image and of a panorama; the plane projections'
+    // panorama range depends on their angle (panoramaFovRange).
+    FovRange imageFov;
+    FovRange panoramaFov;
+    // Image steps after the sphere rotation, params &distance, run in array
+    // order; null ends (none at all for the equidistant fisheyes): forward
+    // maps equidistant about the image's axis to this projection, inverse the
+    // other way.
+    CoordFunc imageForward[2];
+    CoordFunc imageInverse[2];
     // Panorama steps: forward from this projection to equirectangular,
     // inverse from equirectangular to it, run in array order; null ends.
     ProjectionStep panoramaForward[2];
@@ -102,5 +123,15 @@ std::span<const ProjectionInfo, kProjectionCount> projectionTable();
 const ProjectionInfo* projectionInfo(int32_t number);
 // The entry of a short name (exact, case-sensitive), or null.
 const ProjectionInfo* projectionByShortName(std::string_view shortName);
+
+// The fields of view an image of a number may span (empty for numbers the
+// builders refuse as images).
+FovRange imageFovRange(int32_t number);
+// The fields of view a panorama of a number may span. Those of the two- and
+// three-plane projections follow from their plane angle, formatParam[0]
+// (default 45, clamped to 1..179 and 1..120 as their set-ups do): the outer
+// planes reach less than 88 degrees beyond their axes, and the side edges of
+// three planes must lie on the outer ones (a field wider than the angle).
+FovRange panoramaFovRange(int32_t number, int32_t formatParamCount, const double* formatParam);
 
 }  // namespace kv

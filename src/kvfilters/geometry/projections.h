@@ -109,25 +109,34 @@ int32_t rectilinearToCylindrical(double x, double y, double* outX, double* outY,
 // equirectangular -> equidistant about the viewing axis; the antipode gives
 // some point on the circle of radius pi * d.
 int32_t equirectToEquidistant(double x, double y, double* outX, double* outY, void* params);
-// equidistant -> equirectangular
+// equidistant -> equirectangular; 0 with (0, 0) beyond the antipode (r > pi * d),
+// where the formula would fold the sphere over again
 int32_t equidistantToEquirect(double x, double y, double* outX, double* outY, void* params);
 // equidistant -> rectilinear; 90 degrees or more off the axis gives 1.6e16
 // times the input (far outside any image).
 int32_t equidistantToRectilinear(double x, double y, double* outX, double* outY, void* params);
 // rectilinear -> equidistant
 int32_t rectilinearToEquidistant(double x, double y, double* outX, double* outY, void* params);
-// equidistant -> cylindrical
+// equidistant -> cylindrical; 0 with (0, 0) beyond the antipode
 int32_t equidistantToCylindrical(double x, double y, double* outX, double* outY, void* params);
 // cylindrical -> equidistant
 int32_t cylindricalToEquidistant(double x, double y, double* outX, double* outY, void* params);
 // equisolid fisheye -> equidistant; 0 with (0, 0) beyond r = 2d
 int32_t equisolidToEquidistant(double x, double y, double* outX, double* outY, void* params);
-// equidistant -> equisolid fisheye
+// equidistant -> equisolid fisheye (r' = 2d sin(r / 2d)); 0 with (0, 0) beyond
+// the antipode (r > pi * d)
 int32_t equidistantToEquisolid(double x, double y, double* outX, double* outY, void* params);
 // orthographic fisheye -> equidistant; 0 with (0, 0) beyond r = d
 int32_t orthographicToEquidistant(double x, double y, double* outX, double* outY, void* params);
-// equidistant -> orthographic fisheye
+// equidistant -> orthographic fisheye (r' = d sin(r / d)); 0 with (0, 0) for a
+// direction more than 90 degrees off the axis (r > d * pi / 2), which has no
+// image on the disc
 int32_t equidistantToOrthographic(double x, double y, double* outX, double* outY, void* params);
+// stereographic fisheye -> equidistant (r' = 2d atan(r / 2d))
+int32_t stereographicToEquidistant(double x, double y, double* outX, double* outY, void* params);
+// equidistant -> stereographic fisheye (r' = 2d tan(r / 2d)); 0 with (0, 0) at
+// and beyond the antipode (r >= pi * d)
+int32_t equidistantToStereographic(double x, double y, double* outX, double* outY, void* params);
 // stereographic -> equirectangular; 0 at the poles seen from the side (a = 0,
 // 90 degrees off the centre).
 int32_t stereographicToEquirect(double x, double y, double* outX, double* outY, void* params);
@@ -241,7 +250,8 @@ int32_t mirrorToEquidistant(double x, double y, double* outX, double* outY, void
 int32_t equirectToMirror(double x, double y, double* outX, double* outY, void* params);
 // cylindrical -> convex mirror; RadiusPair (d, R)
 int32_t cylindricalToMirror(double x, double y, double* outX, double* outY, void* params);
-// fisheye vertical -> convex mirror; RadiusPair (d, R)
+// fisheye vertical -> convex mirror; RadiusPair (d, R); 0 with (0, 0) beyond
+// the opposite pole (r > pi * d)
 int32_t fisheyeVerticalToMirror(double x, double y, double* outX, double* outY, void* params);
 // cylindrical -> fisheye vertical; RadiusBlock
 int32_t cylindricalToFisheyeVertical(double x, double y, double* outX, double* outY, void* params);
@@ -249,6 +259,15 @@ int32_t cylindricalToFisheyeVertical(double x, double y, double* outX, double* o
 int32_t equirectToFisheyeVertical(double x, double y, double* outX, double* outY, void* params);
 // fisheye vertical -> equirectangular; RadiusPair (d, radius offset)
 int32_t fisheyeVerticalToEquirect(double x, double y, double* outX, double* outY, void* params);
+
+// The picture of a convex mirror as an image about its axis (the direction its
+// centre shows, back towards the camera); RadiusBlock. The direction alpha off
+// the axis lies at 2d sin(alpha / 2), the whole sphere within r = 2d, and the
+// picture is mirror-reversed: x is negated against a direct view.
+// convex mirror picture -> equidistant; 0 with (0, 0) beyond r = 2d
+int32_t convexMirrorToEquidistant(double x, double y, double* outX, double* outY, void* params);
+// equidistant -> convex mirror picture; 0 with (0, 0) beyond the antipode
+int32_t equidistantToConvexMirror(double x, double y, double* outX, double* outY, void* params);
 
 // ---------------------------------------------------------------------------
 // Sphere rotations and support functions.

@@ -249,7 +249,8 @@ void writeForwardSteps(TransformStep* stack, TransformParams* p) {
     out.add(yawEquirect, &p->halfTurn);
     out.add(equirectToEquidistant, &p->distance);
     out.add(rotateSphere, &p->rotation);
-    if (image) out.add(image->imageForward, &p->distance);
+    if (image)
+        for (CoordFunc step : image->imageForward) out.add(step, &p->distance);
     out.add(scaleStep, p);
     if (const RadialMode* mode = radialModeOf(k)) out.add(mode->forward, p->radial);
     if (k.tilt) out.add(tiltStep, p);
@@ -268,7 +269,8 @@ void writeInverseSteps(TransformStep* stack, TransformParams* p) {
     if (k.tilt) out.add(tiltInverse, p);
     if (const RadialMode* mode = radialModeOf(k)) out.add(mode->inverse, p->radial);
     out.add(scaleStep, p);
-    if (image) out.add(image->imageInverse, &p->distance);
+    if (image)
+        for (CoordFunc step : image->imageInverse) out.add(step, &p->distance);
     out.add(rotateSphere, &p->rotation);
     out.add(equidistantToEquirect, &p->distance);
     out.add(yawEquirect, &p->halfTurn);

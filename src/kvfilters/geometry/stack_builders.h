@@ -16,7 +16,10 @@
 // radius rule in projection_table.h; the image's focal length f (pixels)
 // follows its projection's focal rule with the image width w; the scale step
 // multiplies by s = f / d forward and 1/s inverse. The panorama steps, the
-// image step and both rules come from projection_table.h.
+// image steps and both rules come from projection_table.h: every image
+// projection the builders accept is mapped by its own steps (none for the
+// equidistant fisheyes; one or two for the others), so a stereographic,
+// mirror, Mercator or sinusoidal image renders in its own projection.
 //
 // Framed images: when the image's selection is not all zero and its
 // correction.cut_frame is on, the selection is the image proper: w and h are
@@ -25,7 +28,7 @@
 // selection's centre onto the image's centre.
 //
 // Ownership and lifetime: the caller owns the stack (kStackEntries entries;
-// at most 13 steps are written, then the terminator) and the TransformParams,
+// at most 14 steps are written, then the terminator) and the TransformParams,
 // zero-initialised before the first build; the steps point into params, and
 // params points at image and pano, so all four must outlive every use of the
 // stack. The panorama record must hold its final projection parameters: the
