@@ -82,8 +82,8 @@ void setRatio(benchmark::State& state, const Size& size, const char* name, doubl
 void benchFftw(benchmark::State& state, Size size) {
     const std::size_t n = std::size_t(size.width) * std::size_t(size.height);
     auto* data = static_cast<fftw_complex*>(fftw_malloc(sizeof(fftw_complex) * n));
-    fftw_plan plan = fftw_plan_dft_2d(size.height, size.width, data, data, FFTW_BACKWARD,
-                                      FFTW_ESTIMATE);
+    fftw_plan plan =
+        fftw_plan_dft_2d(size.height, size.width, data, data, FFTW_BACKWARD, FFTW_ESTIMATE);
     for (std::size_t k = 0; k < n; ++k) {
         data[k][0] = input(k);
         data[k][1] = 0.0;

@@ -10,16 +10,16 @@
 #include <string_view>
 #include <vector>
 
+#include "kvfilters/assembly/psd.h"
 #include "kvfilters/atomic_file.h"
 #include "kvfilters/commands.h"
-#include "kvfilters/assembly/psd.h"
 #include "kvfilters/core/correct_prefs.h"
 #include "kvfilters/core/pixel_layout.h"
 #include "kvfilters/core/services.h"
 #include "kvfilters/filters/correct.h"
-#include "kvfilters/platform/temp_file.h"
 #include "kvfilters/image_io.h"
 #include "kvfilters/lens_options.h"
+#include "kvfilters/platform/temp_file.h"
 #include "kvfilters/tool_run.h"
 
 namespace kv::cli {

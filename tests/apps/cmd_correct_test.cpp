@@ -376,11 +376,9 @@ TEST(CmdCorrect, RefusalsGiveOneLineAndExitTwo) {
         {{"--fourier", "resize", in, out},
          "kvfilters: --fourier resize: the new size (--resize WxH) is missing\n"},
         {{"--fourier", "add", "--psf", folder.path("none.png"), in, out},
-         "kvfilters: cannot read '" + folder.path("none.png") +
-             "': No such file or directory\n"},
+         "kvfilters: cannot read '" + folder.path("none.png") + "': No such file or directory\n"},
         {{"--fourier", "remove", "--psf", in, "--noise", folder.path("none.png"), in, out},
-         "kvfilters: cannot read '" + folder.path("none.png") +
-             "': No such file or directory\n"},
+         "kvfilters: cannot read '" + folder.path("none.png") + "': No such file or directory\n"},
         {{"--fourier", "add", "--psf", std::string(260, 'p'), in, out},
          "kvfilters: --psf: expected a path of 1 to 259 characters, got 260\n"},
         {{"--fourier", "remove", "--psf", in, "--filter-factor", "-1", in, out},

@@ -300,39 +300,40 @@ TEST(CorrectSize, ResizeRuleAndZeroSizes) {
         {16, 12, 5, 9, 5, 9}, {16, 12, 0, 0, 0, 0}, {10, 30, 0, 1, 0, 0}, {16, 12, -4, 3, 0, 0},
     };
     // The geometric resize and the Fourier filter's resize mode size alike.
-    for (const bool fourier : {false, true})
-    for (const Case& k : cases) {
-        SCOPED_TRACE(testing::Message() << (fourier ? "Fourier " : "") << k.ws << "x" << k.hs
-                                        << " -> " << k.resizeWidth << "x" << k.resizeHeight);
-        TestImage source(k.ws, k.hs, 24);
-        fillPattern(&source);
-        CorrectPrefs c = correctDefaults();
-        c.resize = fourier ? 0 : 1;
-        c.fourier = fourier ? 1 : 0;
-        c.fourier_mode = 4;
-        c.resize_width = k.resizeWidth;
-        c.resize_height = k.resizeHeight;
-        int32_t planW = -1, planH = -1;
-        correctedSize(&c, k.ws, k.hs, &planW, &planH);
-        if (k.w == 0) {
-            EXPECT_TRUE(planW < 1 || planH < 1) << planW << "x" << planH;
-        } else {
-            EXPECT_EQ(planW, k.w);
-            EXPECT_EQ(planH, k.h);
-        }
-        TestImage d;
-        TransformRequest r = requestFor(&source.record, &d.record, 6);
-        const Outcome o = runCorrect(&r, c);
-        if (k.w == 0) {
-            EXPECT_EQ(o.success, 0);
-            EXPECT_EQ(o.messages, std::vector<std::string>{"Zero Destination Image Size"});
-            EXPECT_EQ(o.err, "");
-            EXPECT_EQ(d.record.data, nullptr);
-        } else {
-            EXPECT_EQ(o.success, 1);
-            EXPECT_EQ(d.record.width, k.w);
-            EXPECT_EQ(d.record.height, k.h);
-            EXPECT_EQ(d.record.bytesPerLine, k.w * 3);
+    for (const bool fourier : {false, true}) {
+        for (const Case& k : cases) {
+            SCOPED_TRACE(testing::Message() << (fourier ? "Fourier " : "") << k.ws << "x" << k.hs
+                                            << " -> " << k.resizeWidth << "x" << k.resizeHeight);
+            TestImage source(k.ws, k.hs, 24);
+            fillPattern(&source);
+            CorrectPrefs c = correctDefaults();
+            c.resize = fourier ? 0 : 1;
+            c.fourier = fourier ? 1 : 0;
+            c.fourier_mode = 4;
+            c.resize_width = k.resizeWidth;
+            c.resize_height = k.resizeHeight;
+            int32_t planW = -1, planH = -1;
+            correctedSize(&c, k.ws, k.hs, &planW, &planH);
+            if (k.w == 0) {
+                EXPECT_TRUE(planW < 1 || planH < 1) << planW << "x" << planH;
+            } else {
+                EXPECT_EQ(planW, k.w);
+                EXPECT_EQ(planH, k.h);
+            }
+            TestImage d;
+            TransformRequest r = requestFor(&source.record, &d.record, 6);
+            const Outcome o = runCorrect(&r, c);
+            if (k.w == 0) {
+                EXPECT_EQ(o.success, 0);
+                EXPECT_EQ(o.messages, std::vector<std::string>{"Zero Destination Image Size"});
+                EXPECT_EQ(o.err, "");
+                EXPECT_EQ(d.record.data, nullptr);
+            } else {
+                EXPECT_EQ(o.success, 1);
+                EXPECT_EQ(d.record.width, k.w);
+                EXPECT_EQ(d.record.height, k.h);
+                EXPECT_EQ(d.record.bytesPerLine, k.w * 3);
+            }
         }
     }
 }

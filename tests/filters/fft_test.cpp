@@ -43,14 +43,16 @@ std::vector<Complex> naiveDft(const std::vector<int32_t>& dims, const std::vecto
         const std::size_t span = stride * std::size_t(n);
         for (std::size_t outer = 0; outer < data.size(); outer += span)
             for (std::size_t inner = 0; inner < stride; ++inner) {
-                for (int32_t j = 0; j < n; ++j) line[std::size_t(j)] = data[outer + inner + j * stride];
+                for (int32_t j = 0; j < n; ++j)
+                    line[std::size_t(j)] = data[outer + inner + j * stride];
                 for (int32_t k = 0; k < n; ++k) {
                     Complex sum = 0;
                     for (int32_t j = 0; j < n; ++j)
                         sum += line[std::size_t(j)] * roots[std::size_t((int64_t(j) * k) % n)];
                     out[std::size_t(k)] = sum;
                 }
-                for (int32_t k = 0; k < n; ++k) data[outer + inner + k * stride] = out[std::size_t(k)];
+                for (int32_t k = 0; k < n; ++k)
+                    data[outer + inner + k * stride] = out[std::size_t(k)];
             }
         stride = span;
     }
@@ -104,15 +106,15 @@ const Shape kNaiveShapes[] = {
 TEST(Fftn, MatchesTheNaiveTransformInBothDirections) {
     for (const Shape& shape : kNaiveShapes) {
         for (const int sign : {1, -1}) {
-            SCOPED_TRACE(testing::Message() << "dims " << testing::PrintToString(shape.dims)
-                                            << " sign " << sign);
+            SCOPED_TRACE(testing::Message()
+                         << "dims " << testing::PrintToString(shape.dims) << " sign " << sign);
             const std::size_t n = product(shape.dims);
             std::vector<double> re(n), im(n);
             fillData(&re, &im);
             const std::vector<Complex> expected = naiveDft(shape.dims, re, im, sign);
-            ASSERT_EQ(fftn(int32_t(shape.dims.size()), shape.dims.data(), re.data(), im.data(),
-                           sign, 0),
-                      0);
+            ASSERT_EQ(
+                fftn(int32_t(shape.dims.size()), shape.dims.data(), re.data(), im.data(), sign, 0),
+                0);
             EXPECT_LT(relativeError(expected, re, im), shape.tolerance);
         }
     }
@@ -120,8 +122,8 @@ TEST(Fftn, MatchesTheNaiveTransformInBothDirections) {
 }
 
 TEST(Fftn, ForwardThenScaledInverseGivesTheInputBack) {
-    const std::vector<std::vector<int32_t>> shapes = {
-        {6, 10}, {7, 11}, {1000, 3}, {4096, 1}, {30, 30, 30}, {1, 17}, {3, 1, 8}};
+    const std::vector<std::vector<int32_t>> shapes = {{6, 10},      {7, 11}, {1000, 3}, {4096, 1},
+                                                      {30, 30, 30}, {1, 17}, {3, 1, 8}};
     for (const auto& dims : shapes) {
         SCOPED_TRACE(testing::PrintToString(dims));
         const std::size_t n = product(dims);
@@ -178,7 +180,8 @@ TEST(Fftn, ScalingRules) {
         double scaling;
         double divisor;  // of the unscaled result, N = 16
     };
-    const Case cases[] = {{0, 1}, {1, 1}, {-1, 16}, {-0.5, 16}, {-2, 4}, {-7, 4}, {4, 4}, {0.5, 0.5}};
+    const Case cases[] = {{0, 1},  {1, 1},  {-1, 16}, {-0.5, 16},
+                          {-2, 4}, {-7, 4}, {4, 4},   {0.5, 0.5}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.scaling);
         std::vector<double> re(16, 0.0), im(16, 0.0);

@@ -240,8 +240,8 @@ TEST(FourierKernel, LargerThanTheImageOnlyItsCentreEnters) {
     ASSERT_EQ(psfArray(4, 4, &psf.record, re.data(), im.data(), 0, 1), 0);
     const double sum = 3000 + 3 * 1003 + 3 * 1005 + 2 * 1004;
     EXPECT_DOUBLE_EQ(re[0], 3000 / sum);
-    EXPECT_DOUBLE_EQ(re[1], 1005 / sum);        // x = +1: column 5
-    EXPECT_DOUBLE_EQ(re[3], 1003 / sum);        // x = -1 wraps to the row's end
+    EXPECT_DOUBLE_EQ(re[1], 1005 / sum);          // x = +1: column 5
+    EXPECT_DOUBLE_EQ(re[3], 1003 / sum);          // x = -1 wraps to the row's end
     EXPECT_DOUBLE_EQ(re[3 * 4 + 3], 1003 / sum);  // (-1, -1)
     EXPECT_EQ(re[2], 0.0);
     EXPECT_EQ(re[2 * 4], 0.0);
@@ -263,10 +263,10 @@ TEST(FourierWindow, FadesTheEdgesTowardsMidGrey) {
     std::vector<double> re(100 * 100, 200.0);
     windowFunction(re.data(), 100, 100, 10.0);
     for (int32_t k = 0; k < 100; ++k) {
-        EXPECT_EQ(re[k], 127);                // top row
-        EXPECT_EQ(re[99 * 100 + k], 127);     // bottom row
-        EXPECT_EQ(re[k * 100], 127);          // left column
-        EXPECT_EQ(re[k * 100 + 99], 127);     // right column
+        EXPECT_EQ(re[k], 127);             // top row
+        EXPECT_EQ(re[99 * 100 + k], 127);  // bottom row
+        EXPECT_EQ(re[k * 100], 127);       // left column
+        EXPECT_EQ(re[k * 100 + 99], 127);  // right column
     }
     // 10 pixels from the edges: exp(-1) of the deviation stays.
     const double at10 = std::floor(73 * std::exp(-1.0) + 127 + 0.5);
@@ -430,10 +430,11 @@ void fillTexture(TestImage& image) {
     for (int32_t y = 0; y < image.record.height; ++y)
         for (int32_t x = 0; x < image.record.width; ++x)
             for (int32_t c = 0; c < 3; ++c)
-                setColour(image, x, y, c,
-                          std::floor(128 + 60 * std::sin(0.21 * x + 0.5 * c) *
-                                               std::cos(0.17 * y - 0.3 * c) +
-                                     20 * std::sin(0.9 * x + 0.7 * y) + 0.5));
+                setColour(
+                    image, x, y, c,
+                    std::floor(128 +
+                               60 * std::sin(0.21 * x + 0.5 * c) * std::cos(0.17 * y - 0.3 * c) +
+                               20 * std::sin(0.9 * x + 0.7 * y) + 0.5));
 }
 
 TEST(FourierWiener, RemovingAKnownGaussianBlurBringsTheOriginalBack) {
@@ -552,7 +553,8 @@ TEST(FourierResize, SixteenBitsAndAlpha) {
 std::vector<std::string> percentages(int32_t step, int32_t perChannel, int32_t count) {
     std::vector<std::string> out;
     for (int32_t c = 0; c < 3; ++c)
-        for (int32_t k = 1; k <= count; ++k) out.push_back(std::to_string(perChannel * c + step * k));
+        for (int32_t k = 1; k <= count; ++k)
+            out.push_back(std::to_string(perChannel * c + step * k));
     return out;
 }
 
@@ -572,7 +574,8 @@ TEST(FourierProgress, CaptionsAndPercentagesOfEveryMode) {
         {"Wiener Filter",
          [&](TransformRequest* r) { wienerFilter(r, &s.record, &psf.record, 1.0, 2.0); },
          percentages(3, 27, 9)},
-        {"Resize Filter", [&](TransformRequest* r) {
+        {"Resize Filter",
+         [&](TransformRequest* r) {
              r->destination = &small.record;
              resizeFilter(r);
          },
@@ -628,7 +631,7 @@ TEST(FourierFailures, MessagesOfTheStage) {
         std::vector<std::string> messages;
         int32_t success;
     };
-    const auto with = [](CorrectPrefs* c, char (&field)[260], const std::string& path) {
+    const auto with = [](CorrectPrefs* c, char(&field)[260], const std::string& path) {
         std::strcpy(field, path.c_str());
         (void)c;
     };

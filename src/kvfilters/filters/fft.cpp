@@ -98,10 +98,10 @@ struct Plan {
     std::size_t n = 0;
     int32_t sign = 0;
     std::vector<Stage> stages;
-    std::vector<double> twRe, twIm;       // exp(sign 2 pi i j r / len)
+    std::vector<double> twRe, twIm;        // exp(sign 2 pi i j r / len)
     std::vector<double> rootCos, rootSin;  // cos, sign * sin of 2 pi k / radix
-    std::vector<std::size_t> order;       // natural entry k is at order[k] after the stages
-    std::size_t largestGeneral = 0;       // largest radix above 5
+    std::vector<std::size_t> order;        // natural entry k is at order[k] after the stages
+    std::size_t largestGeneral = 0;        // largest radix above 5
 };
 
 // exp(sign 2 pi i k / n) for 0 <= k < n, from the octant that keeps it exact
@@ -169,7 +169,7 @@ constexpr int32_t kMaxLanes = 8;
 
 struct WorkStorage {
     Plan plans[kCachedPlans];
-    int32_t nextPlan = 0;  // the slot a new plan replaces
+    int32_t nextPlan = 0;                // the slot a new plan replaces
     std::vector<double> laneRe, laneIm;  // kMaxLanes lanes of the longest dimension
     std::vector<double> scratch;         // the general butterfly's sums
     std::size_t rotationSize = 0;        // largest maxFactors asked for
@@ -401,7 +401,7 @@ template <class V, int L, int S>
     const double* twi = plan.twIm.data() + stage.twiddles;
     const double* rc = plan.rootCos.data() + stage.roots;
     const double* rs = plan.rootSin.data() + stage.roots;
-    double* const spr = scratch;              // a_k + a_(p-k)
+    double* const spr = scratch;  // a_k + a_(p-k)
     double* const spi = scratch + h * W;
     double* const smr = scratch + 2 * h * W;  // a_k - a_(p-k)
     double* const smi = scratch + 3 * h * W;
@@ -496,8 +496,7 @@ struct Batch {
 // result back in natural order.
 template <class Wide, int L, int S>
 [[gnu::always_inline]] inline void transformBatch(const Plan& plan, const Batch& batch,
-                                                  double* laneRe, double* laneIm,
-                                                  double* scratch) {
+                                                  double* laneRe, double* laneIm, double* scratch) {
     using V = std::conditional_t<L == 1, double,
                                  std::conditional_t<L * sizeof(double) < sizeof(Wide), Vec2, Wide>>;
     const std::size_t n = plan.n, step = batch.step;
@@ -541,8 +540,7 @@ template <class Wide, int L, int S>
 
 template <class Wide>
 [[gnu::always_inline]] inline void dispatchBatch(const Plan& plan, const Batch& batch, int lanes,
-                                                 double* laneRe, double* laneIm,
-                                                 double* scratch) {
+                                                 double* laneRe, double* laneIm, double* scratch) {
     const bool forward = plan.sign > 0;
     switch (lanes) {
         case 8:
@@ -604,8 +602,7 @@ int32_t fftradix(double* Re, double* Im, std::size_t nTotal, std::size_t nPass, 
                  int32_t iSign, int32_t maxFactors, int32_t maxPerm) {
     if (nPass < 2) return 0;
     const std::size_t inc = iSign < 0 ? std::size_t(-int64_t(iSign)) : std::size_t(iSign);
-    if (inc == 0 || nSpan % nPass != 0 || nTotal % nSpan != 0 ||
-        multipliesOverflow(nTotal, inc)) {
+    if (inc == 0 || nSpan % nPass != 0 || nTotal % nSpan != 0 || multipliesOverflow(nTotal, inc)) {
         std::fputs("Error: fftradix() - dimension error\n", stderr);
         fftFree();
         return -1;
@@ -647,8 +644,7 @@ int32_t fftradix(double* Re, double* Im, std::size_t nTotal, std::size_t nPass, 
             }
             const Batch batch{Re, Im, offset, stride * inc,
                               inc == 1 && t % stride + std::size_t(size) <= stride};
-            run(plan, batch, size, work->laneRe.data(), work->laneIm.data(),
-                work->scratch.data());
+            run(plan, batch, size, work->laneRe.data(), work->laneIm.data(), work->scratch.data());
             t += std::size_t(size);
         }
     } catch (const std::bad_alloc&) {

@@ -225,8 +225,7 @@ void resizeColumns(double* a, int32_t rows, int32_t from, int32_t to) {
     const int32_t keep = std::min(from / 2, to / 2);
     const auto move = [&](int32_t row, int32_t k) {
         const int32_t s = k < keep ? k : k + from - to;
-        a[std::size_t(row) * to + k] =
-            s < keep && k >= keep ? 0.0 : a[std::size_t(row) * from + s];
+        a[std::size_t(row) * to + k] = s < keep && k >= keep ? 0.0 : a[std::size_t(row) * from + s];
     };
     if (to <= from) {
         for (int32_t row = 0; row < rows; ++row)
@@ -269,8 +268,7 @@ int32_t loadChannel(const ImageRecord* image, double* re, double* im, int32_t c,
     return 0;
 }
 
-void loadDifference(const ImageRecord* S, const ImageRecord* N, double* re, double* im,
-                    int32_t c) {
+void loadDifference(const ImageRecord* S, const ImageRecord* N, double* re, double* im, int32_t c) {
     const PixelLayout& layout = *filterLayout(S);
     const Samples source(S, layout, c), noise(N, layout, c);
     const int32_t w = S->width;
@@ -455,9 +453,8 @@ void wienerFilter(TransformRequest* request, const ImageRecord* noise, const Ima
         if (!report(g + 15)) return;
         for (std::size_t k = 0; k < n; ++k) {
             const double signal = Are[k], noisePower = Aim[k];
-            const double d = signal != 0.0
-                                 ? Bre[k] * Bre[k] + Bim[k] * Bim[k] + noisePower * K / signal
-                                 : 0.0;
+            const double d =
+                signal != 0.0 ? Bre[k] * Bre[k] + Bim[k] * Bim[k] + noisePower * K / signal : 0.0;
             Are[k] = d != 0.0 ? Bre[k] / d : 0.0;
             Aim[k] = d != 0.0 ? Bim[k] / d : 0.0;
         }

@@ -99,8 +99,7 @@ int32_t loadChannel(const ImageRecord* image, double* re, double* im, int32_t c,
 
 // re[y W + x] = (sample c of S) - (sample c of N) as raw sample values, no
 // gamma; im = 0. N has S's layout.
-void loadDifference(const ImageRecord* S, const ImageRecord* N, double* re, double* im,
-                    int32_t c);
+void loadDifference(const ImageRecord* S, const ImageRecord* N, double* re, double* im, int32_t c);
 
 // Writes channel c of D from re (D's W x H entries): with m the largest entry
 // (0 when none is above 0) and L the level count (256 or 65536), every entry
