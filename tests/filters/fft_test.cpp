@@ -46,10 +46,17 @@ std::vector<Complex> naiveDft(const std::vector<int32_t>& dims, const std::vecto
                 for (int32_t j = 0; j < n; ++j)
                     line[std::size_t(j)] = data[outer + inner + j * stride];
                 for (int32_t k = 0; k < n; ++k) {
-                    Complex sum = 0;
-                    for (int32_t j = 0; j < n; ++j)
-                        sum += line[std::size_t(j)] * roots[std::size_t((int64_t(j) * k) % n)];
-                    out[std::size_t(k)] = sum;
+                    long double sumRe = 0, sumIm = 0;
+                    std::size_t e = 0;  // j k mod n
+                    for (int32_t j = 0; j < n; ++j) {
+                        const Complex& x = line[std::size_t(j)];
+                        const Complex& w = roots[e];
+                        sumRe += x.real() * w.real() - x.imag() * w.imag();
+                        sumIm += x.real() * w.imag() + x.imag() * w.real();
+                        e += std::size_t(k);
+                        if (e >= std::size_t(n)) e -= std::size_t(n);
+                    }
+                    out[std::size_t(k)] = Complex(sumRe, sumIm);
                 }
                 for (int32_t k = 0; k < n; ++k)
                     data[outer + inner + k * stride] = out[std::size_t(k)];
@@ -96,7 +103,9 @@ const Shape kNaiveShapes[] = {
     {{6, 10},       1e-14},
     {{7, 11},       1e-14},
     {{1000, 3},     1e-13},
-    {{1009},        1e-13},  // prime: the general odd butterfly alone
+    {{97},          1e-14},  // prime: the general odd butterfly alone
+    {{1009},        1e-14},  // a large prime: through its chirp
+    {{3, 1013, 2},  1e-14},
     {{3, 4, 5},     1e-14},  // three dimensions, every special butterfly
     {{2, 49, 13},   1e-14},  // a square odd factor and a general one in one length
     {{64, 25},      1e-14},
@@ -117,6 +126,42 @@ TEST(Fftn, MatchesTheNaiveTransformInBothDirections) {
                 0);
             EXPECT_LT(relativeError(expected, re, im), shape.tolerance);
         }
+    }
+    fftFree();
+}
+
+TEST(Fftn, LongLengthsWithLargePrimesAtSampledFrequencies) {
+    // Lengths too long for the whole naive transform: every 97th frequency
+    // and the last one, each summed from the definition.
+    for (const int32_t n : {101 * 103, 2 * 4001, 65536 + 1}) {  // 65537 is prime
+        SCOPED_TRACE(n);
+        std::vector<double> re(static_cast<std::size_t>(n)), im(static_cast<std::size_t>(n));
+        fillData(&re, &im);
+        const std::vector<double> re0 = re, im0 = im;
+        ASSERT_EQ(fftn(n, nullptr, re.data(), im.data(), -1, 0), 0);
+        std::vector<long double> cosine(static_cast<std::size_t>(n)), sine(cosine.size());
+        for (int32_t e = 0; e < n; ++e) {
+            const long double angle = -2.0L * std::numbers::pi_v<long double> * e / n;
+            cosine[std::size_t(e)] = std::cos(angle);
+            sine[std::size_t(e)] = std::sin(angle);
+        }
+        long double largest = 0, error = 0;
+        for (int32_t k = 0; k < n; k = k + 97 < n || k == n - 1 ? k + 97 : n - 1) {
+            long double sumRe = 0, sumIm = 0;
+            std::size_t e = 0;  // j k mod n
+            for (std::size_t j = 0; j < std::size_t(n); ++j) {
+                const long double c = cosine[e], s = sine[e];
+                sumRe += re0[j] * c - im0[j] * s;
+                sumIm += re0[j] * s + im0[j] * c;
+                e += std::size_t(k);
+                if (e >= std::size_t(n)) e -= std::size_t(n);
+            }
+            const Complex expected(sumRe, sumIm);
+            largest = std::max(largest, std::abs(expected));
+            error = std::max(error,
+                             std::abs(expected - Complex(re[std::size_t(k)], im[std::size_t(k)])));
+        }
+        EXPECT_LT(double(error / largest), 1e-14);
     }
     fftFree();
 }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 #include <numbers>
 #include <type_traits>
@@ -92,6 +93,27 @@ struct Stage {
     std::size_t m;
     std::size_t twiddles;  // offset of the stage's factors w^(j r), (radix - 1) per j
     std::size_t roots;     // general radix: offset of cos, sin of 2 pi k / radix
+    std::size_t chirp;     // radix above kChirpAbove: its entry in Plan::chirps
+};
+
+// Radices up to this one use the general butterfly (p^2 / 2 products per
+// group); larger ones the chirp convolution, whose cost grows as p log p.
+constexpr std::size_t kChirpAbove = 100;
+
+struct Plan;
+
+// The p-point sums of a large prime radix as a convolution (Bluestein): with
+// the chirp c_k = exp(sign pi i k^2 / p), sum_k a_k w^(k r) =
+// c_r sum_k (a_k c_k) conj(c_(r - k)), a circular convolution of length M.
+struct Chirp {
+    Chirp();
+    Chirp(Chirp&&) noexcept;
+    ~Chirp();
+
+    std::size_t M = 0;                       // a power of two, at least 2 p - 1
+    std::unique_ptr<Plan> forward, inverse;  // length M, signs +1 and -1
+    std::vector<double> cRe, cIm;            // c_k, k < p
+    std::vector<double> kernelRe, kernelIm;  // transform of conj(c), divided by M
 };
 
 struct Plan {
@@ -100,102 +122,14 @@ struct Plan {
     std::vector<Stage> stages;
     std::vector<double> twRe, twIm;        // exp(sign 2 pi i j r / len)
     std::vector<double> rootCos, rootSin;  // cos, sign * sin of 2 pi k / radix
-    std::vector<std::size_t> order;        // natural entry k is at order[k] after the stages
-    std::size_t largestGeneral = 0;        // largest radix above 5
+    std::vector<Chirp> chirps;
+    std::vector<std::size_t> order;  // natural entry k is at order[k] after the stages
+    std::size_t scratchSize = 0;     // doubles per lane the general and chirp stages need
 };
 
-// exp(sign 2 pi i k / n) for 0 <= k < n, from the octant that keeps it exact
-// to rounding.
-void unitRoot(std::size_t k, std::size_t n, int32_t sign, double* c, double* s) {
-    const long double turn = static_cast<long double>(k) / static_cast<long double>(n);
-    const double angle = static_cast<double>(2.0L * std::numbers::pi_v<long double> * turn);
-    *c = std::cos(angle);
-    *s = sign * std::sin(angle);
-    // Exact values where they are known, so that simple lengths stay exact.
-    if (4 * k == n) *c = 0.0, *s = sign;
-    if (2 * k == n) *c = -1.0, *s = 0.0;
-    if (4 * k == 3 * n) *c = 0.0, *s = -sign;
-}
-
-void buildPlan(Plan* plan, std::size_t n, int32_t sign) {
-    plan->n = 0;
-    plan->sign = sign;
-    plan->stages.clear();
-    plan->twRe.clear();
-    plan->twIm.clear();
-    plan->rootCos.clear();
-    plan->rootSin.clear();
-    plan->largestGeneral = 0;
-    std::size_t len = n;
-    for (const std::size_t p : radicesOf(n)) {
-        Stage stage{p, len, len / p, plan->twRe.size(), plan->rootCos.size()};
-        if (stage.m > 1)
-            for (std::size_t j = 0; j < stage.m; ++j)
-                for (std::size_t r = 1; r < p; ++r) {
-                    double c, s;
-                    unitRoot(j * r, len, sign, &c, &s);
-                    plan->twRe.push_back(c);
-                    plan->twIm.push_back(s);
-                }
-        if (p > 5) {
-            for (std::size_t k = 0; k < p; ++k) {
-                double c, s;
-                unitRoot(k, p, sign, &c, &s);
-                plan->rootCos.push_back(c);
-                plan->rootSin.push_back(s);
-            }
-            if (p > plan->largestGeneral) plan->largestGeneral = p;
-        }
-        plan->stages.push_back(stage);
-        len = stage.m;
-    }
-    plan->order.resize(n);
-    for (std::size_t k = 0; k < n; ++k) {
-        std::size_t position = 0, rest = k;
-        for (const Stage& stage : plan->stages) {
-            position += (rest % stage.radix) * stage.m;
-            rest /= stage.radix;
-        }
-        plan->order[k] = position;
-    }
-    plan->n = n;
-}
-
-// ---------------------------------------------------------------------------
-// Work storage.
-
-constexpr int32_t kCachedPlans = 4;
-constexpr int32_t kMaxLanes = 8;
-
-struct WorkStorage {
-    Plan plans[kCachedPlans];
-    int32_t nextPlan = 0;                // the slot a new plan replaces
-    std::vector<double> laneRe, laneIm;  // kMaxLanes lanes of the longest dimension
-    std::vector<double> scratch;         // the general butterfly's sums
-    std::size_t rotationSize = 0;        // largest maxFactors asked for
-    std::size_t permutationSize = 0;     // largest maxPerm asked for
-};
-
-WorkStorage* work = nullptr;
-
-void insufficientMemory() {
-    std::fputs("Error: fftradix() - insufficient memory.\n", stderr);
-    fftFree();
-}
-
-const Plan& planFor(std::size_t n, int32_t sign) {
-    for (const Plan& plan : work->plans)
-        if (plan.n == n && plan.sign == sign) return plan;
-    Plan& plan = work->plans[work->nextPlan];
-    work->nextPlan = (work->nextPlan + 1) % kCachedPlans;
-    buildPlan(&plan, n, sign);
-    return plan;
-}
-
-template <class T>
-void growTo(std::vector<T>* v, std::size_t size) {
-    if (v->size() < size) v->resize(size);
-}
+Chirp::Chirp() = default;
+Chirp::Chirp(Chirp&&) noexcept = default;
+Chirp::~Chirp() = default;
 
 // ---------------------------------------------------------------------------
 // Butterflies on lanes.
@@ -453,6 +387,70 @@ template <class V, int L, int S>
         }
 }
 
+// The stages of a power of two (radices 4 and 2).
+template <class V, int L, int S>
+[[gnu::always_inline]] inline void runPowerOfTwo(const Plan& plan, double* re, double* im) {
+    for (const Stage& stage : plan.stages) {
+        const bool twiddle = stage.m > 1;
+        if (stage.radix == 4)
+            twiddle ? radix4<V, L, S, true>(plan, stage, re, im)
+                    : radix4<V, L, S, false>(plan, stage, re, im);
+        else
+            twiddle ? radix2<V, L, S, true>(plan, stage, re, im)
+                    : radix2<V, L, S, false>(plan, stage, re, im);
+    }
+}
+
+// A large prime radix through its chirp (see Chirp). scratch holds 4 M L
+// doubles: the convolution's two buffers, real and imaginary.
+template <class V, int L>
+[[gnu::always_inline]] inline void radixChirp(const Plan& plan, const Stage& stage, double* re,
+                                              double* im, double* scratch) {
+    constexpr int W = sizeof(V) / sizeof(double);
+    const Chirp& chirp = plan.chirps[stage.chirp];
+    const std::size_t p = stage.radix, m = stage.m, q = m * L, M = chirp.M;
+    const double* twr = plan.twRe.data() + stage.twiddles;
+    const double* twi = plan.twIm.data() + stage.twiddles;
+    const std::size_t* order = chirp.forward->order.data();
+    double* const ur = scratch;
+    double* const ui = ur + M * L;
+    double* const tr = ui + M * L;
+    double* const ti = tr + M * L;
+    for (std::size_t b = 0; b < plan.n; b += stage.len)
+        for (std::size_t j = 0; j < m; ++j) {
+            double* r0 = re + (b + j) * L;
+            double* i0 = im + (b + j) * L;
+            for (std::size_t k = 0; k < p; ++k)
+                for (int c = 0; c < L; c += W) {
+                    V ar = load<V>(r0 + k * q + c), ai = load<V>(i0 + k * q + c);
+                    rotate(ar, ai, chirp.cRe[k], chirp.cIm[k]);
+                    store(ur + k * L + c, ar);
+                    store(ui + k * L + c, ai);
+                }
+            std::fill(ur + p * L, ur + M * L, 0.0);
+            std::fill(ui + p * L, ui + M * L, 0.0);
+            runPowerOfTwo<V, L, 1>(*chirp.forward, ur, ui);
+            // Into natural order, times the kernel's transform.
+            for (std::size_t k = 0; k < M; ++k)
+                for (int c = 0; c < L; c += W) {
+                    V ar = load<V>(ur + order[k] * L + c), ai = load<V>(ui + order[k] * L + c);
+                    rotate(ar, ai, chirp.kernelRe[k], chirp.kernelIm[k]);
+                    store(tr + k * L + c, ar);
+                    store(ti + k * L + c, ai);
+                }
+            runPowerOfTwo<V, L, -1>(*chirp.inverse, tr, ti);
+            for (std::size_t r = 0; r < p; ++r)
+                for (int c = 0; c < L; c += W) {
+                    V ar = load<V>(tr + order[r] * L + c), ai = load<V>(ti + order[r] * L + c);
+                    rotate(ar, ai, chirp.cRe[r], chirp.cIm[r]);
+                    if (m > 1 && r > 0)
+                        rotate(ar, ai, twr[(p - 1) * j + r - 1], twi[(p - 1) * j + r - 1]);
+                    store(r0 + r * q + c, ar);
+                    store(i0 + r * q + c, ai);
+                }
+        }
+}
+
 template <class V, int L, int S>
 [[gnu::always_inline]] inline void runStages(const Plan& plan, double* re, double* im,
                                              double* scratch) {
@@ -476,10 +474,147 @@ template <class V, int L, int S>
                         : radix5<V, L, S, false>(plan, stage, re, im);
                 break;
             default:
-                radixGeneral<V, L, S>(plan, stage, re, im, scratch);
+                if (stage.radix > kChirpAbove)
+                    radixChirp<V, L>(plan, stage, re, im, scratch);
+                else
+                    radixGeneral<V, L, S>(plan, stage, re, im, scratch);
                 break;
         }
     }
+}
+
+// ---------------------------------------------------------------------------
+// Building plans.
+
+// exp(sign 2 pi i k / n) for 0 <= k < n, from the octant that keeps it exact
+// to rounding.
+void unitRoot(std::size_t k, std::size_t n, int32_t sign, double* c, double* s) {
+    const long double turn = static_cast<long double>(k) / static_cast<long double>(n);
+    const double angle = static_cast<double>(2.0L * std::numbers::pi_v<long double> * turn);
+    *c = std::cos(angle);
+    *s = sign * std::sin(angle);
+    // Exact values where they are known, so that simple lengths stay exact.
+    if (4 * k == n) *c = 0.0, *s = sign;
+    if (2 * k == n) *c = -1.0, *s = 0.0;
+    if (4 * k == 3 * n) *c = 0.0, *s = -sign;
+}
+
+void buildPlan(Plan* plan, std::size_t n, int32_t sign);
+
+// The chirp of radix p for a plan of the given sign.
+void buildChirp(Chirp* chirp, std::size_t p, int32_t sign) {
+    std::size_t M = 1;
+    while (M < 2 * p - 1) M *= 2;
+    chirp->M = M;
+    chirp->forward = std::make_unique<Plan>();
+    chirp->inverse = std::make_unique<Plan>();
+    buildPlan(chirp->forward.get(), M, 1);
+    buildPlan(chirp->inverse.get(), M, -1);
+    chirp->cRe.resize(p);
+    chirp->cIm.resize(p);
+    std::vector<double> re(M, 0.0), im(M, 0.0);
+    for (std::size_t k = 0; k < p; ++k) {
+        // k^2 / p half turns: k^2 taken modulo 2 p keeps the angle small.
+        unitRoot(k * k % (2 * p), 2 * p, sign, &chirp->cRe[k], &chirp->cIm[k]);
+        re[k] = chirp->cRe[k];
+        im[k] = -chirp->cIm[k];
+        if (k > 0) {
+            re[M - k] = re[k];
+            im[M - k] = im[k];
+        }
+    }
+    runPowerOfTwo<double, 1, 1>(*chirp->forward, re.data(), im.data());
+    chirp->kernelRe.resize(M);
+    chirp->kernelIm.resize(M);
+    for (std::size_t k = 0; k < M; ++k) {
+        chirp->kernelRe[k] = re[chirp->forward->order[k]] / double(M);
+        chirp->kernelIm[k] = im[chirp->forward->order[k]] / double(M);
+    }
+}
+
+void buildPlan(Plan* plan, std::size_t n, int32_t sign) {
+    plan->n = 0;
+    plan->sign = sign;
+    plan->stages.clear();
+    plan->twRe.clear();
+    plan->twIm.clear();
+    plan->rootCos.clear();
+    plan->rootSin.clear();
+    plan->chirps.clear();
+    plan->scratchSize = 0;
+    std::size_t len = n;
+    for (const std::size_t p : radicesOf(n)) {
+        Stage stage{p, len, len / p, plan->twRe.size(), plan->rootCos.size(), plan->chirps.size()};
+        if (stage.m > 1)
+            for (std::size_t j = 0; j < stage.m; ++j)
+                for (std::size_t r = 1; r < p; ++r) {
+                    double c, s;
+                    unitRoot(j * r, len, sign, &c, &s);
+                    plan->twRe.push_back(c);
+                    plan->twIm.push_back(s);
+                }
+        if (p > kChirpAbove) {
+            plan->chirps.emplace_back();
+            buildChirp(&plan->chirps.back(), p, sign);
+            plan->scratchSize = std::max(plan->scratchSize, 4 * plan->chirps.back().M);
+        } else if (p > 5) {
+            for (std::size_t k = 0; k < p; ++k) {
+                double c, s;
+                unitRoot(k, p, sign, &c, &s);
+                plan->rootCos.push_back(c);
+                plan->rootSin.push_back(s);
+            }
+            plan->scratchSize = std::max(plan->scratchSize, 2 * p);
+        }
+        plan->stages.push_back(stage);
+        len = stage.m;
+    }
+    plan->order.resize(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        std::size_t position = 0, rest = k;
+        for (const Stage& stage : plan->stages) {
+            position += (rest % stage.radix) * stage.m;
+            rest /= stage.radix;
+        }
+        plan->order[k] = position;
+    }
+    plan->n = n;
+}
+
+// ---------------------------------------------------------------------------
+// Work storage.
+
+constexpr int32_t kCachedPlans = 4;
+constexpr int32_t kMaxLanes = 8;
+
+struct WorkStorage {
+    Plan plans[kCachedPlans];
+    int32_t nextPlan = 0;                // the slot a new plan replaces
+    std::vector<double> laneRe, laneIm;  // kMaxLanes lanes of the longest dimension
+    std::vector<double> scratch;         // the general and chirp stages' sums
+    std::size_t rotationSize = 0;        // largest maxFactors asked for
+    std::size_t permutationSize = 0;     // largest maxPerm asked for
+};
+
+WorkStorage* work = nullptr;
+
+void insufficientMemory() {
+    std::fputs("Error: fftradix() - insufficient memory.\n", stderr);
+    fftFree();
+}
+
+const Plan& planFor(std::size_t n, int32_t sign) {
+    for (const Plan& plan : work->plans)
+        if (plan.n == n && plan.sign == sign) return plan;
+    Plan& plan = work->plans[work->nextPlan];
+    work->nextPlan = (work->nextPlan + 1) % kCachedPlans;
+    buildPlan(&plan, n, sign);
+    return plan;
+}
+
+template <class T>
+void growTo(std::vector<T>* v, std::size_t size) {
+    if (v->size() < size) v->resize(size);
 }
 
 // L sequences of the data: sequence l starts at offset[l] and steps by step;
@@ -631,7 +766,7 @@ int32_t fftradix(double* Re, double* Im, std::size_t nTotal, std::size_t nPass, 
         const std::size_t lanes = sequences < kMaxLanes ? sequences : kMaxLanes;
         growTo(&work->laneRe, nPass * lanes);
         growTo(&work->laneIm, nPass * lanes);
-        growTo(&work->scratch, 2 * plan.largestGeneral * kMaxLanes + 1);
+        growTo(&work->scratch, plan.scratchSize * lanes + 1);
 
         const BatchFunction run = batchFunction();
         std::size_t offset[kMaxLanes];

@@ -1,7 +1,9 @@
 // Multidimensional FFT: discrete Fourier transforms of complex arrays whose
 // sides have any length, in place, one dimension after the other, by a
-// mixed-radix algorithm (butterflies for 2, 3, 4 and 5 and one for any other
-// odd factor).
+// mixed-radix algorithm: butterflies for 2, 3, 4 and 5, one for any other odd
+// factor up to 100, and larger prime factors as a convolution with a chirp
+// through transforms of a power of two, so that every length costs
+// O(n log n).
 //
 // Data: two arrays Re and Im, the real and imaginary parts of N = n0 * n1 *
 // ... complex entries; dimension 0 varies fastest, so entry (i0, i1, ...) is
