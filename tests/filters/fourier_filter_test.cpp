@@ -437,6 +437,23 @@ void fillTexture(TestImage& image) {
                                20 * std::sin(0.9 * x + 0.7 * y) + 0.5));
 }
 
+TEST(FourierWiener, KernelZerosWithoutNoiseGiveNoNumbers) {
+    // Two equal taps side by side: the kernel's transform is exactly 0 at the
+    // highest horizontal frequency, and with the noise image equal to the
+    // source so is the noise term there. Those frequencies are left out
+    // instead of dividing 0 by 0, which would turn the whole image black.
+    TestImage original(16, 8, 24), blurred(16, 8, 24), d(16, 8, 24);
+    fillTexture(original);
+    TestImage psf(5, 3, 24);
+    fillKernel(psf, [](int32_t i, int32_t j) { return j == 1 && (i == 2 || i == 3) ? 100 : 0; });
+    blurInto(blurred, original, psf);
+    TransformRequest r = requestFor(blurred, d);
+    run([&] { wienerFilter(&r, &blurred.record, &psf.record, 1.0, 0.0); });
+    ASSERT_EQ(r.success, 1);
+    EXPECT_LT(rmsDifference(d, original), rmsDifference(blurred, original));
+    EXPECT_GT(colour(d, 5, 3, 0) + colour(d, 9, 4, 1), 0.0);
+}
+
 TEST(FourierWiener, RemovingAKnownGaussianBlurBringsTheOriginalBack) {
     // The whole stage as the correct tool runs it: the point spread image from
     // a file, the noise estimated by the internal smoothing, K = 0.01. The

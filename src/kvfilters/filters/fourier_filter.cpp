@@ -255,9 +255,13 @@ void resizeSpectrum(double* a, int32_t ws, int32_t hs, int32_t wd, int32_t hd) {
 // Channels in and out.
 
 int32_t loadChannel(const ImageRecord* image, double* re, double* im, int32_t c, double gamma) {
-    const PixelLayout& layout = *filterLayout(image);
-    if (setupGamma(gamma, layout.bytesPerSample) != 0) return -1;
-    const Samples samples(image, layout, c);
+    const PixelLayout* layout = filterLayout(image);
+    if (!layout) {
+        errorBox("Unsupported Pixel Size: %d", image->bitsPerPixel);
+        return -1;
+    }
+    if (setupGamma(gamma, layout->bytesPerSample) != 0) return -1;
+    const Samples samples(image, *layout, c);
     const int32_t w = image->width;
     for (int32_t y = 0; y < image->height; ++y)
         for (int32_t x = 0; x < w; ++x) {
@@ -269,8 +273,9 @@ int32_t loadChannel(const ImageRecord* image, double* re, double* im, int32_t c,
 }
 
 void loadDifference(const ImageRecord* S, const ImageRecord* N, double* re, double* im, int32_t c) {
-    const PixelLayout& layout = *filterLayout(S);
-    const Samples source(S, layout, c), noise(N, layout, c);
+    const PixelLayout* layout = filterLayout(S);
+    if (!layout || N->bitsPerPixel != S->bitsPerPixel) return;
+    const Samples source(S, *layout, c), noise(N, *layout, c);
     const int32_t w = S->width;
     for (int32_t y = 0; y < S->height; ++y)
         for (int32_t x = 0; x < w; ++x) {
@@ -281,7 +286,12 @@ void loadDifference(const ImageRecord* S, const ImageRecord* N, double* re, doub
 }
 
 void storeChannel(ImageRecord* D, const double* re, int32_t c) {
-    const PixelLayout& layout = *filterLayout(D);
+    const PixelLayout* found = filterLayout(D);
+    if (!found || !gammaTable) {
+        freeGamma();
+        return;
+    }
+    const PixelLayout& layout = *found;
     const std::size_t n = std::size_t(D->width) * std::size_t(D->height);
     double largest = 0.0;
     for (std::size_t k = 0; k < n; ++k)
@@ -305,7 +315,9 @@ int32_t psfArray(int32_t W, int32_t H, const ImageRecord* P, double* re, double*
     const int32_t h = std::min(W, P->width) / 2, v = std::min(H, P->height) / 2;
     const int32_t cx = P->width / 2, cy = P->height / 2;
     const int32_t d = direction < 0 ? -1 : 1;
-    const Samples samples(P, *filterLayout(P), c);
+    const PixelLayout* layout = filterLayout(P);
+    if (!layout) return -1;
+    const Samples samples(P, *layout, c);
     double sum = 0.0;
     for (int32_t y = -v + 1; y < v; ++y) {
         const std::size_t row = std::size_t(y < 0 ? y + H : y) * std::size_t(W);
@@ -342,8 +354,10 @@ void windowFunction(double* re, int32_t W, int32_t H, double a, double fullScale
 }
 
 void smoothImage(ImageRecord* out, const ImageRecord* S) {
+    const PixelLayout* found = filterLayout(S);
+    if (!found || out->bitsPerPixel != S->bitsPerPixel || out->dataSize < S->dataSize) return;
     std::memcpy(*out->data, *S->data, size_t(S->dataSize));
-    const PixelLayout& layout = *filterLayout(S);
+    const PixelLayout& layout = *found;
     const double full = fullScaleOf(layout);
     // clang-format off
     static constexpr double kWeights[3][3] = {{0.1, 0.3, 0.1},
@@ -539,7 +553,12 @@ struct ReadImage {
 }  // namespace
 
 void fourierFilter(TransformRequest* request, const CorrectPrefs* correction) {
+    if (!request) return;
     request->success = 0;
+    if (!correction) {
+        errorBox("Parameter Error");
+        return;
+    }
     const int32_t mode = correction->fourier_mode;
     if (mode == 4) {
         if (correction->resize_width > 0 || correction->resize_height > 0)
@@ -575,7 +594,7 @@ void fourierFilter(TransformRequest* request, const CorrectPrefs* correction) {
     }
     ReadImage noise;
     if (noise.read(correction->noise_name, "Error reading Filtered Image") != 0) return;
-    if (!source || !sameLayout(&noise.record, source)) {
+    if (source && !sameLayout(&noise.record, source)) {
         errorBox("Filtered Image and Source must have equal Size and Pixel Size");
         return;
     }

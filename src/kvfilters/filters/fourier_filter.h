@@ -10,7 +10,8 @@
 // c-th colour sample after the alpha. 16-bit samples follow the same rules as
 // 8-bit ones with the full scale 65535 in place of 255: gamma tables of 65536
 // entries, the level count 65536 in place of 256 and mid-grey 32767 in place
-// of 127. Alpha is kept from the destination as it was.
+// of 127. The destination's alpha is the source's (from the nearest pixel
+// when the sizes differ): the filters change the colours only.
 //
 // Spectra: W x H doubles in row-major order (index y * W + x), real and
 // imaginary parts in separate arrays, allocated as pixel blocks (allocHandle).
@@ -92,9 +93,13 @@ void wienerFilter(TransformRequest* request, const ImageRecord* noise, const Ima
 // source spectrum). Then the unscaled inverse transform and storeChannel.
 void resizeFilter(TransformRequest* request);
 
+// The helpers below take images of the filter's pixel sizes; with any other
+// they do nothing (loadChannel and psfArray return -1) and c is 0, 1 or 2.
+
 // re[y W + x] = gammaTable[sample c of pixel (x, y)], im = 0, for the
 // image's W x H pixels, after setupGamma(gamma, bytes per sample). Returns 0,
-// or -1 when the tables cannot be built (setupGamma has reported why).
+// or -1 when the tables cannot be built (setupGamma has reported why) or
+// after "Unsupported Pixel Size: %d".
 int32_t loadChannel(const ImageRecord* image, double* re, double* im, int32_t c, double gamma);
 
 // re[y W + x] = (sample c of S) - (sample c of N) as raw sample values, no
@@ -104,7 +109,8 @@ void loadDifference(const ImageRecord* S, const ImageRecord* N, double* re, doub
 // Writes channel c of D from re (D's W x H entries): with m the largest entry
 // (0 when none is above 0) and L the level count (256 or 65536), every entry
 // is scaled by L / m when m > L or 0 < m < L / 3 and then turned into a sample
-// by invGamma; the other samples stay. Releases the gamma tables.
+// by invGamma (which needs the tables of loadChannel); the other samples
+// stay. Releases the gamma tables.
 void storeChannel(ImageRecord* D, const double* re, int32_t c);
 
 // The kernel of channel c of P in W x H arrays, its centre at index 0: with
@@ -114,7 +120,8 @@ void storeChannel(ImageRecord* D, const double* re, int32_t c);
 // direction +1, at (cx - x, cy - y) with -1 (the mirrored kernel); every
 // other entry and all of im are 0; then re is divided by its sum so that the
 // kernel sums to 1. Returns 0, or -1 when the sum is 0 (nothing bright inside
-// P's border; re is then left unnormalised).
+// P's border; re is then left unnormalised) or P's pixel size is not one of
+// the filter's.
 int32_t psfArray(int32_t W, int32_t H, const ImageRecord* P, double* re, double* im, int32_t c,
                  int32_t direction);
 
