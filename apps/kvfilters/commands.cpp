@@ -25,6 +25,11 @@ constexpr OptionDef kCorrectOptions[] = {
     {"resize",        0, "WxH",       "scale to W x H; 0 for one side keeps the aspect ratio"},
     {"luminance",     0, "L[,L,L]",   "radial luminance correction in 8-bit sample units"},
     {"cut-frame",     0, "WxH",       "cut out the brightest W x H rectangle"},
+    {"fourier",       0, "MODE",      "frequency filter: add (blur with --psf), remove (deblur) or resize"},
+    {"psf",           0, "FILE",      "point spread image of --fourier add and remove"},
+    {"noise",         0, "internal|FILE", "noise filter image of --fourier remove (default internal)"},
+    {"filter-factor", 0, "K",         "weight of the noise in --fourier remove (default 1)"},
+    {"frame",         0, "A",         "fade the edges before --fourier remove, strength A (default 0)"},
     kGuiOption,
 };
 
@@ -147,6 +152,9 @@ const Command kCommands[] = {
      .details = "Radial coefficients follow r_src = A r^4 + B r^3 + C r^2 + D r, r normalised\n"
                 "to half the shorter side (half the height in the vertical and horizontal\n"
                 "modes). Options switch their corrections on, over --settings when given.\n"
+                "--fourier resize crops or extends the spectrum to the size of --resize; the\n"
+                "point spread and noise filter images may be in any format read here, the\n"
+                "noise image of the source's size and pixel format.\n"
                 "With --save-settings, IN and OUT may be left out. The choice of passes per\n"
                 "colour channel is noted on stderr.",
      .options = kCorrectOptions,

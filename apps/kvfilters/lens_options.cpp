@@ -22,7 +22,7 @@ constexpr OptionDef kLensOptions[] = {
 };
 // clang-format on
 
-// The radial modes of correction_mode bits 0-1, by number.
+// The radial modes of correction_mode, by number.
 constexpr const char* kRadialModeNames[] = {"radial", "vertical", "horizontal"};
 
 // Per-channel radial options, channel by channel.
@@ -77,7 +77,8 @@ bool parseLensOptions(const Arguments& args, CorrectPrefs* c) {
             errorBox("--radial-mode: expected radial, vertical or horizontal, got '%s'", mode);
             return false;
         }
-        c->correction_mode = (c->correction_mode & ~3) | number;
+        // The whole value: the radial step reads only 0, 1 and 2.
+        c->correction_mode = number;
     }
     if (!getChannelValues(args, "shift-v", c->vertical_params, &c->vertical)) return false;
     if (!getChannelValues(args, "shift-h", c->horizontal_params, &c->horizontal)) return false;

@@ -27,6 +27,8 @@
 #include "kvfilters/engine/resample_aa.h"
 #include "kvfilters/filters/correct.h"
 #include "kvfilters/filters/cut_frame.h"
+#include "kvfilters/filters/fft.h"
+#include "kvfilters/filters/fourier_filter.h"
 #include "kvfilters/filters/radial_luminance.h"
 #include "kvfilters/filters/remap.h"
 #include "kvfilters/filters/turn_view.h"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli_test_support.h"
+#include "kvfilters/assembly/psd.h"
 #include "kvfilters/core/correct_prefs.h"
 #include "kvfilters/filters/correct.h"
 #include "kvfilters/geometry/corrections.h"
@@ -86,6 +87,131 @@ void expectSameImage(const std::string& path, const LoadedImage& expected) {
     ASSERT_EQ(written.record.bitsPerPixel, expected.record.bitsPerPixel);
     EXPECT_EQ(std::memcmp(written.pixels(), expected.pixels(), size_t(expected.record.dataSize)),
               0);
+}
+
+// A 7 x 7 RGB point spread image with sample value(i, j) in every channel.
+void writePointSpread(const std::string& path, int (*value)(int32_t, int32_t)) {
+    LoadedImage image;
+    ASSERT_EQ(allocatePixels(&image, 7, 7, 24), 0);
+    for (int32_t j = 0; j < 7; ++j)
+        for (int32_t i = 0; i < 7; ++i)
+            std::memset(image.pixels() + (j * 7 + i) * 3, value(i, j), 3);
+    ASSERT_EQ(writeImage(path.c_str(), &image.record), 0);
+}
+
+int blurSpread(int32_t i, int32_t j) {
+    const int32_t d = std::abs(i - 3) + std::abs(j - 3);
+    return d == 0 ? 200 : d == 1 ? 80 : d == 2 ? 20 : 0;
+}
+
+// path as a PSD file, which the library reads, into field.
+void psdCopy(const std::string& path, const std::string& copy, char (&field)[260]) {
+    LoadedImage image;
+    ASSERT_EQ(readImage(path.c_str(), &image), 0);
+    ASSERT_EQ(writeFlatPSD(&image.record, copy.c_str()), 0);
+    std::strcpy(field, copy.c_str());
+}
+
+TEST(CmdCorrect, FourierOptionsGiveTheFilterTheyName) {
+    TempFolder folder;
+    const std::string in = folder.path("in.png");
+    writeInput(in, 24);
+    const std::string psf = folder.path("psf.png"), psfTiff = folder.path("psf.tif");
+    writePointSpread(psf, blurSpread);
+    writePointSpread(psfTiff, blurSpread);
+    const std::string noise = folder.path("noise.png");
+    writeInput(noise, 24);
+    const std::string psfPsd = folder.path("psf.psd"), noisePsd = folder.path("noise.psd");
+    struct Case {
+        std::vector<std::string> options;
+        std::function<void(CorrectPrefs*)> setup;
+        int32_t width, height;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {{"--fourier", "add", "--psf", psf},
+         [&](CorrectPrefs* c) { c->fourier = 1; c->fourier_mode = 0; psdCopy(psf, psfPsd, c->psf_name); },
+         40, 30},
+        {{"--fourier", "remove", "--psf", psf, "--filter-factor", "0.01", "--frame", "3"},
+         [&](CorrectPrefs* c) { c->fourier = 1; c->fourier_mode = 1; c->filter_factor = 0.01;
+                                c->fourier_frame = 3; psdCopy(psf, psfPsd, c->psf_name); },
+         40, 30},
+        {{"--fourier", "remove", "--psf", psfTiff, "--noise", noise},
+         [&](CorrectPrefs* c) { c->fourier = 1; c->fourier_mode = 1; c->fourier_noise = 3;
+                                psdCopy(psfTiff, psfPsd, c->psf_name);
+                                psdCopy(noise, noisePsd, c->noise_name); },
+         40, 30},
+        {{"--fourier", "remove", "--psf", psf, "--noise", "internal"},
+         [&](CorrectPrefs* c) { c->fourier = 1; c->fourier_mode = 1; c->fourier_noise = 2;
+                                psdCopy(psf, psfPsd, c->psf_name); },
+         40, 30},
+        // --resize sizes the spectrum; the geometric resize stays off.
+        {{"--fourier", "resize", "--resize", "20x0"},
+         [](CorrectPrefs* c) { c->fourier = 1; c->fourier_mode = 4; c->resize_width = 20; },
+         20, 15},
+        // Both: the spectrum to 60 x 45, then the geometry on that.
+        {{"--fourier", "resize", "--resize", "0x45", "--radial", "0.02,0,0"},
+         [](CorrectPrefs* c) { c->fourier = 1; c->fourier_mode = 4; c->resize_height = 45;
+                               for (int ch = 0; ch < 3; ++ch) setRadial(c, ch, 0.02, 0, 0, 0.98); },
+         60, 45},
+    };
+    // clang-format on
+    for (const Case& k : cases) {
+        std::string joined;
+        for (const std::string& o : k.options) joined += o + " ";
+        SCOPED_TRACE(joined);
+        // The copies the program makes go to a temporary folder it removes.
+        TempFolder scratch;
+        const test::ScopedEnv tmp("TMPDIR", scratch.root().c_str());
+        const std::string out = folder.path("out.png");
+        std::vector<std::string> args = {"correct", "-q"};
+        args.insert(args.end(), k.options.begin(), k.options.end());
+        args.insert(args.end(), {in, out});
+        const test::RunResult run = runProgram(args);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_TRUE(scratch.entries().empty());
+
+        CorrectPrefs c = correctDefaults();
+        k.setup(&c);
+        LoadedImage expected;
+        correctInProcess(in, c, &expected);
+        EXPECT_EQ(expected.record.width, k.width);
+        EXPECT_EQ(expected.record.height, k.height);
+        expectSameImage(out, expected);
+    }
+}
+
+TEST(CmdCorrect, FourierSettingsKeepThePathsAsGiven) {
+    TempFolder folder;
+    const std::string settings = folder.path("deblur.kvc");
+    const test::RunResult save =
+        runProgram({"correct", "--fourier", "remove", "--psf", "lens/psf.png", "--noise",
+                    "smooth.tif", "--filter-factor", "0.5", "--save-settings", settings});
+    ASSERT_EQ(save.exitCode, 0) << save.err;
+    CorrectPrefs expected = correctDefaults();
+    expected.fourier = 1;
+    expected.fourier_mode = 1;
+    std::strcpy(expected.psf_name, "lens/psf.png");
+    expected.fourier_noise = 3;
+    std::strcpy(expected.noise_name, "smooth.tif");
+    expected.filter_factor = 0.5;
+    std::string bytes = test::readFile(settings);
+    ASSERT_EQ(bytes.size(), sizeof(CorrectPrefs));
+    EXPECT_EQ(std::memcmp(bytes.data(), &expected, sizeof expected), 0);
+
+    // A radial mode given on the command line replaces the whole stored
+    // value, the morph flag (4) included, since the radial step reads 0 to 2.
+    CorrectPrefs morph = correctDefaults();
+    morph.correction_mode = 5;
+    test::writeFile(settings, std::string(reinterpret_cast<const char*>(&morph), sizeof morph));
+    const test::RunResult again = runProgram({"correct", "--settings", settings, "--radial-mode",
+                                              "horizontal", "--save-settings", settings});
+    ASSERT_EQ(again.exitCode, 0) << again.err;
+    bytes = test::readFile(settings);
+    ASSERT_EQ(bytes.size(), sizeof(CorrectPrefs));
+    CorrectPrefs saved;
+    std::memcpy(&saved, bytes.data(), sizeof saved);
+    EXPECT_EQ(saved.correction_mode, 2);
 }
 
 TEST(CmdCorrect, OptionsGiveTheCorrectionTheyName) {
@@ -204,6 +330,15 @@ TEST(CmdCorrect, RefusalsGiveOneLineAndExitTwo) {
     std::string magic = good;
     magic[0] = 21;
     test::writeFile(wrongMagic, magic);
+    CorrectPrefs fourier = correctDefaults();
+    fourier.fourier = 1;
+    const std::string fourierSettings = folder.path("fourier.kvc");
+    test::writeFile(fourierSettings,
+                    std::string(reinterpret_cast<const char*>(&fourier), sizeof fourier));
+    fourier.fourier_noise = 3;
+    const std::string externalNoise = folder.path("external.kvc");
+    test::writeFile(externalNoise,
+                    std::string(reinterpret_cast<const char*>(&fourier), sizeof fourier));
     const std::string refused = " (936 bytes with check value 20)\n";
     const struct {
         std::vector<std::string> args;
@@ -229,6 +364,25 @@ TEST(CmdCorrect, RefusalsGiveOneLineAndExitTwo) {
          "kvfilters: --resize: expected WxH with at most one side 0, got '0x0'\n"},
         {{"--resize", "20", in, out},
          "kvfilters: --resize: expected WxH with at most one side 0, got '20'\n"},
+        {{"--fourier", "blur", in, out},
+         "kvfilters: --fourier: expected add, remove or resize, got 'blur'\n"},
+        {{"--fourier", "add", in, out},
+         "kvfilters: --fourier add: the point spread image (--psf FILE) is missing\n"},
+        {{"--fourier", "remove", "--psf", in, "--settings", externalNoise, in, out},
+         "kvfilters: --fourier remove: the noise filter image (--noise FILE) is missing\n"},
+        {{"--settings", fourierSettings, in, out},
+         "kvfilters: the Fourier filter of --settings: the point spread image (--psf FILE) is "
+         "missing\n"},
+        {{"--fourier", "resize", in, out},
+         "kvfilters: --fourier resize: the new size (--resize WxH) is missing\n"},
+        {{"--fourier", "add", "--psf", folder.path("none.png"), in, out},
+         "kvfilters: cannot read '" + folder.path("none.png") + "': No such file or directory\n"},
+        {{"--fourier", "remove", "--psf", in, "--noise", folder.path("none.png"), in, out},
+         "kvfilters: cannot read '" + folder.path("none.png") + "': No such file or directory\n"},
+        {{"--fourier", "add", "--psf", std::string(260, 'p'), in, out},
+         "kvfilters: --psf: expected a path of 1 to 259 characters, got 260\n"},
+        {{"--fourier", "remove", "--psf", in, "--filter-factor", "-1", in, out},
+         "kvfilters: --filter-factor: expected a number of at least 0, got '-1'\n"},
         {{"--shift-v", "1,2", in, out},
          "kvfilters: --shift-v: expected one value or three (red,green,blue), got '1,2'\n"},
         // The input is 40 x 30: a frame wider than it is bad input, refused
@@ -256,13 +410,11 @@ TEST(CmdCorrect, ToolFailuresExitOneWithoutOutput) {
     const std::string in = folder.path("in.png");
     writeInput(in, 24);
     const std::string out = folder.path("out.png");
-    CorrectPrefs fourier = correctDefaults();
-    fourier.fourier = 1;
-    const std::string settings = folder.path("fourier.kvc");
-    test::writeFile(settings, std::string(reinterpret_cast<const char*>(&fourier), sizeof fourier));
-    test::RunResult run = runProgram({"correct", "--settings", settings, in, out});
+    const std::string black = folder.path("black.png");
+    writePointSpread(black, [](int32_t, int32_t) { return 0; });
+    test::RunResult run = runProgram({"correct", "--fourier", "add", "--psf", black, in, out});
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(run.err, "kvfilters: Fourier filter not available\n");
+    EXPECT_EQ(run.err, "kvfilters: Point Spread Image has no bright pixel inside its border\n");
     EXPECT_FALSE(test::fileExists(out));
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -12,10 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "kvfilters/assembly/psd.h"
 #include "kvfilters/engine/resample_aa.h"
 #include "kvfilters/core/services.h"
+#include "kvfilters/filters/fourier_filter.h"
 #include "kvfilters/filters/radial_luminance.h"
 #include "support/service_capture.h"
+#include "support/test_env.h"
 #include "support/test_image.h"
 
 namespace kv {
@@ -295,28 +299,41 @@ TEST(CorrectSize, ResizeRuleAndZeroSizes) {
         {16, 12, 8, 0, 8, 6}, {16, 12, 0, 3, 4, 3}, {10, 3, 0, 7, 23, 7}, {3, 10, 1, 0, 1, 3},
         {16, 12, 5, 9, 5, 9}, {16, 12, 0, 0, 0, 0}, {10, 30, 0, 1, 0, 0}, {16, 12, -4, 3, 0, 0},
     };
-    for (const Case& k : cases) {
-        SCOPED_TRACE(testing::Message()
-                     << k.ws << "x" << k.hs << " -> " << k.resizeWidth << "x" << k.resizeHeight);
-        TestImage source(k.ws, k.hs, 24);
-        fillPattern(&source);
-        CorrectPrefs c = correctDefaults();
-        c.resize = 1;
-        c.resize_width = k.resizeWidth;
-        c.resize_height = k.resizeHeight;
-        TestImage d;
-        TransformRequest r = requestFor(&source.record, &d.record, 6);
-        const Outcome o = runCorrect(&r, c);
-        if (k.w == 0) {
-            EXPECT_EQ(o.success, 0);
-            EXPECT_EQ(o.messages, std::vector<std::string>{"Zero Destination Image Size"});
-            EXPECT_EQ(o.err, "");
-            EXPECT_EQ(d.record.data, nullptr);
-        } else {
-            EXPECT_EQ(o.success, 1);
-            EXPECT_EQ(d.record.width, k.w);
-            EXPECT_EQ(d.record.height, k.h);
-            EXPECT_EQ(d.record.bytesPerLine, k.w * 3);
+    // The geometric resize and the Fourier filter's resize mode size alike.
+    for (const bool fourier : {false, true}) {
+        for (const Case& k : cases) {
+            SCOPED_TRACE(testing::Message() << (fourier ? "Fourier " : "") << k.ws << "x" << k.hs
+                                            << " -> " << k.resizeWidth << "x" << k.resizeHeight);
+            TestImage source(k.ws, k.hs, 24);
+            fillPattern(&source);
+            CorrectPrefs c = correctDefaults();
+            c.resize = fourier ? 0 : 1;
+            c.fourier = fourier ? 1 : 0;
+            c.fourier_mode = 4;
+            c.resize_width = k.resizeWidth;
+            c.resize_height = k.resizeHeight;
+            int32_t planW = -1, planH = -1;
+            correctedSize(&c, k.ws, k.hs, &planW, &planH);
+            if (k.w == 0) {
+                EXPECT_TRUE(planW < 1 || planH < 1) << planW << "x" << planH;
+            } else {
+                EXPECT_EQ(planW, k.w);
+                EXPECT_EQ(planH, k.h);
+            }
+            TestImage d;
+            TransformRequest r = requestFor(&source.record, &d.record, 6);
+            const Outcome o = runCorrect(&r, c);
+            if (k.w == 0) {
+                EXPECT_EQ(o.success, 0);
+                EXPECT_EQ(o.messages, std::vector<std::string>{"Zero Destination Image Size"});
+                EXPECT_EQ(o.err, "");
+                EXPECT_EQ(d.record.data, nullptr);
+            } else {
+                EXPECT_EQ(o.success, 1);
+                EXPECT_EQ(d.record.width, k.w);
+                EXPECT_EQ(d.record.height, k.h);
+                EXPECT_EQ(d.record.bytesPerLine, k.w * 3);
+            }
         }
     }
 }
@@ -483,6 +500,83 @@ TEST(CorrectStages, LuminanceAloneAndBeforeTheGeometry) {
     EXPECT_EQ(std::memcmp(*source.record.data, *original.record.data, 16 * 12 * 3), 0);
 }
 
+TEST(CorrectStages, FourierStageBetweenLuminanceAndGeometry) {
+    // A point spread image of one bright pixel: the convolution keeps what it
+    // gets (gamma 1), so every result below is known from the other stages.
+    test::TempFolder folder;
+    TestImage psf(5, 5, 24);
+    psf.fill(0);
+    std::memset(psf.pixel(2, 2), 255, 3);
+    const std::string psfPath = folder.path("psf.psd");
+    ASSERT_EQ(writeFlatPSD(&psf.record, psfPath.c_str()), 0);
+    TestImage source(16, 12, 24);
+    fillPattern(&source);
+    TestImage original(16, 12, 24);
+    std::memcpy(*original.record.data, *source.record.data, size_t(source.record.dataSize));
+
+    CorrectPrefs c = correctDefaults();
+    c.fourier = 1;
+    c.fourier_mode = 0;
+    std::strcpy(c.psf_name, psfPath.c_str());
+    TestImage alone;
+    TransformRequest r = requestFor(&source.record, &alone.record, 6);
+    Outcome o = runCorrect(&r, c);
+    ASSERT_EQ(o.success, 1) << testing::PrintToString(o.messages);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.captions, std::vector<std::string>{"Convolution Filter"});
+    EXPECT_EQ(std::memcmp(*alone.record.data, *source.record.data, 16 * 12 * 3), 0);
+
+    // After the luminance stage the filter works on its result, which lands
+    // in the caller's destination; the source is only read.
+    c.luminance = 1;
+    c.lum_params[0] = c.lum_params[1] = c.lum_params[2] = 30;
+    TestImage luminance(16, 12, 24);
+    {
+        TransformRequest direct = requestFor(&source.record, &luminance.record, 6, 0);
+        std::srand(5);
+        ServiceRecorder quiet;
+        radialLuminance(&direct, &c);
+        ASSERT_EQ(direct.success, 1);
+    }
+    TestImage both;
+    r = requestFor(&source.record, &both.record, 6);
+    std::srand(5);
+    o = runCorrect(&r, c);
+    ASSERT_EQ(o.success, 1);
+    EXPECT_EQ(o.captions, (std::vector<std::string>{"Image Conversion", "Convolution Filter"}));
+    EXPECT_EQ(r.source, &source.record);
+    EXPECT_EQ(r.destination, &both.record);
+    EXPECT_EQ(std::memcmp(*both.record.data, *luminance.record.data, 16 * 12 * 3), 0);
+    EXPECT_EQ(std::memcmp(*source.record.data, *original.record.data, 16 * 12 * 3), 0);
+
+    // The resize mode hands an image of the new size to the geometric stage
+    // (an identity radial pass here), which keeps that size.
+    CorrectPrefs resize = correctDefaults();
+    resize.fourier = 1;
+    resize.fourier_mode = 4;
+    resize.resize_width = 8;
+    TestImage spectral(8, 6, 24);
+    {
+        TransformRequest direct = requestFor(&source.record, &spectral.record, 6, 0);
+        ServiceRecorder quiet;
+        resizeFilter(&direct);
+        ASSERT_EQ(direct.success, 1);
+    }
+    for (const bool geometry : {false, true}) {
+        SCOPED_TRACE(geometry ? "then geometry" : "alone");
+        resize.radial = geometry ? 1 : 0;
+        TestImage d;
+        r = requestFor(&source.record, &d.record, 6);
+        o = runCorrect(&r, resize);
+        ASSERT_EQ(o.success, 1);
+        ASSERT_EQ(d.record.width, 8);
+        ASSERT_EQ(d.record.height, 6);
+        EXPECT_EQ(std::memcmp(*d.record.data, *spectral.record.data, 8 * 6 * 3), 0);
+        EXPECT_EQ(o.captions.front(), "Resize Filter");
+        EXPECT_EQ(o.captions.size(), geometry ? 2u : 1u);
+    }
+}
+
 TEST(CorrectStages, PassesWithoutStepsKeepWhatTheyGet) {
     // Radial mode 3 adds no step: beside the luminance stage, or beside a
     // frame as large as the source, the result is what entered the stage.
@@ -568,16 +662,33 @@ TEST(CorrectFailures, MessagesAndReleaseOfTheDestination) {
          [](CorrectPrefs* c) { setRadial(c, 0, 1, 0.1); c->correction_mode = 3; }, {},
          "KV correct 2.9.15 Green/Blue do NOTHING! Copying image data...\n"
          "Displacing just the Red...\n", -1},
+        {"radial with the morph bit alone (4): no step either",
+         [](CorrectPrefs* c) { setRadial(c, 0, 1, 0.1); c->correction_mode = 4; }, {},
+         "KV correct 2.9.15 Green/Blue do NOTHING! Copying image data...\n"
+         "Displacing just the Red...\n", -1},
+        {"radial with the morph bit with vertical (5): no step either",
+         [](CorrectPrefs* c) { setRadial(c, 0, 1, 0.1); c->correction_mode = 5; }, {},
+         "KV correct 2.9.15 Green/Blue do NOTHING! Copying image data...\n"
+         "Displacing just the Red...\n", -1},
+        {"radial with the morph bit with horizontal (6): no step either",
+         [](CorrectPrefs* c) { setRadial(c, 0, 1, 0.1); c->correction_mode = 6; }, {},
+         "KV correct 2.9.15 Green/Blue do NOTHING! Copying image data...\n"
+         "Displacing just the Red...\n", -1},
         {"resize without sizes", [](CorrectPrefs* c) { c->resize = 1; },
          {"Zero Destination Image Size"}, "", -1},
         {"cut frame larger than the image",
          [](CorrectPrefs* c) { c->cut_frame = 1; c->frame_width = 17; c->frame_height = 4; },
          {"Cut Frame: Wrong Parameters"}, "", -1},
-        {"Fourier filter", [](CorrectPrefs* c) { c->fourier = 1; },
-         {"Fourier filter not available"}, "", -1},
+        {"Fourier filter without a point spread image", [](CorrectPrefs* c) { c->fourier = 1; },
+         {"Error Opening Image File", "Error reading Point Spread Image"}, "", -1},
         {"Fourier filter after luminance and radial",
          [](CorrectPrefs* c) { c->fourier = 1; c->luminance = 1; setRadial(c, 0, 0.9, 0); },
-         {"Fourier filter not available"}, "", -1},
+         {"Error Opening Image File", "Error reading Point Spread Image"}, "", -1},
+        {"Fourier resize without sizes", [](CorrectPrefs* c) { c->fourier = 1; c->fourier_mode = 4; },
+         {"Zero Destination Image Size"}, "", -1},
+        {"cancelled Fourier resize", [](CorrectPrefs* c) {
+             c->fourier = 1; c->fourier_mode = 4; c->resize_width = 8; setRadial(c, 0, 0.9, 0); },
+         {}, "", 1},
         {"cancelled resampling", [](CorrectPrefs* c) { setRadial(c, 0, 0.9, 0);
              setRadial(c, 1, 0.9, 0); setRadial(c, 2, 0.9, 0); },
          {}, "KV correct 2.9.15 \n", 1},
@@ -612,8 +723,10 @@ TEST(CorrectFailures, MessagesAndReleaseOfTheDestination) {
                 EXPECT_EQ(destination->data, before);
             else
                 EXPECT_EQ(destination->data, nullptr);
+            // The geometric stage never starts after a failed Fourier stage.
             if (c.fourier) {
-                EXPECT_TRUE(o.captions.empty());
+                for (const char* caption : kPassCaption)
+                    EXPECT_EQ(std::count(o.captions.begin(), o.captions.end(), caption), 0);
             }
             EXPECT_EQ(std::memcmp(*source.record.data, *original.record.data, 16 * 12 * 3), 0);
         }

@@ -13,6 +13,7 @@
 #include "kvfilters/core/transform_stack.h"
 #include "kvfilters/filters/cut_frame.h"
 #include "kvfilters/core/destination.h"
+#include "kvfilters/filters/fourier_filter.h"
 #include "kvfilters/filters/radial_luminance.h"
 #include "kvfilters/geometry/corrections.h"
 #include "kvfilters/geometry/stack_builders.h"
@@ -232,7 +233,8 @@ void buildPassStack(PassStack* stack, const CorrectPrefs* correction, const Stag
         stack->add(scaleStep, &stack->scale, scaleStep, &stack->unscale);
     }
     if (correction->radial) {
-        const int32_t mode = correction->correction_mode & 3;
+        // Modes 0 to 2 only: a value with the morph bit (4) or any other adds no step.
+        const int32_t mode = correction->correction_mode;
         if (const RadialMode* radial = findRadialMode(mode)) {
             std::copy_n(correction->radial_params[channel], 4, stack->radial.radial);
             stack->radial.radialRadius = mode == 0 ? std::min(ws, hs) / 2.0 : hs / 2.0;
@@ -334,6 +336,27 @@ void luminanceStage(TransformRequest* request, const CorrectPrefs* correction, W
     radialLuminance(request, correction);
 }
 
+// Sizes the Fourier stage's result, gives it a destination (the intermediate
+// image when the geometric stage follows, else D) and runs the filter on the
+// request's source.
+void fourierStage(TransformRequest* request, const CorrectPrefs* correction, WorkingImage* work,
+                  ImageRecord* destination) {
+    const ImageRecord* source = request->source;
+    int32_t w = source->width, h = source->height;
+    if (correction->fourier_mode == 4) {
+        fourierSize(correction, source->width, source->height, &w, &h);
+        if (w < 1 || h < 1) return fail(request, "Zero Destination Image Size");
+    }
+    if (geometricOptionOn(correction)) {
+        if (work->make(source, w, h) != 0) return fail(request, "Not enough Memory.");
+        request->destination = &work->record;
+    } else {
+        request->destination = destination;
+        if (!prepareDestination(request, w, h)) return fail(request, "Not enough Memory.");
+    }
+    fourierFilter(request, correction);
+}
+
 // Returns whether the last pass had a step.
 bool geometricStage(TransformRequest* request, const CorrectPrefs* correction,
                     ImageRecord* destination) {
@@ -405,17 +428,23 @@ void correct(TransformRequest* request, const CorrectPrefs* correction) {
         return;
     }
     request->success = 1;
-    WorkingImage work;
+    // Each stage hands its result to the next through an intermediate image;
+    // the caller's source is only read.
+    WorkingImage luminanceResult, fourierResult;
     bool lastPassHadStep = false;
 
-    if (correction->fourier) {
-        // The frequency-domain stage is not part of this build; refusing before
-        // any other stage keeps the caller's source untouched.
-        fail(request, "Fourier filter not available");
+    if (request->success && correction->luminance)
+        luminanceStage(request, correction, &luminanceResult);
+    if (request->success && correction->fourier) {
+        if (luminanceResult.made()) request->source = &luminanceResult.record;
+        fourierStage(request, correction, &fourierResult, destination);
+        if (fourierResult.made()) luminanceResult.release();
     }
-    if (request->success && correction->luminance) luminanceStage(request, correction, &work);
     if (request->success && geometricOptionOn(correction)) {
-        if (work.made()) request->source = &work.record;
+        if (fourierResult.made())
+            request->source = &fourierResult.record;
+        else if (luminanceResult.made())
+            request->source = &luminanceResult.record;
         lastPassHadStep = geometricStage(request, correction, destination);
     }
 
@@ -430,9 +459,25 @@ void correct(TransformRequest* request, const CorrectPrefs* correction) {
 
 // ---------------------------------------------------------------------------
 
+void fourierSize(const CorrectPrefs* correction, int32_t sourceWidth, int32_t sourceHeight,
+                 int32_t* width, int32_t* height) {
+    const double ws = sourceWidth, hs = sourceHeight;
+    *width = correction->resize_width != 0 ? correction->resize_width
+                                           : truncatedSize(correction->resize_height * ws / hs);
+    *height = correction->resize_height != 0 ? correction->resize_height
+                                             : truncatedSize(correction->resize_width * hs / ws);
+}
+
 void correctedSize(const CorrectPrefs* correction, int32_t sourceWidth, int32_t sourceHeight,
                    int32_t* width, int32_t* height) {
     int32_t w = sourceWidth, h = sourceHeight;
+    if (correction->fourier && correction->fourier_mode == 4) {
+        fourierSize(correction, sourceWidth, sourceHeight, &w, &h);
+        if (w < 1 || h < 1) {
+            *width = *height = 0;
+            return;
+        }
+    }
     if (correction->cut_frame) {
         w = correction->frame_width;
         h = correction->frame_height;

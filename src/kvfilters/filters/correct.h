@@ -1,8 +1,8 @@
 // The correct tool (tool number 1): repairs one image with a CorrectPrefs
 // record. Three stages, each only while the run succeeds:
 //   1. radial luminance (luminance switch, radial_luminance.h);
-//   2. Fourier filter (fourier switch) - not part of this build: a correction
-//      with it on fails with "Fourier filter not available";
+//   2. Fourier filter (fourier switch, fourier_filter.h): blur, deblur or
+//      resize in the frequency domain;
 //   3. geometry: resize, radial distortion (per channel), vertical and
 //      horizontal shifts (per channel), shear and cut frame, resampled with
 //      the request's interpolator. Channels whose corrections differ get
@@ -29,37 +29,57 @@ inline constexpr const char* kCorrectBanner = "KV correct 2.9.15 ";
 // success and frees it with freeHandle); with 0x40 the caller supplies the
 // destination, its size and block, and the tool only writes pixels.
 //
-// Destination size: the source's; with cut_frame frame_width x frame_height;
-// with resize resize_width x resize_height where a 0 side follows the aspect
-// ratio of what is resized (the source, or the frame when cut_frame is on),
-// (int)(resize_height * W / H) or (int)(resize_width * H / W).
+// Stages hand their results on through intermediate images of their own: the
+// source's pixels are only read. The luminance stage writes into D when
+// nothing follows it. The Fourier stage filters the luminance result (or the
+// source) into D when no geometric option is on, else into an intermediate
+// image; in its resize mode (fourier_mode 4) that has the size fourierSize
+// gives, in the other modes the source's.
+//
+// Destination size: the source's (the Fourier resize's, when it ran); with
+// cut_frame frame_width x frame_height; with resize resize_width x
+// resize_height where a 0 side follows the aspect ratio of what is resized
+// (that image, or the frame when cut_frame is on), (int)(resize_height * W /
+// H) or (int)(resize_width * H / W).
 //
 // Every geometric pass maps destination to source coordinates through the
-// steps resize scale, radial (correction_mode bits 0-1: radial, vertical,
-// horizontal; R = min(W, H)/2 or H/2 of the source), vertical shift,
+// steps resize scale, radial (correction_mode 0 radial, 1 vertical, 2
+// horizontal, any other value no step; R = min(W, H)/2 or H/2 of the
+// geometric stage's source), vertical shift,
 // horizontal shift, shear (shear_x / H, shear_y / W) and the cut frame's
 // offset; anti-aliased interpolators get the true inverse of that stack
 // (inverse steps in reverse order; the horizontal radial mode has no inverse
 // and is left out of it). With cut_frame the only geometric option the
 // brightest rectangle is copied pixel for pixel instead; a stack without steps
-// (radial mode 3, a frame as large as the source) copies the stage's source.
+// (radial mode 3 or 4, a frame as large as the source) copies the stage's
+// source.
 //
 // Outcome in request->success: 1 when the destination holds the result;
 // 0 on failure, cancel or when nothing was switched on that does anything
-// (no luminance or cut frame, and the geometric stage had no step). On
+// (no luminance, Fourier filter or cut frame, and the geometric stage had no
+// step). On
 // failure the destination's block is freed (data null) unless flag 0x40.
 // request->source and request->destination are the caller's again on return;
 // working images are released. A "Parameter Error" touches nothing.
 //
 // Messages (errorBox): "Parameter Error" (missing source or destination, or
 // a source without pixels), "Not enough Memory.", "Zero Destination Image
-// Size", "Fourier filter not available", and those of the stages.
+// Size" (also a Fourier resize to a side below 1), and those of the stages.
 void correct(TransformRequest* request, const CorrectPrefs* correction);
 
-// Size of the geometric stage's result for a sourceWidth x sourceHeight
-// source, as correct() computes it: the source's size; frame_width x
-// frame_height with cut_frame; with resize resize_width x resize_height, a 0
-// side following the aspect ratio of what is resized (both 0 give 0 x 0).
+// Size of the Fourier resize (fourier_mode 4) of a sourceWidth x
+// sourceHeight image: resize_width, or when that is 0 (int)(resize_height *
+// W / H); resize_height, or when 0 (int)(resize_width * H / W). Both 0 give
+// 0 x 0; correct() refuses a side below 1 with "Zero Destination Image Size".
+void fourierSize(const CorrectPrefs* correction, int32_t sourceWidth, int32_t sourceHeight,
+                 int32_t* width, int32_t* height);
+
+// Size of the correct tool's result for a sourceWidth x sourceHeight source,
+// as correct() computes it: the source's size, or fourierSize's with the
+// Fourier filter in its resize mode; then frame_width x frame_height with
+// cut_frame; with resize resize_width x resize_height, a 0 side following the
+// aspect ratio of what is resized (both 0 give 0 x 0, as does a Fourier
+// resize to a side below 1).
 // A side below 1 is refused by correct() with "Zero Destination Image Size".
 void correctedSize(const CorrectPrefs* correction, int32_t sourceWidth, int32_t sourceHeight,
                    int32_t* width, int32_t* height);
