@@ -18,9 +18,12 @@
 #include "kvfilters/commands.h"
 #include "kvfilters/core/pixel_layout.h"
 #include "kvfilters/core/services.h"
+#include "kvfilters/host/filter_dispatch.h"
 #include "kvfilters/host/plane_copy.h"
+#include "kvfilters/host/plugin_glue.h"
 #include "kvfilters/host/plugin_table.h"
 #include "kvfilters/host/prefs_store.h"
+#include "kvfilters/host/tool_dialogs.h"
 #include "kvfilters/image_io.h"
 #include "kvfilters/interrupt.h"
 #include "kvfilters/platform/host_paths.h"
@@ -165,10 +168,11 @@ const char* hostDetails() {
                           word.c_str(), filter.menuName, filter.commandName);
             t += line;
         }
-        t += "The module has no option dialogs in this build: each filter runs with the\n"
-             "options stored in the settings file ('kvfilters settings path' and 'show'),\n"
-             "the defaults for a filter that has none stored; insert and extract take the\n"
-             "image's size for the side it stands for. Its general preferences decide what\n"
+        t += "With --gui the filter's option dialog opens in a window and what it confirms\n"
+             "is stored; without it each filter runs with the options stored in the\n"
+             "settings file ('kvfilters settings path' and 'show'), the defaults for a\n"
+             "filter that has none stored; insert and extract take the image's size for\n"
+             "the side it stands for. Its general preferences decide what\n"
              "becomes of a result of another size: centred into the image (cut, or framed\n"
              "with black), and, when set, saved whole as <resultFile><kind>.<n>.psd.\n"
              "The host holds IN in planes (16-bit samples on the scale 0..32768; with\n"
@@ -247,9 +251,24 @@ int runHost(const Invocation& call) {
     };
     settings.cancelled = [] { return interruptRequested(); };
 
-    if (!quiet)
-        errorBox("note: no option dialogs in this build; %s runs with the options stored in %s",
-                 filter->menuName, prefsFileName().c_str());
+    // With --gui the module's dialogs open in our windows, on the module's
+    // records; without it each filter runs with its stored options.
+    if (args.given("gui")) {
+        settings.dialog = [](void* described) {
+            const auto* dialog = static_cast<const PluginDialogRequest*>(described);
+            TransformRequest* const request = currentRequest;
+            GeneralPrefs* const prefs = spref;
+            currentRequest = dialog->request;
+            spref = dialog->prefs;
+            const int32_t confirmed = toolDialog(dialog->tool, dialog->options);
+            currentRequest = request;
+            spref = prefs;
+            return confirmed;
+        };
+    } else if (!quiet) {
+        errorBox("note: without --gui %s runs with the options stored in %s", filter->menuName,
+                 prefsFileName().c_str());
+    }
     PluginHost host(&image, std::move(settings));
     int16_t code = host.call(entry, kSelectorAbout);
     if (code == kResultNoError) code = host.run(entry, false);

@@ -92,6 +92,7 @@ constexpr OptionDef kHostOptions[] = {
     {"depth",  0, "8|16",  "bits per sample of the host's image (default IN's; float gives 16)"},
     {"module", 0, "FILE",  "the plug-in module to load (default: see above)"},
     {"about",  0, nullptr, "print the module's About box, which every run opens first"},
+    kGuiOption,
 };
 
 constexpr OptionDef kDemoOptions[] = {

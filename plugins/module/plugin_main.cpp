@@ -16,9 +16,10 @@ consteval int32_t toolOf(std::string_view entryPoint) {
     throw "not an entry point of the filter table";
 }
 
-// This build has no option dialogs: a filter's dialog confirms the options
-// stored in the settings file as they are, which is what the host's repeat of
-// the filter runs with too.
+// The module shows its option dialogs in the host's windows when the host
+// offers a dialog service (the glue routes them there for each call);
+// otherwise a filter's dialog confirms the options stored in the settings file
+// as they are, which is what the host's repeat of the filter runs with too.
 void useStoredOptions() {
     static const bool installed = [] {
         kv::setDialogHandler([](int32_t, void*) { return int32_t{1}; });

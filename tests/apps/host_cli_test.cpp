@@ -366,8 +366,8 @@ TEST_F(HostPerspective, TellsWhichOptionsRunAndWhatCameOfIt) {
               "Home page: https://kvfilters.example.org\n"
               "Sources and issues: https://kvfilters.example.org/source\n"
               "Perspect...: no error (result 0)\n");
-    EXPECT_NE(run.err.find("kvfilters: note: no option dialogs in this build; Perspect... runs "
-                           "with the options stored in " +
+    EXPECT_NE(run.err.find("kvfilters: note: without --gui Perspect... runs with the options "
+                           "stored in " +
                            settings + "\n"),
               std::string::npos)
         << run.err;

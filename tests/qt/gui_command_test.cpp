@@ -101,6 +101,46 @@ TEST_F(GuiCommand, RemapRunsWithWhatTheDialogConfirmed) {
     EXPECT_EQ(opened, (std::vector<std::string>{"REMAP", "REMAP", "REMAP"}));
 }
 
+#ifdef KV_MODULE_PATH
+// kvfilters host --gui: the module's dialog opens in our windows on the
+// module's own records, and what it confirms is what the filter runs with.
+TEST_F(GuiCommand, HostShowsTheModulesDialog) {
+    test::ScopedEnv appdata("APPDATA", folder.root());
+    const std::string in = folder.path("in.png"), out = folder.path("out.png");
+    ASSERT_EQ(run({"sample", "-w", "400", in}), cli::kExitOk);
+    auto host = [&] {
+        return run({"host", "remap", "--gui", "-q", "--module", KV_MODULE_PATH, in, out});
+    };
+
+    script = [](QtDialogWindow& w) { press(w, kDialogCancel); };
+    EXPECT_NE(host(), cli::kExitOk);
+    EXPECT_FALSE(test::fileExists(out));
+    EXPECT_EQ(opened, std::vector<std::string>{"REMAP"});
+    EXPECT_EQ(messages, std::vector<std::string>{
+                            "Remap...: cancelled by the user (result -128, kResultUserCancelled)"});
+    messages.clear();
+
+    // Equirectangular of 90 degrees to a cylinder: a result of another size,
+    // centred into the host's image.
+    script = [](QtDialogWindow& w) {
+        press(w, 358);  // from PSphere
+        auto* hfov = static_cast<QLineEdit*>(w.control(362));
+        hfov->selectAll();
+        QTest::keyClicks(hfov, "90");
+        press(w, kDialogOk);
+    };
+    EXPECT_EQ(host(), cli::kExitOk);
+    EXPECT_TRUE(test::fileExists(out));
+    EXPECT_EQ(messages, std::vector<std::string>{});
+    EXPECT_EQ(opened, (std::vector<std::string>{"REMAP", "REMAP"}));
+
+    // The confirmed options were stored: a run without --gui repeats them.
+    const std::string again = folder.path("again.png");
+    EXPECT_EQ(run({"host", "remap", "-q", "--module", KV_MODULE_PATH, in, again}), cli::kExitOk);
+    EXPECT_EQ(test::readFile(again), test::readFile(out));
+}
+#endif
+
 TEST_F(GuiCommand, WithoutADisplayTheCommandSaysSo) {
     test::ScopedEnv display("DISPLAY", nullptr);
     test::ScopedEnv wayland("WAYLAND_DISPLAY", nullptr);

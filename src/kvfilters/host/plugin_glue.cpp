@@ -26,8 +26,8 @@ bool isAdjustTool(int32_t tool) {
     return toolKind(tool) == kInsertExtractKind;
 }
 
-// For the length of a call, the library's messages and progress reports go to
-// the host's services when it offers them.
+// For the length of a call, the library's messages, progress reports and
+// option dialogs go to the host's services when it offers them.
 class HostServiceRoute {
   public:
     explicit HostServiceRoute(FilterHostRecord* record) {
@@ -44,10 +44,18 @@ class HostServiceRoute {
                 return record->hostServices->progress(record, command, text);
             });
         }
+        if (services && services->dialog) {
+            dialog_ = true;
+            previousDialog_ = setDialogHandler([record](int32_t tool, void* options) {
+                PluginDialogRequest request{tool, options, currentRequest, spref};
+                return record->hostServices->dialog(record, &request);
+            });
+        }
     }
     ~HostServiceRoute() {
         if (messages_) setMessageHandler(std::move(previousMessages_));
         if (progress_) setProgressHandler(std::move(previousProgress_));
+        if (dialog_) setDialogHandler(std::move(previousDialog_));
     }
     HostServiceRoute(const HostServiceRoute&) = delete;
     HostServiceRoute& operator=(const HostServiceRoute&) = delete;
@@ -55,8 +63,10 @@ class HostServiceRoute {
   private:
     bool messages_ = false;
     bool progress_ = false;
+    bool dialog_ = false;
     MessageHandler previousMessages_;
     ProgressHandler previousProgress_;
+    DialogHandler previousDialog_;
 };
 
 // Notes whether a progress report (command 1) was answered with "cancel".

@@ -118,6 +118,18 @@ struct PluginData {
 static_assert(sizeof(AdjustPrefs) == 3944);
 static_assert(sizeof(PluginData) <= kPluginDataSize);
 
+// What the module hands a host's dialog service (HostServices::dialog): the
+// dispatcher's tool number, its options record (edited in place), and the
+// run's request and general preferences, which the dialogs read and edit. A
+// host built on this library shows it with toolDialog (tool_dialogs.h) after
+// making request and prefs its dispatcher's currentRequest and spref.
+struct PluginDialogRequest {
+    int32_t tool;
+    void* options;
+    TransformRequest* request;
+    GeneralPrefs* prefs;
+};
+
 // Handles one call of the host for the filter of tool number `tool` (0, 1, 2,
 // 16 or 17): selector, the host's record, the address of the module's data
 // word and of the result code.

@@ -73,7 +73,9 @@ void PluginHost::describeImage() {
 
     services_.displayMessage = settings_.displayMessage ? displayMessageProc : nullptr;
     services_.progress = settings_.progress ? progressProc : nullptr;
-    record_.hostServices = settings_.displayMessage || settings_.progress ? &services_ : nullptr;
+    services_.dialog = settings_.dialog ? dialogProc : nullptr;
+    const bool offered = settings_.displayMessage || settings_.progress || settings_.dialog;
+    record_.hostServices = offered ? &services_ : nullptr;
     record_.hostData = this;
 }
 
@@ -271,6 +273,14 @@ int32_t PluginHost::progressProc(FilterHostRecord* record, int32_t command, cons
         return hostOf(record)->settings_.progress(command, text);
     } catch (...) {
         return 1;
+    }
+}
+
+int32_t PluginHost::dialogProc(FilterHostRecord* record, void* request) {
+    try {
+        return hostOf(record)->settings_.dialog(request);
+    } catch (...) {
+        return 0;
     }
 }
 

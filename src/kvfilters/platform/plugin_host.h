@@ -52,6 +52,7 @@ struct HostSettings {
     // The host's services; an empty function is not offered to the module.
     std::function<void(const char* caption, const char* text)> displayMessage;
     std::function<int32_t(int32_t command, const char* text)> progress;
+    std::function<int32_t(void* request)> dialog;
     // Asked at every advanceState: true makes it answer kResultUserCancelled.
     std::function<bool()> cancelled;
     // Asked at every allocation: false makes allocateProc fail (tests).
@@ -104,6 +105,7 @@ class PluginHost {
     static void freeProc(FilterHostRecord* record, HostBufferId id);
     static void displayMessageProc(FilterHostRecord* record, const char* caption, const char* text);
     static int32_t progressProc(FilterHostRecord* record, int32_t command, const char* text);
+    static int32_t dialogProc(FilterHostRecord* record, void* request);
 
     void describeImage();
     int16_t advance();

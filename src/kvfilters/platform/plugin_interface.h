@@ -130,14 +130,18 @@ struct HostBigDocument {
     HostPoint32 wholeSize32;
 };
 
-// What a module's messages and progress reports reach, when the host offers
-// it. displayMessage shows text under caption (the module's own message box
-// captions); progress takes the library's progress commands (0 open with a
-// caption, 1 a decimal percentage, 2 close) and returns 0 when the user asked
-// to stop. Either may be null.
+// What a module's messages, progress reports and option dialogs reach, when
+// the host offers it. displayMessage shows text under caption (the module's
+// own message box captions); progress takes the library's progress commands
+// (0 open with a caption, 1 a decimal percentage, 2 close) and returns 0 when
+// the user asked to stop; dialog shows the module's option dialog that
+// request describes (the module's own description of it) in the host's
+// windows and returns 1 when the user confirmed it, 0 when cancelled. Any may
+// be null.
 struct HostServices {
     void (*displayMessage)(FilterHostRecord* record, const char* caption, const char* text);
     int32_t (*progress)(FilterHostRecord* record, int32_t command, const char* text);
+    int32_t (*dialog)(FilterHostRecord* record, void* request);
 };
 
 struct FilterHostRecord {
