@@ -74,6 +74,7 @@ const char* perspectiveDetails();
 int runExtract(const Invocation& call);
 int runInsert(const Invocation& call);
 int runDemo(const Invocation& call);
+int runOptimize(const Invocation& call);
 
 // Usage details generated from the projection table.
 const char* extractDetails();
