@@ -6,6 +6,7 @@
 #include "kvfilters/core/info_service.h"
 #include "kvfilters/core/services.h"
 #include "kvfilters/core/transform_stack.h"
+#include "kvfilters/geometry/corrections.h"
 #include "kvfilters/geometry/stack_builders.h"
 #include "kvfilters/script/image_variables.h"
 #include "kvfilters/script/optimizer.h"
@@ -43,12 +44,53 @@ ImageRecord makeDegreePanorama() {
     return pano;
 }
 
+// The normalised source radius h with h * f(h) = rho, by Newton's method to
+// full precision (at most 100 corrections).
+double exactSourceRadius(const double k[4], double rho) {
+    double h = rho;
+    for (int corrections = 0; corrections < 100; ++corrections) {
+        const double g = h * (k[0] + h * (k[1] + h * (k[2] + h * k[3]))) - rho;
+        const double step = g / ((((4.0 * k[3] * h + 3.0 * k[2]) * h + 2.0 * k[1]) * h) + k[0]);
+        h -= step;
+        if (!(std::fabs(step) > 1e-15 * std::fabs(h))) break;
+    }
+    return h;
+}
+
+// radialInverse and verticalRadialInverse, solved exactly.
+int32_t exactRadialInverse(double x, double y, double* outX, double* outY, void* params) {
+    const auto* p = static_cast<const RadialParams*>(params);
+    const double rho = std::sqrt(x * x + y * y) / p->radialRadius;
+    const double scale = rho == 0.0 ? 0.0 : exactSourceRadius(p->radial, rho) / rho;
+    *outX = scale * x;
+    *outY = scale * y;
+    return 1;
+}
+
+int32_t exactVerticalRadialInverse(double x, double y, double* outX, double* outY, void* params) {
+    const auto* p = static_cast<const RadialParams*>(params);
+    const double rho = std::fabs(y) / p->radialRadius;
+    *outX = x;
+    *outY = rho == 0.0 ? 0.0 : exactSourceRadius(p->radial, rho) / rho * y;
+    return 1;
+}
+
 // pixel (x, y) of image -> centred position in pano, through the inverse stack.
+// The stack's radial inverses stop once the polynomial is met within 1e-6
+// normalised units, and do not move at all when it is met from the start: a
+// change of a, b or c below that leaves every position where it was, and the
+// solver, whose Jacobian steps are far smaller, would see no effect of the
+// lens coefficients (at a = b = c = 0 none at all). The measures solve the
+// polynomial exactly instead.
 int32_t mapToPanorama(ImageRecord* image, ImageRecord* pano, double x, double y, double* panoX,
                       double* panoY) {
     TransformStep stack[kStackEntries];
     TransformParams params{};
     SetInvMakeParams(stack, &params, image, pano, 0);
+    for (TransformStep* step = stack; step->function; ++step) {
+        if (step->function == radialInverse) step->function = exactRadialInverse;
+        if (step->function == verticalRadialInverse) step->function = exactVerticalRadialInverse;
+    }
     return execStack(x - (image->width * 0.5 - 0.5), y - (image->height * 0.5 - 0.5), panoX, panoY,
                      stack);
 }

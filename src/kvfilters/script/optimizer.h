@@ -10,10 +10,11 @@
 // Jacobian's column norms), factor 100, nprint 1, ldfjac m.
 //
 // Error function protocol (OptimizerSetup::fcn, *iflag): -100 once before each
-// strategy, 1 residuals at x, 2 residuals at a displaced x for the Jacobian, 0
-// progress before each iteration and once at the end (the function may set a
-// negative *iflag to stop the solver), -99 once after each strategy. The
-// function never changes *iflag in the other calls.
+// strategy, 1 residuals at x (first of all, and at each trial step), 2
+// residuals at a displaced x, once per variable for the Jacobian, 0 progress
+// at the start of each iteration (after its Jacobian) and once when the solver
+// ends (the function may set a negative *iflag to stop the solver), -99 once
+// after each strategy. The function never changes *iflag in the other calls.
 //
 // Each strategy: pack the variables, fcn(-100), in strategy 2 keep strategy
 // 1's reference field of view (setFirstEvaluation(false)), lmdif, in strategy
