@@ -83,7 +83,8 @@ TEST(OptimizeScriptFile, OutcomesAndMessages) {
     };
     const Case cases[] = {
         {kScript, kOptimizeDone, {}},
-        {"i w1000 h800 f0 v50\nv q\nv y5\n", kOptimizeBadScript,
+        {"i w1000 h800 f0 v50\nv q\nv y5\n",
+         kOptimizeBadScript,
          {"Syntax error in script: Line 3\n\nIllegal image number: 5"}},
         {"i w1000 h800 f0 v50\np f2 v360\n", kOptimizeBadScript, {"No Feature Points"}},
         {nullptr, kOptimizeBadScript, {}},

@@ -141,9 +141,9 @@ TEST(ResultsWriter, ImageBlockMarksAndValues) {
     const std::vector<std::string> yawLine = r.linesStartingWith("# Yaw:  45 deg (*) Pitch:  5");
     EXPECT_EQ(yawLine.size(), 1u);
     EXPECT_EQ(r.linesStartingWith("# Roll:   0 deg (p) HFov:   50 deg (*)").size(), 2u);
-    EXPECT_EQ(r.linesStartingWith("# Polynomial Coefficients: a   0.012000 (*); b   0.000000 (p)")
-                  .size(),
-              2u);
+    EXPECT_EQ(
+        r.linesStartingWith("# Polynomial Coefficients: a   0.012000 (*); b   0.000000 (p)").size(),
+        2u);
     EXPECT_EQ(r.oLine(1), "o f0 r0 p5 y45 v50 a0.012000 b0.000000 c0.000000 u10 +buf ");
 }
 
@@ -155,17 +155,15 @@ TEST(ResultsWriter, OLinePieces) {
     const Case cases[] = {
         {"i w1000 h800 f0 v50 y30", "o f0 r0 p0 y30 v50 u10 -buf "},
         {"i w1000 h800 f19 v150 r-2.5", "o f19 r-2.5 p0 y0 v150 u10 -buf "},
-        {"i w1000 h800 f4 v360 g0.5 t-0.25",
-         "o f4 r0 p0 y0 v360 g0.500000 t-0.250000 u10 -buf "},
+        {"i w1000 h800 f4 v360 g0.5 t-0.25", "o f4 r0 p0 y0 v360 g0.500000 t-0.250000 u10 -buf "},
         {"i w1000 h800 f0 v50 TiX1 TiY2 TiZ3 TiS1.5 TrX0.1 TrY0.2 TrZ0.3 Te01 Te12 Te23 Te34",
          "o f0 r0 p0 y0 v50 TiX1.000000 TiY2.000000 TiZ3.000000 TiS1.500000 TrX0.100000 "
          "TrY0.200000 TrZ0.300000 Te01.000000 Te12.000000 Te23.000000 Te34.000000 u10 -buf "},
-        {"i w1000 h800 f2 v180 m20 d3 e-4 o", "o f2 r0 p0 y0 v180 m20 d3.000000 e-4.000000 o u10 -buf "},
+        {"i w1000 h800 f2 v180 m20 d3 e-4 o",
+         "o f2 r0 p0 y0 v180 m20 d3.000000 e-4.000000 o u10 -buf "},
         {"i w1000 h800 f2 v180 mx400 my300", "o f2 r0 p0 y0 v180 mx400 my300 u10 -buf "},
-        {"i w1000 h800 f0 v50 S10,900,20,700",
-         "o f0 r0 p0 y0 v50  S10,900,20,700 u10 -buf "},
-        {"i w1000 h800 f0 v50 C10,900,20,700 m20",
-         "o f0 r0 p0 y0 v50  C10,900,20,700 u10 -buf "},
+        {"i w1000 h800 f0 v50 S10,900,20,700", "o f0 r0 p0 y0 v50  S10,900,20,700 u10 -buf "},
+        {"i w1000 h800 f0 v50 C10,900,20,700 m20", "o f0 r0 p0 y0 v50  C10,900,20,700 u10 -buf "},
     };
     for (const Case& c : cases) {
         Report r(std::string("p f2 w3600 h1800 v360\n") + c.image + "\n");
@@ -174,8 +172,7 @@ TEST(ResultsWriter, OLinePieces) {
 }
 
 TEST(ResultsWriter, BufferChainsAndCodes) {
-    Report three(
-        "p f15 w3600 h1800 v360\ni w10 h10 f0 v50\ni w10 h10 f0 v50\ni w10 h10 f0 v50\n");
+    Report three("p f15 w3600 h1800 v360\ni w10 h10 f0 v50\ni w10 h10 f0 v50\ni w10 h10 f0 v50\n");
     EXPECT_EQ(three.oLine(0), "o f0 r0 p0 y0 v50 u10 -buf ");
     EXPECT_EQ(three.oLine(1), "o f0 r0 p0 y0 v50 u10 +buf -buf ");
     EXPECT_EQ(three.oLine(2), "o f0 r0 p0 y0 v50 u10 +buf ");
@@ -249,7 +246,8 @@ TEST(WriteOptimizerReport, ReplacesTheFileOrReports) {
     test::ReadScript s("p f2 w3600 h1800 v360\ni w10 h10 f0 v50\n");
     setActiveProject(&s.project);
     test::MessageRecorder recorder;
-    ASSERT_EQ(writeOptimizerReport(s.text.c_str(), path.c_str(), &s.project, distanceSquared, 0), 0);
+    ASSERT_EQ(writeOptimizerReport(s.text.c_str(), path.c_str(), &s.project, distanceSquared, 0),
+              0);
     std::string expected;
     ASSERT_EQ(buildOptimizerReport(s.text.c_str(), &s.project, distanceSquared, &expected), 0);
     EXPECT_TRUE(test::readFile(path) == expected);
