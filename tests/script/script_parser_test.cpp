@@ -198,6 +198,9 @@ TEST(ReadScript, ImageLineFailures) {
         {"i n" + longName,
          "Syntax error in script: Line 2\nCould not assign variable [" + longName + "]"},
         {"i X", "Syntax error in script: Line 2\nCould not assign variable []"},
+        {"i ynan", "Syntax error in script: Line 2\nCould not assign variable [nan]"},
+        {"i v-inf", "Syntax error in script: Line 2\nCould not assign variable [-inf]"},
+        {"i p1e999", "Syntax error in script: Line 2\nCould not assign variable [1e999]"},
         {"i TiXabc rest", "Syntax error in script: Line 2\nCould not assign variable c rest"},
         {"i TrY", "Syntax error in script: Line 2\nCould not assign variable "},
         {"i TiS0", "TiS parameter can't be zero. Error in script: Line 2"},
@@ -482,7 +485,7 @@ TEST(ReadModeLine, Tokens) {
         {" f1", 0, 5, 6, 2.2, 0, 0},          {" f2", 0, 5, 0, 2.2, 0, 0},
         {" g1.8 m2.5", 0, 5, 6, 1.8, 2.5, 0}, {" p7", 0, 5, 6, 2.2, 0, 1},
         {" g0", -1, 5, 6, 2.2, 0, 0},         {" g-1", -1, 5, 6, 2.2, 0, 0},
-        {" gnan", -1, 5, 6, 2.2, 0, 0},       {" m3 g0", -1, 5, 6, 2.2, 0, 0},
+        {" m3 g0", -1, 5, 6, 2.2, 0, 0},
     };
     for (const Case& c : cases) {
         test::MessageRecorder recorder;
@@ -502,7 +505,9 @@ TEST(ReadModeLine, Tokens) {
     test::MessageRecorder recorder;
     GeneralPrefs g{};
     EXPECT_EQ(readModeLine(&g, " ix"), -1);
-    EXPECT_EQ(recorder.messages, one("Syntax error in script: Could read value for variable"));
+    EXPECT_EQ(readModeLine(&g, " gnan"), -1);
+    EXPECT_EQ(recorder.messages,
+              std::vector<std::string>(2, "Syntax error in script: Could read value for variable"));
 }
 
 TEST(ReadScript, ModeLineFailureAndRobustWidth) {

@@ -36,7 +36,8 @@
 // text and writes only within its records.
 //
 // Numbers are read in the "C" locale of the calling thread (ScopedCLocale);
-// the process's locale is never changed.
+// the process's locale is never changed. A decimal value must be finite: a
+// word such as "nan" or "1e999" does not parse.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 #include "kvfilters/script/script_words.h"
 
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -65,10 +66,12 @@ bool parseDouble(const Word& word, double* out) {
 }
 
 bool parseDoubleText(const char* text, double* out) {
-    // sscanf, not strtod: "%lf" refuses a word such as "1e" that strtod would
-    // read as 1.
     double value = 0.0;
     if (std::sscanf(text, "%lf", &value) != 1) return false;
+    // "nan", "inf" and numbers beyond the range of double describe nothing; a
+    // not-a-number view would keep the optimizer busy to its evaluation limit
+    // and be written back as a result.
+    if (!std::isfinite(value)) return false;
     *out = value;
     return true;
 }

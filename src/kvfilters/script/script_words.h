@@ -10,7 +10,8 @@
 // (the caller holds a ScopedCLocale): leading whitespace inside the word is
 // skipped, a leading number is read and the rest of the word is ignored; an
 // empty word gives no number. Integers beyond the range of int32 are clamped
-// to it.
+// to it; a "%lf" value must be finite ("nan", "inf" and numbers beyond the
+// range of double are refused).
 #pragma once
 
 #include <cstdint>
