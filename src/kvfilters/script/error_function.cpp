@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <exception>
+#include <vector>
 
 #include "kvfilters/core/info_service.h"
 #include "kvfilters/core/services.h"
@@ -18,20 +20,6 @@ namespace {
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kDegree = kPi / 180.0;
 
-struct ErrorFunctionState {
-    ProjectData* project = nullptr;
-    int32_t iteration = 0;
-    bool firstEvaluation = true;
-    double initialAvgFov = 0.0;
-    double avgfovFromSAP = 0.0;
-};
-
-ErrorFunctionState gState;
-
-bool validImage(const ProjectData* project, int32_t n) {
-    return n >= 0 && n < project->imageCount;
-}
-
 // The panorama in which normal points are measured: equirectangular, 360 x
 // 180 pixels, so that one pixel is one degree.
 ImageRecord makeDegreePanorama() {
@@ -42,6 +30,33 @@ ImageRecord makeDegreePanorama() {
     pano.format = 4;
     pano.hfov = 360.0;
     return pano;
+}
+
+// The two stacks of one image, built once per evaluation: towards the degree
+// panorama and towards the project's panorama. The steps point into the
+// params beside them, so an entry never moves once built.
+struct ImageStacks {
+    TransformStep degrees[kStackEntries];
+    TransformParams degreesParams;
+    TransformStep pano[kStackEntries];
+    TransformParams panoParams;
+};
+
+struct ErrorFunctionState {
+    ProjectData* project = nullptr;
+    int32_t iteration = 0;
+    bool firstEvaluation = true;
+    double initialAvgFov = 0.0;
+    double avgfovFromSAP = 0.0;
+    ImageRecord degreePanorama = makeDegreePanorama();
+    std::vector<ImageStacks> stacks;  // one per image, sized at the start of a strategy
+    bool stacksReady = false;         // true while an evaluation measures its points
+};
+
+ErrorFunctionState gState;
+
+bool validImage(const ProjectData* project, int32_t n) {
+    return n >= 0 && n < project->imageCount;
 }
 
 // The normalised source radius h with h * f(h) = rho, by Newton's method to
@@ -75,24 +90,58 @@ int32_t exactVerticalRadialInverse(double x, double y, double* outX, double* out
     return 1;
 }
 
-// pixel (x, y) of image -> centred position in pano, through the inverse stack.
-// The stack's radial inverses stop once the polynomial is met within 1e-6
-// normalised units, and do not move at all when it is met from the start: a
-// change of a, b or c below that leaves every position where it was, and the
-// solver, whose Jacobian steps are far smaller, would see no effect of the
-// lens coefficients (at a = b = c = 0 none at all). The measures solve the
-// polynomial exactly instead.
-int32_t mapToPanorama(ImageRecord* image, ImageRecord* pano, double x, double y, double* panoX,
-                      double* panoY) {
-    TransformStep stack[kStackEntries];
-    TransformParams params{};
-    SetInvMakeParams(stack, &params, image, pano, 0);
+// The stack that maps centred points of image to centred points of pano:
+// SetInvMakeParams, colour channel 0. Its radial inverses stop once the
+// polynomial is met within 1e-6 normalised units, and do not move at all when
+// it is met from the start: a change of a, b or c below that leaves every
+// position where it was, and the solver, whose Jacobian steps are far
+// smaller, would see no effect of the lens coefficients (at a = b = c = 0
+// none at all). The measures solve the polynomial exactly instead.
+void buildStack(TransformStep* stack, TransformParams* params, ImageRecord* image,
+                ImageRecord* pano) {
+    *params = TransformParams{};
+    SetInvMakeParams(stack, params, image, pano, 0);
     for (TransformStep* step = stack; step->function; ++step) {
         if (step->function == radialInverse) step->function = exactRadialInverse;
         if (step->function == verticalRadialInverse) step->function = exactVerticalRadialInverse;
     }
+}
+
+int32_t mapThrough(TransformStep* stack, const ImageRecord* image, double x, double y,
+                   double* panoX, double* panoY) {
     return execStack(x - (image->width * 0.5 - 0.5), y - (image->height * 0.5 - 0.5), panoX, panoY,
                      stack);
+}
+
+// pixel (x, y) of image -> centred position in pano.
+int32_t mapToPanorama(ImageRecord* image, ImageRecord* pano, double x, double y, double* panoX,
+                      double* panoY) {
+    TransformStep stack[kStackEntries];
+    TransformParams params;
+    buildStack(stack, &params, image, pano);
+    return mapThrough(stack, image, x, y, panoX, panoY);
+}
+
+// pixel (x, y) of image n of the active project -> centred position in the
+// degree panorama or the project's panorama, through the evaluation's stacks
+// while they are ready.
+int32_t mapPosition(int32_t n, bool degrees, double x, double y, double* panoX, double* panoY) {
+    ProjectData* project = gState.project;
+    ImageRecord* image = &project->images[n];
+    if (gState.stacksReady) {
+        ImageStacks& s = gState.stacks[std::size_t(n)];
+        return mapThrough(degrees ? s.degrees : s.pano, image, x, y, panoX, panoY);
+    }
+    return mapToPanorama(image, degrees ? &gState.degreePanorama : &project->pano, x, y, panoX,
+                         panoY);
+}
+
+void buildImageStacks(ProjectData* project) {
+    for (int32_t i = 0; i < project->imageCount; ++i) {
+        ImageStacks& s = gState.stacks[std::size_t(i)];
+        buildStack(s.degrees, &s.degreesParams, &project->images[i], &gState.degreePanorama);
+        buildStack(s.pano, &s.panoParams, &project->images[i], &project->pano);
+    }
 }
 
 // Pixels per radian of the active panorama's field of view.
@@ -239,9 +288,18 @@ int32_t fcnPano(int32_t m, int32_t, const double* x, double* fvec, int32_t* ifla
         case -100:
             gState.iteration = 0;
             gState.firstEvaluation = true;
+            // Room for the stacks of each evaluation; without it every
+            // position builds its own.
+            try {
+                gState.stacks.resize(gState.project ? std::size_t(gState.project->imageCount) : 0);
+            } catch (const std::exception&) {
+                gState.stacks.clear();
+            }
             infoWindow(0, "Optimizing Variables");
             return 0;
         case -99:
+            gState.stacks.clear();
+            gState.stacks.shrink_to_fit();
             infoWindow(2, "");
             return 0;
         case 0: {
@@ -262,8 +320,13 @@ int32_t fcnPano(int32_t m, int32_t, const double* x, double* fvec, int32_t* ifla
             break;
     }
 
-    const ProjectData* project = gState.project;
+    ProjectData* project = gState.project;
     unpackVariables(x);
+    if (project && project->imageCount > 0 &&
+        gState.stacks.size() == std::size_t(project->imageCount)) {
+        buildImageStacks(project);
+        gState.stacksReady = true;
+    }
     if (gState.firstEvaluation) {
         gState.initialAvgFov = gState.avgfovFromSAP;
         gState.firstEvaluation = false;
@@ -284,6 +347,7 @@ int32_t fcnPano(int32_t m, int32_t, const double* x, double* fvec, int32_t* ifla
             for (int32_t k = 0; k < perPoint; ++k) fvec[i + k] *= fovRatio;
         i += perPoint;
     }
+    gState.stacksReady = false;
     double sum = 0.0;
     for (int32_t k = 0; k < i; ++k) sum += fvec[k] * fvec[k];
     const double rms = i > 0 ? std::sqrt(sum / i) : 0.0;
@@ -310,11 +374,10 @@ int32_t panoPosition(ImageRecord* image, double x, double y, double* panoX, doub
 void sphereDistance(int32_t j, double* distance, double components[2]) {
     ProjectData* project = gState.project;
     const ControlPoint& point = project->points[j];
-    ImageRecord degrees = makeDegreePanorama();
     double lambda[2], theta[2], v[2][3];
     for (int k = 0; k < 2; ++k) {
         double X = 0.0, Y = 0.0;
-        mapToPanorama(&project->images[point.image[k]], &degrees, point.x[k], point.y[k], &X, &Y);
+        mapPosition(point.image[k], true, point.x[k], point.y[k], &X, &Y);
         lambda[k] = X * kDegree;
         theta[k] = Y * kDegree + kPi / 2.0;
         v[k][0] = std::sin(lambda[k]) * std::sin(theta[k]);
@@ -345,7 +408,7 @@ double axisDistance(int32_t j) {
     const ControlPoint& point = project->points[j];
     double X[2], Y[2];
     for (int k = 0; k < 2; ++k)
-        panoPosition(&project->images[point.image[k]], point.x[k], point.y[k], &X[k], &Y[k]);
+        mapPosition(point.image[k], false, point.x[k], point.y[k], &X[k], &Y[k]);
     if (project->pano.hfov == 360.0 && std::fabs(X[0] - X[1]) > project->pano.width / 2) {
         if (X[0] < X[1])
             X[0] += project->pano.width;
@@ -361,8 +424,7 @@ void lineDistance(int32_t j, int32_t k, double* distance, double components[2]) 
     double X[4], Y[4];
     for (int p = 0; p < 4; ++p) {
         const ControlPoint& point = *pair[p / 2];
-        panoPosition(&project->images[point.image[p % 2]], point.x[p % 2], point.y[p % 2], &X[p],
-                     &Y[p]);
+        mapPosition(point.image[p % 2], false, point.x[p % 2], point.y[p % 2], &X[p], &Y[p]);
     }
     // clang-format off
     static constexpr int kPairs[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
