@@ -31,7 +31,10 @@
 // State: process-wide, one optimization at a time; the residuals per control
 // point (NperCP, optimizer.h), the iteration counter, the first-evaluation
 // switch, the reference and current average fields of view, and the robust
-// error width (script_parser.h). Nothing here allocates.
+// error width (script_parser.h). Nothing is allocated per evaluation: each
+// evaluation builds every image's two stacks (towards a 360 x 180 degree
+// panorama and towards the project's panorama) into room taken at the start
+// of a strategy and released at its end.
 #pragma once
 
 #include <cstdint>
