@@ -95,6 +95,10 @@ constexpr OptionDef kHostOptions[] = {
     kGuiOption,
 };
 
+constexpr OptionDef kOptimizeOptions[] = {
+    {"dry-run", 0, nullptr, "print the rewritten script to stdout and leave SCRIPT as it is"},
+};
+
 constexpr OptionDef kDemoOptions[] = {
     {"sample-width", 0, "W", "width of the sample, a multiple of 20 from 400 (default 4000)"},
 };
@@ -182,6 +186,20 @@ const Command kCommands[] = {
      .options = kHostOptions,
      .resampling = false, .minArguments = 3, .maxArguments = 3,
      .run = runHost},
+    {.name = "optimize",
+     .summary = "fit a script's image orientations and lens parameters to its control points",
+     .usage = "SCRIPT",
+     .details = "Reads the script, fits the variables its \"v\" lines name, and rewrites it:\n"
+                "the script up to an end line \"*\", then a report with the fitted values, an\n"
+                "\"o\" line per image for insert and the distance of every control point.\n"
+                "The script can be optimized again (its readers stop at the \"*\"). Prints\n"
+                "the summary with the final rms error; progress lines go to stderr. Ctrl-C\n"
+                "stops the solver and writes the values reached (exit code 130). Exit codes:\n"
+                "1 when the optimizer could not run or the script could not be written, 2\n"
+                "when the script cannot be read or optimized.",
+     .options = kOptimizeOptions,
+     .resampling = false, .minArguments = 1, .maxArguments = 1,
+     .run = runOptimize},
     {.name = "demo",
      .summary = "the main job: views of the sample, a panorama of them, a corrected and a remapped view",
      .usage = "[DIR]",

@@ -78,6 +78,7 @@ int runInsert(const Invocation& call);
 int runDemo(const Invocation& call);
 int runHost(const Invocation& call);
 const char* hostDetails();
+int runOptimize(const Invocation& call);
 
 // Usage details generated from the projection table.
 const char* extractDetails();

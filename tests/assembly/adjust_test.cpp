@@ -136,10 +136,14 @@ TEST(Adjust, ScriptDrivenAndUnknownModesFail) {
     TestImage source(8, 4, 32);
     struct Case {
         int32_t mode;
-        bool message;
+        const char* message;  // null: none
     };
-    const Case cases[] = {{0, true},  {1, true},  {2 | 8, true}, {3 | 8, true},
-                          {4, false}, {5, false}, {7, false}};
+    constexpr const char* kNotAvailable = "Script-driven runs are not available";
+    // Optimizing (mode 1) reads options.scriptFile, which is empty here.
+    const Case cases[] = {{0, kNotAvailable},     {1, "No Scriptfile selected"},
+                          {2 | 8, kNotAvailable}, {3 | 8, kNotAvailable},
+                          {4, nullptr},           {5, nullptr},
+                          {7, nullptr}};
     for (const Case& c : cases) {
         ServiceRecorder services;
         TestImage destination;
@@ -149,8 +153,7 @@ TEST(Adjust, ScriptDrivenAndUnknownModesFail) {
         EXPECT_EQ(request.success, 0) << c.mode;
         EXPECT_EQ(destination.record.data, nullptr) << c.mode;
         const std::vector<std::string> expected =
-            c.message ? std::vector<std::string>{"Script-driven runs are not available"}
-                      : std::vector<std::string>{};
+            c.message ? std::vector<std::string>{c.message} : std::vector<std::string>{};
         EXPECT_EQ(services.messages, expected) << c.mode;
     }
 }

@@ -6,6 +6,7 @@
 
 #include "kvfilters/assembly/buffer_merge.h"
 #include "kvfilters/assembly/colour_correct.h"
+#include "kvfilters/assembly/optimize_script.h"
 #include "kvfilters/assembly/psd.h"
 #include "kvfilters/core/destination.h"
 #include "kvfilters/core/services.h"
@@ -213,9 +214,13 @@ int32_t sameLayout(const ImageRecord* a, const ImageRecord* b) {
 void adjust(TransformRequest* request, AdjustPrefs* options) {
     const int32_t mode = options->mode;
     const int32_t run = mode & kAdjustModeMask;
-    // Collecting points, optimizing and options from a script all work on the
-    // script file, whose readers this build does not have.
-    if (run == kAdjustCollectPoints || run == kAdjustOptimize ||
+    if (run == kAdjustOptimize) {
+        optimizeScript(request, options);
+        return;
+    }
+    // Collecting points and options from a script need the insert and extract
+    // script reader, which this build does not have.
+    if (run == kAdjustCollectPoints ||
         ((run == kAdjustInsert || run == kAdjustExtract) && (mode & kAdjustFromScript))) {
         errorBox("Script-driven runs are not available");
         request->success = 0;

@@ -57,8 +57,11 @@ int32_t panoramaWidthFromView(const AdjustPrefs* options);
 //     stitch.saveBuffer set the source is written to that buffer first. The
 //     destination is an image-sized copy of the source record with a new block.
 //     Request flag 0x80 (source wraps) is set when pano.hfov is exactly 360.0.
-//   0, 1 and bit 3 (kAdjustFromScript): script-driven runs, not available in
-//     this build: "Script-driven runs are not available", success 0.
+//   1 optimize: optimizeScript (optimize_script.h) on options->scriptFile;
+//     the host's image is not changed, success 0.
+//   0 and bit 3 (kAdjustFromScript) with 2 or 3: collecting control points
+//     and options from a script, not available in this build: "Script-driven
+//     runs are not available", success 0.
 //   4 to 7: success 0.
 //
 // Both insert and extract set request flag 0x08 (alpha mask), copy the

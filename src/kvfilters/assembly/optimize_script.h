@@ -1,0 +1,44 @@
+// Optimizing a script file: the script is read into a project, checked,
+// optimized, and the file rewritten with the results behind an end line "*"
+// (script/results_writer.h), so that it can be read and optimized again.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "kvfilters/core/adjust_prefs.h"
+#include "kvfilters/core/transform_request.h"
+
+namespace kv {
+
+// Outcomes of optimizeScriptFile.
+inline constexpr int32_t kOptimizeDone = 0;        // optimized, the report written or handed back
+inline constexpr int32_t kOptimizeBadScript = -1;  // unreadable, not parsed or not fit: untouched
+inline constexpr int32_t kOptimizeFailed = -2;     // the optimizer could not run, or the file
+                                                   // could not be written
+
+// What a run hands back besides its outcome.
+struct OptimizeResult {
+    std::string summary;  // the optimizer's summary (three comment lines, or four with a warning)
+    std::string report;   // the new file text, when the file was not written
+};
+
+// Reads scriptFile (readTextFile), parses it (readScript), checks the project
+// (checkProject), makes it the active project, runs the optimizer with
+// packVariables, unpackVariables and fcnPano, and rewrites the file with
+// writeOptimizerReport (opening it for viewing when showFile is 1). With
+// write false the file is left alone and the new text goes to result->report.
+// The project is released at the end and the active project cleared. Every
+// failure has been reported through errorBox by the routine that met it. A
+// run the user stopped writes the values reached, with "Interrupted" in the
+// summary. result may be null.
+int32_t optimizeScriptFile(const char* scriptFile, int32_t showFile, bool write,
+                           OptimizeResult* result);
+
+// Mode 1 of the insert and extract tool: optimizeScriptFile on
+// options->scriptFile, showing the rewritten file unless the request's run
+// mode is 3 (the caller's options). Never changes the host's image: success is
+// always 0.
+void optimizeScript(TransformRequest* request, AdjustPrefs* options);
+
+}  // namespace kv

@@ -1,0 +1,127 @@
+#include "kvfilters/assembly/optimize_script.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kvfilters/assembly/adjust.h"
+#include "kvfilters/script/error_function.h"
+#include "support/service_capture.h"
+#include "support/test_env.h"
+#include "support/test_image.h"
+
+namespace kv {
+namespace {
+
+using test::ServiceRecorder;
+using test::TestImage;
+
+// Image 1 is 5 degrees off; the points say it looks where image 0 does.
+constexpr const char* kScript =
+    "p f2 w3600 h1800 v360\ni w1000 h800 f0 v50\ni w1000 h800 f0 v=0 y5\nv y1\n"
+    "c n0 N1 x100 y100 X100 Y100\nc n0 N1 x900 y100 X900 Y100\nc n0 N1 x500 y700 X500 Y700\n";
+
+struct ScriptFile {
+    ScriptFile(const std::string& text = kScript) : path(folder.path("script.txt")) {
+        test::writeFile(path, text);
+    }
+    std::string text() const { return test::readFile(path); }
+    test::TempFolder folder;
+    std::string path;
+};
+
+TEST(OptimizeScript, AdjustModeOneRewritesTheScriptAndLeavesTheImage) {
+    ScriptFile script;
+    TestImage source(8, 4, 32);
+    TestImage destination;
+    TransformRequest request = test::toolRequest(&source.record, &destination.record, 6, 3, 3);
+    request.success = 1;
+    AdjustPrefs options;
+    setAdjustDefaults(&options);
+    options.mode = kAdjustOptimize;
+    std::strcpy(options.scriptFile, script.path.c_str());
+    ServiceRecorder services;
+    adjust(&request, &options);
+    EXPECT_EQ(request.success, 0);
+    EXPECT_EQ(destination.record.data, nullptr);
+    EXPECT_TRUE(services.messages.empty());
+    const std::string text = script.text();
+    ASSERT_EQ(text.substr(0, std::strlen(kScript)), kScript);
+    EXPECT_EQ(text.substr(std::strlen(kScript), 3), "*\n\n");
+    EXPECT_NE(text.find("\no f0 r0 p0 y"), std::string::npos);
+    EXPECT_EQ(activeProject(), nullptr) << "the released project is not left active";
+}
+
+TEST(OptimizeScript, RunModesOtherThanTheCallersShowTheFile) {
+    ScriptFile script;
+    const std::string opened = script.folder.path("opened");
+    test::ScopedEnv visual("VISUAL", ("mkdir " + opened).c_str());
+    TestImage source(8, 4, 32);
+    TransformRequest request = test::toolRequest(&source.record, nullptr, 6, 1, 3);
+    AdjustPrefs options;
+    setAdjustDefaults(&options);
+    options.mode = kAdjustOptimize;
+    std::strcpy(options.scriptFile, script.path.c_str());
+    optimizeScript(&request, &options);
+    EXPECT_EQ(request.success, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!std::filesystem::exists(opened) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(std::filesystem::exists(opened)) << "the editor was started on the script";
+}
+
+TEST(OptimizeScriptFile, OutcomesAndMessages) {
+    struct Case {
+        const char* text;  // null: no file
+        int32_t outcome;
+        std::vector<std::string> messages;
+    };
+    const Case cases[] = {
+        {kScript, kOptimizeDone, {}},
+        {"i w1000 h800 f0 v50\nv q\nv y5\n",
+         kOptimizeBadScript,
+         {"Syntax error in script: Line 3\n\nIllegal image number: 5"}},
+        {"i w1000 h800 f0 v50\np f2 v360\n", kOptimizeBadScript, {"No Feature Points"}},
+        {nullptr, kOptimizeBadScript, {}},
+    };
+    for (const Case& c : cases) {
+        ScriptFile script(c.text ? c.text : "");
+        if (!c.text) std::filesystem::remove(script.path);
+        const std::string before = c.text ? script.text() : "";
+        ServiceRecorder services;
+        OptimizeResult result;
+        EXPECT_EQ(optimizeScriptFile(script.path.c_str(), 0, true, &result), c.outcome);
+        if (c.text) {
+            EXPECT_EQ(services.messages, c.messages) << c.text;
+            if (c.outcome != kOptimizeDone) {
+                EXPECT_EQ(script.text(), before);
+            }
+        } else {
+            ASSERT_EQ(services.messages.size(), 1u);
+            EXPECT_EQ(services.messages[0].rfind("Error Opening Scriptfile", 0), 0u);
+        }
+    }
+}
+
+TEST(OptimizeScriptFile, WithoutWritingTheReportComesBack) {
+    ScriptFile script;
+    OptimizeResult result;
+    ASSERT_EQ(optimizeScriptFile(script.path.c_str(), 0, false, &result), kOptimizeDone);
+    EXPECT_EQ(script.text(), kScript);
+    EXPECT_EQ(result.report.substr(0, std::strlen(kScript)), kScript);
+    EXPECT_NE(result.report.find(result.summary), std::string::npos);
+    EXPECT_EQ(result.summary.rfind("# ", 0), 0u);
+
+    ScriptFile written;
+    OptimizeResult same;
+    ASSERT_EQ(optimizeScriptFile(written.path.c_str(), 0, true, &same), kOptimizeDone);
+    EXPECT_TRUE(written.text() == result.report);
+}
+
+}  // namespace
+}  // namespace kv
