@@ -199,7 +199,7 @@ const Command kCommands[] = {
                 "when the script cannot be read or optimized.",
      .options = kOptimizeOptions,
      .resampling = false, .minArguments = 1, .maxArguments = 1,
-     .run = runOptimize},
+     .run = runOptimize, .writesImages = false},
     {.name = "demo",
      .summary = "the main job: views of the sample, a panorama of them, a corrected and a remapped view",
      .usage = "[DIR]",
