@@ -59,16 +59,12 @@ struct AABlackman {
 
 struct AAGaussianWide {
     static constexpr double kSupport = 1.25;
-    static double weight(double x, double) {
-        return std::exp(-2.0 * x * x) * std::sqrt(2.0 / kPi);
-    }
+    static double weight(double x, double) { return std::exp(-2.0 * x * x) * std::sqrt(2.0 / kPi); }
 };
 
 struct AAGaussianNarrow {
     static constexpr double kSupport = 1.0;
-    static double weight(double x, double) {
-        return std::exp(-4.0 * x * x) / std::sqrt(2.0 * kPi);
-    }
+    static double weight(double x, double) { return std::exp(-4.0 * x * x) / std::sqrt(2.0 * kPi); }
 };
 
 struct AAQuadratic {

@@ -29,7 +29,7 @@ using KernelFunc = void (*)(unsigned char* destinationPixel,
 namespace detail {
 struct PlainRun;  // a run of the plain engine (resample_rows.h)
 struct AARun;     // a run of the anti-aliased engine (resample_aa_search.h)
-}
+}  // namespace detail
 
 // The plain engine's loop over one destination row: for columns j = 0 ..
 // columns-1, the source point (x[j], y[j]) in source pixels and inside[j]

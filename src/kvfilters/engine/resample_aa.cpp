@@ -96,7 +96,8 @@ void resampleImageAA(TransformRequest* request, const TransformStep* step,
     run.inverseGamma = invGammaTable;
     run.gammaSize = layout->bytesPerSample == 1 ? 256 : 65536;
     run.oversampling = layout->bytesPerSample == 1 ? 16 : 4;
-    if (!run.search.allocate(sourcePixels ? g.ws : 0, sourcePixels ? g.hs : 0)) {
+    if (!run.search.allocate(sourcePixels ? g.ws : 0, sourcePixels ? g.hs : 0) ||
+        !run.allocateRows()) {
         errorBox("Not enough Memory");
         return;
     }

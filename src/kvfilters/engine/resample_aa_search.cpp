@@ -4,11 +4,14 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <type_traits>
 
 #include "kvfilters/engine/aa_kernels.h"
 
 namespace kv::detail {
+
+bool aaRectanglesEnabled = true;
 
 bool AASearch::allocate(int32_t ws, int32_t hs) {
     const auto pixels = static_cast<std::size_t>(ws > 0 ? ws : 0) * (hs > 0 ? hs : 0);
@@ -50,6 +53,33 @@ bool AASearch::growTouched() {
     return doubleArray(touched, &touchedRoom, visitedWords);
 }
 
+bool AARun::allocateRows() {
+    const int32_t columns = right > left ? right - left : 0;
+    try {
+        rowX.assign(static_cast<std::size_t>(columns), 0.0);
+        rowY.assign(static_cast<std::size_t>(columns), 0.0);
+        rowSearched.assign(static_cast<std::size_t>(columns), 0);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    // The separable treatment is a speed-up only: without its buffers the
+    // search serves every pixel.
+    AASeparable& sep = separable;
+    sep.enabled = false;
+    if (!source || columns == 0 || !aaRectanglesEnabled) return true;
+    try {
+        sep.u.assign(static_cast<std::size_t>(ws), 0.0);
+        sep.v.assign(static_cast<std::size_t>(hs), 0.0);
+        sep.rowPlaced.assign(static_cast<std::size_t>(hs), 0);
+        sep.sx.assign(static_cast<std::size_t>(columns), 0.0);
+        sep.sxKnown.assign(static_cast<std::size_t>(columns), 0);
+        sep.columns.assign(static_cast<std::size_t>(columns), AAAxisWindow{});
+        sep.enabled = true;
+    } catch (const std::bad_alloc&) {
+    }
+    return true;
+}
+
 namespace {
 
 template <class S>
@@ -85,26 +115,15 @@ inline S outputSample(const AARun& run, double v) {
     if constexpr (std::is_same_v<S, float>)
         return static_cast<float>(v);
     else
-        return static_cast<S>(
-            invGammaLookup(run.inverseGamma, run.gammaSize, run.oversampling, v));
+        return static_cast<S>(invGammaLookup(run.inverseGamma, run.gammaSize, run.oversampling, v));
 }
 
-// Marks (column, row) visited and puts it on the pending list unless it lies
-// outside the source or was visited already; columns wrap around first when
-// the source wraps. False when the lists cannot grow.
-template <bool Wrap>
-inline bool visit(AARun& run, int32_t column, int32_t row, std::size_t* top) {
-    if constexpr (Wrap) {
-        if (column < 0)
-            column += run.ws;
-        else if (column >= run.ws)
-            column -= run.ws;
-    }
-    if (static_cast<uint32_t>(column) >= static_cast<uint32_t>(run.ws) ||
-        static_cast<uint32_t>(row) >= static_cast<uint32_t>(run.hs))
-        return true;
+// Marks source pixel (column, row), bit `bit` of the visited set, and puts it
+// on the pending list unless it was visited already. False when the lists
+// cannot grow.
+[[gnu::always_inline]] inline bool mark(AARun& run, int32_t column, int32_t row, std::size_t bit,
+                                        std::size_t* top) {
     AASearch& s = run.search;
-    const std::size_t bit = static_cast<std::size_t>(row) * run.ws + column;
     uint32_t& word = s.visited[bit >> 5];
     const uint32_t mask = uint32_t{1} << (bit & 31);
     if (word & mask) return true;
@@ -118,6 +137,42 @@ inline bool visit(AARun& run, int32_t column, int32_t row, std::size_t* top) {
         return false;
     s.pending[(*top)++] = AAPixel{column, row};
     return true;
+}
+
+// mark for any (column, row): nothing outside the source; columns wrap
+// around first when the source wraps.
+template <bool Wrap>
+inline bool visit(AARun& run, int32_t column, int32_t row, std::size_t* top) {
+    if constexpr (Wrap) {
+        if (column < 0)
+            column += run.ws;
+        else if (column >= run.ws)
+            column -= run.ws;
+    }
+    if (static_cast<uint32_t>(column) >= static_cast<uint32_t>(run.ws) ||
+        static_cast<uint32_t>(row) >= static_cast<uint32_t>(run.hs))
+        return true;
+    return mark(run, column, row,
+                static_cast<std::size_t>(row) * static_cast<std::size_t>(run.ws) + column, top);
+}
+
+// The eight neighbours of (c, row) in their order.
+template <bool Wrap>
+inline bool visitNeighbours(AARun& run, int32_t c, int32_t row, std::size_t* top) {
+    const auto ws = static_cast<std::size_t>(run.ws);
+    if (c > 0 && c < run.ws - 1 && row > 0 && row < run.hs - 1) {
+        // All eight lie inside and none wraps.
+        const std::size_t at = static_cast<std::size_t>(row) * ws + c;
+        return mark(run, c - 1, row - 1, at - ws - 1, top) && mark(run, c - 1, row, at - 1, top) &&
+               mark(run, c - 1, row + 1, at + ws - 1, top) &&
+               mark(run, c + 1, row - 1, at - ws + 1, top) && mark(run, c + 1, row, at + 1, top) &&
+               mark(run, c + 1, row + 1, at + ws + 1, top) && mark(run, c, row - 1, at - ws, top) &&
+               mark(run, c, row + 1, at + ws, top);
+    }
+    return visit<Wrap>(run, c - 1, row - 1, top) && visit<Wrap>(run, c - 1, row, top) &&
+           visit<Wrap>(run, c - 1, row + 1, top) && visit<Wrap>(run, c + 1, row - 1, top) &&
+           visit<Wrap>(run, c + 1, row, top) && visit<Wrap>(run, c + 1, row + 1, top) &&
+           visit<Wrap>(run, c, row - 1, top) && visit<Wrap>(run, c, row + 1, top);
 }
 
 inline bool fitsInt16(int32_t v) {
@@ -175,29 +230,29 @@ bool searchPixel(AARun& run, double xd, double yd, double sx, double sy, double 
             if (ex > half) ex -= width;
             if (ex < -half) ex += width;
         }
-        const double dd = std::sqrt(ex * ex + ey * ey);
-        const double ds = std::sqrt(fx * fx + fy * fy);
-        if (ds < dd) {
-            const double shorten = ds / dd;
-            ex *= shorten;
-            ey *= shorten;
+        // The square root rounds monotonically, so ds >= dd already when
+        // the squares say so; only the other case needs the roots.
+        const double dd2 = ex * ex + ey * ey, ds2 = fx * fx + fy * fy;
+        if (!(ds2 >= dd2)) {
+            const double dd = std::sqrt(dd2), ds = std::sqrt(ds2);
+            if (ds < dd) {
+                const double shorten = ds / dd;
+                ex *= shorten;
+                ey *= shorten;
+            }
         }
         if (!(std::fabs(ex) < G && std::fabs(ey) < G)) continue;
         const double weight = K::weight(ey, G) * K::weight(ex, G);
         if (weight == 0.0) continue;
 
-        const unsigned char* pixel = colours + p.row * run.sourceLine + std::ptrdiff_t{p.column} * bpp;
+        const unsigned char* pixel =
+            colours + p.row * run.sourceLine + std::ptrdiff_t{p.column} * bpp;
         r += weight * linearValue(run, loadSample<S>(pixel));
         g += weight * linearValue(run, loadSample<S>(pixel + sizeof(S)));
         b += weight * linearValue(run, loadSample<S>(pixel + 2 * sizeof(S)));
         w += weight;
 
-        const int32_t c = p.column, row = p.row;
-        if (!visit<Wrap>(run, c - 1, row - 1, &top) || !visit<Wrap>(run, c - 1, row, &top) ||
-            !visit<Wrap>(run, c - 1, row + 1, &top) || !visit<Wrap>(run, c + 1, row - 1, &top) ||
-            !visit<Wrap>(run, c + 1, row, &top) || !visit<Wrap>(run, c + 1, row + 1, &top) ||
-            !visit<Wrap>(run, c, row - 1, &top) || !visit<Wrap>(run, c, row + 1, &top))
-            return false;
+        if (!visitNeighbours<Wrap>(run, p.column, p.row, &top)) return false;
     }
     sums[0] = r;
     sums[1] = g;
@@ -234,25 +289,356 @@ bool alphaIsZero(const AARun& run, double xs, double ys) {
     return loadSample<S>(p) == S{0};
 }
 
+// ---- Separable runs --------------------------------------------------------
+
+// Places source row py through the inverse step, once per run: true when
+// every column gets the destination x of the first placed row and one
+// destination y.
+bool placeRow(AARun& run, int32_t py) {
+    AASeparable& sep = run.separable;
+    if (sep.rowPlaced[py]) return sep.rowPlaced[py] == 1;
+    const double y = py - run.cys;
+    bool separable = true;
+    double rowV = 0.0;
+    for (int32_t px = 0; px < run.ws && separable; ++px) {
+        double u = 0.0, v = 0.0;
+        mapPoint(run.inverse, px - run.cxs, y, &u, &v);
+        if (!sep.columnsPlaced)
+            sep.u[px] = u;
+        else
+            separable = u == sep.u[px];
+        if (px == 0) rowV = v;
+        separable = separable && v == rowV;
+    }
+    sep.rowPlaced[py] = separable ? 1 : 2;
+    if (!separable) return false;
+    sep.columnsPlaced = true;
+    sep.v[py] = rowV;
+    return true;
+}
+
+// Nonzero weights this small could make a product of two of them 0, which a
+// rectangle would not show.
+constexpr double kSmallestWeight = 1e-150;
+
+// Windows of this many pixels or more take the search.
+constexpr int32_t kLongestWindow = 32768;
+
+// The axis window of destination coordinate d (xd or yd) whose source point
+// is p (centred; pixel p + centre) along an axis of `size` source pixels with
+// centre `centre`, where position(i) is the destination coordinate of source
+// pixel i; its weights go into pool from `offset` on. Usable (state 1) when
+// every pixel that the search may visit along this axis (the seeds, the run
+// and its two neighbours) has a destination offset no longer than its source
+// offset: the squares that decide on shortening then never ask for it,
+// whatever the other axis gives, because rounding keeps order. And no weight
+// may be so small that a product of two could vanish. The pool may throw
+// std::bad_alloc.
+template <class K, class Position>
+void axisWindow(double d, double p, double centre, int32_t size, Position position,
+                std::vector<double>& pool, std::size_t offset, AAAxisWindow* window) {
+    constexpr double G = K::kSupport;
+    const double point = p + centre;
+    const auto s0 = static_cast<int32_t>(std::floor(point));
+    const auto s1 = static_cast<int32_t>(std::ceil(point));
+    auto weightAt = [&](int32_t i, double* w) {
+        if (i < 0 || i >= size) return false;
+        const double e = d - position(i);
+        if (!(std::fabs(e) < G)) return false;
+        *w = K::weight(e, G);
+        return *w != 0.0;
+    };
+    double w = 0.0;
+    int32_t first = s0, last = s0 - 1;
+    if (weightAt(s0, &w))
+        first = last = s0;
+    else if (weightAt(s1, &w))
+        first = last = s1;
+    if (last >= first) {
+        while (weightAt(first - 1, &w)) --first;
+        while (weightAt(last + 1, &w)) ++last;
+    }
+    window->first = first;
+    window->count = last - first + 1;
+    window->seed0 = s0 - first;
+    window->seed1 = s1 - first;
+    window->weights = offset;
+    bool usable = true;
+    if (window->count > 0) {
+        pool.resize(offset + static_cast<std::size_t>(window->count));
+        for (int32_t i = first; i <= last; ++i) {
+            weightAt(i, &w);
+            pool[offset + (i - first)] = w;
+            usable = usable && std::fabs(w) >= kSmallestWeight;
+        }
+    }
+    // The seeds, and the run with its neighbours.
+    const int32_t from = std::max(window->count > 0 ? std::min(s0, first - 1) : s0, 0);
+    const int32_t to = std::min(window->count > 0 ? std::max(s1, last + 1) : s1, size - 1);
+    for (int32_t i = from; i <= to && usable; ++i) {
+        const double e = d - position(i);
+        const double f = (i - centre) - p;
+        usable = std::fabs(f) >= std::fabs(e);
+    }
+    // Orders are keyed by 15-bit sizes and seeds.
+    usable = usable && window->count < kLongestWindow;
+    window->state = usable ? 1 : 2;
+}
+
+// Checks that the row's source points are separable (one source y for the
+// row, each column's source x as in earlier rows) and sets up the row's
+// window. False when the row takes the general search; a check that fails
+// ends the separable treatment of the run.
+template <class K>
+bool prepareRow(AARun& run, double yd) {
+    AASeparable& sep = run.separable;
+    const int32_t columns = run.right - run.left;
+    bool any = false;
+    for (int32_t j = 0; j < columns; ++j) {
+        if (!run.rowSearched[j]) continue;
+        if (!any) sep.sy = run.rowY[j];
+        any = true;
+        if (run.rowY[j] != sep.sy || (sep.sxKnown[j] && run.rowX[j] != sep.sx[j])) {
+            sep.enabled = false;
+            return false;
+        }
+        if (!sep.sxKnown[j]) {
+            sep.sx[j] = run.rowX[j];
+            sep.sxKnown[j] = 1;
+        }
+    }
+    if (!any) return false;
+    // The rows the window may reach are placed first; one that is not
+    // separable ends it all.
+    bool placed = true;
+    auto rowPosition = [&](int32_t py) {
+        placed = placed && placeRow(run, py);
+        return placed ? sep.v[py] : std::numeric_limits<double>::quiet_NaN();
+    };
+    axisWindow<K>(yd, sep.sy, run.cys, run.hs, rowPosition, sep.rowWeights, 0, &sep.row);
+    if (!placed) {
+        sep.enabled = false;
+        return false;
+    }
+    return sep.row.state == 1 && sep.columnsPlaced;
+}
+
+// The window of region column j, computed when first needed.
+template <class K>
+const AAAxisWindow& columnWindow(AARun& run, int32_t j) {
+    AASeparable& sep = run.separable;
+    AAAxisWindow& window = sep.columns[j];
+    if (window.state == 0) {
+        auto columnPosition = [&](int32_t px) { return sep.u[px]; };
+        axisWindow<K>(run.left + j - run.cxd, sep.sx[j], run.cxs, run.ws, columnPosition, sep.pool,
+                      sep.pool.size(), &window);
+        // A reduction puts each source column into a few windows; steps that
+        // put it into many would make the pool grow without bound.
+        const std::size_t limit = 16 * (static_cast<std::size_t>(run.ws) +
+                                        static_cast<std::size_t>(run.right - run.left)) +
+                                  65536;
+        if (sep.pool.size() > limit) {
+            sep.pool.resize(window.weights);
+            window.state = 2;
+        }
+    }
+    return window;
+}
+
+// Key of a rectangle's search order: its shape and its seeds.
+uint64_t orderKey(const AAAxisWindow& col, const AAAxisWindow& row) {
+    return (uint64_t(col.count) << 48) | (uint64_t(row.count) << 32) |
+           (uint64_t(col.seed0 + 1) << 17) | (uint64_t(col.seed1 - col.seed0) << 16) |
+           (uint64_t(row.seed0 + 1) << 1) | uint64_t(row.seed1 - row.seed0);
+}
+
+// Search orders kept for a run, in cells; larger rectangles take the search.
+constexpr std::size_t kOrderCells = std::size_t{1} << 22;
+
+// The order in which the search takes the cells of the rectangle of column
+// window col and the row's window off the pending list: the seeds (seed0 or
+// seed1 of each axis, relative to the rectangle) in their order, then the
+// eight neighbours of each cell taken, in their order, each once. Null when
+// the rectangle is empty or its order would not fit.
+const AACell* rectangleOrder(const AARun& run, AASeparable& sep, const AAAxisWindow& col) {
+    const AAAxisWindow& row = sep.row;
+    const std::ptrdiff_t line = run.sourceLine;
+    const int32_t bpp = run.layout->bytesPerPixel;
+    if (col.count == 0 || row.count == 0) return nullptr;
+    const uint64_t key = orderKey(col, row);
+    if (auto found = sep.orders.find(key); found != sep.orders.end())
+        return sep.cells.data() + found->second.first;
+    const int32_t w = col.count, h = row.count;
+    const auto count = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+    if (count > kOrderCells || sep.cells.size() + count > kOrderCells) return nullptr;
+    // Byte offsets of the cells are 32 bits.
+    if ((h - 1) * line + std::ptrdiff_t{w - 1} * bpp > std::numeric_limits<int32_t>::max())
+        return nullptr;
+    const std::size_t offset = sep.cells.size();
+    sep.scratchVisited.assign(count, 0);
+    sep.scratchStack.clear();
+    auto push = [&](int32_t x, int32_t y) {
+        if (x < 0 || x >= w || y < 0 || y >= h) return;
+        uint8_t& seen = sep.scratchVisited[std::size_t(y) * w + x];
+        if (seen) return;
+        seen = 1;
+        sep.scratchStack.push_back(
+            AACell{uint16_t(x), uint16_t(y), int32_t(y * line + std::ptrdiff_t{x} * bpp)});
+    };
+    push(col.seed0, row.seed0);
+    push(col.seed1, row.seed0);
+    push(col.seed0, row.seed1);
+    push(col.seed1, row.seed1);
+    sep.cells.reserve(offset + count);
+    while (!sep.scratchStack.empty()) {
+        const AACell c = sep.scratchStack.back();
+        sep.scratchStack.pop_back();
+        sep.cells.push_back(c);
+        const int32_t x = c.x, y = c.y;
+        push(x - 1, y - 1);
+        push(x - 1, y);
+        push(x - 1, y + 1);
+        push(x + 1, y - 1);
+        push(x + 1, y);
+        push(x + 1, y + 1);
+        push(x, y - 1);
+        push(x, y + 1);
+    }
+    sep.orders.emplace(key, std::make_pair(offset, count));
+    return sep.cells.data() + offset;
+}
+
+// Up to kLanes destination pixels whose rectangles share one order, summed
+// together: lane i holds pixel i's sums, computed exactly as alone (the lanes
+// never mix), so that one pixel's additions need not wait for another's.
+constexpr int kLanes = 4;
+using Lanes = double __attribute__((vector_size(8 * kLanes)));
+
+template <class S>
+void rectangleSums(const AARun& run, const AACell* cells, const AAAxisWindow* const cols[kLanes],
+                   double sums[kLanes][3], double totals[kLanes]) {
+    const AASeparable& sep = run.separable;
+    const AAAxisWindow& row = sep.row;
+    const auto count = static_cast<std::size_t>(cols[0]->count) * row.count;
+    const int32_t bpp = run.layout->bytesPerPixel;
+    const std::ptrdiff_t line = run.sourceLine;
+    const unsigned char* base[kLanes];
+    const double* wx[kLanes];
+    for (int i = 0; i < kLanes; ++i) {
+        base[i] = run.source + run.layout->alphaOffset + row.first * line +
+                  std::ptrdiff_t{cols[i]->first} * bpp;
+        wx[i] = sep.pool.data() + cols[i]->weights;
+    }
+    const double* const wy = sep.rowWeights.data();
+    Lanes r{}, g{}, b{}, w{};
+    for (std::size_t k = 0; k < count; ++k) {
+        const AACell c = cells[k];
+        const std::ptrdiff_t at = c.offset;
+        Lanes weight, red, green, blue;
+        for (int i = 0; i < kLanes; ++i) {
+            weight[i] = wx[i][c.x];
+            const unsigned char* pixel = base[i] + at;
+            red[i] = linearValue(run, loadSample<S>(pixel));
+            green[i] = linearValue(run, loadSample<S>(pixel + sizeof(S)));
+            blue[i] = linearValue(run, loadSample<S>(pixel + 2 * sizeof(S)));
+        }
+        weight = wy[c.y] * weight;
+        r += weight * red;
+        g += weight * green;
+        b += weight * blue;
+        w += weight;
+    }
+    for (int i = 0; i < kLanes; ++i) {
+        sums[i][0] = r[i];
+        sums[i][1] = g[i];
+        sums[i][2] = b[i];
+        totals[i] = w[i];
+    }
+}
+
+// ---- Rows ------------------------------------------------------------------
+
 template <class K, class S, bool Wrap>
 bool rowLoop(AARun& run, int32_t row, unsigned char* dst) {
     const double yd = row - run.cyd;
     const double ws = run.ws, hs = run.hs;
     const PixelLayout& layout = *run.layout;
-    for (int32_t c = run.left; c < run.right; ++c, dst += layout.bytesPerPixel) {
-        const double xd = c - run.cxd;
+    const int32_t columns = run.right - run.left;
+    // Source points of the row first, so that the row can be checked whole.
+    double xd = run.left - run.cxd;
+    for (int32_t j = 0; j < columns; ++j, xd += 1.0) {
         double sx = 0.0, sy = 0.0;
         const int32_t mapped = mapPoint(run.forward, xd, yd, &sx, &sy);
         const double xs = sx + run.cxs, ys = sy + run.cys;
-        if (!mapped || !run.source || !insideSource(xs, ys, ws, hs) ||
-            (run.alphaMask && alphaIsZero<S>(run, xs, ys))) {
-            clearPixel(dst, layout, run.channelMode);
+        run.rowX[j] = sx;
+        run.rowY[j] = sy;
+        run.rowSearched[j] = mapped && run.source && insideSource(xs, ys, ws, hs) &&
+                             !(run.alphaMask && alphaIsZero<S>(run, xs, ys));
+    }
+    bool rectangles = false;
+    if (!Wrap && run.separable.enabled) {
+        try {
+            rectangles = prepareRow<K>(run, yd);
+        } catch (const std::bad_alloc&) {
+            run.separable.enabled = false;
+        }
+    }
+    int32_t searched = 0, filled = 0;
+    const int32_t bpp = layout.bytesPerPixel;
+    for (int32_t j = 0; j < columns;) {
+        unsigned char* const pixel = dst + std::ptrdiff_t{j} * bpp;
+        if (!run.rowSearched[j]) {
+            clearPixel(pixel, layout, run.channelMode);
+            ++j;
             continue;
         }
+        if (rectangles && run.separable.enabled) {
+            // This pixel and the next ones whose rectangles share its order.
+            const AAAxisWindow* cols[kLanes];
+            const AACell* cells = nullptr;
+            int lanes = 0;
+            try {
+                const AAAxisWindow& first = columnWindow<K>(run, j);
+                if (first.state == 1) cells = rectangleOrder(run, run.separable, first);
+                if (cells ||
+                    (first.state == 1 && (first.count == 0 || run.separable.row.count == 0))) {
+                    cols[lanes++] = &first;
+                    const uint64_t key = orderKey(first, run.separable.row);
+                    while (lanes < kLanes && j + lanes < columns && run.rowSearched[j + lanes]) {
+                        const AAAxisWindow& next = columnWindow<K>(run, j + lanes);
+                        if (next.state != 1 || orderKey(next, run.separable.row) != key) break;
+                        cols[lanes++] = &next;
+                    }
+                }
+            } catch (const std::bad_alloc&) {
+                run.separable.enabled = false;
+                lanes = 0;
+            }
+            if (lanes > 0) {
+                double sums[kLanes][3] = {}, totals[kLanes] = {};
+                if (cells) {
+                    for (int i = lanes; i < kLanes; ++i) cols[i] = cols[0];
+                    rectangleSums<S>(run, cells, cols, sums, totals);
+                }
+                for (int i = 0; i < lanes; ++i)
+                    writePixel<S>(run, pixel + std::ptrdiff_t{i} * bpp, sums[i], totals[i]);
+                filled += lanes;
+                j += lanes;
+                continue;
+            }
+        }
+        ++searched;
+        const double sx = run.rowX[j], sy = run.rowY[j];
         double sums[3], total;
-        if (!searchPixel<K, S, Wrap>(run, xd, yd, sx, sy, xs, ys, sums, &total)) return false;
-        writePixel<S>(run, dst, sums, total);
+        if (!searchPixel<K, S, Wrap>(run, j + run.left - run.cxd, yd, sx, sy, sx + run.cxs,
+                                     sy + run.cys, sums, &total))
+            return false;
+        writePixel<S>(run, pixel, sums, total);
+        ++j;
     }
+    // Most pixels of the row needing the search (an enlargement shortens
+    // offsets): the run is not worth placing whole rows for.
+    if (searched > filled) run.separable.enabled = false;
     return true;
 }
 

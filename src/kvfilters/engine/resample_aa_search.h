@@ -9,6 +9,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "kvfilters/core/pixel_layout.h"
 #include "kvfilters/engine/interpolators.h"
@@ -72,6 +75,57 @@ struct AASearch {
     bool growTouched();
 };
 
+// The search of a destination pixel over a rectangle of source pixels: the
+// order in which the search takes them off the pending list, as cells
+// (column, row) relative to the rectangle's first pixel, with the byte offset
+// of the cell's pixel from that pixel's.
+struct AACell {
+    uint16_t x, y;
+    int32_t offset;
+};
+
+// The source columns (or rows) of one destination column (or row) when the
+// mappings are separable: the run [first, first + count) of columns with
+// non-zero weight that holds a seed column, and its weights.
+struct AAAxisWindow {
+    int32_t first = 0;
+    int32_t count = 0;  // 0: no seed column has weight
+    int32_t seed0 = 0;  // seed columns floor(x) and ceil(x), relative to first
+    int32_t seed1 = 0;
+    std::size_t weights = 0;  // offset of the count weights in their pool
+    uint8_t state = 0;        // 0 not computed, 1 usable, 2 the general search serves it
+};
+
+// State of a run whose steps may be separable: the destination x of a source
+// pixel depends on its column only and y on its row only, and the source
+// point of a destination pixel likewise. Every fact is checked on the values
+// the steps give before it is used: each source row is placed through the
+// inverse step once and compared with the first, each destination row's
+// source points with the earlier rows'. Where the checks hold and no offset is
+// shortened, the pixels of non-zero weight form a rectangle whose weights are
+// products of per-column and per-row weights, and the search order over it is
+// a function of its shape and seeds alone: the rectangle gives the same sums
+// as the search, addition for addition. Everything else takes the search.
+struct AASeparable {
+    bool enabled = false;
+    bool columnsPlaced = false;      // u holds the first placed row
+    std::vector<double> u;           // destination x of source column px
+    std::vector<double> v;           // destination y of source row py
+    std::vector<uint8_t> rowPlaced;  // 0 not yet, 1 separable, 2 not
+    std::vector<double> sx;          // source x (centred) of each region column
+    std::vector<uint8_t> sxKnown;
+    std::vector<AAAxisWindow> columns;  // one per region column
+    std::vector<double> pool;           // the column windows' weights
+    AAAxisWindow row;                   // of the destination row being computed
+    std::vector<double> rowWeights;
+    double sy = 0.0;  // source y (centred) of the destination row
+    // Search orders by rectangle shape and seeds: key -> offset and count in cells.
+    std::unordered_map<uint64_t, std::pair<std::size_t, std::size_t>> orders;
+    std::vector<AACell> cells;
+    std::vector<uint8_t> scratchVisited;
+    std::vector<AACell> scratchStack;
+};
+
 // Everything a row loop needs, fixed before the first row, and the search
 // state.
 struct AARun {
@@ -90,7 +144,20 @@ struct AARun {
     const uint16_t* inverseGamma;
     int32_t gammaSize, oversampling;
     AASearch search;
+    AASeparable separable;
+    // The source points of the destination row being computed, per region
+    // column: centred, and whether the pixel is searched (else cleared).
+    std::vector<double> rowX, rowY;
+    std::vector<uint8_t> rowSearched;
+
+    // Sizes the row arrays and the separable state once the fields above are
+    // set; false when the row arrays cannot be had.
+    bool allocateRows();
 };
+
+// Whether runs may take the rectangles of separable steps (AASeparable): true
+// unless a test switches them off to compare with the search alone.
+extern bool aaRectanglesEnabled;
 
 // The row loop of kernel K for bytes per sample and wrap, or null for a sample
 // size without one.
