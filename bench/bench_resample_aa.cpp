@@ -3,6 +3,11 @@
 // triangle filters; with OpenCV, cv::resize with INTER_AREA on the same image
 // in the same run, and our time over theirs ("ours/cv").
 //
+// Two references: the box filter with the search alone (the rectangles of
+// separable steps switched off), and the inverse step called once for every
+// source pixel, as any exact run must call it (the engine cannot know that
+// the step it is handed is a scale), which bounds our time from below.
+//
 // Quality: the aliasing energy of each. The source is a zone plate that holds
 // only frequencies above the reduced image's Nyquist frequency (1/16 cycle per
 // source pixel): grey inside the radius where its local frequency reaches that
@@ -27,6 +32,7 @@
 #include "kvfilters/core/services.h"
 #include "kvfilters/engine/interpolators.h"
 #include "kvfilters/engine/resample.h"
+#include "kvfilters/engine/resample_aa_search.h"
 
 #ifdef KV_HAVE_OPENCV
 #include <opencv2/core.hpp>
@@ -43,19 +49,12 @@ constexpr int32_t kHeight = kSourceHeight / kScale;
 constexpr int32_t kBox = 8;
 constexpr int32_t kTriangle = 9;
 
-// destination (centred pixels) -> source (centred pixels): times the scale
-int32_t enlarge(double x, double y, double* outX, double* outY, void* params) {
+// (centred pixels) -> (centred pixels) times a factor: the step with the
+// scale 8 (destination to source) and its inverse with 1/8.
+int32_t scaled(double x, double y, double* outX, double* outY, void* params) {
     const double s = *static_cast<const double*>(params);
     *outX = x * s;
     *outY = y * s;
-    return 1;
-}
-
-// source (centred pixels) -> destination (centred pixels): over the scale
-int32_t reduce(double x, double y, double* outX, double* outY, void* params) {
-    const double s = *static_cast<const double*>(params);
-    *outX = x / s;
-    *outY = y / s;
     return 1;
 }
 
@@ -70,9 +69,9 @@ struct Image {
 };
 
 void reduceOurs(kv::ImageRecord* src, kv::ImageRecord* dst, int32_t interpolator) {
-    double scale = kScale;
-    kv::TransformStep step{enlarge, &scale};
-    kv::TransformStep inverse{reduce, &scale};
+    double scale = kScale, inverseScale = 1.0 / kScale;
+    kv::TransformStep step{scaled, &scale};
+    kv::TransformStep inverse{scaled, &inverseScale};
     kv::TransformRequest request{};
     request.source = src;
     request.destination = dst;
@@ -172,8 +171,15 @@ std::map<std::string, double>& ourSeconds() {
     return seconds;
 }
 
-void benchOurs(benchmark::State& state, int32_t interpolator) {
+Image& speedSource() {
     static Image source(kSourceWidth, kSourceHeight);
+    return source;
+}
+
+void benchOurs(benchmark::State& state, int32_t interpolator, bool rectangles) {
+    Image& source = speedSource();
+    const bool previous = kv::detail::aaRectanglesEnabled;
+    kv::detail::aaRectanglesEnabled = rectangles;
     Image dst(kWidth, kHeight);
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
@@ -182,21 +188,46 @@ void benchOurs(benchmark::State& state, int32_t interpolator) {
         benchmark::ClobberMemory();
     }
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-    ourSeconds()[kv::interpolators[interpolator].shortName] =
-        elapsed.count() / double(state.iterations());
+    if (rectangles)
+        ourSeconds()[kv::interpolators[interpolator].shortName] =
+            elapsed.count() / double(state.iterations());
     state.counters["Mpix/s"] =
         benchmark::Counter(double(kSourceWidth) * kSourceHeight * double(state.iterations()) / 1e6,
                            benchmark::Counter::kIsRate);
-    Image reduced(kWidth, kHeight);
-    reduceOurs(&zonePlate()->record, &reduced.record, interpolator);
-    state.counters["alias%"] = aliasPercent(reduced.record);
+    if (rectangles) {
+        Image reduced(kWidth, kHeight);
+        reduceOurs(&zonePlate()->record, &reduced.record, interpolator);
+        state.counters["alias%"] = aliasPercent(reduced.record);
+    }
+    kv::detail::aaRectanglesEnabled = previous;
+}
+
+// The inverse step once for every source pixel, as the engine places them.
+void benchInverseOnly(benchmark::State& state) {
+    double inverseScale = 1.0 / kScale;
+    kv::TransformStep inverse{scaled, &inverseScale};
+    benchmark::DoNotOptimize(inverse);
+    const double cxs = kSourceWidth / 2.0 - 0.5, cys = kSourceHeight / 2.0 - 0.5;
+    std::vector<double> u(kSourceWidth), v(kSourceWidth);
+    for (auto _ : state) {
+        for (int32_t r = 0; r < kSourceHeight; ++r) {
+            for (int32_t c = 0; c < kSourceWidth; ++c)
+                inverse.function(c - cxs, r - cys, &u[c], &v[c], inverse.params);
+            benchmark::DoNotOptimize(u.data());
+            benchmark::DoNotOptimize(v.data());
+            benchmark::ClobberMemory();
+        }
+    }
+    state.counters["Mpix/s"] =
+        benchmark::Counter(double(kSourceWidth) * kSourceHeight * double(state.iterations()) / 1e6,
+                           benchmark::Counter::kIsRate);
 }
 
 #ifdef KV_HAVE_OPENCV
 
 void benchArea(benchmark::State& state) {
     cv::setNumThreads(1);
-    static Image source(kSourceWidth, kSourceHeight);
+    Image& source = speedSource();
     const cv::Mat in(kSourceHeight, kSourceWidth, CV_8UC3, source.bytes(),
                      static_cast<std::size_t>(source.record.bytesPerLine));
     cv::Mat out(kHeight, kWidth, CV_8UC3);
@@ -231,10 +262,17 @@ void benchArea(benchmark::State& state) {
 int registerAll() {
     for (int32_t number : {kBox, kTriangle}) {
         const std::string name = std::string("reduce8/") + kv::interpolators[number].shortName;
-        benchmark::RegisterBenchmark(name.c_str(), benchOurs, number)
+        benchmark::RegisterBenchmark(name.c_str(), benchOurs, number, true)
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
     }
+    benchmark::RegisterBenchmark("reduce8/aa-box-search-only", benchOurs, kBox, false)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(1);
+    benchmark::RegisterBenchmark("reduce8/inverse-step-only", benchInverseOnly)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
 #ifdef KV_HAVE_OPENCV
     benchmark::RegisterBenchmark("reduce8/opencv-INTER_AREA", benchArea)
         ->Unit(benchmark::kMillisecond)

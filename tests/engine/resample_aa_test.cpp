@@ -684,16 +684,26 @@ TEST(AAEngine, RectanglesOfSeparableStepsWriteTheBytesOfTheSearch) {
     for (const Mapping& m : all)
         for (int32_t number = kPlainInterpolatorCount; number < kInterpolatorCount; ++number)
             for (int32_t bits : {24, 128}) {
-                TestImage src(23, 17, bits), fast(m.wd, m.hd, bits), searched(m.wd, m.hd, bits);
+                TestImage src(23, 17, bits), fast(m.wd, m.hd, bits), narrow(m.wd, m.hd, bits),
+                    searched(m.wd, m.hd, bits);
                 fillPattern(src);
                 AARunner runner(m.forward);
                 ASSERT_EQ(runner.run(src, fast, number, 0, 0, 2.2).success, 1);
                 {
+                    const bool wide = detail::aaAvx2Enabled;
+                    detail::aaAvx2Enabled = false;
+                    ASSERT_EQ(runner.run(src, narrow, number, 0, 0, 2.2).success, 1);
+                    detail::aaAvx2Enabled = wide;
+                }
+                {
                     SearchOnly search;
                     ASSERT_EQ(runner.run(src, searched, number, 0, 0, 2.2).success, 1);
                 }
-                EXPECT_EQ(fast.copy(), searched.copy())
-                    << m.what << ", filter " << number << ", " << bits << " bits";
+                const std::string what = std::string(m.what) + ", filter " +
+                                         std::to_string(number) + ", " + std::to_string(bits) +
+                                         " bits";
+                EXPECT_EQ(fast.copy(), searched.copy()) << what;
+                EXPECT_EQ(narrow.copy(), searched.copy()) << what;
             }
 }
 

@@ -13,6 +13,21 @@ namespace kv::detail {
 
 bool aaRectanglesEnabled = true;
 
+namespace {
+
+bool processorHasAvx2() {
+#if defined(__x86_64__)
+    __builtin_cpu_init();  // may run before the constructors that would call it
+    return __builtin_cpu_supports("avx2");
+#else
+    return false;
+#endif
+}
+
+}  // namespace
+
+bool aaAvx2Enabled = processorHasAvx2();
+
 bool AASearch::allocate(int32_t ws, int32_t hs) {
     const auto pixels = static_cast<std::size_t>(ws > 0 ? ws : 0) * (hs > 0 ? hs : 0);
     visitedWords = pixels / 32 + 1;
@@ -69,6 +84,8 @@ bool AARun::allocateRows() {
     if (!source || columns == 0 || !aaRectanglesEnabled) return true;
     try {
         sep.u.assign(static_cast<std::size_t>(ws), 0.0);
+        sep.rowU.assign(static_cast<std::size_t>(ws), 0.0);
+        sep.rowV.assign(static_cast<std::size_t>(ws), 0.0);
         sep.v.assign(static_cast<std::size_t>(hs), 0.0);
         sep.rowPlaced.assign(static_cast<std::size_t>(hs), 0);
         sep.sx.assign(static_cast<std::size_t>(columns), 0.0);
@@ -297,19 +314,32 @@ bool alphaIsZero(const AARun& run, double xs, double ys) {
 bool placeRow(AARun& run, int32_t py) {
     AASeparable& sep = run.separable;
     if (sep.rowPlaced[py]) return sep.rowPlaced[py] == 1;
-    const double y = py - run.cys;
-    bool separable = true;
-    double rowV = 0.0;
-    for (int32_t px = 0; px < run.ws && separable; ++px) {
-        double u = 0.0, v = 0.0;
-        mapPoint(run.inverse, px - run.cxs, y, &u, &v);
-        if (!sep.columnsPlaced)
-            sep.u[px] = u;
-        else
-            separable = u == sep.u[px];
-        if (px == 0) rowV = v;
-        separable = separable && v == rowV;
+    // The step writes straight into the row arrays and nothing waits for
+    // its results before the whole row is placed; the verdict comes after.
+    const int32_t ws = run.ws;
+    double* const u = sep.rowU.data();
+    double* const v = sep.rowV.data();
+    std::fill_n(u, ws, 0.0);
+    std::fill_n(v, ws, 0.0);
+    // Floating-point registers do not survive the call: x comes from the
+    // column and y from memory each time, so that no value is carried from
+    // one call to the next through a spill (which would chain every call to
+    // the last one).
+    const PointMap map = run.inverse;
+    sep.placingY = py - run.cys;
+    const double* const y = &sep.placingY;
+    if (!map.stack) {
+        const CoordFunc function = map.function;
+        void* const params = map.params;
+        for (int32_t px = 0; px < ws; ++px) function(px - run.cxs, *y, &u[px], &v[px], params);
+    } else {
+        for (int32_t px = 0; px < ws; ++px) mapPoint(map, px - run.cxs, *y, &u[px], &v[px]);
     }
+    double* const columnU = sep.u.data();
+    if (!sep.columnsPlaced) std::copy_n(u, ws, columnU);
+    const double rowV = v[0];
+    bool separable = true;
+    for (int32_t px = 0; px < ws; ++px) separable &= (u[px] == columnU[px]) & (v[px] == rowV);
     sep.rowPlaced[py] = separable ? 1 : 2;
     if (!separable) return false;
     sep.columnsPlaced = true;
@@ -515,28 +545,31 @@ constexpr int kLanes = 4;
 using Lanes = double __attribute__((vector_size(8 * kLanes)));
 
 template <class S>
-void rectangleSums(const AARun& run, const AACell* cells, const AAAxisWindow* const cols[kLanes],
-                   double sums[kLanes][3], double totals[kLanes]) {
+[[gnu::always_inline]] inline void rectangleSumsBody(const AARun& run, const AACell* cells,
+                                                     const AAAxisWindow* const cols[kLanes],
+                                                     double* laneWeights, double sums[kLanes][3],
+                                                     double totals[kLanes]) {
     const AASeparable& sep = run.separable;
     const AAAxisWindow& row = sep.row;
     const auto count = static_cast<std::size_t>(cols[0]->count) * row.count;
     const int32_t bpp = run.layout->bytesPerPixel;
     const std::ptrdiff_t line = run.sourceLine;
     const unsigned char* base[kLanes];
-    const double* wx[kLanes];
-    for (int i = 0; i < kLanes; ++i) {
+    for (int i = 0; i < kLanes; ++i)
         base[i] = run.source + run.layout->alphaOffset + row.first * line +
                   std::ptrdiff_t{cols[i]->first} * bpp;
-        wx[i] = sep.pool.data() + cols[i]->weights;
-    }
+    // The lanes' column weights side by side, one load per cell.
+    double* const wx = laneWeights;
+    for (int32_t x = 0; x < cols[0]->count; ++x)
+        for (int i = 0; i < kLanes; ++i) wx[x * kLanes + i] = sep.pool[cols[i]->weights + x];
     const double* const wy = sep.rowWeights.data();
     Lanes r{}, g{}, b{}, w{};
     for (std::size_t k = 0; k < count; ++k) {
         const AACell c = cells[k];
         const std::ptrdiff_t at = c.offset;
         Lanes weight, red, green, blue;
+        std::memcpy(&weight, wx + c.x * kLanes, sizeof weight);
         for (int i = 0; i < kLanes; ++i) {
-            weight[i] = wx[i][c.x];
             const unsigned char* pixel = base[i] + at;
             red[i] = linearValue(run, loadSample<S>(pixel));
             green[i] = linearValue(run, loadSample<S>(pixel + sizeof(S)));
@@ -556,6 +589,37 @@ void rectangleSums(const AARun& run, const AACell* cells, const AAAxisWindow* co
     }
 }
 
+// rectangleSums for processors without AVX2 and for those with it, where the
+// lanes fit one register: the same operations, the same results.
+template <class S>
+void rectangleSums(const AARun& run, const AACell* cells, const AAAxisWindow* const cols[kLanes],
+                   double* laneWeights, double sums[kLanes][3], double totals[kLanes]) {
+    rectangleSumsBody<S>(run, cells, cols, laneWeights, sums, totals);
+}
+
+#if defined(__x86_64__)
+template <class S>
+[[gnu::target("avx2")]] void rectangleSumsAvx2(const AARun& run, const AACell* cells,
+                                               const AAAxisWindow* const cols[kLanes],
+                                               double* laneWeights, double sums[kLanes][3],
+                                               double totals[kLanes]) {
+    rectangleSumsBody<S>(run, cells, cols, laneWeights, sums, totals);
+}
+
+#endif
+
+// The sums of kLanes rectangles that share an order; the lane weights must
+// have room for kLanes weights per rectangle column.
+template <class S>
+void sumRectangles(AARun& run, const AACell* cells, const AAAxisWindow* const cols[kLanes],
+                   double sums[kLanes][3], double totals[kLanes]) {
+    double* const room = run.separable.laneWeights.data();
+#if defined(__x86_64__)
+    if (aaAvx2Enabled) return rectangleSumsAvx2<S>(run, cells, cols, room, sums, totals);
+#endif
+    rectangleSums<S>(run, cells, cols, room, sums, totals);
+}
+
 // ---- Rows ------------------------------------------------------------------
 
 template <class K, class S, bool Wrap>
@@ -564,14 +628,19 @@ bool rowLoop(AARun& run, int32_t row, unsigned char* dst) {
     const double ws = run.ws, hs = run.hs;
     const PixelLayout& layout = *run.layout;
     const int32_t columns = run.right - run.left;
-    // Source points of the row first, so that the row can be checked whole.
-    double xd = run.left - run.cxd;
-    for (int32_t j = 0; j < columns; ++j, xd += 1.0) {
-        double sx = 0.0, sy = 0.0;
-        const int32_t mapped = mapPoint(run.forward, xd, yd, &sx, &sy);
+    // Source points of the row first, so that the row can be checked whole;
+    // the step writes into the row's arrays (x from the column each time, as
+    // for placing rows).
+    for (int32_t j = 0; j < columns; ++j) {
+        run.rowX[j] = 0.0;
+        run.rowY[j] = 0.0;
+        run.rowSearched[j] =
+            mapPoint(run.forward, j + run.left - run.cxd, yd, &run.rowX[j], &run.rowY[j]) != 0;
+    }
+    for (int32_t j = 0; j < columns; ++j) {
+        const double sx = run.rowX[j], sy = run.rowY[j];
+        const bool mapped = run.rowSearched[j];
         const double xs = sx + run.cxs, ys = sy + run.cys;
-        run.rowX[j] = sx;
-        run.rowY[j] = sy;
         run.rowSearched[j] = mapped && run.source && insideSource(xs, ys, ws, hs) &&
                              !(run.alphaMask && alphaIsZero<S>(run, xs, ys));
     }
@@ -609,6 +678,9 @@ bool rowLoop(AARun& run, int32_t row, unsigned char* dst) {
                         if (next.state != 1 || orderKey(next, run.separable.row) != key) break;
                         cols[lanes++] = &next;
                     }
+                    std::vector<double>& room = run.separable.laneWeights;
+                    const std::size_t needed = static_cast<std::size_t>(first.count) * kLanes;
+                    if (room.size() < needed) room.resize(needed);
                 }
             } catch (const std::bad_alloc&) {
                 run.separable.enabled = false;
@@ -618,7 +690,7 @@ bool rowLoop(AARun& run, int32_t row, unsigned char* dst) {
                 double sums[kLanes][3] = {}, totals[kLanes] = {};
                 if (cells) {
                     for (int i = lanes; i < kLanes; ++i) cols[i] = cols[0];
-                    rectangleSums<S>(run, cells, cols, sums, totals);
+                    sumRectangles<S>(run, cells, cols, sums, totals);
                 }
                 for (int i = 0; i < lanes; ++i)
                     writePixel<S>(run, pixel + std::ptrdiff_t{i} * bpp, sums[i], totals[i]);

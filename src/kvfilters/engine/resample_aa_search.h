@@ -111,6 +111,8 @@ struct AASeparable {
     bool columnsPlaced = false;      // u holds the first placed row
     std::vector<double> u;           // destination x of source column px
     std::vector<double> v;           // destination y of source row py
+    std::vector<double> rowU, rowV;  // the positions of the row being placed
+    double placingY = 0.0;           // and its y (centred)
     std::vector<uint8_t> rowPlaced;  // 0 not yet, 1 separable, 2 not
     std::vector<double> sx;          // source x (centred) of each region column
     std::vector<uint8_t> sxKnown;
@@ -122,6 +124,7 @@ struct AASeparable {
     // Search orders by rectangle shape and seeds: key -> offset and count in cells.
     std::unordered_map<uint64_t, std::pair<std::size_t, std::size_t>> orders;
     std::vector<AACell> cells;
+    std::vector<double> laneWeights;  // column weights of rectangles summed together
     std::vector<uint8_t> scratchVisited;
     std::vector<AACell> scratchStack;
 };
@@ -158,6 +161,11 @@ struct AARun {
 // Whether runs may take the rectangles of separable steps (AASeparable): true
 // unless a test switches them off to compare with the search alone.
 extern bool aaRectanglesEnabled;
+
+// Whether the rectangles' lanes may take AVX2 registers: true where the
+// processor has AVX2. They give the same results either way; the tests
+// switch them off to check the other build too.
+extern bool aaAvx2Enabled;
 
 // The row loop of kernel K for bytes per sample and wrap, or null for a sample
 // size without one.
