@@ -335,11 +335,21 @@ bool placeRow(AARun& run, int32_t py) {
     } else {
         for (int32_t px = 0; px < ws; ++px) mapPoint(map, px - run.cxs, *y, &u[px], &v[px]);
     }
+    // Compared bit for bit: equal bits give equal offsets and weights
+    // downstream, whatever the values (a NaN included).
     double* const columnU = sep.u.data();
     if (!sep.columnsPlaced) std::copy_n(u, ws, columnU);
     const double rowV = v[0];
-    bool separable = true;
-    for (int32_t px = 0; px < ws; ++px) separable &= (u[px] == columnU[px]) & (v[px] == rowV);
+    auto bits = [](const double* p) {
+        uint64_t b;
+        std::memcpy(&b, p, sizeof b);
+        return b;
+    };
+    const uint64_t vBits = bits(&rowV);
+    uint64_t differ = 0;
+    for (int32_t px = 0; px < ws; ++px)
+        differ |= (bits(u + px) ^ bits(columnU + px)) | (bits(v + px) ^ vBits);
+    const bool separable = differ == 0;
     sep.rowPlaced[py] = separable ? 1 : 2;
     if (!separable) return false;
     sep.columnsPlaced = true;
