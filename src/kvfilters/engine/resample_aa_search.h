@@ -106,6 +106,12 @@ struct AAAxisWindow {
 // products of per-column and per-row weights, and the search order over it is
 // a function of its shape and seeds alone: the rectangle gives the same sums
 // as the search, addition for addition. Everything else takes the search.
+//
+// Rows run one after another: source rows are placed, column windows and
+// search orders built when first needed, and the first row that fails a
+// check ends the separable treatment for the rest of the run. Rows on
+// several threads would each need their own AASeparable (or these filled
+// before the rows).
 struct AASeparable {
     bool enabled = false;
     bool columnsPlaced = false;      // u holds the first placed row
