@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <math.h>
+
 #include <cmath>
 #include <numbers>
 #include <set>
@@ -55,7 +57,11 @@ TEST(InterpolatorTable, NamesNumbersAndKernelSizes) {
             EXPECT_EQ(kernelFor(entry, bytes) != nullptr, plain) << row.number << " " << bytes;
         EXPECT_EQ(entry.weights != nullptr, plain);
         EXPECT_EQ(kernelFor(entry, 3), nullptr);
+        EXPECT_EQ(findAAFilter(row.number), plain ? nullptr : &entry.filter) << row.number;
+        EXPECT_EQ(entry.filter.kernel != nullptr, !plain) << row.number;
     }
+    EXPECT_EQ(findAAFilter(-1), nullptr);
+    EXPECT_EQ(findAAFilter(24), nullptr);
     EXPECT_EQ(interpolators[kInterpolatorCount].name, nullptr);
     EXPECT_EQ(interpolators[kInterpolatorCount].number, -1);
 }
@@ -160,6 +166,90 @@ TEST(InterpolatorWeights, HandValuesAtOneHalf) {
         for (std::size_t i = 0; i < w.size(); ++i)
             EXPECT_NEAR(w[i], c.weights[i], 1e-12) << c.number;
     }
+}
+
+}  // namespace
+}  // namespace kv
+
+namespace kv {
+namespace {
+
+// The anti-aliasing filters: supports, and kernel values worked out by hand
+// from each formula.
+TEST(AAFilterTable, SupportsAndKernelValues) {
+    const double pi = std::numbers::pi;
+    const double sqrt2pi = std::sqrt(2.0 * pi);
+    struct Value {
+        double x, k;
+    };
+    struct Row {
+        int32_t number;
+        double support;
+        std::vector<Value> values;
+    };
+    // clang-format off
+    const Row rows[] = {
+        {8,  0.5,    {{0.0, 1.0}, {-0.49, 1.0}, {0.49, 1.0}}},
+        {9,  1.0,    {{0.0, 1.0}, {0.25, 0.75}, {-0.75, 0.25}}},
+        {10, 1.0,    {{0.0, 1.0}, {0.5, 0.5}, {-0.25, 0.84375}}},             // (2|x| - 3) x^2 + 1
+        {11, 1.0,    {{0.0, 1.0}, {0.5, 0.5}, {1.0 / 3.0, 0.75}}},            // 0.5 + 0.5 cos(pi x)
+        {12, 1.0,    {{0.0, 1.0}, {0.5, 0.54}, {-1.0 / 3.0, 0.77}}},          // 0.54 + 0.46 cos(pi x)
+        {13, 1.0,    {{0.0, 1.0}, {0.5, 0.34}, {0.25, 0.42 + 0.5 * std::sqrt(0.5)}}},
+        {14, 1.25,   {{0.0, std::sqrt(2.0 / pi)}, {0.5, std::exp(-0.5) * std::sqrt(2.0 / pi)}}},
+        {15, 1.0,    {{0.0, 1.0 / sqrt2pi}, {0.5, std::exp(-1.0) / sqrt2pi}}},
+        {16, 1.5,    {{0.0, 0.75}, {0.25, 0.6875}, {0.5, 0.5}, {-1.0, 0.125}}},
+        {17, 2.0,    {{0.0, 4.0 / 6.0}, {1.0, 1.0 / 6.0}, {-0.5, 23.0 / 48.0}, {1.5, 1.0 / 48.0}}},
+        {18, 2.0,    {{0.0, 1.0}, {1.0, 0.0}, {0.5, 0.5625}, {-1.5, -0.0625}}},
+        {19, 2.0,    {{0.0, 8.0 / 9.0}, {1.0, 1.0 / 18.0}, {0.5, 0.5347222222222222},
+                      {-1.5, -5.0 / 144.0}}},
+        {20, 2.0,    {{0.0, 1.0}, {0.5, (2.0 / pi) * (4.0 * std::sqrt(0.5) / pi)},
+                      {1.5, (-2.0 / (3.0 * pi)) * (4.0 * std::sqrt(0.5) / (3.0 * pi))}}},
+        {21, 3.0,    {{0.0, 1.0}, {1.5, (-2.0 / (3.0 * pi)) * (2.0 / pi)}}},
+        {22, 3.2383, {{0.0, pi / 4.0}}},
+        {23, 4.0,    {{0.0, 1.0}, {2.0, 0.0}, {0.5, (2.0 / pi) * (0.42 + 0.5 * std::cos(pi / 8.0) +
+                                                               0.08 * std::cos(pi / 4.0))}}},
+    };
+    // clang-format on
+    for (const Row& row : rows) {
+        const AAFilter* f = findAAFilter(row.number);
+        ASSERT_NE(f, nullptr) << row.number;
+        EXPECT_EQ(f->support, row.support) << row.number;
+        for (const Value& v : row.values)
+            EXPECT_NEAR(f->kernel(v.x, f->support), v.k, 1e-12) << row.number << " x=" << v.x;
+    }
+}
+
+// Filter 22 against J1 of the C library away from 0: J1(pi x) / (2x) times
+// the Blackman window of x / G.
+TEST(AAFilterTable, BesselFilterUsesTheLibraryBesselFunction) {
+    const AAFilter* f = findAAFilter(22);
+    ASSERT_NE(f, nullptr);
+    const double pi = std::numbers::pi;
+    for (double x : {0.3, -1.1, 2.5, 3.2}) {
+        const double u = x / f->support;
+        const double window = 0.42 + 0.5 * std::cos(pi * u) + 0.08 * std::cos(2.0 * pi * u);
+        EXPECT_NEAR(f->kernel(x, f->support), ::j1(pi * x) / (2.0 * x) * window, 1e-15) << x;
+    }
+}
+
+// Every filter: even, and 0 from its support on (an offset counts only when
+// |x| < G); the box is 1 right up to it.
+TEST(AAFilterTable, EveryFilterIsEvenAndEndsAtItsSupport) {
+    for (int32_t number = kPlainInterpolatorCount; number < kInterpolatorCount; ++number) {
+        const AAFilter* f = findAAFilter(number);
+        ASSERT_NE(f, nullptr);
+        const double g = f->support;
+        EXPECT_EQ(f->kernel(g, g), 0.0) << number;
+        EXPECT_EQ(f->kernel(-g, g), 0.0) << number;
+        EXPECT_EQ(f->kernel(g + 0.3, g), 0.0) << number;
+        for (int k = 0; k < 40; ++k) {
+            const double x = g * k / 40.0;
+            EXPECT_NEAR(f->kernel(x, g), f->kernel(-x, g), 1e-15) << number << " x=" << x;
+        }
+    }
+    const AAFilter* box = findAAFilter(8);
+    EXPECT_EQ(box->kernel(std::nextafter(0.5, 0.0), 0.5), 1.0);
+    EXPECT_EQ(box->kernel(-std::nextafter(0.5, 0.0), 0.5), 1.0);
 }
 
 }  // namespace

@@ -125,8 +125,6 @@ TEST_F(ResampleEngine, MessagesAndFailures) {
         {24, 99,   0, "Invalid Interpolator selected"},
         {24, 8,    1, "Invalid Interpolator selected"},
         {24, -5,   2, "Invalid Interpolator selected"},
-        {24, 8,    2, "Invalid Antialiased Interpolator selected"},
-        {64, 23,   2, "Invalid Antialiased Interpolator selected"},
         {24, 1000, 2, "Invalid Antialiased Interpolator selected"},
     };
     // clang-format on
@@ -342,6 +340,54 @@ TEST_F(ResampleEngine, EvaluatedPointThatIsNotANumberIsCleared) {
     EXPECT_EQ(request.success, 1);
     for (int c = 0; c < 40; ++c) EXPECT_EQ(dst.pixel(c, 0)[0], c == 7 ? 0 : 80) << c;
     EXPECT_EQ(readFile(kGridErrorsFile), "0.000000  0\n0.000000\n");
+}
+
+// Evaluating the grid, the grid alone says inside: an exact point beyond the
+// source edge where the grid interpolated one inside is sampled there (the
+// window clamped to the edge) and its deviation counts.
+struct FarAtColumn {
+    double x;   // centred x of the column that maps elsewhere
+    double to;  // centred source x it maps to
+};
+int32_t farAtColumn(double x, double y, double* ox, double* oy, void* p) {
+    const auto* f = static_cast<FarAtColumn*>(p);
+    *ox = x == f->x ? f->to : x;
+    *oy = y;
+    return 1;
+}
+
+// Source and destination 40 wide: grid point 40 lies outside, so 1 .. 19 are
+// interpolated and 21 .. 39 computed; column 7 is interpolated at 7.
+TEST_F(ResampleEngine, EvaluatedPointBeyondTheEdgeIsSampledWhereTheGridIsInside) {
+    writeFile(kTransformOptionsFile, "FAST_TRANSFORM\nEVALUATE_ERROR\n");
+    struct Case {
+        double to;            // source column that column 7 maps to
+        unsigned char value;  // what column 7 gets
+        const char* errors;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {46.0, 200, "39.000000  0\n0.000000\n"},                   // clamped to column 39
+        {-9.0, 10,  "16.000000  0\n0.000000\n"},                   // clamped to column 0
+        {4e12, 200, "3999999999993.000000  0\n0.000000\n"},        // far beyond: still the edge
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        std::remove(kGridErrorsFile);
+        TestImage src(40, 1, 24), dst(40, 1, 24);
+        src.fill(80);
+        src.pixel(0, 0)[0] = 10;
+        src.pixel(39, 0)[0] = 200;
+        TransformRequest request = makeRequest(src, dst, 6);
+        FarAtColumn far{7 - 19.5, c.to - 19.5};
+        TransformStep step{farAtColumn, &far};
+        resampleImage(&request, &step, 0, 1);
+        EXPECT_EQ(request.success, 1);
+        std::vector<unsigned char> expected = src.copy();
+        expected[7 * 3] = c.value;
+        EXPECT_EQ(dst.copy(), expected) << c.to;
+        EXPECT_EQ(readFile(kGridErrorsFile), c.errors) << c.to;
+    }
 }
 
 // Bilinear half way between 0 and 200: gamma 2.2 averages in linear light,

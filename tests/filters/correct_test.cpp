@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "kvfilters/assembly/psd.h"
-#include "kvfilters/engine/resample_aa.h"
 #include "kvfilters/core/services.h"
 #include "kvfilters/filters/fourier_filter.h"
 #include "kvfilters/filters/radial_luminance.h"
@@ -615,8 +614,6 @@ TEST(CorrectStages, AntiAliasedRunsGetTheTrueInverse) {
     // under the inverse lies within half a pixel, so a wrong inverse leaves
     // pixels black. A shift by 3 must copy exactly; halving a uniform image
     // must keep its value.
-    if (!findAAFilter(8) || !findAAFilter(9))
-        GTEST_SKIP() << "no anti-aliasing filters in this build";
     TestImage source(16, 12, 24);
     fillPattern(&source);
     CorrectPrefs shift = correctDefaults();

@@ -60,41 +60,46 @@ struct Scene {
 // pixels wide spanning 120 degrees (Albers with its default parallels 0 and
 // -60, the planes with their default 45 degrees).
 
+// Messages of both builders: none, the builder's own and the panorama step's,
+// or the panorama step's alone.
+enum class Reported { Nothing, Unsupported, StepOnly };
+
 struct RadiusCase {
     int32_t format;
     double d;
-    bool unsupported;
+    Reported reported;
 };
 
 // clang-format off
 const RadiusCase kRadiusCases[] = {
-    {0,  288.67513459481296, false},  // 1000 / (2 tan 60)
-    {1,  477.46482927568604, false},  // 1000 / (2 pi / 3)
-    {2,  477.46482927568604, false},
-    {3,  477.46482927568604, false},
-    {4,  477.46482927568604, false},
-    {5,  1.0, true},
-    {6,  1.0, true},
-    {7,  477.46482927568604, false},
-    {8,  577.35026918962580, false},  // 1000 / (2 sin 60)
-    {9,  1.0, true},
-    {10, 433.01270189221935, false},  // 1000 / (4 tan 30)
-    {11, 477.46482927568604, false},
-    {12, 379.66285875010350, false},  // 1000 / (2 atanh(sin 60))
-    {13, 1.0, true},
-    {14, 477.46482927568604, false},
-    {15, 477.46482927568604, false},
-    {16, 500.0, false},               // 1000 / (2 * 2 sin 30)
-    {17, 162.06927380760638, false},  // half width 3.0851005144476287 at (pi, -pi/2)
-    {18, 477.46482927568604, false},
-    {19, 433.01270189221935, false},  // 1000 / (2 * 2 tan 30)
-    {20, 477.46482927568604, false},
-    {21, 500.0, false},               // 1000 / (4 sin 30)
-    {22, 433.01270189221935, false},
-    {23, 423.17633521000920, false},  // 1000 / (2 (tan 37.5 + tan 22.5))
-    {24, 456.04779323150680, false},  // 1000 / (2 tan 15 + 4 tan 22.5)
-    {25, 1.0, true},
-    {-1, 1.0, true},
+    {0,  288.67513459481296, Reported::Nothing},  // 1000 / (2 tan 60)
+    {1,  477.46482927568604, Reported::Nothing},  // 1000 / (2 pi / 3)
+    {2,  477.46482927568604, Reported::Nothing},
+    {3,  477.46482927568604, Reported::Nothing},
+    {4,  477.46482927568604, Reported::Nothing},
+    {5,  1.0, Reported::Unsupported},
+    {6,  1.0, Reported::Unsupported},
+    {7,  477.46482927568604, Reported::Nothing},
+    {8,  577.35026918962580, Reported::Nothing},  // 1000 / (2 sin 60)
+    {9,  1.0, Reported::Unsupported},
+    {10, 433.01270189221935, Reported::Nothing},  // 1000 / (4 tan 30)
+    {11, 477.46482927568604, Reported::Nothing},
+    {12, 379.66285875010350, Reported::Nothing},  // 1000 / (2 atanh(sin 60))
+    {13, 1.0, Reported::Unsupported},
+    {14, 477.46482927568604, Reported::Nothing},
+    {15, 477.46482927568604, Reported::Nothing},
+    {16, 500.0, Reported::Nothing},               // 1000 / (2 * 2 sin 30)
+    {17, 162.06927380760638, Reported::Nothing},  // half width 3.0851005144476287 at (pi, -pi/2)
+    {18, 477.46482927568604, Reported::Nothing},
+    {19, 433.01270189221935, Reported::Nothing},  // 1000 / (2 * 2 tan 30)
+    {20, 477.46482927568604, Reported::Nothing},
+    {21, 500.0, Reported::Nothing},               // 1000 / (4 sin 30)
+    {22, 433.01270189221935, Reported::Nothing},
+    {23, 423.17633521000920, Reported::Nothing},  // 1000 / (2 (tan 37.5 + tan 22.5))
+    {24, 456.04779323150680, Reported::Nothing},  // 1000 / (2 tan 15 + 4 tan 22.5)
+    {25, 1.0, Reported::Unsupported},
+    {-1, 477.46482927568604, Reported::StepOnly},  // W / P
+    {-7, 477.46482927568604, Reported::StepOnly},
 };
 // clang-format on
 
@@ -109,15 +114,21 @@ TEST(StackBuilders, SphereRadiusOfEveryPanoramaProjection) {
         EXPECT_NEAR(scene.fp.distance, c.d, 1e-9 * c.d);
         EXPECT_NEAR(scene.ip.distance, c.d, 1e-9 * c.d);
         EXPECT_NEAR(scene.fp.halfTurn, c.d * pi, 1e-9 * c.d);
-        if (c.unsupported) {
-            const std::string type = "Projection type " + std::to_string(c.format) +
-                                     " not supported, using equirectangular";
-            EXPECT_EQ(log.messages,
-                      (std::vector<std::string>{
-                          "SetMakeParams: Unsupported panorama projection", type,
-                          "SetInvMakeParams: Unsupported panorama projection", type}));
-        } else {
-            EXPECT_TRUE(log.messages.empty());
+        const std::string type = "Projection type " + std::to_string(c.format) +
+                                 " not supported, using equirectangular";
+        switch (c.reported) {
+            case Reported::Nothing:
+                EXPECT_TRUE(log.messages.empty());
+                break;
+            case Reported::Unsupported:
+                EXPECT_EQ(log.messages,
+                          (std::vector<std::string>{
+                              "SetMakeParams: Unsupported panorama projection", type,
+                              "SetInvMakeParams: Unsupported panorama projection", type}));
+                break;
+            case Reported::StepOnly:
+                EXPECT_EQ(log.messages, (std::vector<std::string>{type, type}));
+                break;
         }
     }
 }

@@ -4,14 +4,17 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kvfilters/engine/aa_kernels.h"
 #include "kvfilters/engine/kernels.h"
+#include "kvfilters/engine/resample_aa_search.h"
 #include "kvfilters/engine/resample_rows.h"
 
 namespace kv {
 
 // clang-format off
-#define KV_PLAIN(W) W::size, &W::fill, {&applyKernel<W, uint8_t>, &applyKernel<W, uint16_t>, &applyKernel<W, float>}, &detail::rowSamplerFor<W>
-#define KV_AA 0, nullptr, {nullptr, nullptr, nullptr}, nullptr
+#define KV_PLAIN(W) W::size, &W::fill, {&applyKernel<W, uint8_t>, &applyKernel<W, uint16_t>, &applyKernel<W, float>}, &detail::rowSamplerFor<W>, {0.0, nullptr, nullptr}
+#define KV_AA(K) 0, nullptr, {nullptr, nullptr, nullptr}, nullptr, {K::kSupport, &detail::aaKernel<K>, &detail::aaRowLoopFor<K>}
+#define KV_END 0, nullptr, {nullptr, nullptr, nullptr}, nullptr, {0.0, nullptr, nullptr}
 
 const Interpolator interpolators[kInterpolatorCount + 1] = {
     {"polynomial  \t16 pixels",            0, "poly3",              KV_PLAIN(Poly3Weights)},
@@ -22,32 +25,38 @@ const Interpolator interpolators[kInterpolatorCount + 1] = {
     {"Bilinear    \t9 pixels",             5, "bilinear",           KV_PLAIN(BilinearWeights)},
     {"Nearest neighbor 1 pixels",          6, "nearest",            KV_PLAIN(NearestWeights)},
     {"Sinc        \t1024 pixels",          7, "sinc1024",           KV_PLAIN(Sinc1024Weights)},
-    {"AA Box      \tsmooth 0.5",           8, "aa-box",             KV_AA},
-    {"AA Bartlett/Triangle smooth 1.0",    9, "aa-triangle",        KV_AA},
-    {"AA Hermite  \tsmooth 1.0",          10, "aa-hermite",         KV_AA},
-    {"AA Hanning  \tsmooth 1.0",          11, "aa-hanning",         KV_AA},
-    {"AA Hamming  \tsmooth 1.0",          12, "aa-hamming",         KV_AA},
-    {"AA Blackmann\tsmooth 1.0",          13, "aa-blackman",        KV_AA},
-    {"AA Gaussian 1/sqrt(2) smooth 1.0",  14, "aa-gaussian",        KV_AA},
-    {"AA Gaussian 1/2 smooth 1.0",        15, "aa-gaussian2",       KV_AA},
-    {"AA Quadardic  \tsmooth 1.0",        16, "aa-quadratic",       KV_AA},
-    {"AA Cubic      \tsmooth 1.0",        17, "aa-cubic",           KV_AA},
-    {"AA Catmull-Rom\tsharp 1.0",         18, "aa-catmull-rom",     KV_AA},
-    {"AA Mitchell   \tsharp 1.0",         19, "aa-mitchell",        KV_AA},
-    {"AA Lanczos2   \tsharp 1.0",         20, "aa-lanczos2",        KV_AA},
-    {"AA Lanczos3   \tsharp 1.0",         21, "aa-lanczos3",        KV_AA},
-    {"AA Blackman/Bessel sharp 1.0",      22, "aa-blackman-bessel", KV_AA},
-    {"AA Blackman/sinc  sharp 1.0",       23, "aa-blackman-sinc",   KV_AA},
-    {nullptr,                             -1, nullptr,              KV_AA},
+    {"AA Box      \tsmooth 0.5",           8, "aa-box",             KV_AA(detail::AABox)},
+    {"AA Bartlett/Triangle smooth 1.0",    9, "aa-triangle",        KV_AA(detail::AATriangle)},
+    {"AA Hermite  \tsmooth 1.0",          10, "aa-hermite",         KV_AA(detail::AAHermite)},
+    {"AA Hanning  \tsmooth 1.0",          11, "aa-hanning",         KV_AA(detail::AAHanning)},
+    {"AA Hamming  \tsmooth 1.0",          12, "aa-hamming",         KV_AA(detail::AAHamming)},
+    {"AA Blackmann\tsmooth 1.0",          13, "aa-blackman",        KV_AA(detail::AABlackman)},
+    {"AA Gaussian 1/sqrt(2) smooth 1.0",  14, "aa-gaussian",        KV_AA(detail::AAGaussianWide)},
+    {"AA Gaussian 1/2 smooth 1.0",        15, "aa-gaussian2",       KV_AA(detail::AAGaussianNarrow)},
+    {"AA Quadardic  \tsmooth 1.0",        16, "aa-quadratic",       KV_AA(detail::AAQuadratic)},
+    {"AA Cubic      \tsmooth 1.0",        17, "aa-cubic",           KV_AA(detail::AACubicSpline)},
+    {"AA Catmull-Rom\tsharp 1.0",         18, "aa-catmull-rom",     KV_AA(detail::AACatmullRom)},
+    {"AA Mitchell   \tsharp 1.0",         19, "aa-mitchell",        KV_AA(detail::AAMitchell)},
+    {"AA Lanczos2   \tsharp 1.0",         20, "aa-lanczos2",        KV_AA(detail::AALanczos2)},
+    {"AA Lanczos3   \tsharp 1.0",         21, "aa-lanczos3",        KV_AA(detail::AALanczos3)},
+    {"AA Blackman/Bessel sharp 1.0",      22, "aa-blackman-bessel", KV_AA(detail::AABlackmanBessel)},
+    {"AA Blackman/sinc  sharp 1.0",       23, "aa-blackman-sinc",   KV_AA(detail::AABlackmanSinc)},
+    {nullptr,                             -1, nullptr,              KV_END},
 };
 // clang-format on
 
 #undef KV_PLAIN
 #undef KV_AA
+#undef KV_END
 
 const Interpolator* findInterpolator(int32_t number) {
     if (number < 0 || number >= kInterpolatorCount) return nullptr;
     return &interpolators[number];
+}
+
+const AAFilter* findAAFilter(int32_t number) {
+    if (number < kPlainInterpolatorCount || number >= kInterpolatorCount) return nullptr;
+    return &interpolators[number].filter;
 }
 
 namespace {

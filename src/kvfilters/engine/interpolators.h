@@ -3,8 +3,8 @@
 // and one kernel per sample size. Dialogs, the command line, the engines and
 // the tests all read this one table.
 //
-// Numbers 0 to 7 are the plain kernels; 8 to 23 belong to the anti-aliased
-// engine and carry no kernel here.
+// Numbers 0 to 7 are the plain kernels; 8 to 23 are the anti-aliasing
+// filters of the anti-aliased engine, with their supports and kernels.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +28,8 @@ using KernelFunc = void (*)(unsigned char* destinationPixel,
 
 namespace detail {
 struct PlainRun;  // a run of the plain engine (resample_rows.h)
-}
+struct AARun;     // a run of the anti-aliased engine (resample_aa_search.h)
+}  // namespace detail
 
 // The plain engine's loop over one destination row: for columns j = 0 ..
 // columns-1, the source point (x[j], y[j]) in source pixels and inside[j]
@@ -44,6 +45,27 @@ using RowSampler = void (*)(const detail::PlainRun& run, const double* x, const 
 using RowSamplerChoice = RowSampler (*)(int32_t bytesPerSample, int32_t samplesPerPixel,
                                         bool identityGamma);
 
+// An anti-aliasing kernel K(x, G) of an offset x in destination pixels and
+// the support G; 0 unless |x| < G.
+using AAKernelFunc = double (*)(double offset, double support);
+
+// The anti-aliased engine's loop over one destination row (columns left ..
+// right-1 of row r); false when the pending list could not grow.
+using AARowLoop = bool (*)(detail::AARun& run, int32_t row, unsigned char* destination);
+
+// The row loop of a filter by bytes per sample (1, 2, 4) and whether source
+// columns wrap around; null for other sample sizes.
+using AARowLoopChoice = AARowLoop (*)(int32_t bytesPerSample, bool wrap);
+
+// One anti-aliasing filter: a source pixel weighs K(ey, G) x K(ex, G) by its
+// destination-space offset (ex, ey), considered only when |ex| < G and
+// |ey| < G. Zero in the entries of the plain kernels.
+struct AAFilter {
+    double support;           // G, destination pixels
+    AAKernelFunc kernel;      // K(x, G)
+    AARowLoopChoice rowLoop;  // the engine's row loops
+};
+
 struct Interpolator {
     const char* name;             // display label, exactly as shown; null ends the table
     int32_t number;               // interpolator number; -1 ends the table
@@ -52,6 +74,7 @@ struct Interpolator {
     WeightFunc weights;           // null for anti-aliased entries
     KernelFunc kernels[3];        // 8-bit, 16-bit and float samples; null for anti-aliased
     RowSamplerChoice rowSampler;  // the engine's row loops; null for anti-aliased
+    AAFilter filter;              // anti-aliased entries only
 };
 
 inline constexpr int32_t kPlainInterpolatorCount = 8;  // numbers 0 .. 7
@@ -66,6 +89,9 @@ const Interpolator* findInterpolator(int32_t number);
 // The entry of a command-line name (case ignored) or of a decimal number
 // 0 .. 23; null for anything else.
 const Interpolator* lookupInterpolator(const char* nameOrNumber);
+
+// The filter of an anti-aliased interpolator number (8 .. 23), else null.
+const AAFilter* findAAFilter(int32_t number);
 
 // The kernel of a plain entry for 1, 2 or 4 bytes per sample; null for other
 // sizes and for anti-aliased entries.

@@ -20,6 +20,9 @@ namespace kv {
 namespace {
 
 using detail::insideSource;
+using detail::mapPoint;
+using detail::PointMap;
+using detail::pointMap;
 
 // ---- Progress caption ----------------------------------------------------
 
@@ -63,34 +66,11 @@ void readTransformOptions(int32_t* gridStep, bool* evaluate) {
     std::fclose(file);
 }
 
-// ---- Points through the step ----------------------------------------------
-
-// The step of a run. When it is the stack evaluator, its loop runs here: the
-// same calls with the same arguments in the same order, one call less per
-// point, and a stack of one step is that step.
-struct PointMap {
-    CoordFunc function;
-    void* params;
-    const TransformStep* stack;  // the steps when the step is the stack evaluator
-};
-
-PointMap pointMap(const TransformStep& step) {
-    if (step.function != execStack || !step.params) return {step.function, step.params, nullptr};
-    const auto* stack = static_cast<const TransformStep*>(step.params);
-    if (stack[0].function && !stack[1].function)
-        return {stack[0].function, stack[0].params, nullptr};
-    return {nullptr, nullptr, stack};
-}
-
-// destination point (centred pixels) -> source point (centred pixels)
-inline int32_t mapPoint(const PointMap& map, double x, double y, double* outX, double* outY) {
-    if (!map.stack) return map.function(x, y, outX, outY, map.params);
-    for (const TransformStep* step = map.stack; step->function; ++step) {
-        if (!step->function(x, y, outX, outY, step->params)) return 0;
-        x = *outX;
-        y = *outY;
-    }
-    return 1;
+// A coordinate (pixels) held within 2^30 of the source, so that the window's
+// integer arithmetic cannot overflow; nearer points are kept as they are.
+double withinReach(double v) {
+    constexpr double kReach = 1073741824.0;
+    return v < -kReach ? -kReach : (v > kReach ? kReach : v);
 }
 
 // ---- Fast-transformation grid --------------------------------------------
@@ -318,20 +298,19 @@ void resampleImage(TransformRequest* request, const TransformStep* step, int32_t
             grid.yd = yd;
             gridRow(grid);
             if (evaluate) {
-                // The grid decides which points are inside, but an exact
-                // point outside the source is never sampled.
+                // The grid alone decides which points are inside; they are
+                // sampled at the exact point, which may lie beyond the edge.
                 for (int32_t j = 0; j < columns; ++j) {
                     double x = 0.0, y = 0.0;
                     mapPoint(map, g.left + j - g.cxd, yd, &x, &y);
                     const double xs = x + g.cxs, ys = y + g.cys;
-                    const bool inside = gridValid[j] && insideSource(xs, ys, ws, hs);
-                    if (inside) {
-                        maxDx = std::max(maxDx, std::fabs(xs - gridX[j]));
-                        maxDy = std::max(maxDy, std::fabs(ys - gridY[j]));
-                    }
-                    gridX[j] = xs;
-                    gridY[j] = ys;
-                    gridValid[j] = inside;
+                    if (!gridValid[j]) continue;
+                    maxDx = std::max(maxDx, std::fabs(xs - gridX[j]));
+                    maxDy = std::max(maxDy, std::fabs(ys - gridY[j]));
+                    // A point that is not a number cannot be sampled.
+                    gridValid[j] = std::isfinite(xs) && std::isfinite(ys);
+                    gridX[j] = withinReach(xs);
+                    gridY[j] = withinReach(ys);
                 }
             }
         }

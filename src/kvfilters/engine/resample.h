@@ -53,7 +53,11 @@ void transformImagePlain(TransformRequest* request, const TransformStep* step, i
 // Failures: "Unsupported Pixel Size: %d" (also for 8 bits per pixel), "Invalid
 // Interpolator selected", "Not enough Memory", "Could not set up lookup table
 // for Gamma Correction". Points of the step that fail, are not numbers or fall
-// outside -1 <= x < w, -1 <= y < h of the source are cleared by channel mode.
+// outside -1 <= x < w, -1 <= y < h of the source are cleared by channel mode;
+// with a grid step, the grid's points decide. In the evaluation mode the grid
+// decides which pixels are inside and those are sampled at their exact
+// points, wherever these lie (windows beyond the edge repeat it; a point that
+// is not a number is cleared); the deviations of all of them count.
 void resampleImage(TransformRequest* request, const TransformStep* step, int32_t channelMode,
                    int32_t imageNumber);
 

@@ -32,6 +32,14 @@ RunGeometry runGeometry(const ImageRecord& source, const ImageRecord& destinatio
     return g;
 }
 
+PointMap pointMap(const TransformStep& step) {
+    if (step.function != execStack || !step.params) return {step.function, step.params, nullptr};
+    const auto* stack = static_cast<const TransformStep*>(step.params);
+    if (stack[0].function && !stack[1].function)
+        return {stack[0].function, stack[0].params, nullptr};
+    return {nullptr, nullptr, stack};
+}
+
 const PixelLayout* resamplingLayout(int32_t bitsPerPixel) {
     const PixelLayout* layout = findPixelLayout(bitsPerPixel);
     if (!layout || (layout->samplesPerPixel != 3 && layout->samplesPerPixel != 4)) return nullptr;

@@ -8,6 +8,7 @@
 #include "kvfilters/engine/gamma.h"
 #include "kvfilters/core/image_record.h"
 #include "kvfilters/core/pixel_layout.h"
+#include "kvfilters/core/transform_stack.h"
 
 namespace kv::detail {
 
@@ -31,6 +32,28 @@ const PixelLayout* resamplingLayout(int32_t bitsPerPixel);
 // a coordinate that is not a number (or infinite) is outside.
 inline bool insideSource(double xs, double ys, double ws, double hs) {
     return (xs >= -1.0) & (xs < ws) & (ys >= -1.0) & (ys < hs);
+}
+
+// A step of a run. When it is the stack evaluator, its loop runs in the
+// engine: the same calls with the same arguments in the same order, one call
+// less per point, and a stack of one step is that step.
+struct PointMap {
+    CoordFunc function;
+    void* params;
+    const TransformStep* stack;  // the steps when the step is the stack evaluator
+};
+
+PointMap pointMap(const TransformStep& step);
+
+// (x, y) -> (*outX, *outY) through the step, centred pixels both; its result.
+inline int32_t mapPoint(const PointMap& map, double x, double y, double* outX, double* outY) {
+    if (!map.stack) return map.function(x, y, outX, outY, map.params);
+    for (const TransformStep* step = map.stack; step->function; ++step) {
+        if (!step->function(x, y, outX, outY, step->params)) return 0;
+        x = *outX;
+        y = *outY;
+    }
+    return 1;
 }
 
 // Clears a destination pixel by channel mode: mode 0 every byte (alpha too),

@@ -84,7 +84,12 @@ double sphereRadius(TransformParams* params, const ImageRecord* pano, const Proj
                     const BuilderTexts& texts) {
     const double width = pano->width;
     const double fov = pano->hfov * kRadiansPerDegree;
-    switch (info ? info->radiusRule : RadiusRule::Unsupported) {
+    // Numbers the table does not know: negative ones take W / P, those above
+    // the table are unsupported.
+    const RadiusRule rule = info            ? info->radiusRule
+                            : pano->format < 0 ? RadiusRule::Linear
+                                               : RadiusRule::Unsupported;
+    switch (rule) {
         case RadiusRule::Linear:
             return width / fov;
         case RadiusRule::TwoTanHalf:

@@ -1,0 +1,769 @@
+#include "kvfilters/engine/resample_aa_search.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <type_traits>
+
+#include "kvfilters/engine/aa_kernels.h"
+
+namespace kv::detail {
+
+bool aaRectanglesEnabled = true;
+
+namespace {
+
+bool processorHasAvx2() {
+#if defined(__x86_64__)
+    __builtin_cpu_init();  // may run before the constructors that would call it
+    return __builtin_cpu_supports("avx2");
+#else
+    return false;
+#endif
+}
+
+}  // namespace
+
+bool aaAvx2Enabled = processorHasAvx2();
+
+bool AASearch::allocate(int32_t ws, int32_t hs) {
+    const auto pixels = static_cast<std::size_t>(ws > 0 ? ws : 0) * (hs > 0 ? hs : 0);
+    visitedWords = pixels / 32 + 1;
+    cache.reset(static_cast<AAPosition*>(std::malloc(sizeof(AAPosition) * kPositionCacheSize)));
+    pendingRoom = kPendingRoom;
+    pending.reset(static_cast<AAPixel*>(std::malloc(sizeof(AAPixel) * pendingRoom)));
+    // Zeroed pages come lazily: a large source costs only the rows searched.
+    visited.reset(static_cast<uint32_t*>(std::calloc(visitedWords, sizeof(uint32_t))));
+    touchedRoom = visitedWords < 4096 ? visitedWords : 4096;
+    touched.reset(static_cast<std::size_t*>(std::malloc(sizeof(std::size_t) * touchedRoom)));
+    touchedCount = 0;
+    if (!cache || !pending || !visited || !touched) return false;
+    for (int32_t i = 0; i < kPositionCacheSize; ++i) cache[i] = AAPosition{-1, -1, 0.0, 0.0};
+    return true;
+}
+
+namespace {
+
+template <class T>
+bool doubleArray(std::unique_ptr<T[], FreeDeleter>& array, std::size_t* room, std::size_t limit) {
+    if (*room >= limit) return false;
+    const std::size_t wanted = *room > limit / 2 ? limit : *room * 2;
+    T* grown = static_cast<T*>(std::realloc(array.get(), sizeof(T) * wanted));
+    if (!grown) return false;
+    array.release();
+    array.reset(grown);
+    *room = wanted;
+    return true;
+}
+
+}  // namespace
+
+bool AASearch::growPending(std::size_t limit) {
+    return doubleArray(pending, &pendingRoom, limit);
+}
+
+bool AASearch::growTouched() {
+    return doubleArray(touched, &touchedRoom, visitedWords);
+}
+
+bool AARun::allocateRows() {
+    const int32_t columns = right > left ? right - left : 0;
+    try {
+        rowX.assign(static_cast<std::size_t>(columns), 0.0);
+        rowY.assign(static_cast<std::size_t>(columns), 0.0);
+        rowSearched.assign(static_cast<std::size_t>(columns), 0);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    // The separable treatment is a speed-up only: without its buffers the
+    // search serves every pixel.
+    AASeparable& sep = separable;
+    sep.enabled = false;
+    if (!source || columns == 0 || !aaRectanglesEnabled) return true;
+    try {
+        sep.u.assign(static_cast<std::size_t>(ws), 0.0);
+        sep.rowU.assign(static_cast<std::size_t>(ws), 0.0);
+        sep.rowV.assign(static_cast<std::size_t>(ws), 0.0);
+        sep.v.assign(static_cast<std::size_t>(hs), 0.0);
+        sep.rowPlaced.assign(static_cast<std::size_t>(hs), 0);
+        sep.sx.assign(static_cast<std::size_t>(columns), 0.0);
+        sep.sxKnown.assign(static_cast<std::size_t>(columns), 0);
+        sep.columns.assign(static_cast<std::size_t>(columns), AAAxisWindow{});
+        sep.enabled = true;
+    } catch (const std::bad_alloc&) {
+    }
+    return true;
+}
+
+namespace {
+
+template <class S>
+inline double linearValue(const AARun& run, S s) {
+    if constexpr (std::is_same_v<S, float>)
+        return s;
+    else
+        return run.gamma[s];
+}
+
+template <class S>
+inline S loadSample(const unsigned char* p) {
+    S s;
+    std::memcpy(&s, p, sizeof s);
+    return s;
+}
+
+template <class S>
+inline void storeSample(unsigned char* p, S s) {
+    std::memcpy(p, &s, sizeof s);
+}
+
+template <class S>
+inline S fullScale() {
+    if constexpr (std::is_same_v<S, float>)
+        return 1.0f;
+    else
+        return std::numeric_limits<S>::max();
+}
+
+template <class S>
+inline S outputSample(const AARun& run, double v) {
+    if constexpr (std::is_same_v<S, float>)
+        return static_cast<float>(v);
+    else
+        return static_cast<S>(invGammaLookup(run.inverseGamma, run.gammaSize, run.oversampling, v));
+}
+
+// Marks source pixel (column, row), bit `bit` of the visited set, and puts it
+// on the pending list unless it was visited already. False when the lists
+// cannot grow.
+[[gnu::always_inline]] inline bool mark(AARun& run, int32_t column, int32_t row, std::size_t bit,
+                                        std::size_t* top) {
+    AASearch& s = run.search;
+    uint32_t& word = s.visited[bit >> 5];
+    const uint32_t mask = uint32_t{1} << (bit & 31);
+    if (word & mask) return true;
+    if (word == 0) {
+        if (s.touchedCount == s.touchedRoom && !s.growTouched()) return false;
+        s.touched[s.touchedCount++] = bit >> 5;
+    }
+    word |= mask;
+    if (*top == s.pendingRoom &&
+        !s.growPending(static_cast<std::size_t>(run.ws) * static_cast<std::size_t>(run.hs)))
+        return false;
+    s.pending[(*top)++] = AAPixel{column, row};
+    return true;
+}
+
+// mark for any (column, row): nothing outside the source; columns wrap
+// around first when the source wraps.
+template <bool Wrap>
+inline bool visit(AARun& run, int32_t column, int32_t row, std::size_t* top) {
+    if constexpr (Wrap) {
+        if (column < 0)
+            column += run.ws;
+        else if (column >= run.ws)
+            column -= run.ws;
+    }
+    if (static_cast<uint32_t>(column) >= static_cast<uint32_t>(run.ws) ||
+        static_cast<uint32_t>(row) >= static_cast<uint32_t>(run.hs))
+        return true;
+    return mark(run, column, row,
+                static_cast<std::size_t>(row) * static_cast<std::size_t>(run.ws) + column, top);
+}
+
+// The eight neighbours of (c, row) in their order.
+template <bool Wrap>
+inline bool visitNeighbours(AARun& run, int32_t c, int32_t row, std::size_t* top) {
+    const auto ws = static_cast<std::size_t>(run.ws);
+    if (c > 0 && c < run.ws - 1 && row > 0 && row < run.hs - 1) {
+        // All eight lie inside and none wraps.
+        const std::size_t at = static_cast<std::size_t>(row) * ws + c;
+        return mark(run, c - 1, row - 1, at - ws - 1, top) && mark(run, c - 1, row, at - 1, top) &&
+               mark(run, c - 1, row + 1, at + ws - 1, top) &&
+               mark(run, c + 1, row - 1, at - ws + 1, top) && mark(run, c + 1, row, at + 1, top) &&
+               mark(run, c + 1, row + 1, at + ws + 1, top) && mark(run, c, row - 1, at - ws, top) &&
+               mark(run, c, row + 1, at + ws, top);
+    }
+    return visit<Wrap>(run, c - 1, row - 1, top) && visit<Wrap>(run, c - 1, row, top) &&
+           visit<Wrap>(run, c - 1, row + 1, top) && visit<Wrap>(run, c + 1, row - 1, top) &&
+           visit<Wrap>(run, c + 1, row, top) && visit<Wrap>(run, c + 1, row + 1, top) &&
+           visit<Wrap>(run, c, row - 1, top) && visit<Wrap>(run, c, row + 1, top);
+}
+
+inline bool fitsInt16(int32_t v) {
+    return v >= std::numeric_limits<int16_t>::min() && v <= std::numeric_limits<int16_t>::max();
+}
+
+// Destination position (centred pixels) of source pixel (px, py), through the
+// cache.
+inline void position(AARun& run, int32_t px, int32_t py, double* u, double* v) {
+    AAPosition& entry = run.search.cache[positionIndex(px, py)];
+    if (entry.column == px && entry.row == py) {
+        *u = entry.u;
+        *v = entry.v;
+        return;
+    }
+    *u = 0.0;
+    *v = 0.0;
+    mapPoint(run.inverse, px - run.cxs, py - run.cys, u, v);
+    if (fitsInt16(px) && fitsInt16(py))
+        entry = AAPosition{static_cast<int16_t>(px), static_cast<int16_t>(py), *u, *v};
+}
+
+// One destination pixel at (xd, yd) whose source point is (sx, sy) centred,
+// (xs, ys) in pixels: the colour sums and the weight total of its search.
+// False when the lists cannot grow.
+template <class K, class S, bool Wrap>
+bool searchPixel(AARun& run, double xd, double yd, double sx, double sy, double xs, double ys,
+                 double sums[3], double* total) {
+    constexpr double G = K::kSupport;
+    AASearch& s = run.search;
+    for (std::size_t i = 0; i < s.touchedCount; ++i) s.visited[s.touched[i]] = 0;
+    s.touchedCount = 0;
+
+    std::size_t top = 0;
+    const auto x0 = static_cast<int32_t>(std::floor(xs)), x1 = static_cast<int32_t>(std::ceil(xs));
+    const auto y0 = static_cast<int32_t>(std::floor(ys)), y1 = static_cast<int32_t>(std::ceil(ys));
+    if (!visit<Wrap>(run, x0, y0, &top) || !visit<Wrap>(run, x1, y0, &top) ||
+        !visit<Wrap>(run, x0, y1, &top) || !visit<Wrap>(run, x1, y1, &top))
+        return false;
+
+    const double width = run.ws;
+    const double half = run.ws / 2.0;
+    const int32_t bpp = run.layout->bytesPerPixel;
+    const unsigned char* const colours = run.source + run.layout->alphaOffset;
+    double r = 0.0, g = 0.0, b = 0.0, w = 0.0;
+    while (top > 0) {
+        const AAPixel p = s.pending[--top];
+        double u, v;
+        position(run, p.column, p.row, &u, &v);
+        double ex = xd - u, ey = yd - v;
+        double fx = (p.column - run.cxs) - sx, fy = (p.row - run.cys) - sy;
+        if constexpr (Wrap) {
+            if (fx > half) fx -= width;
+            if (fx < -half) fx += width;
+            if (ex > half) ex -= width;
+            if (ex < -half) ex += width;
+        }
+        // The square root rounds monotonically, so ds >= dd already when
+        // the squares say so; only the other case needs the roots.
+        const double dd2 = ex * ex + ey * ey, ds2 = fx * fx + fy * fy;
+        if (!(ds2 >= dd2)) {
+            const double dd = std::sqrt(dd2), ds = std::sqrt(ds2);
+            if (ds < dd) {
+                const double shorten = ds / dd;
+                ex *= shorten;
+                ey *= shorten;
+            }
+        }
+        if (!(std::fabs(ex) < G && std::fabs(ey) < G)) continue;
+        const double weight = K::weight(ey, G) * K::weight(ex, G);
+        if (weight == 0.0) continue;
+
+        const unsigned char* pixel =
+            colours + p.row * run.sourceLine + std::ptrdiff_t{p.column} * bpp;
+        r += weight * linearValue(run, loadSample<S>(pixel));
+        g += weight * linearValue(run, loadSample<S>(pixel + sizeof(S)));
+        b += weight * linearValue(run, loadSample<S>(pixel + 2 * sizeof(S)));
+        w += weight;
+
+        if (!visitNeighbours<Wrap>(run, p.column, p.row, &top)) return false;
+    }
+    sums[0] = r;
+    sums[1] = g;
+    sums[2] = b;
+    *total = w;
+    return true;
+}
+
+// Colour channels written by channel mode (bit c for channel c); alpha, where
+// there is one, becomes full scale in every mode.
+constexpr unsigned kWrittenChannels[7] = {7, 1, 2, 4, 3, 5, 6};
+
+template <class S>
+void writePixel(const AARun& run, unsigned char* dst, const double sums[3], double total) {
+    if (total == 0.0) total = 1.0;
+    const PixelLayout& layout = *run.layout;
+    if (hasAlpha(layout)) storeSample<S>(dst, fullScale<S>());
+    const unsigned channels =
+        run.channelMode >= 0 && run.channelMode <= 6 ? kWrittenChannels[run.channelMode] : 0;
+    for (int c = 0; c < 3; ++c)
+        if (channels & (1u << c))
+            storeSample<S>(dst + layout.alphaOffset + c * sizeof(S),
+                           outputSample<S>(run, sums[c] / total));
+}
+
+// Whether the source alpha at the pixel of point (xs, ys), both clamped at
+// 0 from below, is exactly 0.
+template <class S>
+bool alphaIsZero(const AARun& run, double xs, double ys) {
+    const int32_t column = std::max(static_cast<int32_t>(std::floor(xs)), 0);
+    const int32_t row = std::max(static_cast<int32_t>(std::floor(ys)), 0);
+    const unsigned char* p =
+        run.source + row * run.sourceLine + std::ptrdiff_t{column} * run.layout->bytesPerPixel;
+    return loadSample<S>(p) == S{0};
+}
+
+// ---- Separable runs --------------------------------------------------------
+
+// Places source row py through the inverse step, once per run: true when
+// every column gets the destination x of the first placed row and one
+// destination y.
+bool placeRow(AARun& run, int32_t py) {
+    AASeparable& sep = run.separable;
+    if (sep.rowPlaced[py]) return sep.rowPlaced[py] == 1;
+    // The step writes straight into the row arrays and nothing waits for
+    // its results before the whole row is placed; the verdict comes after.
+    const int32_t ws = run.ws;
+    double* const u = sep.rowU.data();
+    double* const v = sep.rowV.data();
+    std::fill_n(u, ws, 0.0);
+    std::fill_n(v, ws, 0.0);
+    // Floating-point registers do not survive the call: x comes from the
+    // column and y from memory each time, so that no value is carried from
+    // one call to the next through a spill (which would chain every call to
+    // the last one).
+    const PointMap map = run.inverse;
+    sep.placingY = py - run.cys;
+    const double* const y = &sep.placingY;
+    if (!map.stack) {
+        const CoordFunc function = map.function;
+        void* const params = map.params;
+        for (int32_t px = 0; px < ws; ++px) function(px - run.cxs, *y, &u[px], &v[px], params);
+    } else {
+        for (int32_t px = 0; px < ws; ++px) mapPoint(map, px - run.cxs, *y, &u[px], &v[px]);
+    }
+    // Compared bit for bit: equal bits give equal offsets and weights
+    // downstream, whatever the values (a NaN included).
+    double* const columnU = sep.u.data();
+    if (!sep.columnsPlaced) std::copy_n(u, ws, columnU);
+    const double rowV = v[0];
+    auto bits = [](const double* p) {
+        uint64_t b;
+        std::memcpy(&b, p, sizeof b);
+        return b;
+    };
+    const uint64_t vBits = bits(&rowV);
+    uint64_t differ = 0;
+    for (int32_t px = 0; px < ws; ++px)
+        differ |= (bits(u + px) ^ bits(columnU + px)) | (bits(v + px) ^ vBits);
+    const bool separable = differ == 0;
+    sep.rowPlaced[py] = separable ? 1 : 2;
+    if (!separable) return false;
+    sep.columnsPlaced = true;
+    sep.v[py] = rowV;
+    return true;
+}
+
+// Nonzero weights this small could make a product of two of them 0, which a
+// rectangle would not show.
+constexpr double kSmallestWeight = 1e-150;
+
+// Windows of this many pixels or more take the search.
+constexpr int32_t kLongestWindow = 32768;
+
+// The axis window of destination coordinate d (xd or yd) whose source point
+// is p (centred; pixel p + centre) along an axis of `size` source pixels with
+// centre `centre`, where position(i) is the destination coordinate of source
+// pixel i; its weights go into pool from `offset` on. Usable (state 1) when
+// every pixel that the search may visit along this axis (the seeds, the run
+// and its two neighbours) has a destination offset no longer than its source
+// offset: the squares that decide on shortening then never ask for it,
+// whatever the other axis gives, because rounding keeps order. And no weight
+// may be so small that a product of two could vanish. The pool may throw
+// std::bad_alloc.
+template <class K, class Position>
+void axisWindow(double d, double p, double centre, int32_t size, Position position,
+                std::vector<double>& pool, std::size_t offset, AAAxisWindow* window) {
+    constexpr double G = K::kSupport;
+    const double point = p + centre;
+    const auto s0 = static_cast<int32_t>(std::floor(point));
+    const auto s1 = static_cast<int32_t>(std::ceil(point));
+    auto weightAt = [&](int32_t i, double* w) {
+        if (i < 0 || i >= size) return false;
+        const double e = d - position(i);
+        if (!(std::fabs(e) < G)) return false;
+        *w = K::weight(e, G);
+        return *w != 0.0;
+    };
+    double w = 0.0;
+    int32_t first = s0, last = s0 - 1;
+    if (weightAt(s0, &w))
+        first = last = s0;
+    else if (weightAt(s1, &w))
+        first = last = s1;
+    if (last >= first) {
+        while (weightAt(first - 1, &w)) --first;
+        while (weightAt(last + 1, &w)) ++last;
+    }
+    window->first = first;
+    window->count = last - first + 1;
+    window->seed0 = s0 - first;
+    window->seed1 = s1 - first;
+    window->weights = offset;
+    bool usable = true;
+    if (window->count > 0) {
+        pool.resize(offset + static_cast<std::size_t>(window->count));
+        for (int32_t i = first; i <= last; ++i) {
+            weightAt(i, &w);
+            pool[offset + (i - first)] = w;
+            usable = usable && std::fabs(w) >= kSmallestWeight;
+        }
+    }
+    // The seeds, and the run with its neighbours.
+    const int32_t from = std::max(window->count > 0 ? std::min(s0, first - 1) : s0, 0);
+    const int32_t to = std::min(window->count > 0 ? std::max(s1, last + 1) : s1, size - 1);
+    for (int32_t i = from; i <= to && usable; ++i) {
+        const double e = d - position(i);
+        const double f = (i - centre) - p;
+        usable = std::fabs(f) >= std::fabs(e);
+    }
+    // Orders are keyed by 15-bit sizes and seeds.
+    usable = usable && window->count < kLongestWindow;
+    window->state = usable ? 1 : 2;
+}
+
+// Checks that the row's source points are separable (one source y for the
+// row, each column's source x as in earlier rows) and sets up the row's
+// window. False when the row takes the general search; a check that fails
+// ends the separable treatment of the run.
+template <class K>
+bool prepareRow(AARun& run, double yd) {
+    AASeparable& sep = run.separable;
+    const int32_t columns = run.right - run.left;
+    bool any = false;
+    for (int32_t j = 0; j < columns; ++j) {
+        if (!run.rowSearched[j]) continue;
+        if (!any) sep.sy = run.rowY[j];
+        any = true;
+        if (run.rowY[j] != sep.sy || (sep.sxKnown[j] && run.rowX[j] != sep.sx[j])) {
+            sep.enabled = false;
+            return false;
+        }
+        if (!sep.sxKnown[j]) {
+            sep.sx[j] = run.rowX[j];
+            sep.sxKnown[j] = 1;
+        }
+    }
+    if (!any) return false;
+    // The rows the window may reach are placed first; one that is not
+    // separable ends it all.
+    bool placed = true;
+    auto rowPosition = [&](int32_t py) {
+        placed = placed && placeRow(run, py);
+        return placed ? sep.v[py] : std::numeric_limits<double>::quiet_NaN();
+    };
+    axisWindow<K>(yd, sep.sy, run.cys, run.hs, rowPosition, sep.rowWeights, 0, &sep.row);
+    if (!placed) {
+        sep.enabled = false;
+        return false;
+    }
+    return sep.row.state == 1 && sep.columnsPlaced;
+}
+
+// The window of region column j, computed when first needed.
+template <class K>
+const AAAxisWindow& columnWindow(AARun& run, int32_t j) {
+    AASeparable& sep = run.separable;
+    AAAxisWindow& window = sep.columns[j];
+    if (window.state == 0) {
+        auto columnPosition = [&](int32_t px) { return sep.u[px]; };
+        axisWindow<K>(run.left + j - run.cxd, sep.sx[j], run.cxs, run.ws, columnPosition, sep.pool,
+                      sep.pool.size(), &window);
+        // A reduction puts each source column into a few windows; steps that
+        // put it into many would make the pool grow without bound.
+        const std::size_t limit = 16 * (static_cast<std::size_t>(run.ws) +
+                                        static_cast<std::size_t>(run.right - run.left)) +
+                                  65536;
+        if (sep.pool.size() > limit) {
+            sep.pool.resize(window.weights);
+            window.state = 2;
+        }
+    }
+    return window;
+}
+
+// Key of a rectangle's search order: its shape and its seeds.
+uint64_t orderKey(const AAAxisWindow& col, const AAAxisWindow& row) {
+    return (uint64_t(col.count) << 48) | (uint64_t(row.count) << 32) |
+           (uint64_t(col.seed0 + 1) << 17) | (uint64_t(col.seed1 - col.seed0) << 16) |
+           (uint64_t(row.seed0 + 1) << 1) | uint64_t(row.seed1 - row.seed0);
+}
+
+// Search orders kept for a run, in cells; larger rectangles take the search.
+constexpr std::size_t kOrderCells = std::size_t{1} << 22;
+
+// The order in which the search takes the cells of the rectangle of column
+// window col and the row's window off the pending list: the seeds (seed0 or
+// seed1 of each axis, relative to the rectangle) in their order, then the
+// eight neighbours of each cell taken, in their order, each once. Null when
+// the rectangle is empty or its order would not fit.
+const AACell* rectangleOrder(const AARun& run, AASeparable& sep, const AAAxisWindow& col) {
+    const AAAxisWindow& row = sep.row;
+    const std::ptrdiff_t line = run.sourceLine;
+    const int32_t bpp = run.layout->bytesPerPixel;
+    if (col.count == 0 || row.count == 0) return nullptr;
+    const uint64_t key = orderKey(col, row);
+    if (auto found = sep.orders.find(key); found != sep.orders.end())
+        return sep.cells.data() + found->second.first;
+    const int32_t w = col.count, h = row.count;
+    const auto count = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+    if (count > kOrderCells || sep.cells.size() + count > kOrderCells) return nullptr;
+    // Byte offsets of the cells are 32 bits.
+    if ((h - 1) * line + std::ptrdiff_t{w - 1} * bpp > std::numeric_limits<int32_t>::max())
+        return nullptr;
+    const std::size_t offset = sep.cells.size();
+    sep.scratchVisited.assign(count, 0);
+    sep.scratchStack.clear();
+    auto push = [&](int32_t x, int32_t y) {
+        if (x < 0 || x >= w || y < 0 || y >= h) return;
+        uint8_t& seen = sep.scratchVisited[std::size_t(y) * w + x];
+        if (seen) return;
+        seen = 1;
+        sep.scratchStack.push_back(
+            AACell{uint16_t(x), uint16_t(y), int32_t(y * line + std::ptrdiff_t{x} * bpp)});
+    };
+    push(col.seed0, row.seed0);
+    push(col.seed1, row.seed0);
+    push(col.seed0, row.seed1);
+    push(col.seed1, row.seed1);
+    sep.cells.reserve(offset + count);
+    while (!sep.scratchStack.empty()) {
+        const AACell c = sep.scratchStack.back();
+        sep.scratchStack.pop_back();
+        sep.cells.push_back(c);
+        const int32_t x = c.x, y = c.y;
+        push(x - 1, y - 1);
+        push(x - 1, y);
+        push(x - 1, y + 1);
+        push(x + 1, y - 1);
+        push(x + 1, y);
+        push(x + 1, y + 1);
+        push(x, y - 1);
+        push(x, y + 1);
+    }
+    sep.orders.emplace(key, std::make_pair(offset, count));
+    return sep.cells.data() + offset;
+}
+
+// Up to kLanes destination pixels whose rectangles share one order, summed
+// together: lane i holds pixel i's sums, computed exactly as alone (the lanes
+// never mix), so that one pixel's additions need not wait for another's.
+constexpr int kLanes = 4;
+using Lanes = double __attribute__((vector_size(8 * kLanes)));
+
+template <class S>
+[[gnu::always_inline]] inline void rectangleSumsBody(const AARun& run, const AACell* cells,
+                                                     const AAAxisWindow* const cols[kLanes],
+                                                     double* laneWeights, double sums[kLanes][3],
+                                                     double totals[kLanes]) {
+    const AASeparable& sep = run.separable;
+    const AAAxisWindow& row = sep.row;
+    const auto count = static_cast<std::size_t>(cols[0]->count) * row.count;
+    const int32_t bpp = run.layout->bytesPerPixel;
+    const std::ptrdiff_t line = run.sourceLine;
+    const unsigned char* base[kLanes];
+    for (int i = 0; i < kLanes; ++i)
+        base[i] = run.source + run.layout->alphaOffset + row.first * line +
+                  std::ptrdiff_t{cols[i]->first} * bpp;
+    // The lanes' column weights side by side, one load per cell.
+    double* const wx = laneWeights;
+    for (int32_t x = 0; x < cols[0]->count; ++x)
+        for (int i = 0; i < kLanes; ++i) wx[x * kLanes + i] = sep.pool[cols[i]->weights + x];
+    const double* const wy = sep.rowWeights.data();
+    Lanes r{}, g{}, b{}, w{};
+    for (std::size_t k = 0; k < count; ++k) {
+        const AACell c = cells[k];
+        const std::ptrdiff_t at = c.offset;
+        Lanes weight, red, green, blue;
+        std::memcpy(&weight, wx + c.x * kLanes, sizeof weight);
+        for (int i = 0; i < kLanes; ++i) {
+            const unsigned char* pixel = base[i] + at;
+            red[i] = linearValue(run, loadSample<S>(pixel));
+            green[i] = linearValue(run, loadSample<S>(pixel + sizeof(S)));
+            blue[i] = linearValue(run, loadSample<S>(pixel + 2 * sizeof(S)));
+        }
+        weight = wy[c.y] * weight;
+        r += weight * red;
+        g += weight * green;
+        b += weight * blue;
+        w += weight;
+    }
+    for (int i = 0; i < kLanes; ++i) {
+        sums[i][0] = r[i];
+        sums[i][1] = g[i];
+        sums[i][2] = b[i];
+        totals[i] = w[i];
+    }
+}
+
+// rectangleSums for processors without AVX2 and for those with it, where the
+// lanes fit one register: the same operations, the same results.
+template <class S>
+void rectangleSums(const AARun& run, const AACell* cells, const AAAxisWindow* const cols[kLanes],
+                   double* laneWeights, double sums[kLanes][3], double totals[kLanes]) {
+    rectangleSumsBody<S>(run, cells, cols, laneWeights, sums, totals);
+}
+
+#if defined(__x86_64__)
+template <class S>
+[[gnu::target("avx2")]] void rectangleSumsAvx2(const AARun& run, const AACell* cells,
+                                               const AAAxisWindow* const cols[kLanes],
+                                               double* laneWeights, double sums[kLanes][3],
+                                               double totals[kLanes]) {
+    rectangleSumsBody<S>(run, cells, cols, laneWeights, sums, totals);
+}
+
+#endif
+
+// The sums of kLanes rectangles that share an order; the lane weights must
+// have room for kLanes weights per rectangle column.
+template <class S>
+void sumRectangles(AARun& run, const AACell* cells, const AAAxisWindow* const cols[kLanes],
+                   double sums[kLanes][3], double totals[kLanes]) {
+    double* const room = run.separable.laneWeights.data();
+#if defined(__x86_64__)
+    if (aaAvx2Enabled) return rectangleSumsAvx2<S>(run, cells, cols, room, sums, totals);
+#endif
+    rectangleSums<S>(run, cells, cols, room, sums, totals);
+}
+
+// ---- Rows ------------------------------------------------------------------
+
+template <class K, class S, bool Wrap>
+bool rowLoop(AARun& run, int32_t row, unsigned char* dst) {
+    const double yd = row - run.cyd;
+    const double ws = run.ws, hs = run.hs;
+    const PixelLayout& layout = *run.layout;
+    const int32_t columns = run.right - run.left;
+    // Source points of the row first, so that the row can be checked whole;
+    // the step writes into the row's arrays (x from the column each time, as
+    // for placing rows).
+    for (int32_t j = 0; j < columns; ++j) {
+        run.rowX[j] = 0.0;
+        run.rowY[j] = 0.0;
+        run.rowSearched[j] =
+            mapPoint(run.forward, j + run.left - run.cxd, yd, &run.rowX[j], &run.rowY[j]) != 0;
+    }
+    for (int32_t j = 0; j < columns; ++j) {
+        const double sx = run.rowX[j], sy = run.rowY[j];
+        const bool mapped = run.rowSearched[j];
+        const double xs = sx + run.cxs, ys = sy + run.cys;
+        run.rowSearched[j] = mapped && run.source && insideSource(xs, ys, ws, hs) &&
+                             !(run.alphaMask && alphaIsZero<S>(run, xs, ys));
+    }
+    bool rectangles = false;
+    if (!Wrap && run.separable.enabled) {
+        try {
+            rectangles = prepareRow<K>(run, yd);
+        } catch (const std::bad_alloc&) {
+            run.separable.enabled = false;
+        }
+    }
+    int32_t searched = 0, filled = 0;
+    const int32_t bpp = layout.bytesPerPixel;
+    for (int32_t j = 0; j < columns;) {
+        unsigned char* const pixel = dst + std::ptrdiff_t{j} * bpp;
+        if (!run.rowSearched[j]) {
+            clearPixel(pixel, layout, run.channelMode);
+            ++j;
+            continue;
+        }
+        if (rectangles && run.separable.enabled) {
+            // This pixel and the next ones whose rectangles share its order.
+            const AAAxisWindow* cols[kLanes];
+            const AACell* cells = nullptr;
+            int lanes = 0;
+            try {
+                const AAAxisWindow& first = columnWindow<K>(run, j);
+                if (first.state == 1) cells = rectangleOrder(run, run.separable, first);
+                if (cells ||
+                    (first.state == 1 && (first.count == 0 || run.separable.row.count == 0))) {
+                    cols[lanes++] = &first;
+                    const uint64_t key = orderKey(first, run.separable.row);
+                    while (lanes < kLanes && j + lanes < columns && run.rowSearched[j + lanes]) {
+                        const AAAxisWindow& next = columnWindow<K>(run, j + lanes);
+                        if (next.state != 1 || orderKey(next, run.separable.row) != key) break;
+                        cols[lanes++] = &next;
+                    }
+                    std::vector<double>& room = run.separable.laneWeights;
+                    const std::size_t needed = static_cast<std::size_t>(first.count) * kLanes;
+                    if (room.size() < needed) room.resize(needed);
+                }
+            } catch (const std::bad_alloc&) {
+                run.separable.enabled = false;
+                lanes = 0;
+            }
+            if (lanes > 0) {
+                double sums[kLanes][3] = {}, totals[kLanes] = {};
+                if (cells) {
+                    for (int i = lanes; i < kLanes; ++i) cols[i] = cols[0];
+                    sumRectangles<S>(run, cells, cols, sums, totals);
+                }
+                for (int i = 0; i < lanes; ++i)
+                    writePixel<S>(run, pixel + std::ptrdiff_t{i} * bpp, sums[i], totals[i]);
+                filled += lanes;
+                j += lanes;
+                continue;
+            }
+        }
+        ++searched;
+        const double sx = run.rowX[j], sy = run.rowY[j];
+        double sums[3], total;
+        if (!searchPixel<K, S, Wrap>(run, j + run.left - run.cxd, yd, sx, sy, sx + run.cxs,
+                                     sy + run.cys, sums, &total))
+            return false;
+        writePixel<S>(run, pixel, sums, total);
+        ++j;
+    }
+    // Most pixels of the row needing the search (an enlargement shortens
+    // offsets): the run is not worth placing whole rows for.
+    if (searched > filled) run.separable.enabled = false;
+    return true;
+}
+
+template <class K, class S>
+AARowLoop forWrap(bool wrap) {
+    return wrap ? &rowLoop<K, S, true> : &rowLoop<K, S, false>;
+}
+
+}  // namespace
+
+template <class K>
+AARowLoop aaRowLoopFor(int32_t bytesPerSample, bool wrap) {
+    switch (bytesPerSample) {
+        case 1:
+            return forWrap<K, uint8_t>(wrap);
+        case 2:
+            return forWrap<K, uint16_t>(wrap);
+        case 4:
+            return forWrap<K, float>(wrap);
+        default:
+            return nullptr;
+    }
+}
+
+#define KV_INSTANTIATE_AA(K) template AARowLoop aaRowLoopFor<K>(int32_t, bool);
+
+KV_INSTANTIATE_AA(AABox)
+KV_INSTANTIATE_AA(AATriangle)
+KV_INSTANTIATE_AA(AAHermite)
+KV_INSTANTIATE_AA(AAHanning)
+KV_INSTANTIATE_AA(AAHamming)
+KV_INSTANTIATE_AA(AABlackman)
+KV_INSTANTIATE_AA(AAGaussianWide)
+KV_INSTANTIATE_AA(AAGaussianNarrow)
+KV_INSTANTIATE_AA(AAQuadratic)
+KV_INSTANTIATE_AA(AACubicSpline)
+KV_INSTANTIATE_AA(AACatmullRom)
+KV_INSTANTIATE_AA(AAMitchell)
+KV_INSTANTIATE_AA(AALanczos2)
+KV_INSTANTIATE_AA(AALanczos3)
+KV_INSTANTIATE_AA(AABlackmanBessel)
+KV_INSTANTIATE_AA(AABlackmanSinc)
+
+#undef KV_INSTANTIATE_AA
+
+}  // namespace kv::detail
