@@ -279,15 +279,9 @@ void resampleImage(TransformRequest* request, const TransformStep* step, int32_t
         // the row loop samples them.
         if (!useGrid) {
             // Columns as centred coordinates: left - cxd, then steps of 1 (all
-            // multiples of 0.5, exact). The step writes straight into the
-            // arrays, and nothing in the loop waits for its results: the
-            // next call can start while the last one is still computing.
-            double xd = g.left - g.cxd;
-            for (int32_t j = 0; j < columns; ++j, xd += 1.0) {
-                gridX[j] = 0.0;
-                gridY[j] = 0.0;
-                gridValid[j] = mapPoint(map, xd, yd, &gridX[j], &gridY[j]) != 0;
-            }
+            // multiples of 0.5, exact).
+            detail::mapRow(map, g.left - g.cxd, yd, columns, gridX.get(), gridY.get(),
+                           gridValid.get());
             for (int32_t j = 0; j < columns; ++j) {
                 const double xs = gridX[j] + g.cxs, ys = gridY[j] + g.cys;
                 gridX[j] = xs;

@@ -85,6 +85,7 @@ bool AARun::allocateRows() {
     try {
         sep.u.assign(static_cast<std::size_t>(ws), 0.0);
         sep.rowU.assign(static_cast<std::size_t>(ws), 0.0);
+        sep.rowMapped.assign(static_cast<std::size_t>(ws), 0);
         sep.rowV.assign(static_cast<std::size_t>(ws), 0.0);
         sep.v.assign(static_cast<std::size_t>(hs), 0.0);
         sep.rowPlaced.assign(static_cast<std::size_t>(hs), 0);
@@ -319,22 +320,7 @@ bool placeRow(AARun& run, int32_t py) {
     const int32_t ws = run.ws;
     double* const u = sep.rowU.data();
     double* const v = sep.rowV.data();
-    std::fill_n(u, ws, 0.0);
-    std::fill_n(v, ws, 0.0);
-    // Floating-point registers do not survive the call: x comes from the
-    // column and y from memory each time, so that no value is carried from
-    // one call to the next through a spill (which would chain every call to
-    // the last one).
-    const PointMap map = run.inverse;
-    sep.placingY = py - run.cys;
-    const double* const y = &sep.placingY;
-    if (!map.stack) {
-        const CoordFunc function = map.function;
-        void* const params = map.params;
-        for (int32_t px = 0; px < ws; ++px) function(px - run.cxs, *y, &u[px], &v[px], params);
-    } else {
-        for (int32_t px = 0; px < ws; ++px) mapPoint(map, px - run.cxs, *y, &u[px], &v[px]);
-    }
+    mapRow(run.inverse, -run.cxs, py - run.cys, ws, u, v, sep.rowMapped.data());
     // Compared bit for bit: equal bits give equal offsets and weights
     // downstream, whatever the values (a NaN included).
     double* const columnU = sep.u.data();
@@ -638,15 +624,9 @@ bool rowLoop(AARun& run, int32_t row, unsigned char* dst) {
     const double ws = run.ws, hs = run.hs;
     const PixelLayout& layout = *run.layout;
     const int32_t columns = run.right - run.left;
-    // Source points of the row first, so that the row can be checked whole;
-    // the step writes into the row's arrays (x from the column each time, as
-    // for placing rows).
-    for (int32_t j = 0; j < columns; ++j) {
-        run.rowX[j] = 0.0;
-        run.rowY[j] = 0.0;
-        run.rowSearched[j] =
-            mapPoint(run.forward, j + run.left - run.cxd, yd, &run.rowX[j], &run.rowY[j]) != 0;
-    }
+    // Source points of the row first, so that the row can be checked whole.
+    mapRow(run.forward, run.left - run.cxd, yd, columns, run.rowX.data(), run.rowY.data(),
+           run.rowSearched.data());
     for (int32_t j = 0; j < columns; ++j) {
         const double sx = run.rowX[j], sy = run.rowY[j];
         const bool mapped = run.rowSearched[j];

@@ -118,7 +118,7 @@ struct AASeparable {
     std::vector<double> u;           // destination x of source column px
     std::vector<double> v;           // destination y of source row py
     std::vector<double> rowU, rowV;  // the positions of the row being placed
-    double placingY = 0.0;           // and its y (centred)
+    std::vector<uint8_t> rowMapped;  // what the inverse step returned (not consulted)
     std::vector<uint8_t> rowPlaced;  // 0 not yet, 1 separable, 2 not
     std::vector<double> sx;          // source x (centred) of each region column
     std::vector<uint8_t> sxKnown;

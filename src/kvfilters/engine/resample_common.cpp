@@ -32,6 +32,19 @@ RunGeometry runGeometry(const ImageRecord& source, const ImageRecord& destinatio
     return g;
 }
 
+void mapRow(const PointMap& map, double x0, double y, int32_t n, double* outX, double* outY,
+            unsigned char* valid) {
+    // x from the column each time (x0 + j is exact for the engines' half-pixel
+    // columns), y from memory: no value is carried from one call to the next,
+    // so a call can start while the last one is still computing.
+    const double* const row = &y;
+    for (int32_t j = 0; j < n; ++j) {
+        outX[j] = 0.0;
+        outY[j] = 0.0;
+        valid[j] = mapPoint(map, x0 + j, *row, &outX[j], &outY[j]) != 0;
+    }
+}
+
 PointMap pointMap(const TransformStep& step) {
     if (step.function != execStack || !step.params) return {step.function, step.params, nullptr};
     const auto* stack = static_cast<const TransformStep*>(step.params);

@@ -56,6 +56,13 @@ inline int32_t mapPoint(const PointMap& map, double x, double y, double* outX, d
     return 1;
 }
 
+// The points (x0 + j, y), j = 0 .. n - 1, of one row through the step:
+// outX[j], outY[j] what the step wrote (0 where it wrote nothing), valid[j]
+// 1 where it returned non-zero. Every engine maps its rows through here, with
+// the same results as mapPoint point by point.
+void mapRow(const PointMap& map, double x0, double y, int32_t n, double* outX, double* outY,
+            unsigned char* valid);
+
 // Clears a destination pixel by channel mode: mode 0 every byte (alpha too),
 // modes 1 .. 6 the samples of their colour channels; other modes nothing.
 void clearPixel(unsigned char* pixel, const PixelLayout& layout, int32_t channelMode);
