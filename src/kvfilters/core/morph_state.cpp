@@ -2,6 +2,7 @@
 
 namespace kv {
 
-int32_t currentTriangle = 0;
+thread_local int32_t currentTriangle = 0;
+thread_local int32_t lastTriangle = 0;
 
 }  // namespace kv

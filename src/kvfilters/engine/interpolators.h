@@ -49,9 +49,12 @@ using RowSamplerChoice = RowSampler (*)(int32_t bytesPerSample, int32_t samplesP
 // the support G; 0 unless |x| < G.
 using AAKernelFunc = double (*)(double offset, double support);
 
-// The anti-aliased engine's loop over one destination row (columns left ..
-// right-1 of row r); false when the pending list could not grow.
-using AARowLoop = bool (*)(detail::AARun& run, int32_t row, unsigned char* destination);
+// The anti-aliased engine's loop over region columns first .. end - 1 of one
+// destination row r (destination columns left + first .. left + end - 1);
+// destination: the region row's first pixel. False when the pending list
+// could not grow.
+using AARowLoop = bool (*)(detail::AARun& run, int32_t row, int32_t first, int32_t end,
+                           unsigned char* destination);
 
 // The row loop of a filter by bytes per sample (1, 2, 4) and whether source
 // columns wrap around; null for other sample sizes.

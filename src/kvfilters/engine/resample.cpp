@@ -6,13 +6,16 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "kvfilters/engine/gamma.h"
 #include "kvfilters/engine/interpolators.h"
 #include "kvfilters/engine/resample_aa.h"
 #include "kvfilters/engine/resample_common.h"
+#include "kvfilters/engine/resample_coverage.h"
 #include "kvfilters/engine/resample_rows.h"
 #include "kvfilters/core/services.h"
+#include "kvfilters/core/threads.h"
 
 namespace kv {
 
@@ -163,10 +166,118 @@ std::unique_ptr<T[]> allocateArray(std::size_t count) {
     return std::unique_ptr<T[]>(new (std::nothrow) T[count]);
 }
 
+// The buffers of one thread.
+struct PlainSlot {
+    std::unique_ptr<const unsigned char*[]> rows;
+    std::unique_ptr<unsigned char[]> edge;
+    std::unique_ptr<double[]> x, y;
+    std::unique_ptr<int32_t[]> triangle, deferred;
+    std::unique_ptr<unsigned char[]> valid;
+    std::vector<detail::ColumnRange> spans;
+};
+
+// What every row of a run shares.
+struct PlainRows {
+    detail::RunGeometry g;
+    PointMap map;
+    RowSampler sampleRow;
+    const detail::PlainRun* base;
+    const PixelLayout* layout;
+    int32_t channelMode;
+    int32_t gridStep;  // 0: exact for every pixel
+    bool evaluate;
+    unsigned char* destination;
+    std::ptrdiff_t destinationLine;
+    const RenderCoverage* coverage;
+    double* maxDx;  // per region row, evaluation mode
+    double* maxDy;
+};
+
+// Region columns j0 .. j1 - 1 of row r.
+void renderColumns(const PlainRows& run, PlainSlot& slot, int32_t r, int32_t j0, int32_t j1) {
+    const detail::RunGeometry& g = run.g;
+    const int32_t columns = j1 - j0;
+    const double yd = r - g.cyd;
+    const double ws = g.ws, hs = g.hs;
+    double* const gridX = slot.x.get();
+    double* const gridY = slot.y.get();
+    unsigned char* const gridValid = slot.valid.get();
+    // The source points of the columns go into the grid arrays first, then
+    // the row loop samples them.
+    if (run.gridStep == 0) {
+        // Columns as centred coordinates: left - cxd, then steps of 1 (all
+        // multiples of 0.5, exact).
+        detail::mapRow(run.map, g.left + j0 - g.cxd, yd, columns, gridX, gridY, gridValid);
+        for (int32_t j = 0; j < columns; ++j) {
+            const double xs = gridX[j] + g.cxs, ys = gridY[j] + g.cys;
+            gridX[j] = xs;
+            gridY[j] = ys;
+            gridValid[j] = gridValid[j] & insideSource(xs, ys, ws, hs);
+        }
+    } else {
+        Grid grid{run.map,  gridX,      gridY,         slot.triangle.get(), gridValid, g.left + j0,
+                  columns,  run.gridStep, g.cxd,       g.cxs,               g.cys,     ws,
+                  hs,       yd};
+        gridRow(grid);
+        if (run.evaluate) {
+            // The grid alone decides which points are inside; they are
+            // sampled at the exact point, which may lie beyond the edge.
+            double& maxDx = run.maxDx[r - g.top];
+            double& maxDy = run.maxDy[r - g.top];
+            for (int32_t j = 0; j < columns; ++j) {
+                double x = 0.0, y = 0.0;
+                mapPoint(run.map, g.left + j0 + j - g.cxd, yd, &x, &y);
+                const double xs = x + g.cxs, ys = y + g.cys;
+                if (!gridValid[j]) continue;
+                maxDx = std::max(maxDx, std::fabs(xs - gridX[j]));
+                maxDy = std::max(maxDy, std::fabs(ys - gridY[j]));
+                // A point that is not a number cannot be sampled.
+                gridValid[j] = std::isfinite(xs) && std::isfinite(ys);
+                gridX[j] = withinReach(xs);
+                gridY[j] = withinReach(ys);
+            }
+        }
+    }
+    detail::PlainRun own = *run.base;
+    own.rows = slot.rows.get();
+    own.edge = slot.edge.get();
+    own.deferred = slot.deferred.get();
+    run.sampleRow(own, gridX, gridY, gridValid,
+                  run.destination + std::ptrdiff_t(r - g.top) * run.destinationLine +
+                      std::ptrdiff_t(j0) * run.layout->bytesPerPixel,
+                  columns);
+}
+
+void renderRow(const PlainRows& run, PlainSlot& slot, int32_t r) {
+    // A piecewise step starts every row afresh, whichever thread runs it.
+    currentTriangle = 0;
+    lastTriangle = 0;
+    const int32_t columns = run.g.regionWidth();
+    if (columns == 0) return;
+    if (!run.coverage) {
+        renderColumns(run, slot, r, 0, columns);
+        return;
+    }
+    unsigned char* const line = run.destination + std::ptrdiff_t(r - run.g.top) * run.destinationLine;
+    detail::coveredColumns(*run.coverage, run.g, r, run.gridStep, &slot.spans);
+    int32_t done = 0;
+    for (const detail::ColumnRange& span : slot.spans) {
+        if (!run.coverage->cleared)
+            detail::clearColumns(line, done, span.first, *run.layout, run.channelMode);
+        renderColumns(run, slot, r, span.first, span.end);
+        done = span.end;
+    }
+    if (!run.coverage->cleared)
+        detail::clearColumns(line, done, columns, *run.layout, run.channelMode);
+}
+
 }  // namespace
 
-void resampleImage(TransformRequest* request, const TransformStep* step, int32_t channelMode,
-                   int32_t imageNumber) {
+namespace detail {
+
+void resampleImageCovered(TransformRequest* request, const TransformStep* step,
+                          int32_t channelMode, int32_t imageNumber,
+                          const RenderCoverage* coverage) {
     if (!request) return;
     request->success = 0;
     if (!request->source || !request->destination || !step || !step->function) return;
@@ -188,12 +299,23 @@ void resampleImage(TransformRequest* request, const TransformStep* step, int32_t
     }
     const int32_t n = interpolator->kernelSize;
 
-    auto rows = allocateArray<const unsigned char*>(static_cast<std::size_t>(n));
-    auto edge =
-        allocateArray<unsigned char>(static_cast<std::size_t>(n) * n * layout->bytesPerPixel);
-    if (!rows || !edge) {
+    constexpr int32_t kChunk = 2;
+    const int32_t slotCount = rowSlots(g.regionHeight(), kChunk);
+    std::vector<PlainSlot> slots;
+    try {
+        slots.resize(static_cast<std::size_t>(slotCount));
+    } catch (const std::bad_alloc&) {
         errorBox("Not enough Memory");
         return;
+    }
+    for (PlainSlot& slot : slots) {
+        slot.rows = allocateArray<const unsigned char*>(static_cast<std::size_t>(n));
+        slot.edge =
+            allocateArray<unsigned char>(static_cast<std::size_t>(n) * n * layout->bytesPerPixel);
+        if (!slot.rows || !slot.edge) {
+            errorBox("Not enough Memory");
+            return;
+        }
     }
 
     if (request->mode & kModeShowProgress) sendCaption(channelMode, src.dataFormat, imageNumber);
@@ -207,14 +329,16 @@ void resampleImage(TransformRequest* request, const TransformStep* step, int32_t
     }
 
     const std::size_t gridSize = static_cast<std::size_t>(g.regionWidth()) + 20;
-    auto gridX = allocateArray<double>(gridSize);
-    auto gridY = allocateArray<double>(gridSize);
-    auto gridTriangle = allocateArray<int32_t>(gridSize);
-    auto gridValid = allocateArray<unsigned char>(gridSize);
-    auto deferred = allocateArray<int32_t>(gridSize);
-    if (!gridX || !gridY || !gridTriangle || !gridValid || !deferred) {
-        errorBox("Not enough Memory");
-        return;
+    for (PlainSlot& slot : slots) {
+        slot.x = allocateArray<double>(gridSize);
+        slot.y = allocateArray<double>(gridSize);
+        slot.triangle = allocateArray<int32_t>(gridSize);
+        slot.valid = allocateArray<unsigned char>(gridSize);
+        slot.deferred = allocateArray<int32_t>(gridSize);
+        if (!slot.x || !slot.y || !slot.triangle || !slot.valid || !slot.deferred) {
+            errorBox("Not enough Memory");
+            return;
+        }
     }
 
     int32_t gridStep = request->fastTransform;
@@ -222,11 +346,20 @@ void resampleImage(TransformRequest* request, const TransformStep* step, int32_t
     readTransformOptions(&gridStep, &evaluate);
     if (gridStep < 0) gridStep = 0;  // a negative step would never advance along the row
     if (gridStep == 0) evaluate = false;
-    double maxDx = 0.0, maxDy = 0.0;
+    std::vector<double> maxDx, maxDy;
+    if (evaluate) {
+        try {
+            maxDx.assign(static_cast<std::size_t>(g.regionHeight()), 0.0);
+            maxDy.assign(static_cast<std::size_t>(g.regionHeight()), 0.0);
+        } catch (const std::bad_alloc&) {
+            errorBox("Not enough Memory");
+            return;
+        }
+    }
 
     const unsigned char* sourcePixels = src.data ? *src.data : nullptr;
     if (g.ws <= 0 || g.hs <= 0) sourcePixels = nullptr;
-    const detail::PlainRun run{
+    const detail::PlainRun base{
         layout,
         kernel,
         n,
@@ -237,91 +370,70 @@ void resampleImage(TransformRequest* request, const TransformStep* step, int32_t
         src.bytesPerLine,
         g.ws,
         g.hs,
-        rows.get(),
-        edge.get(),
-        deferred.get()};
+        nullptr,
+        nullptr,
+        nullptr};
     RowSampler sampleRow = nullptr;
     if (channelMode == 0 && sourcePixels && interpolator->rowSampler)
         sampleRow =
             interpolator->rowSampler(layout->bytesPerSample, layout->samplesPerPixel, gamma == 1.0);
     if (!sampleRow) sampleRow = detail::sampleRowGeneral;
 
-    const PointMap map = pointMap(*step);
-    Grid grid{map,
-              gridX.get(),
-              gridY.get(),
-              gridTriangle.get(),
-              gridValid.get(),
-              g.left,
-              g.regionWidth(),
-              gridStep,
-              g.cxd,
-              g.cxs,
-              g.cys,
-              double(g.ws),
-              double(g.hs),
-              0.0};
-    const bool useGrid = gridStep != 0;
-    const double ws = g.ws, hs = g.hs;
     unsigned char* const destination = dstImage.data ? *dstImage.data : nullptr;
+    const PlainRows rows{g,
+                         pointMap(*step),
+                         sampleRow,
+                         &base,
+                         layout,
+                         channelMode,
+                         gridStep,
+                         evaluate,
+                         destination,
+                         dstImage.bytesPerLine,
+                         coverage,
+                         maxDx.data(),
+                         maxDy.data()};
 
     detail::RowProgress progress(g.hd, (request->mode & kModeShowProgress) != 0);
-    bool cancelled = false;
-    const int32_t columns = g.regionWidth();
-    for (int32_t r = g.top; r < g.bottom; ++r) {
-        if (!progress.beforeRow(r)) {
-            cancelled = true;
-            break;
-        }
-        if (columns == 0) continue;
-        const double yd = r - g.cyd;
-        // The source points of the row go into the grid arrays first, then
-        // the row loop samples them.
-        if (!useGrid) {
-            // Columns as centred coordinates: left - cxd, then steps of 1 (all
-            // multiples of 0.5, exact).
-            detail::mapRow(map, g.left - g.cxd, yd, columns, gridX.get(), gridY.get(),
-                           gridValid.get());
-            for (int32_t j = 0; j < columns; ++j) {
-                const double xs = gridX[j] + g.cxs, ys = gridY[j] + g.cys;
-                gridX[j] = xs;
-                gridY[j] = ys;
-                gridValid[j] = gridValid[j] & insideSource(xs, ys, ws, hs);
-            }
-        } else {
-            grid.yd = yd;
-            gridRow(grid);
-            if (evaluate) {
-                // The grid alone decides which points are inside; they are
-                // sampled at the exact point, which may lie beyond the edge.
-                for (int32_t j = 0; j < columns; ++j) {
-                    double x = 0.0, y = 0.0;
-                    mapPoint(map, g.left + j - g.cxd, yd, &x, &y);
-                    const double xs = x + g.cxs, ys = y + g.cys;
-                    if (!gridValid[j]) continue;
-                    maxDx = std::max(maxDx, std::fabs(xs - gridX[j]));
-                    maxDy = std::max(maxDy, std::fabs(ys - gridY[j]));
-                    // A point that is not a number cannot be sampled.
-                    gridValid[j] = std::isfinite(xs) && std::isfinite(ys);
-                    gridX[j] = withinReach(xs);
-                    gridY[j] = withinReach(ys);
-                }
-            }
-        }
-        sampleRow(run, gridX.get(), gridY.get(), gridValid.get(),
-                  destination + std::ptrdiff_t(r - g.top) * dstImage.bytesPerLine, columns);
+    RowJob job;
+    job.first = g.top;
+    job.last = g.bottom;
+    job.chunk = kChunk;
+    job.slots = slotCount;
+    if (destination && g.regionWidth() > 0) {
+        job.written = destination;
+        job.writtenStride = dstImage.bytesPerLine;
+        job.writtenBytes = static_cast<std::size_t>(g.regionWidth()) * layout->bytesPerPixel;
     }
+    job.beforeRow = [&](int32_t r) { return progress.beforeRow(r); };
+    job.row = [&](int32_t r, int32_t slot) {
+        renderRow(rows, slots[static_cast<std::size_t>(slot)], r);
+        return true;
+    };
+    const RowOutcome outcome = runRows(job);
 
     // Also when the region has no rows or columns.
-    if (!cancelled) request->success = 1;
+    if (outcome.stop == RowOutcome::kDone) request->success = 1;
 
     if (evaluate) {
+        double dx = 0.0, dy = 0.0;
+        for (int32_t r = g.top; r < outcome.row; ++r) {
+            dx = std::max(dx, maxDx[static_cast<std::size_t>(r - g.top)]);
+            dy = std::max(dy, maxDy[static_cast<std::size_t>(r - g.top)]);
+        }
         if (std::FILE* file = std::fopen(kGridErrorsFile, "a")) {
-            std::fprintf(file, "%f  %ld\n", maxDx, static_cast<long>(g.top));
-            std::fprintf(file, "%f\n", maxDy);
+            std::fprintf(file, "%f  %ld\n", dx, static_cast<long>(g.top));
+            std::fprintf(file, "%f\n", dy);
             std::fclose(file);
         }
     }
+}
+
+}  // namespace detail
+
+void resampleImage(TransformRequest* request, const TransformStep* step, int32_t channelMode,
+                   int32_t imageNumber) {
+    detail::resampleImageCovered(request, step, channelMode, imageNumber, nullptr);
 }
 
 void transformImagePlain(TransformRequest* request, const TransformStep* step,
@@ -329,13 +441,20 @@ void transformImagePlain(TransformRequest* request, const TransformStep* step,
     resampleImage(request, step, channelMode, 1);
 }
 
-void transformImage(TransformRequest* request, const TransformStep* step,
-                    const TransformStep* inverseStep, int32_t channelMode, int32_t imageNumber) {
+void transformImageCovered(TransformRequest* request, const TransformStep* step,
+                           const TransformStep* inverseStep, int32_t channelMode,
+                           int32_t imageNumber, const RenderCoverage* coverage) {
     if (!request) return;
     if (request->interpolator >= kPlainInterpolatorCount)
-        resampleImageAA(request, step, inverseStep, channelMode, imageNumber);
+        detail::resampleImageAACovered(request, step, inverseStep, channelMode, imageNumber,
+                                       coverage);
     else
-        resampleImage(request, step, channelMode, imageNumber);
+        detail::resampleImageCovered(request, step, channelMode, imageNumber, coverage);
+}
+
+void transformImage(TransformRequest* request, const TransformStep* step,
+                    const TransformStep* inverseStep, int32_t channelMode, int32_t imageNumber) {
+    transformImageCovered(request, step, inverseStep, channelMode, imageNumber, nullptr);
 }
 
 }  // namespace kv

@@ -15,8 +15,12 @@
 //
 // Outcome in request->success: 1 done, 0 failed or cancelled (rows already
 // computed stay written). Messages go through errorBox, progress through
-// progressWindow. The gamma tables are released on every way out. One run at
-// a time: the gamma tables and currentTriangle are process-wide.
+// progressWindow, from the calling thread only. The gamma tables are released
+// on every way out. One run at a time: the gamma tables are process-wide.
+//
+// Rows run on the threads of core/threads.h; the bytes written are the same
+// at every thread count, and a cancelled run leaves the rows after the
+// cancelling report as they were, as one thread would.
 #pragma once
 
 #include <cstdint>
@@ -35,11 +39,41 @@ namespace kv {
 inline constexpr const char* kTransformOptionsFile = "kest12_opt.txt";
 inline constexpr const char* kGridErrorsFile = "Errors.txt";
 
+// Columns left .. right - 1 of a destination row.
+struct ColumnSpan {
+    int32_t left;
+    int32_t right;
+};
+
+// The destination pixels a run computes, for a caller that knows where its
+// step can map into the source (an insert renders only what its image
+// covers). Region row r (top <= r < bottom) computes the spans
+// spans[rowStart[r - top]] .. spans[rowStart[r - top + 1] - 1]: destination
+// columns in increasing order, not overlapping (columns outside the region
+// are ignored). Every other pixel of the region must be one that the step
+// maps outside the source or fails to map: a coverage may be larger than
+// needed, never smaller. Such pixels are cleared by channel mode as the run
+// would clear them, or left as they are when `cleared` says the destination
+// holds zeros there. Everything else is as in a run without coverage: the
+// same progress reports and the same bytes. With a grid step (the plain
+// engine's fast transformation) the spans are widened to whole grid
+// intervals of the region's row, so that the grid is the full row's.
+struct RenderCoverage {
+    const int32_t* rowStart;  // region height + 1 entries
+    const ColumnSpan* spans;
+    bool cleared;
+};
+
 // The common entry: interpolator 8 or above runs the anti-aliased engine
 // (resample_aa.h) with all arguments, anything else resampleImage. step maps
 // destination to source, inverseStep source to destination (anti-aliased only).
 void transformImage(TransformRequest* request, const TransformStep* step,
                     const TransformStep* inverseStep, int32_t channelMode, int32_t imageNumber);
+
+// transformImage computing only the pixels of a coverage (null: all).
+void transformImageCovered(TransformRequest* request, const TransformStep* step,
+                           const TransformStep* inverseStep, int32_t channelMode,
+                           int32_t imageNumber, const RenderCoverage* coverage);
 
 // resampleImage with image number 1, for callers without an inverse step; an
 // interpolator of 8 or above fails with "Invalid Interpolator selected".

@@ -1,13 +1,18 @@
 #include "kvfilters/engine/resample_aa.h"
 
 #include <cstdio>
+#include <new>
+#include <vector>
 
 #include "kvfilters/core/channel_modes.h"
+#include "kvfilters/core/morph_state.h"
 #include "kvfilters/core/services.h"
+#include "kvfilters/core/threads.h"
 #include "kvfilters/engine/gamma.h"
 #include "kvfilters/engine/interpolators.h"
 #include "kvfilters/engine/resample_aa_search.h"
 #include "kvfilters/engine/resample_common.h"
+#include "kvfilters/engine/resample_coverage.h"
 
 namespace kv {
 
@@ -41,8 +46,11 @@ constexpr int32_t kEquirectangular = 4;
 
 }  // namespace
 
-void resampleImageAA(TransformRequest* request, const TransformStep* step,
-                     const TransformStep* inverseStep, int32_t channelMode, int32_t imageNumber) {
+namespace detail {
+
+void resampleImageAACovered(TransformRequest* request, const TransformStep* step,
+                            const TransformStep* inverseStep, int32_t channelMode,
+                            int32_t imageNumber, const RenderCoverage* coverage) {
     if (!request) return;
     request->success = 0;
     if (!request->source || !request->destination || !step || !step->function || !inverseStep ||
@@ -50,9 +58,9 @@ void resampleImageAA(TransformRequest* request, const TransformStep* step,
         return;
     const ImageRecord& src = *request->source;
     ImageRecord& dstImage = *request->destination;
-    const detail::RunGeometry g = detail::runGeometry(src, dstImage);
+    const RunGeometry g = runGeometry(src, dstImage);
 
-    const PixelLayout* layout = detail::resamplingLayout(src.bitsPerPixel);
+    const PixelLayout* layout = resamplingLayout(src.bitsPerPixel);
     if (!layout) {
         errorBox("Unsupported Pixel Size: %d", src.bitsPerPixel);
         return;
@@ -67,7 +75,7 @@ void resampleImageAA(TransformRequest* request, const TransformStep* step,
 
     if (request->mode & kModeShowProgress) sendCaption(channelMode, src.dataFormat, imageNumber);
 
-    detail::GammaRelease gammaRelease;
+    GammaRelease gammaRelease;
     const double gamma = src.dataFormat != 0 ? 1.0 : request->gamma;
     if (layout->bytesPerSample <= 2 && setupGamma(gamma, layout->bytesPerSample) != 0) {
         errorBox("Could not set up lookup table for Gamma Correction");
@@ -76,44 +84,89 @@ void resampleImageAA(TransformRequest* request, const TransformStep* step,
 
     const unsigned char* sourcePixels = src.data ? *src.data : nullptr;
     if (g.ws <= 0 || g.hs <= 0) sourcePixels = nullptr;
-    detail::AARun run{};
-    run.layout = layout;
-    run.channelMode = channelMode;
-    run.alphaMask = (request->mode & kModeAlphaMask) && hasAlpha(*layout);
-    run.source = sourcePixels;
-    run.sourceLine = src.bytesPerLine;
-    run.ws = g.ws;
-    run.hs = g.hs;
-    run.cxs = g.cxs;
-    run.cys = g.cys;
-    run.cxd = g.cxd;
-    run.cyd = g.cyd;
-    run.left = g.left;
-    run.right = g.right;
-    run.forward = detail::pointMap(*step);
-    run.inverse = detail::pointMap(*inverseStep);
-    run.gamma = gammaTable;
-    run.inverseGamma = invGammaTable;
-    run.gammaSize = layout->bytesPerSample == 1 ? 256 : 65536;
-    run.oversampling = layout->bytesPerSample == 1 ? 16 : 4;
-    if (!run.search.allocate(sourcePixels ? g.ws : 0, sourcePixels ? g.hs : 0) ||
-        !run.allocateRows()) {
+    // Each thread searches with its own cache, lists and separable state:
+    // what a pixel gets does not depend on what its thread did before.
+    constexpr int32_t kChunk = 4;  // neighbouring rows share most cached positions
+    const int32_t slotCount = rowSlots(g.regionHeight(), kChunk);
+    std::vector<AARun> runs;
+    try {
+        runs.resize(static_cast<std::size_t>(slotCount));
+    } catch (const std::bad_alloc&) {
         errorBox("Not enough Memory");
         return;
     }
-
-    unsigned char* const destination = dstImage.data ? *dstImage.data : nullptr;
-    detail::RowProgress progress(g.hd, (request->mode & kModeShowProgress) != 0);
-    const bool columns = g.regionWidth() > 0;
-    for (int32_t r = g.top; r < g.bottom; ++r) {
-        if (!progress.beforeRow(r)) return;
-        if (!columns) continue;
-        if (!rowLoop(run, r, destination + std::ptrdiff_t(r - g.top) * dstImage.bytesPerLine)) {
+    for (AARun& run : runs) {
+        run.layout = layout;
+        run.channelMode = channelMode;
+        run.alphaMask = (request->mode & kModeAlphaMask) && hasAlpha(*layout);
+        run.source = sourcePixels;
+        run.sourceLine = src.bytesPerLine;
+        run.ws = g.ws;
+        run.hs = g.hs;
+        run.cxs = g.cxs;
+        run.cys = g.cys;
+        run.cxd = g.cxd;
+        run.cyd = g.cyd;
+        run.left = g.left;
+        run.right = g.right;
+        run.forward = pointMap(*step);
+        run.inverse = pointMap(*inverseStep);
+        run.gamma = gammaTable;
+        run.inverseGamma = invGammaTable;
+        run.gammaSize = layout->bytesPerSample == 1 ? 256 : 65536;
+        run.oversampling = layout->bytesPerSample == 1 ? 16 : 4;
+        if (!run.search.allocate(sourcePixels ? g.ws : 0, sourcePixels ? g.hs : 0) ||
+            !run.allocateRows()) {
             errorBox("Not enough Memory");
             return;
         }
     }
-    request->success = 1;
+
+    unsigned char* const destination = dstImage.data ? *dstImage.data : nullptr;
+    const int32_t columns = g.regionWidth();
+    std::vector<std::vector<ColumnRange>> spans(static_cast<std::size_t>(slotCount));
+    RowProgress progress(g.hd, (request->mode & kModeShowProgress) != 0);
+    RowJob job;
+    job.first = g.top;
+    job.last = g.bottom;
+    job.chunk = kChunk;
+    job.slots = slotCount;
+    if (destination && columns > 0) {
+        job.written = destination;
+        job.writtenStride = dstImage.bytesPerLine;
+        job.writtenBytes = static_cast<std::size_t>(columns) * layout->bytesPerPixel;
+    }
+    job.beforeRow = [&](int32_t r) { return progress.beforeRow(r); };
+    job.row = [&](int32_t r, int32_t slot) {
+        // A piecewise step starts every row afresh, whichever thread runs it.
+        currentTriangle = 0;
+        lastTriangle = 0;
+        if (columns == 0) return true;
+        AARun& run = runs[static_cast<std::size_t>(slot)];
+        run.search.fillCache();
+        unsigned char* const line = destination + std::ptrdiff_t(r - g.top) * dstImage.bytesPerLine;
+        if (!coverage) return rowLoop(run, r, 0, columns, line);
+        std::vector<ColumnRange>& covered = spans[static_cast<std::size_t>(slot)];
+        coveredColumns(*coverage, g, r, 0, &covered);
+        int32_t done = 0;
+        for (const ColumnRange& span : covered) {
+            if (!coverage->cleared) clearColumns(line, done, span.first, *layout, channelMode);
+            if (!rowLoop(run, r, span.first, span.end, line)) return false;
+            done = span.end;
+        }
+        if (!coverage->cleared) clearColumns(line, done, columns, *layout, channelMode);
+        return true;
+    };
+    const RowOutcome outcome = runRows(job);
+    if (outcome.stop == RowOutcome::kFailed) errorBox("Not enough Memory");
+    if (outcome.stop == RowOutcome::kDone) request->success = 1;
+}
+
+}  // namespace detail
+
+void resampleImageAA(TransformRequest* request, const TransformStep* step,
+                     const TransformStep* inverseStep, int32_t channelMode, int32_t imageNumber) {
+    detail::resampleImageAACovered(request, step, inverseStep, channelMode, imageNumber, nullptr);
 }
 
 }  // namespace kv

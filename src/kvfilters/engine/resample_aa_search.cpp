@@ -39,9 +39,14 @@ bool AASearch::allocate(int32_t ws, int32_t hs) {
     touchedRoom = visitedWords < 4096 ? visitedWords : 4096;
     touched.reset(static_cast<std::size_t*>(std::malloc(sizeof(std::size_t) * touchedRoom)));
     touchedCount = 0;
-    if (!cache || !pending || !visited || !touched) return false;
+    cacheFilled = false;
+    return cache && pending && visited && touched;
+}
+
+void AASearch::fillCache() {
+    if (cacheFilled) return;
     for (int32_t i = 0; i < kPositionCacheSize; ++i) cache[i] = AAPosition{-1, -1, 0.0, 0.0};
-    return true;
+    cacheFilled = true;
 }
 
 namespace {
@@ -416,11 +421,10 @@ void axisWindow(double d, double p, double centre, int32_t size, Position positi
 // window. False when the row takes the general search; a check that fails
 // ends the separable treatment of the run.
 template <class K>
-bool prepareRow(AARun& run, double yd) {
+bool prepareRow(AARun& run, double yd, int32_t begin, int32_t end) {
     AASeparable& sep = run.separable;
-    const int32_t columns = run.right - run.left;
     bool any = false;
-    for (int32_t j = 0; j < columns; ++j) {
+    for (int32_t j = begin; j < end; ++j) {
         if (!run.rowSearched[j]) continue;
         if (!any) sep.sy = run.rowY[j];
         any = true;
@@ -619,15 +623,14 @@ void sumRectangles(AARun& run, const AACell* cells, const AAAxisWindow* const co
 // ---- Rows ------------------------------------------------------------------
 
 template <class K, class S, bool Wrap>
-bool rowLoop(AARun& run, int32_t row, unsigned char* dst) {
+bool rowLoop(AARun& run, int32_t row, int32_t begin, int32_t end, unsigned char* dst) {
     const double yd = row - run.cyd;
     const double ws = run.ws, hs = run.hs;
     const PixelLayout& layout = *run.layout;
-    const int32_t columns = run.right - run.left;
     // Source points of the row first, so that the row can be checked whole.
-    mapRow(run.forward, run.left - run.cxd, yd, columns, run.rowX.data(), run.rowY.data(),
-           run.rowSearched.data());
-    for (int32_t j = 0; j < columns; ++j) {
+    mapRow(run.forward, run.left + begin - run.cxd, yd, end - begin, run.rowX.data() + begin,
+           run.rowY.data() + begin, run.rowSearched.data() + begin);
+    for (int32_t j = begin; j < end; ++j) {
         const double sx = run.rowX[j], sy = run.rowY[j];
         const bool mapped = run.rowSearched[j];
         const double xs = sx + run.cxs, ys = sy + run.cys;
@@ -637,14 +640,14 @@ bool rowLoop(AARun& run, int32_t row, unsigned char* dst) {
     bool rectangles = false;
     if (!Wrap && run.separable.enabled) {
         try {
-            rectangles = prepareRow<K>(run, yd);
+            rectangles = prepareRow<K>(run, yd, begin, end);
         } catch (const std::bad_alloc&) {
             run.separable.enabled = false;
         }
     }
     int32_t searched = 0, filled = 0;
     const int32_t bpp = layout.bytesPerPixel;
-    for (int32_t j = 0; j < columns;) {
+    for (int32_t j = begin; j < end;) {
         unsigned char* const pixel = dst + std::ptrdiff_t{j} * bpp;
         if (!run.rowSearched[j]) {
             clearPixel(pixel, layout, run.channelMode);
@@ -663,7 +666,7 @@ bool rowLoop(AARun& run, int32_t row, unsigned char* dst) {
                     (first.state == 1 && (first.count == 0 || run.separable.row.count == 0))) {
                     cols[lanes++] = &first;
                     const uint64_t key = orderKey(first, run.separable.row);
-                    while (lanes < kLanes && j + lanes < columns && run.rowSearched[j + lanes]) {
+                    while (lanes < kLanes && j + lanes < end && run.rowSearched[j + lanes]) {
                         const AAAxisWindow& next = columnWindow<K>(run, j + lanes);
                         if (next.state != 1 || orderKey(next, run.separable.row) != key) break;
                         cols[lanes++] = &next;

@@ -1,8 +1,8 @@
 // The anti-aliased engine's search: for one destination pixel, the source
 // pixels 8-connected to the seeds through pixels of non-zero weight, each
 // placed in the destination through the inverse step. The state of a run (the
-// position cache, the pending list, the visited set) lives in one AARun, so
-// that rows may later each get their own copy. Internal to the engine.
+// position cache, the pending list, the visited set) lives in one AARun per
+// thread. Internal to the engine.
 #pragma once
 
 #include <cstddef>
@@ -66,9 +66,14 @@ struct AASearch {
     std::size_t touchedRoom = 0;
     std::size_t touchedCount = 0;
 
+    bool cacheFilled = false;
+
     // Allocates everything for a source of ws x hs pixels; false when any
     // allocation fails (nothing else is then usable).
     bool allocate(int32_t ws, int32_t hs);
+    // Empties the position cache before its first use, on the thread that
+    // uses it.
+    void fillCache();
     // Doubles the pending list or the touched list (up to `limit` entries);
     // false when that fails or the limit is reached.
     bool growPending(std::size_t limit);
@@ -107,11 +112,11 @@ struct AAAxisWindow {
 // a function of its shape and seeds alone: the rectangle gives the same sums
 // as the search, addition for addition. Everything else takes the search.
 //
-// Rows run one after another: source rows are placed, column windows and
-// search orders built when first needed, and the first row that fails a
-// check ends the separable treatment for the rest of the run. Rows on
-// several threads would each need their own AASeparable (or these filled
-// before the rows).
+// Source rows are placed, column windows and search orders built when first
+// needed, and the first row that fails a check ends the separable treatment
+// for the rest of the run's rows on that thread: each thread has its own
+// AARun, and the rectangles give the search's sums wherever they are used,
+// so what a pixel gets does not depend on which rows its thread saw first.
 struct AASeparable {
     bool enabled = false;
     bool columnsPlaced = false;      // u holds the first placed row

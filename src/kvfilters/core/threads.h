@@ -1,0 +1,82 @@
+// Threads for the work that goes row by row (the engines' rows, the luminance
+// pass, the buffer merge): one pool for the process, and a runner that hands
+// the rows of a job to the pool while the calling thread keeps the order that
+// a run on one thread has.
+//
+// Pool size: the last setThreadCount, else the environment variable
+// KV_THREADS (a whole number from 1 to kMaxThreads; anything else is
+// ignored), else the number of cores this process may run on. One thread
+// means that everything runs on the calling thread.
+//
+// runRows behaves as the loop
+//     for (r = first; r < last; ++r) {
+//         if (beforeRow && !beforeRow(r)) stop: cancelled at r;
+//         if (!row(r, slot)) stop: failed at r;
+//     }
+// would, with these differences: row(r, slot) runs on any thread of the pool,
+// in any order and possibly before beforeRow(r) was called; beforeRow(r)
+// runs on the calling thread, in row order, once every row before r is
+// done. So progress reports, questions and messages stay on the calling
+// thread and come in the order and number one thread gives. When the loop
+// would have stopped, no further row starts, the rows running finish, and
+// the bytes each row writes (RowJob::written) of the rows that the loop would
+// not have reached are put back as they were before they ran: after a cancel
+// at r, rows r and later; after a failure at r, rows after r. What a row does
+// besides writing its bytes (sums, maxima) the caller keeps per row and takes
+// from the rows before the stop only.
+//
+// A job uses at most `slots` threads; row() is told which one (0 .. slots -
+// 1), and no two rows run on one slot at a time, so per-thread state lives in
+// an array of slots that the caller fills before the run. Row work must not
+// depend on the slot it runs on nor on the other rows; that is what makes
+// the result the same at every thread count. Memory: O(rows) for the row
+// states and, when rows keep their bytes, about 2 x slots x chunk rows of
+// saved bytes.
+//
+// One job at a time uses the pool: a job started while another runs (from
+// another thread, or from inside a row) runs on its calling thread alone, on
+// slot 0.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+namespace kv {
+
+inline constexpr int32_t kMaxThreads = 256;
+
+// Threads that row work runs on, 1 .. kMaxThreads.
+int32_t threadCount();
+
+// count from 1 to kMaxThreads sets the pool size (larger counts are taken as
+// kMaxThreads); 0 or less goes back to KV_THREADS or the cores.
+void setThreadCount(int32_t count);
+
+// The rows first .. last - 1 of a job.
+struct RowJob {
+    int32_t first = 0;
+    int32_t last = 0;
+    int32_t chunk = 1;  // consecutive rows a thread takes at a time (from 1)
+    int32_t slots = 1;  // per-thread states the caller holds (from 1)
+    // The bytes row r writes: writtenBytes at written + (r - first) *
+    // writtenStride; null when the rows write nothing that a stop must undo.
+    unsigned char* written = nullptr;
+    std::ptrdiff_t writtenStride = 0;
+    std::size_t writtenBytes = 0;
+    std::function<bool(int32_t row)> beforeRow;  // calling thread; false cancels; may be empty
+    std::function<bool(int32_t row, int32_t slot)> row;  // any thread; false fails
+};
+
+struct RowOutcome {
+    enum Stop { kDone, kCancelled, kFailed } stop = kDone;
+    int32_t row = 0;  // where the run stopped (last when done)
+};
+
+// The slots a job of `rows` rows taken `chunk` at a time can use: the pool
+// size, at most one per chunk, at least 1.
+int32_t rowSlots(int32_t rows, int32_t chunk);
+
+RowOutcome runRows(const RowJob& job);
+
+}  // namespace kv
