@@ -1,11 +1,14 @@
 #include "kvfilters/assembly/buffer_merge.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "kvfilters/assembly/merge_image.h"
 #include "kvfilters/core/services.h"
+#include "kvfilters/core/threads.h"
 
 namespace kv {
 namespace {
@@ -44,10 +47,18 @@ struct Box {
     }
 };
 
-double randomFactor() {
-    // The generator's range differs between platforms; brought to 0 ... 32767.
-    const int r = std::rand() / (RAND_MAX / 32768 + 1);
+// The generator's range differs between platforms; brought to 0 ... 32767.
+uint16_t randomDraw() {
+    return static_cast<uint16_t>(std::rand() / (RAND_MAX / 32768 + 1));
+}
+
+double randomFactor(uint16_t r) {
     return 1.0 - 0.1 * r / 32767.0;
+}
+
+// Feather above 0.
+double blendWeightWith(int32_t dB, int32_t dD, int32_t feather, double factor) {
+    return (0.5 + static_cast<double>(dD - dB) / (2.0 * feather)) * factor;
 }
 
 // Rows are grouped into this many bands to bound where a pass must look.
@@ -72,14 +83,40 @@ struct LabelPlane {
         : own(ownImage), other(otherImage), bandRows((own.height + kBands - 1) / kBands) {}
 
     int32_t band(int32_t y) const { return y / bandRows; }
+};
 
-    void note(T label, int32_t x, int32_t y) {
+// Where the labels of one plane lie after the marking sweep, as one thread
+// saw them: unions of boxes, so that the threads' notes add up in any order.
+struct PlaneNotes {
+    Box preset[kEdge];
+    Box frontier[kBands];
+
+    template <typename T>
+    void note(const LabelPlane<T>& plane, T label, int32_t x, int32_t y) {
         if (label == kEdge)
-            frontier[band(y)].add(x, y);
+            frontier[plane.band(y)].add(x, y);
         else if (label >= 2 && label < kEdge)
             preset[label].add(x, y);
     }
 };
+
+void addBox(Box* into, const Box& box) {
+    if (box.empty()) return;
+    into->add(box.x0, box.y0);
+    into->add(box.x1, box.y1);
+}
+
+// The alpha samples are read by the neighbouring rows' threads while the
+// marking sweep writes them; whether a sample is 0 never changes.
+template <typename T>
+T alphaOf(const T* pixel) {
+    return std::atomic_ref<const T>(*pixel).load(std::memory_order_relaxed);
+}
+
+template <typename T>
+void setAlpha(T* pixel, T value) {
+    std::atomic_ref<T>(*pixel).store(value, std::memory_order_relaxed);
+}
 
 // Every pixel inside the box holding label k + 1 gives each 4-neighbour inside
 // the box that the other image covers and whose label lies in 1 ... k - 1 the
@@ -121,10 +158,11 @@ void spreadPass(LabelPlane<T>& plane, const Box& box, int32_t k) {
     }
 }
 
-// Marks the overlap and its edges in one sweep over the whole image. A pixel's
-// labels change only while it is visited: whether a neighbour is covered by one
-// image alone does not change during the sweep, so each overlap pixel can look
-// for such neighbours itself.
+// Marks the overlap and its edges in one sweep over the whole image, rows on
+// the pool. A pixel's labels change only while its own row is swept: whether
+// a neighbour is covered by one image alone does not change during the
+// sweep, so each overlap pixel can look for such neighbours itself, and the
+// rows can be swept in any order.
 template <typename T, bool kBlend>
 Box markOverlap(LabelPlane<T>& bufferPlane, LabelPlane<T>& destPlane) {
     const PixelView<T>& buf = bufferPlane.own;
@@ -132,31 +170,66 @@ Box markOverlap(LabelPlane<T>& bufferPlane, LabelPlane<T>& destPlane) {
     const int32_t w = buf.width;
     const int32_t h = buf.height;
     auto bufferOnly = [&](int32_t x, int32_t y) {
-        return buf.pixel(x, y)[0] != 0 && dest.pixel(x, y)[0] == 0;
+        return alphaOf(buf.pixel(x, y)) != 0 && alphaOf(dest.pixel(x, y)) == 0;
     };
     auto destOnly = [&](int32_t x, int32_t y) {
-        return buf.pixel(x, y)[0] == 0 && dest.pixel(x, y)[0] != 0;
+        return alphaOf(buf.pixel(x, y)) == 0 && alphaOf(dest.pixel(x, y)) != 0;
     };
     auto besideOnly = [&](auto only, int32_t x, int32_t y) {
         return (x > 0 && only(x - 1, y)) || (x + 1 < w && only(x + 1, y)) ||
                (y > 0 && only(x, y - 1)) || (y + 1 < h && only(x, y + 1));
     };
     constexpr T kFull = static_cast<T>(kFullScale<T>);
-    Box overlap;
-    for (int32_t y = 0; y < h; ++y) {
+    struct Notes {
+        Box overlap;
+        PlaneNotes buffer, destination;
+    };
+    constexpr int32_t kChunk = 16;
+    std::vector<Notes> notes(static_cast<std::size_t>(rowSlots(h, kChunk)));
+    RowJob job;
+    job.first = 0;
+    job.last = h;
+    job.chunk = kChunk;
+    job.slots = static_cast<int32_t>(notes.size());
+    job.row = [&](int32_t y, int32_t slot) {
+        Notes& n = notes[static_cast<std::size_t>(slot)];
         T* b = buf.row(y);
         T* d = dest.row(y);
         for (int32_t x = 0; x < w; ++x, b += 4, d += 4) {
-            if (b[0] == kFull && d[0] == kFull) {
-                b[0] = kUnreached;
-                if (kBlend) d[0] = kUnreached;
-                overlap.add(x, y);
+            T labelB = b[0], labelD = d[0];
+            if (labelB == kFull && labelD == kFull) {
+                labelB = kUnreached;
+                setAlpha(b, labelB);
+                if (kBlend) {
+                    labelD = kUnreached;
+                    setAlpha(d, labelD);
+                }
+                n.overlap.add(x, y);
             }
-            if (b[0] == kUnreached && d[0] != 0 && besideOnly(bufferOnly, x, y)) b[0] = kEdge;
-            if (kBlend && d[0] == kUnreached && b[0] != 0 && besideOnly(destOnly, x, y))
-                d[0] = kEdge;
-            bufferPlane.note(b[0], x, y);
-            if (kBlend) destPlane.note(d[0], x, y);
+            if (labelB == kUnreached && labelD != 0 && besideOnly(bufferOnly, x, y)) {
+                labelB = kEdge;
+                setAlpha(b, labelB);
+            }
+            if (kBlend && labelD == kUnreached && labelB != 0 && besideOnly(destOnly, x, y)) {
+                labelD = kEdge;
+                setAlpha(d, labelD);
+            }
+            n.buffer.note(bufferPlane, labelB, x, y);
+            if (kBlend) n.destination.note(destPlane, labelD, x, y);
+        }
+        return true;
+    };
+    runRows(job);
+    Box overlap;
+    for (const Notes& n : notes) {
+        addBox(&overlap, n.overlap);
+        for (int32_t k = 0; k < kEdge; ++k) {
+            addBox(&bufferPlane.preset[k], n.buffer.preset[k]);
+            addBox(&destPlane.preset[k], n.destination.preset[k]);
+        }
+        for (int32_t band = 0; band < kBands; ++band) {
+            addBox(&bufferPlane.frontier[band], n.buffer.frontier[band]);
+            addBox(&destPlane.frontier[band], n.destination.frontier[band]);
         }
     }
     return overlap;
@@ -186,57 +259,128 @@ int32_t pasteSpreadPasses(int32_t feather) {
     return std::clamp(feather, 0, kSpreadPasses);
 }
 
-// The buffer's colour where d <= 0: a full-scale buffer label beside a partly
-// transparent destination pixel, where d / feather would be meaningless.
-double pasteWeight(int32_t d, int32_t feather) {
-    if (d <= 0) return 0.0;
-    return static_cast<double>(d) / feather * randomFactor();
-}
-
-template <typename T, bool kBlend>
-void mergePixels(const ImageRecord* destination, const ImageRecord* buffer, int32_t feather) {
-    const PixelView<T> dest(destination);
-    const PixelView<T> buf(buffer);
+// One row of the merge. Counting (kApply false) gives the number of random
+// factors the row draws and changes nothing; applying takes them from
+// `draws`, in the order one thread draws them. The buffer's colour where a
+// paste distance d <= 0: a full-scale buffer label beside a partly
+// transparent destination pixel, where d / feather would be meaningless (and
+// nothing is drawn).
+template <typename T, bool kBlend, bool kApply>
+int32_t mergeRow(const PixelView<T>& dest, const PixelView<T>& buf, int32_t feather, int32_t y,
+                 const uint16_t* draws) {
+    T* d = dest.row(y);
+    const T* b = buf.row(y);
     const int64_t f = feather;
     constexpr T kFull = static_cast<T>(kFullScale<T>);
-    for (int32_t y = 0; y < dest.height; ++y) {
-        T* d = dest.row(y);
-        const T* b = buf.row(y);
-        for (int32_t x = 0; x < dest.width; ++x, d += 4, b += 4) {
-            const int32_t labelB = b[0];
-            const int32_t labelD = d[0];
-            if (labelB == 0) {
-                // the destination as it is
-            } else if (labelD == 0) {
-                d[1] = b[1];
-                d[2] = b[2];
-                d[3] = b[3];
-                d[0] = kFull;
-                continue;
-            } else if (kBlend) {
-                if (labelB != kUnreached) {
-                    const int32_t dB = kLabelBase - labelB;
-                    const int32_t dD = kLabelBase - labelD;
-                    if (dB > dD + f) {
-                    } else if (dD > dB + f) {
+    int32_t drawn = 0;
+    for (int32_t x = 0; x < dest.width; ++x, d += 4, b += 4) {
+        const int32_t labelB = b[0];
+        const int32_t labelD = d[0];
+        if (labelB == 0) {
+            // the destination as it is
+        } else if (labelD == 0) {
+            if (!kApply) continue;
+            d[1] = b[1];
+            d[2] = b[2];
+            d[3] = b[3];
+            d[0] = kFull;
+            continue;
+        } else if (kBlend) {
+            if (labelB != kUnreached) {
+                const int32_t dB = kLabelBase - labelB;
+                const int32_t dD = kLabelBase - labelD;
+                if (dB > dD + f) {
+                } else if (dD > dB + f) {
+                    if (kApply) {
                         d[1] = b[1];
                         d[2] = b[2];
                         d[3] = b[3];
-                    } else {
+                    }
+                } else if (feather <= 0) {
+                    if (kApply) {
                         const double w = blendWeight(dB, dD, feather);
                         for (int c = 1; c <= 3; ++c)
                             d[c] = toSample<T>(b[c] * w + d[c] * (1.0 - w));
                     }
-                }
-            } else {
-                const int32_t dist = kLabelBase - labelB;
-                if (dist <= f) {
-                    const double w = pasteWeight(dist, feather);
-                    for (int c = 1; c <= 3; ++c) d[c] = toSample<T>(b[c] * (1.0 - w) + d[c] * w);
+                } else {
+                    const uint16_t r = kApply ? draws[drawn] : 0;
+                    ++drawn;
+                    if (kApply) {
+                        const double w = blendWeightWith(dB, dD, feather, randomFactor(r));
+                        for (int c = 1; c <= 3; ++c)
+                            d[c] = toSample<T>(b[c] * w + d[c] * (1.0 - w));
+                    }
                 }
             }
-            if (labelD != 0) d[0] = kFull;
+        } else {
+            const int32_t dist = kLabelBase - labelB;
+            if (dist <= f) {
+                double w = 0.0;
+                if (dist > 0) {
+                    const uint16_t r = kApply ? draws[drawn] : 0;
+                    ++drawn;
+                    w = static_cast<double>(dist) / feather * randomFactor(r);
+                }
+                if (kApply)
+                    for (int c = 1; c <= 3; ++c) d[c] = toSample<T>(b[c] * (1.0 - w) + d[c] * w);
+            }
         }
+        if (kApply && labelD != 0) d[0] = kFull;
+    }
+    return drawn;
+}
+
+// Random factors drawn per band of rows at most; a band has at least one row.
+constexpr int64_t kBandDraws = int64_t{1} << 20;
+
+// The merge, rows on the pool: each row's factors are counted, then drawn on
+// this thread in row order band by band, then the band's rows merged.
+template <typename T, bool kBlend>
+void mergePixels(const ImageRecord* destination, const ImageRecord* buffer, int32_t feather) {
+    const PixelView<T> dest(destination);
+    const PixelView<T> buf(buffer);
+    const int32_t h = dest.height;
+    constexpr int32_t kChunk = 8;
+    std::vector<int32_t> counts(static_cast<std::size_t>(h));
+    RowJob count;
+    count.first = 0;
+    count.last = h;
+    count.chunk = kChunk;
+    count.slots = rowSlots(h, kChunk);
+    count.row = [&](int32_t y, int32_t) {
+        counts[static_cast<std::size_t>(y)] =
+            mergeRow<T, kBlend, false>(dest, buf, feather, y, nullptr);
+        return true;
+    };
+    runRows(count);
+
+    std::vector<uint16_t> draws;
+    std::vector<std::size_t> rowStart;
+    for (int32_t y0 = 0; y0 < h;) {
+        int32_t y1 = y0;
+        int64_t total = 0;
+        while (y1 < h && (y1 == y0 || total + counts[static_cast<std::size_t>(y1)] <= kBandDraws))
+            total += counts[static_cast<std::size_t>(y1++)];
+        draws.resize(static_cast<std::size_t>(total));
+        rowStart.resize(static_cast<std::size_t>(y1 - y0));
+        std::size_t at = 0;
+        for (int32_t y = y0; y < y1; ++y) {
+            rowStart[static_cast<std::size_t>(y - y0)] = at;
+            for (int32_t i = 0; i < counts[static_cast<std::size_t>(y)]; ++i)
+                draws[at++] = randomDraw();
+        }
+        RowJob merge;
+        merge.first = y0;
+        merge.last = y1;
+        merge.chunk = kChunk;
+        merge.slots = rowSlots(y1 - y0, kChunk);
+        merge.row = [&](int32_t y, int32_t) {
+            mergeRow<T, kBlend, true>(dest, buf, feather, y,
+                                      draws.data() + rowStart[static_cast<std::size_t>(y - y0)]);
+            return true;
+        };
+        runRows(merge);
+        y0 = y1;
     }
 }
 
@@ -256,7 +400,7 @@ void mergeImages(const ImageRecord* destination, const ImageRecord* buffer, int3
 
 double blendWeight(int32_t dB, int32_t dD, int32_t feather) {
     if (feather <= 0) return dB == dD ? 0.5 : (dD > dB ? 1.0 : 0.0);
-    return (0.5 + static_cast<double>(dD - dB) / (2.0 * feather)) * randomFactor();
+    return blendWeightWith(dB, dD, feather, randomFactor(randomDraw()));
 }
 
 void labelForBlend(ImageRecord* buffer, ImageRecord* destination, int32_t progress) {

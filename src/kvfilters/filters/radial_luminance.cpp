@@ -5,9 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "kvfilters/core/pixel_layout.h"
 #include "kvfilters/core/services.h"
+#include "kvfilters/core/threads.h"
 
 namespace kv {
 namespace {
@@ -78,49 +81,166 @@ struct Pass {
     bool showProgress;
 };
 
+// Reports every ceil(Hd / 50) rows: command 1 with the row's percentage, or
+// command 3 without a display; false when the answer is cancel.
+class PassProgress {
+  public:
+    explicit PassProgress(const Pass& pass)
+        : height_(pass.destinationHeight),
+          every_((pass.destinationHeight + 49) / 50),
+          show_(pass.showProgress) {}
+
+    bool beforeRow(int32_t j) {
+        if (++counter_ != every_) return true;
+        counter_ = 0;
+        char text[24];
+        std::snprintf(text, sizeof text, "%d", int32_t(int64_t(j) * 100 / height_));
+        return progressWindow(show_ ? 1 : 3, text) != 0;
+    }
+
+  private:
+    int32_t height_;
+    int32_t every_;
+    int32_t counter_ = 0;
+    bool show_;
+};
+
+// Columns [insideLeft, insideRight) of a row lie inside the source; the rest
+// of the row is cleared.
+int32_t insideLeft(const Pass& pass) {
+    return std::clamp(0, pass.left, pass.right);
+}
+int32_t insideRight(const Pass& pass) {
+    return std::clamp(pass.sourceWidth, insideLeft(pass), pass.right);
+}
+
+bool rowInside(const Pass& pass, int32_t j) {
+    return pass.right != pass.left && j >= 0 && j < pass.sourceHeight;
+}
+
+template <typename T>
+bool alphaMasked(const Pass& pass, const unsigned char* in) {
+    return pass.alphaMask && load<T>(in) == T(0);
+}
+
+// Row j of the pass: op(value, x, y) gives the new value of each colour
+// sample computed, in memory order.
+template <typename T, class Op>
+void passRow(const Pass& pass, int32_t j, Op&& op) {
+    const int32_t bpp = pass.bytesPerPixel;
+    const int32_t sampleBegin = pass.alphaOffset + pass.firstSample * int32_t(sizeof(T));
+    const int32_t sampleEnd = sampleBegin + pass.sampleCount * int32_t(sizeof(T));
+    if (pass.right == pass.left) return;
+    unsigned char* row = pass.destination + int64_t(j - pass.top) * pass.destinationBytesPerLine;
+    if (!rowInside(pass, j)) {
+        std::memset(row, 0, size_t(pass.right - pass.left) * bpp);
+        return;
+    }
+    const int32_t left = insideLeft(pass), right = insideRight(pass);
+    std::memset(row, 0, size_t(left - pass.left) * bpp);
+    std::memset(row + int64_t(right - pass.left) * bpp, 0, size_t(pass.right - right) * bpp);
+    const unsigned char* sourceRow = pass.source + int64_t(j) * pass.sourceBytesPerLine;
+    const int32_t y = j - pass.centreY;
+    for (int32_t i = left; i < right; ++i) {
+        const unsigned char* in = sourceRow + int64_t(i) * bpp;
+        unsigned char* out = row + int64_t(i - pass.left) * bpp;
+        if (alphaMasked<T>(pass, in)) {
+            std::memset(out, 0, bpp);
+            continue;
+        }
+        const int32_t x = i - pass.centreX;
+        for (int32_t s = sampleBegin; s < sampleEnd; s += int32_t(sizeof(T)))
+            store<T>(out + s, op(load<T>(in + s), x, y));
+        std::memcpy(out, in, pass.alphaOffset);
+    }
+}
+
+// Any sample functions: on the calling thread, row by row, since they may
+// keep state.
 template <typename T>
 bool runPass(const Pass& pass, T (*function)(T, int32_t, int32_t, const void*),
              const void* params) {
-    const int32_t bpp = pass.bytesPerPixel;
-    const int32_t reportEvery = (pass.destinationHeight + 49) / 50;
-    const int32_t sampleBegin = pass.alphaOffset + pass.firstSample * int32_t(sizeof(T));
-    const int32_t sampleEnd = sampleBegin + pass.sampleCount * int32_t(sizeof(T));
-    // Columns [insideLeft, insideRight) lie inside the source; the rest of a row is cleared.
-    const int32_t insideLeft = std::clamp(0, pass.left, pass.right);
-    const int32_t insideRight = std::clamp(pass.sourceWidth, insideLeft, pass.right);
-    int32_t counter = 0;
+    PassProgress progress(pass);
     for (int32_t j = pass.top; j < pass.bottom; ++j) {
-        if (++counter == reportEvery) {
-            counter = 0;
-            char text[24];
-            std::snprintf(text, sizeof text, "%d",
-                          int32_t(int64_t(j) * 100 / pass.destinationHeight));
-            if (progressWindow(pass.showProgress ? 1 : 3, text) == 0) return false;
+        if (!progress.beforeRow(j)) return false;
+        passRow<T>(pass, j, [&](T value, int32_t x, int32_t y) {
+            return function(value, x, y, params);
+        });
+    }
+    return true;
+}
+
+// Sample functions whose only state is the dither value of each sample, drawn
+// from std::rand in memory order: the values of a band of rows are drawn
+// first, on the calling thread in that order, then the band's rows run on
+// the pool. The destination gets what the one-thread pass gives.
+template <typename T>
+using DitheredFunction = T (*)(T value, int32_t x, int32_t y, const void* params, double r);
+
+// Dither values drawn per band at most; a band has at least one row.
+constexpr std::size_t kBandDraws = std::size_t{1} << 21;
+
+template <typename T>
+bool runDitheredPass(const Pass& pass, DitheredFunction<T> function, const void* params) {
+    const int32_t rows = pass.bottom - pass.top;
+    if (rows <= 0) return true;
+    const int32_t left = insideLeft(pass), right = insideRight(pass);
+    const std::size_t rowDraws =
+        std::max<std::size_t>(std::size_t(right - left) * std::size_t(pass.sampleCount), 1);
+    const int32_t bandRows = int32_t(std::clamp<std::size_t>(kBandDraws / rowDraws, 1, rows));
+    std::vector<uint16_t> draws;
+    std::vector<std::size_t> rowStart;
+    try {
+        draws.reserve(std::size_t(bandRows) * rowDraws);
+        rowStart.resize(std::size_t(bandRows) + 1);
+    } catch (const std::bad_alloc&) {
+        // Drawn as the rows go, on this thread: the same values.
+        PassProgress progress(pass);
+        for (int32_t j = pass.top; j < pass.bottom; ++j) {
+            if (!progress.beforeRow(j)) return false;
+            passRow<T>(pass, j, [&](T value, int32_t x, int32_t y) {
+                return function(value, x, y, params, ditherDraw());
+            });
         }
-        if (pass.right == pass.left) continue;
-        unsigned char* row =
-            pass.destination + int64_t(j - pass.top) * pass.destinationBytesPerLine;
-        if (j < 0 || j >= pass.sourceHeight) {
-            std::memset(row, 0, size_t(pass.right - pass.left) * bpp);
-            continue;
-        }
-        std::memset(row, 0, size_t(insideLeft - pass.left) * bpp);
-        std::memset(row + int64_t(insideRight - pass.left) * bpp, 0,
-                    size_t(pass.right - insideRight) * bpp);
-        const unsigned char* sourceRow = pass.source + int64_t(j) * pass.sourceBytesPerLine;
-        const int32_t y = j - pass.centreY;
-        for (int32_t i = insideLeft; i < insideRight; ++i) {
-            const unsigned char* in = sourceRow + int64_t(i) * bpp;
-            unsigned char* out = row + int64_t(i - pass.left) * bpp;
-            if (pass.alphaMask && load<T>(in) == T(0)) {
-                std::memset(out, 0, bpp);
-                continue;
+        return true;
+    }
+    PassProgress progress(pass);
+    constexpr int32_t kChunk = 4;
+    const std::size_t rowBytes = std::size_t(pass.right - pass.left) * pass.bytesPerPixel;
+    for (int32_t b0 = pass.top; b0 < pass.bottom; b0 += bandRows) {
+        const int32_t b1 = std::min(pass.bottom, b0 + bandRows);
+        draws.clear();
+        for (int32_t j = b0; j < b1; ++j) {
+            rowStart[std::size_t(j - b0)] = draws.size();
+            if (!rowInside(pass, j)) continue;
+            const unsigned char* in = pass.source + int64_t(j) * pass.sourceBytesPerLine +
+                                      int64_t(left) * pass.bytesPerPixel;
+            for (int32_t i = left; i < right; ++i, in += pass.bytesPerPixel) {
+                if (alphaMasked<T>(pass, in)) continue;
+                for (int32_t s = 0; s < pass.sampleCount; ++s)
+                    draws.push_back(uint16_t(ditherDraw()));
             }
-            const int32_t x = i - pass.centreX;
-            for (int32_t s = sampleBegin; s < sampleEnd; s += int32_t(sizeof(T)))
-                store<T>(out + s, function(load<T>(in + s), x, y, params));
-            std::memcpy(out, in, pass.alphaOffset);
         }
+        rowStart[std::size_t(b1 - b0)] = draws.size();
+        RowJob job;
+        job.first = b0;
+        job.last = b1;
+        job.chunk = kChunk;
+        job.slots = rowSlots(b1 - b0, kChunk);
+        if (rowBytes > 0) {
+            job.written = pass.destination + int64_t(b0 - pass.top) * pass.destinationBytesPerLine;
+            job.writtenStride = pass.destinationBytesPerLine;
+            job.writtenBytes = rowBytes;
+        }
+        job.beforeRow = [&](int32_t j) { return progress.beforeRow(j); };
+        job.row = [&](int32_t j, int32_t) {
+            const uint16_t* r = draws.data() + rowStart[std::size_t(j - b0)];
+            passRow<T>(pass, j, [&](T value, int32_t x, int32_t y) {
+                return function(value, x, y, params, double(*r++));
+            });
+            return true;
+        };
+        if (runRows(job).stop != RowOutcome::kDone) return false;
     }
     return true;
 }
@@ -182,59 +302,91 @@ const PixelLayout* preparePass(const TransformRequest& request, const bool haveF
     return layout;
 }
 
-}  // namespace
-
-void pixelPass(TransformRequest* request, SampleFunction8 function8, SampleFunction16 function16,
-               SampleFunctionFloat functionFloat, const void* params, int32_t channel) {
+// The pass with validation, caption and end report; run(layout, pass) does
+// the rows.
+template <class Run>
+void pixelPassWith(TransformRequest* request, const bool haveFunction[3], int32_t channel,
+                   Run&& run) {
     request->success = 0;
     Pass pass{};
-    const bool haveFunction[3] = {function8 != nullptr, function16 != nullptr,
-                                  functionFloat != nullptr};
     const PixelLayout* layout = preparePass(*request, haveFunction, channel, &pass);
     if (!layout) return;
     if (pass.showProgress) progressWindow(0, passCaption(channel, request->source->dataFormat));
-    bool done = false;
-    switch (layout->bytesPerSample) {
-        case 1:
-            done = runPass<uint8_t>(pass, function8, params);
-            break;
-        case 2:
-            done = runPass<uint16_t>(pass, function16, params);
-            break;
-        default:
-            done = runPass<float>(pass, functionFloat, params);
-            break;
-    }
-    if (!done) return;
+    if (!run(*layout, pass)) return;
     if (pass.showProgress) progressWindow(2, "");
     request->success = 1;
 }
 
-uint8_t luminance8(uint8_t value, int32_t x, int32_t y, const void* params) {
+uint8_t dithered8(uint8_t value, int32_t x, int32_t y, const void* params, double r) {
     const auto* p = static_cast<const LuminanceParams*>(params);
-    const double d = 1.0035 - ditherDraw() * 0.007 / 32767;
+    const double d = 1.0035 - r * 0.007 / 32767;
     const double v = (value - (double(squaredRadius(x, y)) * p->k + p->c)) * d;
     if (!(v >= 0)) return 0;  // also catches a result that is not a number
     if (v > 255) return 255;
     return uint8_t(v + 0.5);
 }
 
-uint16_t luminance16(uint16_t value, int32_t x, int32_t y, const void* params) {
+uint16_t dithered16(uint16_t value, int32_t x, int32_t y, const void* params, double r) {
     const auto* p = static_cast<const LuminanceParams*>(params);
-    const double d = 1.0000245 - ditherDraw() * 0.000049 / 32767;
+    const double d = 1.0000245 - r * 0.000049 / 32767;
     const double v = (value - (double(squaredRadius(x, y)) * p->k + p->c) * 256) * d;
     if (v > 65535) return 65535;
     if (!(v >= 0)) return 0;
     return uint16_t(v + 0.5);
 }
 
-float luminanceFloat(float value, int32_t x, int32_t y, const void* params) {
+float ditheredFloat(float value, int32_t x, int32_t y, const void* params, double r) {
     const auto* p = static_cast<const LuminanceParams*>(params);
-    const double d = 1.0035 - ditherDraw() * 0.007 / 32767;
+    const double d = 1.0035 - r * 0.007 / 32767;
     const double v = (value - (double(squaredRadius(x, y)) * p->k + p->c) / 255) * d;
     if (!(v >= 0)) return 0.0f;
     if (v > 1) return 1.0f;
     return float(v);
+}
+
+// pixelPass with the luminance functions, on the pool.
+void luminancePass(TransformRequest* request, const LuminanceParams* params, int32_t channel) {
+    const bool all[3] = {true, true, true};
+    pixelPassWith(request, all, channel, [&](const PixelLayout& layout, const Pass& pass) {
+        switch (layout.bytesPerSample) {
+            case 1:
+                return runDitheredPass<uint8_t>(pass, dithered8, params);
+            case 2:
+                return runDitheredPass<uint16_t>(pass, dithered16, params);
+            default:
+                return runDitheredPass<float>(pass, ditheredFloat, params);
+        }
+    });
+}
+
+}  // namespace
+
+void pixelPass(TransformRequest* request, SampleFunction8 function8, SampleFunction16 function16,
+               SampleFunctionFloat functionFloat, const void* params, int32_t channel) {
+    const bool haveFunction[3] = {function8 != nullptr, function16 != nullptr,
+                                  functionFloat != nullptr};
+    pixelPassWith(request, haveFunction, channel, [&](const PixelLayout& layout, const Pass& pass) {
+        switch (layout.bytesPerSample) {
+            case 1:
+                return runPass<uint8_t>(pass, function8, params);
+            case 2:
+                return runPass<uint16_t>(pass, function16, params);
+            default:
+                return runPass<float>(pass, functionFloat, params);
+        }
+    });
+}
+
+uint8_t luminance8(uint8_t value, int32_t x, int32_t y, const void* params) {
+    return dithered8(value, x, y, params, ditherDraw());
+}
+
+uint16_t luminance16(uint16_t value, int32_t x, int32_t y, const void* params) {
+    return dithered16(value, x, y, params, ditherDraw());
+}
+
+float luminanceFloat(float value, int32_t x, int32_t y, const void* params) {
+    return ditheredFloat(value, x, y, params, ditherDraw());
 }
 
 void radialLuminance(TransformRequest* request, const CorrectPrefs* correction) {
@@ -250,7 +402,7 @@ void radialLuminance(TransformRequest* request, const CorrectPrefs* correction) 
     const double* lum = correction->lum_params;
     auto run = [&](double value, int32_t channel) {
         const LuminanceParams params{-value / f, value / 2.0};
-        pixelPass(request, luminance8, luminance16, luminanceFloat, &params, channel);
+        luminancePass(request, &params, channel);
     };
     if (lum[0] == lum[1] && lum[1] == lum[2]) {
         run(lum[0], 0);
