@@ -1,5 +1,6 @@
 #include "kvfilters/assembly/insert_extract_geometry.h"
 
+#include "kvfilters/assembly/insert_coverage.h"
 #include "kvfilters/engine/resample.h"
 #include "kvfilters/core/services.h"
 #include "kvfilters/core/transform_stack.h"
@@ -21,6 +22,22 @@ struct RunStacks {
     TransformParams forwardParams{};
     TransformParams inverseParams{};
 };
+
+// Renders only the pixels the image may cover. A morphed step is walked
+// whole: its triangle search starts where the row's previous point left it.
+void insertPass(TransformRequest* request, const TransformStep& forward,
+                const TransformStep& inverse, int32_t channelMode, int32_t imageNumber,
+                bool morphed) {
+    InsertCoverage coverage;
+    if (morphed || !request->destination->data ||
+        !insertCoverage(forward, *request->source, *request->destination, &coverage)) {
+        transformImage(request, &forward, &inverse, channelMode, imageNumber);
+        return;
+    }
+    // A block the tool allocated holds zeros, which is what clearing gives.
+    const RenderCoverage view = coverage.view((request->mode & kModeCallerDestination) == 0);
+    transformImageCovered(request, &forward, &inverse, channelMode, imageNumber, &view);
+}
 
 void runPasses(TransformRequest* request, AdjustPrefs* options, int32_t imageNumber, Run run) {
     request->success = 1;
@@ -54,7 +71,8 @@ void runPasses(TransformRequest* request, AdjustPrefs* options, int32_t imageNum
         const TransformStep forwardStep{execStack, stacks.forward};
         const TransformStep inverseStep{execStack, stacks.inverse};
         if (run == Run::Insert) {
-            transformImage(request, &forwardStep, &inverseStep, channelMode, imageNumber);
+            insertPass(request, forwardStep, inverseStep, channelMode, imageNumber,
+                       options->morphCount > 0);
         } else {
             transformImage(request, &inverseStep, &forwardStep, channelMode, imageNumber);
         }

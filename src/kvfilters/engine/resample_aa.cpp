@@ -1,5 +1,6 @@
 #include "kvfilters/engine/resample_aa.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <new>
 #include <vector>
@@ -86,8 +87,13 @@ void resampleImageAACovered(TransformRequest* request, const TransformStep* step
     if (g.ws <= 0 || g.hs <= 0) sourcePixels = nullptr;
     // Each thread searches with its own cache, lists and separable state:
     // what a pixel gets does not depend on what its thread did before.
-    constexpr int32_t kChunk = 4;  // neighbouring rows share most cached positions
-    const int32_t slotCount = rowSlots(g.regionHeight(), kChunk);
+    // Neighbouring rows share most cached positions; a thread's cache is worth
+    // emptying for a few thousand pixels or more.
+    constexpr int32_t kChunk = 4;
+    constexpr int64_t kPixelsPerThread = 8192;
+    const int64_t pixels = int64_t{g.regionWidth()} * g.regionHeight();
+    const int32_t slotCount = static_cast<int32_t>(std::min<int64_t>(
+        rowSlots(g.regionHeight(), kChunk), std::max<int64_t>(1, pixels / kPixelsPerThread)));
     std::vector<AARun> runs;
     try {
         runs.resize(static_cast<std::size_t>(slotCount));
