@@ -8,6 +8,7 @@
 
 #include "kvfilters/engine/interpolators.h"
 #include "kvfilters/core/services.h"
+#include "kvfilters/core/threads.h"
 #include "kvfilters/image_io.h"
 
 namespace kv::cli {
@@ -81,6 +82,7 @@ constexpr OptionDef kResamplingOptions[] = {
     {"gamma",        'g', "G",   "gamma of the resampling, above 0 (default 1.0)"},
     {"fast",         0,   "off|some|fast", "fast transformation grid (default off)"},
     {"max-pixels",   0,   "N",   "refuse a result of more than N pixels (default 1000000000)"},
+    {"threads",      0,   "N",   "threads to run on, 1 to 256 (default KV_THREADS, else every core)"},
 };
 
 struct FastStep { const char* name; int32_t step; };
@@ -353,6 +355,7 @@ bool parseResamplingOptions(const Arguments& args, ResamplingOptions* options) {
         }
         options->maxPixels = value;
     }
+    if (!args.getInt("threads", 1, kMaxThreads, &options->threads)) return false;
     options->quiet = args.given("quiet");
     return true;
 }
@@ -361,6 +364,7 @@ void applyResamplingOptions(const ResamplingOptions& options, TransformRequest* 
     request->interpolator = options.interpolator;
     request->gamma = options.gamma;
     request->fastTransform = options.fastTransform;
+    if (options.threads > 0) setThreadCount(options.threads);
     // Progress reports are also where a run sees Ctrl-C, so they stay on;
     // --quiet only hides the bar.
     request->mode |= kModeShowProgress;

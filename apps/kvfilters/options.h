@@ -99,7 +99,8 @@ std::span<const OptionDef> commonOptionDefs();
 // The resampling options shared by remap, perspective, correct, insert and
 // extract: -i/--interpolator N|NAME, -g/--gamma G (above 0), --fast
 // off|some|fast (grid step 0, 6, 40), --max-pixels N (the largest result, at
-// least 1), and -q/--quiet from the common options.
+// least 1), --threads N (1 to kMaxThreads; the run's thread count, which
+// applyResamplingOptions sets), and -q/--quiet from the common options.
 inline constexpr int64_t kDefaultMaxPixels = 1000000000;
 inline constexpr int64_t kLargestMaxPixels = int64_t(1) << 40;
 
@@ -108,6 +109,7 @@ struct ResamplingOptions {
     double gamma = 1.0;
     int32_t fastTransform = 0;
     int64_t maxPixels = kDefaultMaxPixels;
+    int32_t threads = 0;  // 0: KV_THREADS, else every core (core/threads.h)
     bool quiet = false;
 };
 

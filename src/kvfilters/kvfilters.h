@@ -21,6 +21,7 @@
 #include "kvfilters/core/record_layout.h"
 #include "kvfilters/core/remap_prefs.h"
 #include "kvfilters/core/services.h"
+#include "kvfilters/core/threads.h"
 #include "kvfilters/core/transform_request.h"
 #include "kvfilters/core/transform_stack.h"
 #include "kvfilters/core/turn_view_prefs.h"

@@ -9,11 +9,10 @@
 namespace kv {
 namespace {
 
-constexpr int32_t kBlock = 16;           // fine blocks, pixels
-constexpr int32_t kSpacing = kBlock / 2;  // lattice, pixels
-constexpr int32_t kFinePerCoarse = 8;     // fine blocks along a coarse block's side
-constexpr int32_t kLatticePerCoarse = 2 * kFinePerCoarse;
-constexpr double kMargin = 2.0;
+constexpr int32_t kCoarse = 128;  // blocks the search starts from
+constexpr int32_t kFine = 16;     // tame blocks are marked whole from this size down
+constexpr int32_t kLeaf = 4;      // blocks this small are evaluated pixel by pixel
+constexpr double kMargin = 2.0;   // pixels
 
 // The panorama's region and the image, in pixels.
 struct Frame {
@@ -22,7 +21,7 @@ struct Frame {
     double cxd, cyd;  // panorama centre
     double cxs, cys;  // image centre
     double ws, hs;    // image size
-    int32_t lastU, lastV;  // last lattice index along a row and a column
+    double tame;      // spreads up to this many image pixels are the image's own scale
 };
 
 // An image point; mapped when the step gave one with numbers.
@@ -31,50 +30,119 @@ struct Point {
     bool mapped;
 };
 
-int32_t latticeOffset(int32_t k, int32_t size) {
-    return std::min<int64_t>(int64_t{k} * kSpacing, size - 1);
-}
-
-Point evaluate(const Frame& f, int32_t ku, int32_t kv) {
-    const int32_t u = latticeOffset(std::min(ku, f.lastU), f.width);
-    const int32_t v = latticeOffset(std::min(kv, f.lastV), f.height);
+Point evaluate(const Frame& f, int32_t u, int32_t v) {
     double x = 0.0, y = 0.0;
-    const int32_t ok = f.step.function(f.left + u - f.cxd, f.top + v - f.cyd, &x, &y, f.step.params);
-    const Point p{x + f.cxs, y + f.cys, ok != 0};
-    return {p.x, p.y, p.mapped && std::isfinite(p.x) && std::isfinite(p.y)};
+    const int32_t ok =
+        f.step.function(f.left + u - f.cxd, f.top + v - f.cyd, &x, &y, f.step.params);
+    x += f.cxs;
+    y += f.cys;
+    return {x, y, ok != 0 && std::isfinite(x) && std::isfinite(y)};
 }
 
-// Whether a block whose nine lattice points are these may hold a pixel that
-// maps inside the image. allUnmappedIsEmpty: a block at whose points the
-// step gives nothing holds none (fine blocks).
-bool mayHold(const Point* const* points, const Frame& f, bool allUnmappedIsEmpty) {
-    int unmapped = 0;
+// Pixels u0 .. u1, v0 .. v1 of the region, both ends included.
+struct Block {
+    int32_t u0, u1, v0, v1;
+};
+
+// The box of some image points.
+struct Spread {
+    int unmapped = 0, mapped = 0;
     double x0 = HUGE_VAL, x1 = -HUGE_VAL, y0 = HUGE_VAL, y1 = -HUGE_VAL;
-    for (int i = 0; i < 9; ++i) {
-        const Point& p = *points[i];
+
+    void add(const Point& p) {
         if (!p.mapped) {
             ++unmapped;
-            continue;
+            return;
         }
+        ++mapped;
         x0 = std::min(x0, p.x);
         x1 = std::max(x1, p.x);
         y0 = std::min(y0, p.y);
         y1 = std::max(y1, p.y);
     }
-    if (unmapped == 9) return !allUnmappedIsEmpty;
-    if (unmapped > 0) return true;
-    const double m = std::max(x1 - x0, y1 - y0) + kMargin;
-    return x1 + m >= -1.0 && x0 - m < f.ws && y1 + m >= -1.0 && y0 - m < f.hs;
-}
-
-// The lattice points of one coarse block row or of one coarse block, row by
-// row.
-struct Patch {
-    int32_t columns = 0;
-    std::vector<Point> points;
-    const Point* at(int32_t c, int32_t r) const {
-        return &points[std::size_t(r) * std::size_t(columns) + std::size_t(c)];
+    double extent() const { return std::max(x1 - x0, y1 - y0); }
+    // The box grown by `grow` on every side meets the image.
+    bool meets(const Frame& f, double grow) const {
+        return mapped > 0 && x1 + grow >= -1.0 && x0 - grow < f.ws && y1 + grow >= -1.0 &&
+               y0 - grow < f.hs;
     }
+};
+
+class Search {
+  public:
+    Search(const Frame& f, std::vector<Block>* marked) : f_(f), marked_(marked) {}
+
+    // A block whose size is above kLeaf, from its nine points: corners, edge
+    // middles and centre.
+    void block(const Block& b) {
+        const int32_t um = b.u0 + (b.u1 - b.u0) / 2, vm = b.v0 + (b.v1 - b.v0) / 2;
+        Spread s;
+        for (int32_t v : {b.v0, vm, b.v1})
+            for (int32_t u : {b.u0, um, b.u1}) s.add(evaluate(f_, u, v));
+        const int32_t size = std::max(b.u1 - b.u0, b.v1 - b.v0);
+        if (s.mapped == 0) {
+            // The step may map a small part of it all the same: a corner of
+            // the panorama's outline, or single pixels of a panorama whose
+            // step maps hardly any.
+            leaves(b);
+            return;
+        }
+        const double e = s.extent();
+        if (s.unmapped == 0 && !s.meets(f_, e + kMargin)) return;
+        if (s.unmapped == 0 && e <= f_.tame) {
+            if (size > kFine)
+                split(b, um, vm);
+            else
+                marked_->push_back(b);
+            return;
+        }
+        // Where the step stops mapping, or jumps (the seam behind the image,
+        // an antipode, a singular direction): down to single pixels.
+        split(b, um, vm);
+    }
+
+  private:
+    void split(const Block& b, int32_t um, int32_t vm) {
+        const Block parts[4] = {{b.u0, um, b.v0, vm},
+                                {um, b.u1, b.v0, vm},
+                                {b.u0, um, vm, b.v1},
+                                {um, b.u1, vm, b.v1}};
+        for (const Block& part : parts) {
+            if (part.u1 - part.u0 <= kLeaf && part.v1 - part.v0 <= kLeaf)
+                leaf(part);
+            else
+                block(part);
+        }
+    }
+
+    // The block in leaves of 4 x 4 pixels that do not overlap.
+    void leaves(const Block& b) {
+        for (int32_t v = b.v0; v <= b.v1; v += kLeaf)
+            for (int32_t u = b.u0; u <= b.u1; u += kLeaf)
+                leaf({u, std::min(u + kLeaf - 1, b.u1), v, std::min(v + kLeaf - 1, b.v1)});
+    }
+
+    // Every pixel: the block is marked when one of them maps within a pixel
+    // of the image, or when the step maps only some of them and those lie
+    // near it.
+    void leaf(const Block& b) {
+        Spread s;
+        bool near = false;
+        for (int32_t v = b.v0; v <= b.v1 && !near; ++v)
+            for (int32_t u = b.u0; u <= b.u1; ++u) {
+                const Point p = evaluate(f_, u, v);
+                s.add(p);
+                if (p.mapped && p.x >= -2.0 && p.x < f_.ws + 1.0 && p.y >= -2.0 &&
+                    p.y < f_.hs + 1.0) {
+                    near = true;
+                    break;
+                }
+            }
+        if (near || (s.unmapped > 0 && s.meets(f_, s.extent() + kMargin))) marked_->push_back(b);
+    }
+
+    const Frame& f_;
+    std::vector<Block>* marked_;
 };
 
 }  // namespace
@@ -101,91 +169,57 @@ bool insertCoverage(const TransformStep& forward, const ImageRecord& image,
     f.cys = image.height / 2.0 - 0.5;
     f.ws = image.width;
     f.hs = image.height;
-    f.lastU = f.width > 1 ? (f.width - 2) / kSpacing + 1 : 0;
-    f.lastV = f.height > 1 ? (f.height - 2) / kSpacing + 1 : 0;
+    f.tame = 2.0 * (f.ws + f.hs) + kCoarse;
 
-    const int32_t fineColumns = std::max((f.lastU + 1) / 2, 1);
-    const int32_t fineRows = std::max((f.lastV + 1) / 2, 1);
-    const int32_t coarseColumns = (fineColumns + kFinePerCoarse - 1) / kFinePerCoarse;
-    const int32_t coarseRows = (fineRows + kFinePerCoarse - 1) / kFinePerCoarse;
-    std::vector<uint8_t> marks;
     try {
         out->rowStart.assign(std::size_t(f.height) + 1, 0);
         out->spans.clear();
-        if (f.width == 0 || f.height == 0) return true;
-        marks.assign(std::size_t(fineRows) * std::size_t(fineColumns), 0);
     } catch (const std::bad_alloc&) {
         return false;
     }
+    if (f.width == 0 || f.height == 0) return true;
 
-    struct Scratch {
-        Patch coarse, fine;
-    };
-    std::vector<Scratch> scratch(std::size_t(rowSlots(coarseRows, 1)));
+    // Rows of coarse blocks on the pool; block j covers region rows 128 j ..
+    // 128 j + 128, the last row shared with the next.
+    const int32_t coarseRows = std::max((f.height - 2) / kCoarse + 1, 1);
+    const int32_t coarseColumns = std::max((f.width - 2) / kCoarse + 1, 1);
+    std::vector<std::vector<Block>> marked(static_cast<std::size_t>(coarseRows));
     RowJob job;
     job.first = 0;
     job.last = coarseRows;
-    job.slots = static_cast<int32_t>(scratch.size());
-    job.row = [&](int32_t cj, int32_t slot) {
-        Scratch& mine = scratch[std::size_t(slot)];
-        // Lattice points every 64 pixels along the block row's three lines.
-        Patch& coarse = mine.coarse;
-        coarse.columns = 2 * coarseColumns + 1;
-        coarse.points.resize(std::size_t(coarse.columns) * 3);
-        for (int32_t r = 0; r < 3; ++r)
-            for (int32_t c = 0; c < coarse.columns; ++c)
-                coarse.points[std::size_t(r) * coarse.columns + c] =
-                    evaluate(f, c * kFinePerCoarse, cj * kLatticePerCoarse + r * kFinePerCoarse);
-        Patch& fine = mine.fine;
-        fine.columns = kLatticePerCoarse + 1;
-        fine.points.resize(std::size_t(fine.columns) * fine.columns);
-        for (int32_t ci = 0; ci < coarseColumns; ++ci) {
-            const Point* nine[9];
-            for (int32_t r = 0; r < 3; ++r)
-                for (int32_t c = 0; c < 3; ++c) nine[r * 3 + c] = coarse.at(2 * ci + c, r);
-            if (!mayHold(nine, f, false)) continue;
-            const int32_t u0 = ci * kLatticePerCoarse, v0 = cj * kLatticePerCoarse;
-            for (int32_t r = 0; r < fine.columns; ++r)
-                for (int32_t c = 0; c < fine.columns; ++c)
-                    fine.points[std::size_t(r) * fine.columns + c] = evaluate(f, u0 + c, v0 + r);
-            for (int32_t j = 0; j < kFinePerCoarse; ++j) {
-                const int32_t row = cj * kFinePerCoarse + j;
-                if (row >= fineRows) break;
-                for (int32_t i = 0; i < kFinePerCoarse; ++i) {
-                    const int32_t column = ci * kFinePerCoarse + i;
-                    if (column >= fineColumns) break;
-                    for (int32_t r = 0; r < 3; ++r)
-                        for (int32_t c = 0; c < 3; ++c)
-                            nine[r * 3 + c] = fine.at(2 * i + c, 2 * j + r);
-                    if (mayHold(nine, f, true))
-                        marks[std::size_t(row) * fineColumns + column] = 1;
-                }
-            }
+    job.slots = rowSlots(coarseRows, 1);
+    job.row = [&](int32_t j, int32_t) {
+        Search search(f, &marked[std::size_t(j)]);
+        const int32_t v0 = j * kCoarse, v1 = std::min(v0 + kCoarse, f.height - 1);
+        for (int32_t i = 0; i < coarseColumns; ++i) {
+            const int32_t u0 = i * kCoarse, u1 = std::min(u0 + kCoarse, f.width - 1);
+            search.block({u0, u1, v0, v1});
         }
         return true;
     };
     if (runRows(job).stop != RowOutcome::kDone) return false;
 
-    // Fine block (i, j) covers the pixels from its first lattice line to its
-    // last, both included: columns 16 i .. min(16 i + 16, width - 1).
+    // The marked blocks' columns per row, merged.
     try {
+        std::vector<std::vector<ColumnSpan>> rows(std::size_t(f.height));
+        for (const std::vector<Block>& blocks : marked)
+            for (const Block& b : blocks)
+                for (int32_t v = b.v0; v <= b.v1; ++v)
+                    rows[std::size_t(v)].push_back({f.left + b.u0, f.left + b.u1 + 1});
         for (int32_t v = 0; v < f.height; ++v) {
+            std::vector<ColumnSpan>& row = rows[std::size_t(v)];
             out->rowStart[std::size_t(v)] = static_cast<int32_t>(out->spans.size());
-            const int32_t below = v / kBlock;
-            const int32_t j0 = std::max(below - (v % kBlock == 0 ? 1 : 0), 0);
-            const int32_t j1 = std::min(below, fineRows - 1);
-            int32_t open = -1;
-            for (int32_t i = 0; i <= fineColumns; ++i) {
-                bool marked = false;
-                for (int32_t j = j0; i < fineColumns && j <= j1; ++j)
-                    marked = marked || marks[std::size_t(j) * fineColumns + i] != 0;
-                if (marked && open < 0) open = i;
-                if (!marked && open >= 0) {
-                    const int32_t last = std::min((i - 1) * kBlock + kBlock, f.width - 1);
-                    out->spans.push_back({f.left + open * kBlock, f.left + last + 1});
-                    open = -1;
+            std::sort(row.begin(), row.end(),
+                      [](const ColumnSpan& a, const ColumnSpan& b) { return a.left < b.left; });
+            for (const ColumnSpan& span : row) {
+                if (out->spans.size() > std::size_t(out->rowStart[std::size_t(v)]) &&
+                    span.left <= out->spans.back().right) {
+                    out->spans.back().right = std::max(out->spans.back().right, span.right);
+                    continue;
                 }
+                out->spans.push_back(span);
             }
+            std::vector<ColumnSpan>().swap(row);
         }
         out->rowStart[std::size_t(f.height)] = static_cast<int32_t>(out->spans.size());
     } catch (const std::bad_alloc&) {

@@ -1,22 +1,26 @@
 // Where an image inserted into a panorama can land: the panorama pixels that
 // the insert's forward step (panorama -> image) may map inside the image, so
 // that the insert renders those and leaves the rest of the panorama as the
-// full walk would leave it (cleared), without walking it.
+// full walk would leave it (cleared), without walking it. Internal to the
+// assembly folder.
 //
-// The panorama's region is cut into blocks of 16 x 16 pixels. The step is
-// evaluated on a lattice of every 8th column and row, first every 64th for
-// blocks of 128 x 128 pixels, which are refined only where they may hold a
-// point of the image. A block of nine lattice points (its corners, edge
-// middles and centre) may hold one when the box of their image points, grown
-// by its own extent and 2 pixels on every side, meets the image (-1 <= x <
-// w, -1 <= y < h, pixels), or when the step fails or gives no number at some
-// of them but not all; a fine block at all of whose points it fails is
-// taken as holding none. Seam and poles need nothing of their own: the
-// blocks are the panorama's pixels, tested through the step itself, and a
-// block across which the step jumps (the seam behind the image, the
-// antipode of a fisheye) has points far apart, whose grown box covers the
-// image. Marked blocks are rendered whole, their last row and column
-// included.
+// The panorama's region is searched in blocks, from 128 x 128 pixels down.
+// The step is evaluated at nine points of a block (corners, edge middles,
+// centre). A block may hold a pixel of the image when the box of those nine
+// image points, grown by its own extent and 2 pixels on every side, meets
+// the image (-1 <= x < w, -1 <= y < h, image pixels). Where it may, and the
+// box is no larger than about twice the image, the block is split down to 16
+// x 16 pixels and rendered whole. Where the step fails at some of the points,
+// or the box is larger (the step jumps inside the block: the seam behind the
+// image, an antipode, a direction 90 degrees off a rectilinear image), the
+// block is split down to 4 x 4 pixels, whose pixels are each tested: such a
+// block is rendered when one of its pixels maps within a pixel of the image,
+// or when the step maps only some of them and those lie near it. So where the
+// step fails (outside a panorama projection's outline, behind an
+// orthographic image) every pixel is tested, as the full walk would, but
+// none is rendered. Seam and poles need nothing else: the blocks are the
+// panorama's pixels, tested through the insert's own step. Rendered blocks
+// include their last row and column.
 #pragma once
 
 #include <cstdint>
