@@ -14,6 +14,7 @@
 #include "kvfilters/engine/interpolators.h"
 #include "kvfilters/engine/resample.h"
 #include "kvfilters/engine/resample_aa_search.h"
+#include "support/call_count.h"
 #include "support/service_capture.h"
 #include "support/test_image.h"
 
@@ -29,7 +30,7 @@ constexpr int32_t kTriangle = 9;
 // x' = a x + b y + c, y' = d x + e y + f in centred pixels; counts calls.
 struct Affine {
     double a = 1, b = 0, c = 0, d = 0, e = 1, f = 0;
-    mutable long calls = 0;
+    test::CallCount calls;
 
     // The inverse mapping.
     Affine inverse() const {

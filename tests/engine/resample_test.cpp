@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/call_count.h"
 #include "support/service_capture.h"
 #include "support/test_env.h"
 #include "support/test_image.h"
@@ -34,7 +35,7 @@ int32_t identity(double x, double y, double* ox, double* oy, void*) {
 struct FixedPoint {
     double x, y;
     int32_t mapped = 1;
-    int calls = 0;
+    test::CallCount calls;
 };
 int32_t fixedPoint(double, double, double* ox, double* oy, void* p) {
     auto* f = static_cast<FixedPoint*>(p);
@@ -48,7 +49,7 @@ int32_t fixedPoint(double, double, double* ox, double* oy, void* p) {
 struct Columns {
     double cxd;  // destination centre, to recover the column
     std::vector<int> invalid;
-    int calls = 0;
+    test::CallCount calls;
 };
 int32_t columnsStep(double x, double y, double* ox, double* oy, void* p) {
     auto* s = static_cast<Columns*>(p);
