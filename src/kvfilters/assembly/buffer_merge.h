@@ -29,6 +29,10 @@
 // Blend and paste weights are multiplied by a random factor 1 - 0.1 * r / 32767
 // (r from the process's std::rand, brought to 0 ... 32767), drawn afresh per
 // weighted pixel, which hides banding along the seam.
+//
+// Labelling and merging run their rows on the threads of core/threads.h; the
+// random values are drawn on the calling thread in the order of the weighted
+// pixels, row by row, so the result is the same at every thread count.
 #pragma once
 
 #include <cstdint>

@@ -39,6 +39,10 @@ int32_t checkGeometry(const AdjustPrefs* options);
 // maps, the framed inverse stack (image -> panorama) is the engine's inverse.
 // imageNumber appears in the progress caption of channel mode 0. Outcome in
 // request->success. options must stay alive and unchanged during the call.
+// Only the panorama pixels the image may cover are computed
+// (insert_coverage.h); the others are cleared as the full walk clears them,
+// or left alone in a block the tool allocated, which holds zeros. The bytes
+// are those of the full walk; a morphed insert walks every pixel.
 void insertGeometry(TransformRequest* request, AdjustPrefs* options, int32_t imageNumber);
 
 // Renders the view options->image describes out of request->source, the

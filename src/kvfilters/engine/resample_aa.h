@@ -27,6 +27,11 @@
 // errorBox, progress through progressWindow (caption with command 0 under flag
 // 0x10, then reports every ceil(hd / 50) rows as the plain engine makes them).
 // The gamma tables and the run's buffers are released on every way out.
+//
+// Rows run on the threads of core/threads.h, each thread with its own search
+// state (cache, lists, separable state): the bytes are the same at every
+// thread count, and a cancelled or failed run leaves the rows after it as
+// one thread would.
 #pragma once
 
 #include <cstdint>

@@ -26,7 +26,8 @@ struct LuminanceParams {
     double c;
 };
 
-// The per-pixel pass from request->source to request->destination.
+// The per-pixel pass from request->source to request->destination, on the
+// calling thread (the functions may keep state).
 //
 // Pixel sizes 8, 24, 32, 48, 64, 96 and 128 (core/pixel_layout.h); the
 // destination has the source's pixel size. Each sample goes through the function
@@ -61,6 +62,10 @@ void pixelPass(TransformRequest* request, SampleFunction8 function8, SampleFunct
 // value, each after the previous one succeeded. Sets request->success.
 // Dithering draws on std::rand (one value per colour sample, in memory order),
 // which is never seeded here: after the same srand the result is the same.
+// The rows run on the threads of core/threads.h: the values of a band of rows
+// are drawn first on the calling thread, in that order, then the band's rows
+// are computed, so the result is the same at every thread count (a cancel
+// may have drawn the values of its band's later rows).
 void radialLuminance(TransformRequest* request, const CorrectPrefs* correction);
 
 // v' = (v - ((x^2 + y^2) * k + c)) * d with the dither d = 1.0035 - r * 0.007 / 32767,
