@@ -70,8 +70,15 @@ struct Rows {
     Rows(int32_t f, int32_t l, int32_t slots)
         : first(f), last(l), bytes(std::size_t(l - f) * 16, 0xEE), busy(std::size_t(slots)) {}
 
+    // Cancels possible only every 8 rows, rows that never fail.
+    bool declared = false;
+
     RowOutcome run(int32_t slots, int32_t chunk) {
         RowJob job;
+        if (declared) {
+            job.mayCancel = [](int32_t r) { return r % 8 == 0; };
+            job.rowsMayFail = false;
+        }
         job.first = first;
         job.last = last;
         job.chunk = chunk;
@@ -114,14 +121,17 @@ TEST(Threads, RowsRunAsOneThreadWouldRunThem) {
 }
 
 // What one thread leaves: after a cancel at r, rows before r written and the
-// rest untouched; after a failure at r, rows up to r written.
+// rest untouched; after a failure at r, rows up to r written. Also when the
+// job says where cancels may come (and so saves fewer rows).
 TEST(Threads, AStopPutsBackTheRowsItNeverReached) {
     for (int32_t count : {1, 2, 7}) {
         ThreadCount threads(count);
-        for (bool cancel : {true, false}) {
-            SCOPED_TRACE(testing::Message() << count << (cancel ? " cancel" : " fail"));
+        for (int kind : {0, 1, 2}) {
+            const bool cancel = kind != 1;
+            SCOPED_TRACE(testing::Message() << count << " threads, stop " << kind);
             Rows rows(0, 300, 7);
             (cancel ? rows.cancelAt : rows.failAt) = 40;
+            rows.declared = kind == 2;
             const RowOutcome outcome = rows.run(7, 2);
             EXPECT_EQ(outcome.stop, cancel ? RowOutcome::kCancelled : RowOutcome::kFailed);
             EXPECT_EQ(outcome.row, 40);

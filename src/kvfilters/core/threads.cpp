@@ -54,6 +54,7 @@ struct Job {
     int32_t window = 1;                   // rows that may start ahead of the frontier
     std::atomic<int32_t> next{0};         // first row not handed out
     std::atomic<int32_t> frontier{0};     // rows before it are through the caller
+    std::atomic<int32_t> nextCancel{0};   // first row at or after the frontier that may cancel
     std::atomic<bool> stop{false};
     std::atomic<int32_t> nextSlot{1};
     std::unique_ptr<std::atomic<uint8_t>[]> state;
@@ -166,7 +167,8 @@ void runChunk(Pool& p, Job& j, int32_t start, int32_t slot) {
     for (int32_t r = start; r < end; ++r) {
         if (j.stop.load(std::memory_order_relaxed)) return;
         const int32_t i = r - spec.first;
-        if (spec.written) {
+        // An older nextCancel is smaller: the bytes are then saved needlessly.
+        if (spec.written && (spec.rowsMayFail || r >= j.nextCancel.load())) {
             std::memcpy(j.ringBytes(r), j.rowBytes(r), spec.writtenBytes);
             j.saved[i] = true;
         }
@@ -255,6 +257,14 @@ RowOutcome runRows(const RowJob& spec) {
     j.window = 2 * slots * chunk;
     j.next.store(spec.first);
     j.frontier.store(spec.first);
+    // The first row from `from` on where beforeRow may cancel (last: none).
+    auto nextCancelFrom = [&spec](int32_t from) {
+        if (!spec.beforeRow) return spec.last;
+        if (!spec.mayCancel) return from;
+        while (from < spec.last && !spec.mayCancel(from)) ++from;
+        return from;
+    };
+    j.nextCancel.store(nextCancelFrom(spec.first));
     j.state.reset(new (std::nothrow) std::atomic<uint8_t>[std::size_t(rows)]());
     if (spec.written) {
         j.saved.reset(new (std::nothrow) bool[std::size_t(rows)]());
@@ -289,6 +299,7 @@ RowOutcome runRows(const RowJob& spec) {
         if (state == kDoneRow) {
             ++processed;
             reported = false;
+            if (j.nextCancel.load() < processed) j.nextCancel.store(nextCancelFrom(processed));
             {
                 std::lock_guard<std::mutex> lock(p.mutex);
                 j.frontier.store(processed);

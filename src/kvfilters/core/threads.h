@@ -66,6 +66,11 @@ struct RowJob {
     std::size_t writtenBytes = 0;
     std::function<bool(int32_t row)> beforeRow;  // calling thread; false cancels; may be empty
     std::function<bool(int32_t row, int32_t slot)> row;  // any thread; false fails
+    // Where beforeRow may cancel (empty: at any row), and whether row() may
+    // fail: a row's bytes are saved only while a cancel or a failure before
+    // it is still possible.
+    std::function<bool(int32_t row)> mayCancel;
+    bool rowsMayFail = true;
 };
 
 struct RowOutcome {

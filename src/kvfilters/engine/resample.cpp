@@ -406,6 +406,8 @@ void resampleImageCovered(TransformRequest* request, const TransformStep* step,
         job.writtenBytes = static_cast<std::size_t>(g.regionWidth()) * layout->bytesPerPixel;
     }
     job.beforeRow = [&](int32_t r) { return progress.beforeRow(r); };
+    job.mayCancel = [&](int32_t r) { return progress.reportsAt(r, g.top); };
+    job.rowsMayFail = false;
     job.row = [&](int32_t r, int32_t slot) {
         renderRow(rows, slots[static_cast<std::size_t>(slot)], r);
         return true;

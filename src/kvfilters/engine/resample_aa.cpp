@@ -143,6 +143,7 @@ void resampleImageAACovered(TransformRequest* request, const TransformStep* step
         job.writtenBytes = static_cast<std::size_t>(columns) * layout->bytesPerPixel;
     }
     job.beforeRow = [&](int32_t r) { return progress.beforeRow(r); };
+    job.mayCancel = [&](int32_t r) { return progress.reportsAt(r, g.top); };
     job.row = [&](int32_t r, int32_t slot) {
         // A piecewise step starts every row afresh, whichever thread runs it.
         currentTriangle = 0;

@@ -74,6 +74,11 @@ class RowProgress {
     RowProgress(int32_t destinationHeight, bool showProgress);
     // Called before each row r; false when the report says cancel.
     bool beforeRow(int32_t row);
+    // Whether the call before row r reports (and may cancel) when the first
+    // row was `first`.
+    bool reportsAt(int32_t row, int32_t first) const {
+        return every_ > 0 && (row - first + 1) % every_ == 0;
+    }
 
   private:
     int32_t height_;

@@ -88,7 +88,11 @@ class PassProgress {
     explicit PassProgress(const Pass& pass)
         : height_(pass.destinationHeight),
           every_((pass.destinationHeight + 49) / 50),
+          top_(pass.top),
           show_(pass.showProgress) {}
+
+    // Whether the call before row j reports (and may cancel).
+    bool reportsAt(int32_t j) const { return every_ > 0 && (j - top_ + 1) % every_ == 0; }
 
     bool beforeRow(int32_t j) {
         if (++counter_ != every_) return true;
@@ -101,6 +105,7 @@ class PassProgress {
   private:
     int32_t height_;
     int32_t every_;
+    int32_t top_;
     int32_t counter_ = 0;
     bool show_;
 };
@@ -233,6 +238,8 @@ bool runDitheredPass(const Pass& pass, DitheredFunction<T> function, const void*
             job.writtenBytes = rowBytes;
         }
         job.beforeRow = [&](int32_t j) { return progress.beforeRow(j); };
+        job.mayCancel = [&](int32_t j) { return progress.reportsAt(j); };
+        job.rowsMayFail = false;
         job.row = [&](int32_t j, int32_t) {
             const uint16_t* r = draws.data() + rowStart[std::size_t(j - b0)];
             passRow<T>(pass, j, [&](T value, int32_t x, int32_t y) {
