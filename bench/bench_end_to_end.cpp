@@ -19,8 +19,10 @@
 // the image covers), insert merged with a buffer (its PSD file written and
 // read on this thread), and an anti-aliased extract.
 //
-// The last benchmark, "table", prints everything as Markdown tables.
+// Every case is named tools/...; the last, "tools/table", prints everything
+// as Markdown tables: build/kvfilters_bench --benchmark_filter=^tools/
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -408,6 +410,7 @@ void benchMemory(benchmark::State& state, std::string name, Run run, int32_t thr
     setThreads(threads);
     run();  // brings the source in, and whatever a first run leaves resident
     for (auto _ : state) {
+        malloc_trim(0);  // what earlier runs freed leaves the count
         const double base = statusMB("VmRSS:");
         if (!resetPeak()) {
             state.SkipWithError("/proc/self/clear_refs cannot be written");
@@ -474,12 +477,13 @@ void printTables(benchmark::State& state) {
                         millis(linear).c_str());
         }
     }
-    std::printf("\nPeak resident memory of one run (MB): the process before the run, its peak, "
-                "and source + destination:\n\n");
-    std::printf("| case | threads | before | peak | peak - before | source + destination |\n");
-    std::printf("|---|---|---|---|---|---|\n");
+    std::printf("\nPeak resident memory of one run (MB): the process before the run (with "
+                "every benchmark image resident), its peak, and the run's source + "
+                "destination:\n\n");
+    std::printf("| case | before | peak | peak - before | source + destination |\n");
+    std::printf("|---|---|---|---|---|\n");
     for (const auto& [name, m] : memory())
-        std::printf("| %s | | %.0f | %.0f | %.0f | %.0f |\n", name.c_str(), m.baseMB, m.peakMB,
+        std::printf("| %s | %.0f | %.0f | %.0f | %.0f |\n", name.c_str(), m.baseMB, m.peakMB,
                     m.peakMB - m.baseMB, m.imagesMB);
     std::printf("\nScaling, all threads (%d) against one:\n\n", all);
     std::printf("| tool | 1 thread | %d threads | speed-up | per core |\n", all);
@@ -498,8 +502,9 @@ void printTables(benchmark::State& state) {
     std::remove(kv::tempFileName(kBuffer).c_str());
 }
 
+// Registered as "tools/<name>", kept under <name>.
 void add(const std::string& name, Run run, int32_t threads, int iterations) {
-    benchmark::RegisterBenchmark(name.c_str(), bench, name, run, threads)
+    benchmark::RegisterBenchmark(("tools/" + name).c_str(), bench, name, run, threads)
         ->Unit(benchmark::kMillisecond)
         ->UseManualTime()
         ->Iterations(iterations);
@@ -535,12 +540,14 @@ int registerAll() {
     for (int32_t threads : {1, all}) {
         const std::string extract = caseName("memory", "extract", "spline36", threads);
         const std::string correct = caseName("memory", "correct", "spline36", threads);
-        benchmark::RegisterBenchmark(extract.c_str(), benchMemory, extract.substr(7),
-                                     extractRun(kSpline36), threads, extractMB)
+        benchmark::RegisterBenchmark(("tools/" + extract).c_str(), benchMemory,
+                                     extract.substr(7), extractRun(kSpline36), threads,
+                                     extractMB)
             ->Unit(benchmark::kMillisecond)
             ->Iterations(1);
-        benchmark::RegisterBenchmark(correct.c_str(), benchMemory, correct.substr(7),
-                                     correctRun(kSpline36, false), threads, correctMB)
+        benchmark::RegisterBenchmark(("tools/" + correct).c_str(), benchMemory,
+                                     correct.substr(7), correctRun(kSpline36, false), threads,
+                                     correctMB)
             ->Unit(benchmark::kMillisecond)
             ->Iterations(1);
     }
@@ -551,7 +558,7 @@ int registerAll() {
         for (std::size_t i = 0; i < std::size(kScaled); ++i)
             add(caseName("scaling", kScaled[i], nullptr, threads), scaled[i], threads,
                 threads == 1 ? 2 : 4);
-    benchmark::RegisterBenchmark("table", printTables)->Iterations(1);
+    benchmark::RegisterBenchmark("tools/table", printTables)->Iterations(1);
     return 0;
 }
 
