@@ -451,7 +451,7 @@ std::string millis(const std::string& name) {
     return text;
 }
 
-const char* const kScaled[] = {"remap",  "perspective", "correct+luminance", "extract",
+const char* const kScaled[] = {"remap",  "perspective",  "correct+luminance",  "extract",
                                "insert", "insert+merge", "extract/antialiased"};
 
 void printTables(benchmark::State& state) {
@@ -460,8 +460,9 @@ void printTables(benchmark::State& state) {
     const int32_t all = allThreads();
     std::printf("\nCores measured with: %d (nproc %ld)\n", all, sysconf(_SC_NPROCESSORS_ONLN));
     std::printf("\nOurs against OpenCV's total (their time / ours; above 1 is faster):\n\n");
-    std::printf("| case | threads | spline36 vs cubic | spline36 vs Lanczos-4 | bilinear vs linear |"
-                " ours spline36 | cubic | Lanczos-4 | ours bilinear | linear |\n");
+    std::printf(
+        "| case | threads | spline36 vs cubic | spline36 vs Lanczos-4 | bilinear vs linear |"
+        " ours spline36 | cubic | Lanczos-4 | ours bilinear | linear |\n");
     std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
     for (const char* tool : {"extract", "correct"}) {
         for (int32_t threads : {1, all}) {
@@ -477,9 +478,10 @@ void printTables(benchmark::State& state) {
                         millis(linear).c_str());
         }
     }
-    std::printf("\nPeak resident memory of one run (MB): the process before the run (with "
-                "every benchmark image resident), its peak, and the run's source + "
-                "destination:\n\n");
+    std::printf(
+        "\nPeak resident memory of one run (MB): the process before the run (with "
+        "every benchmark image resident), its peak, and the run's source + "
+        "destination:\n\n");
     std::printf("| case | before | peak | peak - before | source + destination |\n");
     std::printf("|---|---|---|---|---|\n");
     for (const auto& [name, m] : memory())
@@ -516,17 +518,18 @@ int registerAll() {
         const int n = threads == 1 ? 2 : 5;
         add(caseName("ours", "extract", "spline36", threads), extractRun(kSpline36), threads, n);
         add(caseName("ours", "extract", "bilinear", threads), extractRun(kBilinear), threads, n);
-        add(caseName("ours", "correct", "spline36", threads), correctRun(kSpline36, false),
-            threads, n);
-        add(caseName("ours", "correct", "bilinear", threads), correctRun(kBilinear, false),
-            threads, n);
+        add(caseName("ours", "correct", "spline36", threads), correctRun(kSpline36, false), threads,
+            n);
+        add(caseName("ours", "correct", "bilinear", threads), correctRun(kBilinear, false), threads,
+            n);
 #ifdef KV_HAVE_OPENCV
         struct Peer {
             const char* name;
             int interpolation;
         };
-        for (const Peer& peer : {Peer{"cubic", cv::INTER_CUBIC}, Peer{"lanczos4", cv::INTER_LANCZOS4},
-                                 Peer{"linear", cv::INTER_LINEAR}}) {
+        for (const Peer& peer :
+             {Peer{"cubic", cv::INTER_CUBIC}, Peer{"lanczos4", cv::INTER_LANCZOS4},
+              Peer{"linear", cv::INTER_LINEAR}}) {
             add(caseName("opencv", "extract", peer.name, threads),
                 openCvRun(true, peer.interpolation), threads, n);
             add(caseName("opencv", "correct", peer.name, threads),
@@ -540,20 +543,18 @@ int registerAll() {
     for (int32_t threads : {1, all}) {
         const std::string extract = caseName("memory", "extract", "spline36", threads);
         const std::string correct = caseName("memory", "correct", "spline36", threads);
-        benchmark::RegisterBenchmark(("tools/" + extract).c_str(), benchMemory,
-                                     extract.substr(7), extractRun(kSpline36), threads,
-                                     extractMB)
+        benchmark::RegisterBenchmark(("tools/" + extract).c_str(), benchMemory, extract.substr(7),
+                                     extractRun(kSpline36), threads, extractMB)
             ->Unit(benchmark::kMillisecond)
             ->Iterations(1);
-        benchmark::RegisterBenchmark(("tools/" + correct).c_str(), benchMemory,
-                                     correct.substr(7), correctRun(kSpline36, false), threads,
-                                     correctMB)
+        benchmark::RegisterBenchmark(("tools/" + correct).c_str(), benchMemory, correct.substr(7),
+                                     correctRun(kSpline36, false), threads, correctMB)
             ->Unit(benchmark::kMillisecond)
             ->Iterations(1);
     }
-    const Run scaled[] = {remapRun(),      perspectiveRun(), correctRun(kSpline36, true),
-                          extractRun(kSpline36), insertRun(false), insertRun(true),
-                          antialiasedExtractRun()};
+    const Run scaled[] = {
+        remapRun(),       perspectiveRun(), correctRun(kSpline36, true), extractRun(kSpline36),
+        insertRun(false), insertRun(true),  antialiasedExtractRun()};
     for (int32_t threads : {1, all})
         for (std::size_t i = 0; i < std::size(kScaled); ++i)
             add(caseName("scaling", kScaled[i], nullptr, threads), scaled[i], threads,

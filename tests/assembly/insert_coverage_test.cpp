@@ -107,11 +107,11 @@ void check(Geometry& g, Tally* tally) {
     }
     tally->pixels += int64_t{pano.width} * pano.height;
     tally->missed += missed;
-    EXPECT_EQ(missed, 0) << std::setprecision(17) << "image " << image.format << " "
-                         << image.width << "x" << image.height << " hfov " << image.hfov
-                         << " yaw " << image.yaw << " pitch " << image.pitch << " roll "
-                         << image.roll << ", pano " << pano.format << " " << pano.width << "x"
-                         << pano.height << " hfov " << pano.hfov;
+    EXPECT_EQ(missed, 0) << std::setprecision(17) << "image " << image.format << " " << image.width
+                         << "x" << image.height << " hfov " << image.hfov << " yaw " << image.yaw
+                         << " pitch " << image.pitch << " roll " << image.roll << ", pano "
+                         << pano.format << " " << pano.width << "x" << pano.height << " hfov "
+                         << pano.hfov;
 }
 
 TEST(InsertCoverage, HoldsEveryPixelThatMapsInsideTheImage) {
@@ -260,8 +260,8 @@ std::vector<unsigned char> render(const Insert& c, bool whole) {
     g.options.pano.hfov = 360.0;
     source.record.format = c.imageFormat;
     pano.record.format = 4;
-    TransformRequest request =
-        test::toolRequest(&source.record, &pano.record, c.interpolator, c.mode | kModeAlphaMask, 16);
+    TransformRequest request = test::toolRequest(&source.record, &pano.record, c.interpolator,
+                                                 c.mode | kModeAlphaMask, 16);
     request.fastTransform = c.fastTransform;
     if (!whole) {
         insertGeometry(&request, &g.options, 1);
@@ -272,8 +272,7 @@ std::vector<unsigned char> render(const Insert& c, bool whole) {
             TransformStep forward[kStackEntries]{}, inverse[kStackEntries]{};
             TransformParams fp{}, ip{};
             SetMakeParams(forward, &fp, &g.options.image, &g.options.pano, differ ? pass : 0);
-            frameInvMakeParams(inverse, &ip, &g.options.image, &g.options.pano,
-                               differ ? pass : 0);
+            frameInvMakeParams(inverse, &ip, &g.options.image, &g.options.pano, differ ? pass : 0);
             const TransformStep f{execStack, forward}, i{execStack, inverse};
             transformImage(&request, &f, &i, differ ? 1 + pass : 0, 1);
         }
@@ -291,13 +290,13 @@ TEST(InsertCoverage, InsertWritesTheBytesOfTheFullWalk) {
         {24, 1, 6, 0, 3, 170.0, 10.0, 20.0, 0.0, false},
         {48, 3, 0, kModeCallerDestination, 2, 180.0, 179.0, 90.0, 0.0, false},
         {32, 2, 0, kModeCallerDestination, 0, 40.0, -90.0, 0.0, 0.0, true},
-        {24, 17, 0, 0, 0, 60.0, 170.0, 30.0, 10.0, false},   // anti-aliased
+        {24, 17, 0, 0, 0, 60.0, 170.0, 30.0, 10.0, false},  // anti-aliased
         {32, 9, 0, kModeCallerDestination, 21, 250.0, 0.0, -90.0, 0.0, true},
     };
     for (const Insert& c : cases) {
-        SCOPED_TRACE(testing::Message() << "bits " << c.bits << " interpolator " << c.interpolator
-                                        << " grid " << c.fastTransform << " format "
-                                        << c.imageFormat);
+        SCOPED_TRACE(testing::Message()
+                     << "bits " << c.bits << " interpolator " << c.interpolator << " grid "
+                     << c.fastTransform << " format " << c.imageFormat);
         EXPECT_TRUE(render(c, false) == render(c, true));
     }
 }

@@ -29,9 +29,11 @@ TEST(Threads, CountFromTheEnvironmentOrTheCommandLine) {
         int32_t expected;         // 0: the cores
     };
     const Case cases[] = {
-        {nullptr, 0, 0}, {"3", 0, 3},   {"1", 0, 1},         {"0", 0, 0},   {"-2", 0, 0},
-        {"x", 0, 0},     {"4x", 0, 0},  {"", 0, 0},          {"999", 0, kMaxThreads},
-        {"3", 5, 5},     {nullptr, 2, 2}, {"3", 1000, kMaxThreads}, {"3", -1, 3},
+        {nullptr, 0, 0}, {"3", 0, 3},     {"1", 0, 1},
+        {"0", 0, 0},     {"-2", 0, 0},    {"x", 0, 0},
+        {"4x", 0, 0},    {"", 0, 0},      {"999", 0, kMaxThreads},
+        {"3", 5, 5},     {nullptr, 2, 2}, {"3", 1000, kMaxThreads},
+        {"3", -1, 3},
     };
     const int32_t cores = [] {
         test::ScopedEnv unset("KV_THREADS", nullptr);

@@ -28,7 +28,7 @@ TEST(SetupsBeforeRows, StacksWriteNothingWhenEvaluated) {
         int32_t paramCount;  // formatParamCount before the build
         double param0;
     };
-    const Case cases[] = {{17, 0, 0.0}, {17, 1, 30.0}, {17, 2, 20.0},
+    const Case cases[] = {{17, 0, 0.0}, {17, 1, 30.0},  {17, 2, 20.0},
                           {23, 0, 0.0}, {23, 1, 200.0}, {24, 1, 60.0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "format " << c.format << ", " << c.paramCount);

@@ -103,10 +103,8 @@ class Search {
 
   private:
     void split(const Block& b, int32_t um, int32_t vm) {
-        const Block parts[4] = {{b.u0, um, b.v0, vm},
-                                {um, b.u1, b.v0, vm},
-                                {b.u0, um, vm, b.v1},
-                                {um, b.u1, vm, b.v1}};
+        const Block parts[4] = {
+            {b.u0, um, b.v0, vm}, {um, b.u1, b.v0, vm}, {b.u0, um, vm, b.v1}, {um, b.u1, vm, b.v1}};
         for (const Block& part : parts) {
             if (part.u1 - part.u0 <= kLeaf && part.v1 - part.v0 <= kLeaf)
                 leaf(part);

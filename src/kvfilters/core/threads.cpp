@@ -51,14 +51,14 @@ struct Job {
     const RowJob* spec = nullptr;
     int32_t slots = 1;
     int32_t chunk = 1;
-    int32_t window = 1;                   // rows that may start ahead of the frontier
-    std::atomic<int32_t> next{0};         // first row not handed out
-    std::atomic<int32_t> frontier{0};     // rows before it are through the caller
-    std::atomic<int32_t> nextCancel{0};   // first row at or after the frontier that may cancel
+    int32_t window = 1;                  // rows that may start ahead of the frontier
+    std::atomic<int32_t> next{0};        // first row not handed out
+    std::atomic<int32_t> frontier{0};    // rows before it are through the caller
+    std::atomic<int32_t> nextCancel{0};  // first row at or after the frontier that may cancel
     std::atomic<bool> stop{false};
     std::atomic<int32_t> nextSlot{1};
     std::unique_ptr<std::atomic<uint8_t>[]> state;
-    std::unique_ptr<bool[]> saved;        // the row's bytes are in the ring
+    std::unique_ptr<bool[]> saved;          // the row's bytes are in the ring
     std::unique_ptr<unsigned char[]> ring;  // window x writtenBytes
 
     unsigned char* rowBytes(int32_t row) const {
@@ -148,9 +148,8 @@ bool takeChunk(Pool& p, Job& j, bool wait, int32_t* start) {
         if (end - 1 >= j.frontier.load() + j.window) {
             if (!wait) return false;
             std::unique_lock<std::mutex> lock(p.mutex);
-            p.changed.wait(lock, [&] {
-                return j.stop.load() || end - 1 < j.frontier.load() + j.window;
-            });
+            p.changed.wait(lock,
+                           [&] { return j.stop.load() || end - 1 < j.frontier.load() + j.window; });
             next = j.next.load();
             continue;
         }
@@ -337,7 +336,8 @@ RowOutcome runRows(const RowJob& spec) {
     }
     if (spec.written)
         for (int32_t r = restoreFrom; r < spec.last; ++r)
-            if (j.saved[r - spec.first]) std::memcpy(j.rowBytes(r), j.ringBytes(r), spec.writtenBytes);
+            if (j.saved[r - spec.first])
+                std::memcpy(j.rowBytes(r), j.ringBytes(r), spec.writtenBytes);
     return outcome;
 }
 

@@ -215,9 +215,21 @@ void renderColumns(const PlainRows& run, PlainSlot& slot, int32_t r, int32_t j0,
             gridValid[j] = gridValid[j] & insideSource(xs, ys, ws, hs);
         }
     } else {
-        Grid grid{run.map,  gridX,      gridY,         slot.triangle.get(), gridValid, g.left + j0,
-                  columns,  run.gridStep, g.cxd,       g.cxs,               g.cys,     ws,
-                  hs,       yd};
+        Grid grid{};
+        grid.map = run.map;
+        grid.x = gridX;
+        grid.y = gridY;
+        grid.triangle = slot.triangle.get();
+        grid.valid = gridValid;
+        grid.left = g.left + j0;
+        grid.length = columns;
+        grid.gridStep = run.gridStep;
+        grid.cxd = g.cxd;
+        grid.cxs = g.cxs;
+        grid.cys = g.cys;
+        grid.ws = ws;
+        grid.hs = hs;
+        grid.yd = yd;
         gridRow(grid);
         if (run.evaluate) {
             // The grid alone decides which points are inside; they are
@@ -258,7 +270,8 @@ void renderRow(const PlainRows& run, PlainSlot& slot, int32_t r) {
         renderColumns(run, slot, r, 0, columns);
         return;
     }
-    unsigned char* const line = run.destination + std::ptrdiff_t(r - run.g.top) * run.destinationLine;
+    unsigned char* const line =
+        run.destination + std::ptrdiff_t(r - run.g.top) * run.destinationLine;
     detail::coveredColumns(*run.coverage, run.g, r, run.gridStep, &slot.spans);
     int32_t done = 0;
     for (const detail::ColumnRange& span : slot.spans) {
@@ -275,9 +288,8 @@ void renderRow(const PlainRows& run, PlainSlot& slot, int32_t r) {
 
 namespace detail {
 
-void resampleImageCovered(TransformRequest* request, const TransformStep* step,
-                          int32_t channelMode, int32_t imageNumber,
-                          const RenderCoverage* coverage) {
+void resampleImageCovered(TransformRequest* request, const TransformStep* step, int32_t channelMode,
+                          int32_t imageNumber, const RenderCoverage* coverage) {
     if (!request) return;
     request->success = 0;
     if (!request->source || !request->destination || !step || !step->function) return;
@@ -380,19 +392,20 @@ void resampleImageCovered(TransformRequest* request, const TransformStep* step,
     if (!sampleRow) sampleRow = detail::sampleRowGeneral;
 
     unsigned char* const destination = dstImage.data ? *dstImage.data : nullptr;
-    const PlainRows rows{g,
-                         pointMap(*step),
-                         sampleRow,
-                         &base,
-                         layout,
-                         channelMode,
-                         gridStep,
-                         evaluate,
-                         destination,
-                         dstImage.bytesPerLine,
-                         coverage,
-                         maxDx.data(),
-                         maxDy.data()};
+    PlainRows rows{};
+    rows.g = g;
+    rows.map = pointMap(*step);
+    rows.sampleRow = sampleRow;
+    rows.base = &base;
+    rows.layout = layout;
+    rows.channelMode = channelMode;
+    rows.gridStep = gridStep;
+    rows.evaluate = evaluate;
+    rows.destination = destination;
+    rows.destinationLine = dstImage.bytesPerLine;
+    rows.coverage = coverage;
+    rows.maxDx = maxDx.data();
+    rows.maxDy = maxDy.data();
 
     detail::RowProgress progress(g.hd, (request->mode & kModeShowProgress) != 0);
     RowJob job;

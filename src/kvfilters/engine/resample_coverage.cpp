@@ -38,5 +38,4 @@ void clearColumns(unsigned char* line, int32_t first, int32_t end, const PixelLa
         clearPixel(line + std::ptrdiff_t(j) * bpp, layout, channelMode);
 }
 
-
 }  // namespace kv::detail

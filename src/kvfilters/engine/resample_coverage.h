@@ -31,9 +31,8 @@ void clearColumns(unsigned char* line, int32_t first, int32_t end, const PixelLa
                   int32_t channelMode);
 
 // The engines with a coverage (null: every pixel of the region).
-void resampleImageCovered(TransformRequest* request, const TransformStep* step,
-                          int32_t channelMode, int32_t imageNumber,
-                          const RenderCoverage* coverage);
+void resampleImageCovered(TransformRequest* request, const TransformStep* step, int32_t channelMode,
+                          int32_t imageNumber, const RenderCoverage* coverage);
 void resampleImageAACovered(TransformRequest* request, const TransformStep* step,
                             const TransformStep* inverseStep, int32_t channelMode,
                             int32_t imageNumber, const RenderCoverage* coverage);

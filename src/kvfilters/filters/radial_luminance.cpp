@@ -168,9 +168,8 @@ bool runPass(const Pass& pass, T (*function)(T, int32_t, int32_t, const void*),
     PassProgress progress(pass);
     for (int32_t j = pass.top; j < pass.bottom; ++j) {
         if (!progress.beforeRow(j)) return false;
-        passRow<T>(pass, j, [&](T value, int32_t x, int32_t y) {
-            return function(value, x, y, params);
-        });
+        passRow<T>(pass, j,
+                   [&](T value, int32_t x, int32_t y) { return function(value, x, y, params); });
     }
     return true;
 }
