@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli_test_support.h"
+#include "kvfilters/core/threads.h"
 
 namespace kv::cli {
 namespace {
@@ -170,6 +171,16 @@ TEST(ResamplingOptions, DefaultsNamesAndRanges) {
     ResamplingOptions fast;
     ASSERT_TRUE(parseResamplingOptions(resamplingArguments({"--fast=fast"}, &ok), &fast));
     EXPECT_EQ(fast.fastTransform, 40);
+    EXPECT_EQ(fast.threads, 0);  // KV_THREADS or the cores
+    ResamplingOptions threads;
+    ASSERT_TRUE(parseResamplingOptions(resamplingArguments({"--threads", "3"}, &ok), &threads));
+    EXPECT_EQ(threads.threads, 3);
+    {
+        TransformRequest r = {};
+        applyResamplingOptions(threads, &r);
+        EXPECT_EQ(threadCount(), 3);
+        setThreadCount(0);
+    }
 
     TransformRequest request = {};
     applyResamplingOptions(set, &request);
@@ -194,6 +205,8 @@ TEST(ResamplingOptions, DefaultsNamesAndRanges) {
          "--max-pixels: expected a whole number from 1 to 1099511627776, got '1e6'"},
         {{"--max-pixels", "1099511627777"},
          "--max-pixels: expected a whole number from 1 to 1099511627776, got '1099511627777'"},
+        {{"--threads", "0"}, "--threads: expected a whole number from 1 to 256, got '0'"},
+        {{"--threads", "all"}, "--threads: expected a whole number from 1 to 256, got 'all'"},
     };
     for (const auto& c : bad) {
         MessageRecorder log;
