@@ -74,9 +74,13 @@ struct Rows {
 
     // Cancels possible only every 8 rows, rows that never fail.
     bool declared = false;
+    // Room for the bytes of so many rows (the least the runner takes is 2 x
+    // slots x chunk rows).
+    std::size_t savedRows = 1 << 20;
 
     RowOutcome run(int32_t slots, int32_t chunk) {
         RowJob job;
+        job.savedBytes = savedRows * 16;
         if (declared) {
             job.mayCancel = [](int32_t r) { return r % 8 == 0; };
             job.rowsMayFail = false;
@@ -111,6 +115,7 @@ TEST(Threads, RowsRunAsOneThreadWouldRunThem) {
         for (int32_t chunk : {1, 3}) {
             SCOPED_TRACE(testing::Message() << count << " threads, chunk " << chunk);
             Rows rows(5, 205, 8);
+            rows.savedRows = chunk == 1 ? 0 : 1000;
             const RowOutcome outcome = rows.run(8, chunk);
             EXPECT_EQ(outcome.stop, RowOutcome::kDone);
             EXPECT_EQ(outcome.row, 205);
@@ -134,6 +139,7 @@ TEST(Threads, AStopPutsBackTheRowsItNeverReached) {
             Rows rows(0, 300, 7);
             (cancel ? rows.cancelAt : rows.failAt) = 40;
             rows.declared = kind == 2;
+            rows.savedRows = 0;  // rows wait for room early
             const RowOutcome outcome = rows.run(7, 2);
             EXPECT_EQ(outcome.stop, cancel ? RowOutcome::kCancelled : RowOutcome::kFailed);
             EXPECT_EQ(outcome.row, 40);

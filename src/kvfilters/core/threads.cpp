@@ -137,19 +137,27 @@ bool runOne(const RowJob& spec, int32_t row, int32_t slot) {
     }
 }
 
-// Hands out the next chunk unless it would run more than the window ahead of
-// the frontier; a worker then waits, the caller (wait false) does not.
+// Whether rows up to `last` may start: those that will save their bytes
+// need a place in the ring, which the rows before frontier + window have;
+// rows before the next possible cancel, of a job whose rows never fail, save
+// nothing.
+bool mayStart(const Job& j, int32_t last) {
+    return last < j.frontier.load() + j.window ||
+           (!j.spec->rowsMayFail && last < j.nextCancel.load());
+}
+
+// Hands out the next chunk unless its rows may not start yet; a worker then
+// waits, the caller (wait false) does not.
 bool takeChunk(Pool& p, Job& j, bool wait, int32_t* start) {
     const int32_t last = j.spec->last;
     int32_t next = j.next.load();
     for (;;) {
         if (j.stop.load() || next >= last) return false;
         const int32_t end = std::min(next + j.chunk, last);
-        if (end - 1 >= j.frontier.load() + j.window) {
+        if (!mayStart(j, end - 1)) {
             if (!wait) return false;
             std::unique_lock<std::mutex> lock(p.mutex);
-            p.changed.wait(lock,
-                           [&] { return j.stop.load() || end - 1 < j.frontier.load() + j.window; });
+            p.changed.wait(lock, [&] { return j.stop.load() || mayStart(j, end - 1); });
             next = j.next.load();
             continue;
         }
@@ -253,7 +261,15 @@ RowOutcome runRows(const RowJob& spec) {
     j.spec = &spec;
     j.slots = slots;
     j.chunk = chunk;
-    j.window = 2 * slots * chunk;
+    // Rows saved at a time: a few per thread, or as many as the room holds, so
+    // that a thread the system holds back stops the others late.
+    int32_t window = rows;
+    if (spec.written)
+        window = static_cast<int32_t>(std::min<std::size_t>(
+            rows,
+            std::max<std::size_t>(std::size_t(2) * slots * chunk,
+                                  spec.savedBytes / std::max<std::size_t>(spec.writtenBytes, 1))));
+    j.window = window;
     j.next.store(spec.first);
     j.frontier.store(spec.first);
     // The first row from `from` on where beforeRow may cancel (last: none).

@@ -30,8 +30,9 @@
 // an array of slots that the caller fills before the run. Row work must not
 // depend on the slot it runs on nor on the other rows; that is what makes
 // the result the same at every thread count. Memory: O(rows) for the row
-// states and, when rows keep their bytes, about 2 x slots x chunk rows of
-// saved bytes.
+// states and, when rows keep their bytes, the saved bytes of 2 x slots x
+// chunk rows or of as many rows as savedBytes hold, whichever is more (at
+// most all rows): rows beyond those wait.
 //
 // One job at a time uses the pool: a job started while another runs (from
 // another thread, or from inside a row) runs on its calling thread alone, on
@@ -71,6 +72,8 @@ struct RowJob {
     // it is still possible.
     std::function<bool(int32_t row)> mayCancel;
     bool rowsMayFail = true;
+    // Room for saved bytes (see below).
+    std::size_t savedBytes = std::size_t{8} << 20;
 };
 
 struct RowOutcome {
