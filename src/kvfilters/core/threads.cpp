@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -58,14 +59,14 @@ struct Job {
     std::atomic<bool> stop{false};
     std::atomic<int32_t> nextSlot{1};
     std::unique_ptr<std::atomic<uint8_t>[]> state;
-    std::unique_ptr<bool[]> saved;          // the row's bytes are in the ring
-    std::unique_ptr<unsigned char[]> ring;  // window x writtenBytes
+    std::unique_ptr<bool[]> saved;  // the row's bytes are in the ring
+    unsigned char* ring = nullptr;  // window x writtenBytes, the pool's
 
     unsigned char* rowBytes(int32_t row) const {
         return spec->written + std::ptrdiff_t(row - spec->first) * spec->writtenStride;
     }
     unsigned char* ringBytes(int32_t row) const {
-        return ring.get() + std::size_t(row % window) * spec->writtenBytes;
+        return ring + std::size_t(row % window) * spec->writtenBytes;
     }
 };
 
@@ -79,6 +80,18 @@ class Pool {
     int32_t participants = 0;
     int32_t workers = 0;
     bool busy = false;
+    // The saved rows' room, kept from job to job (one job at a time), so
+    // that its pages are had once.
+    std::unique_ptr<unsigned char[]> ring;
+    std::size_t ringSize = 0;
+
+    unsigned char* ringOf(std::size_t size) {
+        if (size > ringSize) {
+            ring.reset(new (std::nothrow) unsigned char[size]);
+            ringSize = ring ? size : 0;
+        }
+        return ring.get();
+    }
 
     // Starts workers until there are `count`; under the mutex. Returns how
     // many there are.
@@ -168,6 +181,20 @@ bool takeChunk(Pool& p, Job& j, bool wait, int32_t* start) {
     }
 }
 
+// A destination the system has not given pages yet would get them twice if
+// it were read before the row writes it: first the shared page of zeros, then
+// its own. Touched for writing (adding 0 changes nothing, and no other thread
+// writes the row), each page comes once.
+void touchForWriting(unsigned char* bytes, std::size_t size) {
+    constexpr std::uintptr_t kPage = 4096;
+    unsigned char* const end = bytes + size;
+    for (unsigned char* p = bytes; p < end;) {
+        __atomic_fetch_add(p, 0, __ATOMIC_RELAXED);
+        p = reinterpret_cast<unsigned char*>((reinterpret_cast<std::uintptr_t>(p) | (kPage - 1)) +
+                                             1);
+    }
+}
+
 void runChunk(Pool& p, Job& j, int32_t start, int32_t slot) {
     const RowJob& spec = *j.spec;
     const int32_t end = std::min(start + j.chunk, spec.last);
@@ -176,6 +203,7 @@ void runChunk(Pool& p, Job& j, int32_t start, int32_t slot) {
         const int32_t i = r - spec.first;
         // An older nextCancel is smaller: the bytes are then saved needlessly.
         if (spec.written && (spec.rowsMayFail || r >= j.nextCancel.load())) {
+            touchForWriting(j.rowBytes(r), spec.writtenBytes);
             std::memcpy(j.ringBytes(r), j.rowBytes(r), spec.writtenBytes);
             j.saved[i] = true;
         }
@@ -283,7 +311,7 @@ RowOutcome runRows(const RowJob& spec) {
     j.state.reset(new (std::nothrow) std::atomic<uint8_t>[std::size_t(rows)]());
     if (spec.written) {
         j.saved.reset(new (std::nothrow) bool[std::size_t(rows)]());
-        j.ring.reset(new (std::nothrow) unsigned char[std::size_t(j.window) * spec.writtenBytes]);
+        j.ring = p.ringOf(std::size_t(j.window) * spec.writtenBytes);
     }
     if (!j.state || (spec.written && (!j.saved || !j.ring))) {
         release();
