@@ -87,10 +87,18 @@ class Pool {
 
     unsigned char* ringOf(std::size_t size) {
         if (size > ringSize) {
+            ring.reset();
             ring.reset(new (std::nothrow) unsigned char[size]);
             ringSize = ring ? size : 0;
         }
         return ring.get();
+    }
+    // A room larger than the usual (rows very wide, many threads) is not kept.
+    void releaseLargeRing() {
+        if (ringSize > (std::size_t{16} << 20)) {
+            ring.reset();
+            ringSize = 0;
+        }
     }
 
     // Starts workers until there are `count`; under the mutex. Returns how
@@ -373,15 +381,15 @@ RowOutcome runRows(const RowJob& spec) {
         p.job = nullptr;
     }
     p.changed.notify_all();
-    {
-        std::unique_lock<std::mutex> lock(p.mutex);
-        p.changed.wait(lock, [&] { return p.participants == 0; });
-        p.busy = false;
-    }
+    std::unique_lock<std::mutex> lock(p.mutex);
+    p.changed.wait(lock, [&] { return p.participants == 0; });
+    // The ring is the pool's: put the rows back before another job may take it.
     if (spec.written)
         for (int32_t r = restoreFrom; r < spec.last; ++r)
             if (j.saved[r - spec.first])
                 std::memcpy(j.rowBytes(r), j.ringBytes(r), spec.writtenBytes);
+    p.releaseLargeRing();
+    p.busy = false;
     return outcome;
 }
 
