@@ -120,9 +120,13 @@ int runCorrect(const Invocation& call) {
         *width = w;
         *height = h;
     };
+    // The tool's banner and notes are for -v only (runCli drops them otherwise).
+    const bool verbose = call.args.given("verbose");
     return runTool(call, resampling, planned, [&](TransformRequest* request) {
         request->tool = 1;
+        std::FILE* const previous = verbose ? setDiagnosticStream(stderr) : diagnosticStream();
         correct(request, &correction);
+        setDiagnosticStream(previous);
         std::fflush(stderr);
     });
 }

@@ -24,6 +24,7 @@ constexpr OptionDef kCorrectOptions[] = {
     {"resize",        0, "WxH",       "scale to W x H; 0 for one side keeps the aspect ratio"},
     {"luminance",     0, "L[,L,L]",   "radial luminance correction in 8-bit sample units"},
     {"cut-frame",     0, "WxH",       "cut out the brightest W x H rectangle"},
+    {"verbose",     'v', nullptr,     "print the tool's banner and notes on its passes to stderr"},
 };
 
 constexpr OptionDef kRemapOptions[] = {
@@ -132,8 +133,8 @@ const Command kCommands[] = {
      .details = "Radial coefficients follow r_src = A r^4 + B r^3 + C r^2 + D r, r normalised\n"
                 "to half the shorter side (half the height in the vertical and horizontal\n"
                 "modes). Options switch their corrections on, over --settings when given.\n"
-                "With --save-settings, IN and OUT may be left out. The choice of passes per\n"
-                "colour channel is noted on stderr.",
+                "With --save-settings, IN and OUT may be left out. With -v the choice of\n"
+                "passes per colour channel is noted on stderr.",
      .options = kCorrectOptions,
      .resampling = true, .lens = true, .minArguments = 0, .maxArguments = 2,
      .run = runCorrect},
@@ -277,7 +278,10 @@ void printCommandUsage(const Command& command, std::FILE* stream) {
 int runCli(int argc, const char* const* argv) {
     InterruptGuard interrupts;
     ConsoleSession console;
+    // The library's diagnostics are shown only where a command asks for them.
+    std::FILE* const diagnostics = setDiagnosticStream(nullptr);
     const int result = dispatch(argc, argv, &console);
+    setDiagnosticStream(diagnostics);
     std::fflush(stdout);
     return interruptRequested() ? kExitInterrupted : result;
 }
