@@ -2,7 +2,7 @@
 # Installs the Debian packages the build needs, only those that are missing.
 set -euo pipefail
 packages=(build-essential cmake pkg-config libtiff-dev libpng-dev libjpeg-dev
-          libgtest-dev libbenchmark-dev libcminpack-dev)
+          libgtest-dev libbenchmark-dev libcminpack-dev libexiv2-dev zlib1g-dev)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -15,6 +15,7 @@
 #include "kvfilters/geometry/projection_table.h"
 #include "kvfilters/image_io.h"
 #include "kvfilters/lens_options.h"
+#include "kvfilters/metadata.h"
 #include "kvfilters/platform/temp_file.h"
 #include "kvfilters/tool_run.h"
 
@@ -22,6 +23,7 @@ namespace kv::cli {
 namespace {
 
 constexpr int32_t kMaxFeather = 1000;
+constexpr int32_t kEquirectangular = 4;  // projection number
 
 // The projections a view (an image) or a panorama may have: the image list,
 // and the panorama list with the plane projections, which the dialogs leave
@@ -181,10 +183,17 @@ int runExtract(const Invocation& call) {
         !getBufferName(args, "save-buffer", options.stitch.saveBuffer))
         return kExitBadInput;
 
-    return runTool(call, resampling, nullptr, [&](TransformRequest* request) {
-        request->tool = 17;
-        adjust(request, &options);
-    });
+    const ResultTags pose = [&](const ImageRecord&, FileMetadata* meta) {
+        const ImageRecord& view = options.image;
+        tagView(meta, ViewPose{view.yaw, view.pitch, view.roll, view.hfov, view.format == 0});
+    };
+    return runTool(
+        call, resampling, nullptr,
+        [&](TransformRequest* request) {
+            request->tool = 17;
+            adjust(request, &options);
+        },
+        pose);
 }
 
 int runInsert(const Invocation& call) {
@@ -201,14 +210,22 @@ int runInsert(const Invocation& call) {
     // The result carries alpha, which the output's format must take.
     if (checkAlphaWritable(call.args.positionals()[1].c_str()) != 0) return kExitBadInput;
 
-    return runTool(call, resampling, nullptr, [&](TransformRequest* request) {
-        request->tool = 16;
-        if (addOpaqueAlpha(request->source) != 0) {
-            request->success = 0;
-            return;
-        }
-        adjust(request, &options);
-    });
+    const ResultTags panorama = [&](const ImageRecord& result, FileMetadata* meta) {
+        if (options.pano.format == kEquirectangular)
+            tagEquirectangular(meta,
+                               equirectangularArea(result.width, result.height, options.pano.hfov));
+    };
+    return runTool(
+        call, resampling, nullptr,
+        [&](TransformRequest* request) {
+            request->tool = 16;
+            if (addOpaqueAlpha(request->source) != 0) {
+                request->success = 0;
+                return;
+            }
+            adjust(request, &options);
+        },
+        panorama);
 }
 
 }  // namespace kv::cli

@@ -1,3 +1,4 @@
+#include <numbers>
 #include <string>
 
 #include "kvfilters/commands.h"
@@ -5,6 +6,7 @@
 #include "kvfilters/core/services.h"
 #include "kvfilters/filters/remap.h"
 #include "kvfilters/image_io.h"
+#include "kvfilters/metadata.h"
 #include "kvfilters/tool_run.h"
 
 namespace kv::cli {
@@ -32,6 +34,21 @@ bool getProjection(const Arguments& args, const char* longName, int32_t* number)
     }
     *number = p->number;
     return true;
+}
+
+constexpr int32_t kEquirectangular = 4;  // projection number
+
+// Where an equirectangular result lies in the full sphere. A vertical fisheye
+// or mirror source unrolls from its centre, put at the zenith, over a full turn
+// of d pi^2 pixels; every other source keeps its radius d and its centre on
+// the horizon.
+PanoramaArea remappedArea(const RemapPrefs& options, const RemapPlan& plan,
+                          const ImageRecord& result) {
+    const double d = plan.block.distance;
+    if (options.from == 5 || options.from == 7)
+        return equirectangularAreaOfRadius(result.width, result.height, d * std::numbers::pi / 2.0, 0.0);
+    const double halfHeight = result.height / 2.0 / d * 180.0 / std::numbers::pi;
+    return equirectangularAreaOfRadius(result.width, result.height, d, 90.0 - halfHeight);
 }
 
 }  // namespace
@@ -64,16 +81,22 @@ int runRemap(const Invocation& call) {
         !args.getDouble("vfov", NumberRange::any(), &options.vfov))
         return kExitBadInput;
 
+    RemapPlan plan;
     const ResultSize planned = [&](const ImageRecord& source, int64_t* width, int64_t* height) {
-        RemapPlan plan;
         planRemap(&options, source.width, source.height, &plan);
         *width = plan.message[0] ? 0 : plan.width;
         *height = plan.message[0] ? 0 : plan.height;
     };
-    return runTool(call, resampling, planned, [&](TransformRequest* request) {
-        request->tool = 2;
-        remap(request, &options);
-    });
+    const ResultTags panorama = [&](const ImageRecord& result, FileMetadata* meta) {
+        if (options.to == kEquirectangular) tagEquirectangular(meta, remappedArea(options, plan, result));
+    };
+    return runTool(
+        call, resampling, planned,
+        [&](TransformRequest* request) {
+            request->tool = 2;
+            remap(request, &options);
+        },
+        panorama);
 }
 
 }  // namespace kv::cli

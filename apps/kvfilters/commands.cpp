@@ -87,7 +87,8 @@ const Command kCommands[] = {
      .details = nullptr,
      .options = {},
      .resampling = false, .minArguments = 1, .maxArguments = -1,
-     .run = runInfo},
+     .run = runInfo,
+     .readsImages = true},
     {.name = "sample",
      .summary = "write the built-in 4000 x 2000 equirectangular sample panorama",
      .usage = "OUT",
@@ -103,7 +104,8 @@ const Command kCommands[] = {
      .details = nullptr,
      .options = {},
      .resampling = false, .minArguments = 2, .maxArguments = 2,
-     .run = runConvert},
+     .run = runConvert,
+     .readsImages = true},
     {.name = "settings",
      .summary = "print the settings file's path, show its records, or reset it",
      .usage = "[path|show|reset]",
@@ -119,14 +121,16 @@ const Command kCommands[] = {
      .details = remapDetails(),
      .options = kRemapOptions,
      .resampling = true, .minArguments = 2, .maxArguments = 2,
-     .run = runRemap},
+     .run = runRemap,
+     .readsImages = true},
     {.name = "perspective",
      .summary = "turn the view of a normal or fisheye image",
      .usage = "IN OUT",
      .details = perspectiveDetails(),
      .options = kPerspectiveOptions,
      .resampling = true, .minArguments = 2, .maxArguments = 2,
-     .run = runPerspective},
+     .run = runPerspective,
+     .readsImages = true},
     {.name = "correct",
      .summary = "correct lens distortion, centre shifts, shear, size, fall-off and frame",
      .usage = "IN OUT",
@@ -137,21 +141,24 @@ const Command kCommands[] = {
                 "passes per colour channel is noted on stderr.",
      .options = kCorrectOptions,
      .resampling = true, .lens = true, .minArguments = 0, .maxArguments = 2,
-     .run = runCorrect},
+     .run = runCorrect,
+     .readsImages = true},
     {.name = "extract",
      .summary = "render a view out of a panorama",
      .usage = "PANO OUT",
      .details = extractDetails(),
      .options = kExtractOptions,
      .resampling = true, .lens = true, .minArguments = 2, .maxArguments = 2,
-     .run = runExtract},
+     .run = runExtract,
+     .readsImages = true},
     {.name = "insert",
      .summary = "render an image into a panorama and merge it with a buffer",
      .usage = "IMAGE OUT",
      .details = insertDetails(),
      .options = kInsertOptions,
      .resampling = true, .lens = true, .minArguments = 2, .maxArguments = 2,
-     .run = runInsert},
+     .run = runInsert,
+     .readsImages = true},
     {.name = "demo",
      .summary = "the main job: views of the sample, a panorama of them, a corrected and a remapped view",
      .usage = "[DIR]",
@@ -178,6 +185,8 @@ void printOptions(std::span<const OptionDef> defs, std::FILE* stream) {
 std::vector<OptionDef> optionsOf(const Command& command) {
     std::vector<OptionDef> all(command.options.begin(), command.options.end());
     if (command.lens) all.insert(all.end(), lensOptionDefs().begin(), lensOptionDefs().end());
+    if (command.readsImages)
+        all.insert(all.end(), imageReadOptionDefs().begin(), imageReadOptionDefs().end());
     if (command.resampling)
         all.insert(all.end(), resamplingOptionDefs().begin(), resamplingOptionDefs().end());
     all.insert(all.end(), commonOptionDefs().begin(), commonOptionDefs().end());
@@ -224,6 +233,7 @@ int dispatch(int argc, const char* const* argv, ConsoleSession* console) {
     }
     console->setQuiet(call.args.given("quiet"));
     setLayeredPsd(call.args.given("psd-layered"));
+    setAutoOrient(!call.args.given("no-auto-orient"));
     const int count = static_cast<int>(call.args.positionals().size());
     if (count < command->minArguments ||
         (command->maxArguments >= 0 && count > command->maxArguments)) {

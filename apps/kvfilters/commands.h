@@ -45,6 +45,7 @@ struct Command {
     int minArguments;                    // positionals
     int maxArguments;                    // -1 = no limit
     CommandHandler run;
+    bool readsImages = false;            // also takes imageReadOptionDefs()
 };
 
 std::span<const Command> commands();

@@ -13,19 +13,26 @@ namespace kv::cli {
 // reported then.
 inline constexpr int kCancelled = -2;
 
-// Readers get the file at its start; they fill image (pixels and profile) and
-// return 0, -1 after reporting "cannot read '<path>': ...", or kCancelled.
+// Readers get the file at its start; they fill image (pixels, profile, and
+// EXIF and XMP as the file holds them) and return 0, -1 after reporting
+// "cannot read '<path>': ...", or kCancelled. Pixels stay as stored.
 int readTiff(std::FILE* file, const char* path, LoadedImage* image);
 int readPng(std::FILE* file, const char* path, LoadedImage* image);
 int readJpeg(std::FILE* file, const char* path, LoadedImage* image);
 int readPsd(const char* path, LoadedImage* image);
 
-// Writers fill the open temporary file of out; same returns, with
-// "cannot write '<target>': ...". The caller commits or discards.
-int writeTiff(AtomicFile* out, const ImageRecord* image);
-int writePng(AtomicFile* out, const ImageRecord* image);
-int writeJpeg(AtomicFile* out, const ImageRecord* image);
-int writePsd(AtomicFile* out, const ImageRecord* image, bool layered);
+// Writers fill the open temporary file of out with the pixels, the profile and
+// meta (ready for the output); same returns, with "cannot write '<target>':
+// ...". Metadata the format cannot hold is left out with a note. The caller
+// commits or discards.
+int writeTiff(AtomicFile* out, const ImageRecord* image, const FileMetadata& meta);
+int writePng(AtomicFile* out, const ImageRecord* image, const FileMetadata& meta);
+int writeJpeg(AtomicFile* out, const ImageRecord* image, const FileMetadata& meta);
+int writePsd(AtomicFile* out, const ImageRecord* image, const FileMetadata& meta, bool layered);
+
+// Reports "note: <what> of '<path>' left out (<why>)" (metadata that is not
+// written or not read; the image itself is fine).
+void noteMetadataLeftOut(const char* what, const char* path, const char* why);
 
 // Progress over the rows of one read or write: caption "<verb> <file name>",
 // a percentage every 1/50 of the rows, closed when destroyed.

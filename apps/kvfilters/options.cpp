@@ -82,6 +82,10 @@ constexpr OptionDef kResamplingOptions[] = {
     {"fast",         0,   "off|some|fast", "fast transformation grid (default off)"},
 };
 
+constexpr OptionDef kImageReadOptions[] = {
+    {"no-auto-orient", 0, nullptr, "keep the stored pixels; do not turn them upright by EXIF"},
+};
+
 struct FastStep { const char* name; int32_t step; };
 constexpr FastStep kFastSteps[] = {{"off", 0}, {"some", 6}, {"fast", 40}};
 // clang-format on
@@ -286,6 +290,9 @@ std::span<const OptionDef> commonOptionDefs() {
 }
 std::span<const OptionDef> resamplingOptionDefs() {
     return kResamplingOptions;
+}
+std::span<const OptionDef> imageReadOptionDefs() {
+    return kImageReadOptions;
 }
 
 bool resolveInterpolator(std::string_view text, int32_t* number) {

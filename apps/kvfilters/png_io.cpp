@@ -76,11 +76,69 @@ int readRows(PngState* s, RowProgress* progress) {
     } else {
         png_read_image(s->png, s->rows.data());
     }
-    png_read_end(s->png, nullptr);
+    png_read_end(s->png, s->info);  // texts after the image data count too
     return 0;
 }
 
-int writeHeader(std::FILE* file, const ImageRecord* image, PngState* s) {
+// "Raw profile type exif" / "... xmp" texts: a line with the kind, a line with
+// the length, then the bytes in hexadecimal over many lines.
+bool decodeRawProfile(const char* text, std::size_t length, std::vector<unsigned char>* out) {
+    std::size_t at = 0;
+    for (int line = 0; line < 2; ++line) {
+        while (at < length && text[at] == '\n') ++at;
+        while (at < length && text[at] != '\n') ++at;
+    }
+    out->clear();
+    int high = -1;
+    for (; at < length; ++at) {
+        const char c = text[at];
+        int v = -1;
+        if (c >= '0' && c <= '9') v = c - '0';
+        else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+        if (v < 0) continue;
+        if (high < 0) {
+            high = v;
+        } else {
+            out->push_back(static_cast<unsigned char>(high << 4 | v));
+            high = -1;
+        }
+    }
+    return !out->empty();
+}
+
+// EXIF from the eXIf chunk or a raw profile text, XMP from its iTXt chunk or
+// a raw profile text.
+void readMetadata(PngState* s, FileMetadata* meta) {
+    png_uint_32 exifSize = 0;
+    png_bytep exif = nullptr;
+    if (png_get_eXIf_1(s->png, s->info, &exifSize, &exif) && exif && exifSize > 0)
+        meta->exif.assign(exif, exif + exifSize);
+    png_textp texts = nullptr;
+    int count = 0;
+    png_get_text(s->png, s->info, &texts, &count);
+    for (int i = 0; i < count; ++i) {
+        const png_text& t = texts[i];
+        const std::size_t length = t.compression > 0 ? t.itxt_length : t.text_length;
+        if (!t.key || !t.text) continue;
+        std::vector<unsigned char> bytes;
+        if (std::strcmp(t.key, "XML:com.adobe.xmp") == 0 && meta->xmp.empty()) {
+            meta->xmp.assign(t.text, length);
+        } else if (std::strcmp(t.key, "Raw profile type xmp") == 0 && meta->xmp.empty()) {
+            if (decodeRawProfile(t.text, length, &bytes)) meta->xmp.assign(bytes.begin(), bytes.end());
+        } else if ((std::strcmp(t.key, "Raw profile type exif") == 0 ||
+                    std::strcmp(t.key, "Raw profile type APP1") == 0) &&
+                   meta->exif.empty() && decodeRawProfile(t.text, length, &bytes)) {
+            // The APP1 payload: "Exif\0\0" before the TIFF header.
+            const std::size_t skip =
+                bytes.size() > 6 && std::memcmp(bytes.data(), "Exif\0\0", 6) == 0 ? 6 : 0;
+            meta->exif.assign(bytes.begin() + static_cast<std::ptrdiff_t>(skip), bytes.end());
+        }
+    }
+}
+
+int writeHeader(std::FILE* file, const ImageRecord* image, const FileMetadata& meta,
+                PngState* s) {
     if (setjmp(png_jmpbuf(s->png))) return -1;
     png_init_io(s->png, file);
     png_set_IHDR(s->png, s->info, static_cast<png_uint_32>(image->width),
@@ -90,6 +148,19 @@ int writeHeader(std::FILE* file, const ImageRecord* image, PngState* s) {
     if (image->metadata.iccSize > 0 && image->metadata.iccProfile)
         png_set_iCCP(s->png, s->info, "ICC profile", PNG_COMPRESSION_TYPE_BASE,
                      image->metadata.iccProfile, static_cast<png_uint_32>(image->metadata.iccSize));
+    if (!meta.exif.empty() && meta.exif.size() <= PNG_UINT_31_MAX)
+        png_set_eXIf_1(s->png, s->info, static_cast<png_uint_32>(meta.exif.size()),
+                       const_cast<png_bytep>(meta.exif.data()));
+    if (!meta.xmp.empty()) {
+        png_text xmp{};
+        xmp.compression = PNG_ITXT_COMPRESSION_NONE;
+        xmp.key = const_cast<png_charp>("XML:com.adobe.xmp");
+        xmp.text = const_cast<png_charp>(meta.xmp.c_str());
+        xmp.itxt_length = meta.xmp.size();
+        xmp.lang = const_cast<png_charp>("");
+        xmp.lang_key = const_cast<png_charp>("");
+        png_set_text(s->png, s->info, &xmp, 1);
+    }
     png_write_info(s->png, s->info);
     if (s->depth == 16 && kLittleEndian) png_set_swap(s->png);
     return 0;
@@ -162,10 +233,11 @@ int readPng(std::FILE* file, const char* path, LoadedImage* image) {
     RowProgress progress("Reading", path, static_cast<int32_t>(s.height));
     const int result = readRows(&s, &progress);
     if (result == -1) errorBox("cannot read '%s': corrupt PNG data (%s)", path, s.error);
+    if (result == 0) readMetadata(&s, &image->meta);
     return result;
 }
 
-int writePng(AtomicFile* out, const ImageRecord* image) {
+int writePng(AtomicFile* out, const ImageRecord* image, const FileMetadata& meta) {
     const char* path = out->target().c_str();
     PngState s;
     s.channels = recordHasAlpha(image) ? 4 : 3;
@@ -181,7 +253,7 @@ int writePng(AtomicFile* out, const ImageRecord* image) {
         errorBox("cannot write '%s': out of memory", path);
         return -1;
     }
-    if (writeHeader(out->stream(), image, &s) != 0) {
+    if (writeHeader(out->stream(), image, meta, &s) != 0) {
         errorBox("cannot write '%s': %s", path, s.error);
         return -1;
     }

@@ -11,7 +11,7 @@
 namespace kv::cli {
 
 int runTool(const Invocation& call, const ResamplingOptions& resampling,
-            const ResultSize& resultSize, const ToolCall& tool) {
+            const ResultSize& resultSize, const ToolCall& tool, const ResultTags& tags) {
     const char* in = call.args.positionals()[0].c_str();
     const char* out = call.args.positionals()[1].c_str();
     if (checkOutputPath(out) != 0) return kExitBadInput;
@@ -32,7 +32,10 @@ int runTool(const Invocation& call, const ResamplingOptions& resampling,
 
     LoadedImage result;
     if (runToolInMemory(&source.record, resampling, tool, &result) != 0) return kExitToolFailed;
-    return writeImage(out, &result.record) == 0 ? kExitOk : kExitToolFailed;
+    result.meta = source.meta;
+    dropGeometryTags(&result.meta);
+    if (tags) tags(result.record, &result.meta);
+    return writeImage(out, &result.record, &result.meta) == 0 ? kExitOk : kExitToolFailed;
 }
 
 namespace {

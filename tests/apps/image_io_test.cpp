@@ -133,24 +133,42 @@ INSTANTIATE_TEST_SUITE_P(TiffPngPsd, ExactRoundTrip,
                                     std::to_string(param.param.bitsPerPixel);
                          });
 
-TEST(ImageRoundTrip, LayeredPsdReadsBackAsTheWhiteComposite) {
+TEST(ImageRoundTrip, LayeredPsdReadsBackByItsLayer) {
+    for (const int32_t bits : {24, 32, 48, 64}) {
+        SCOPED_TRACE(bits);
+        TempFolder folder;
+        const std::string path = folder.path("layer.psd");
+        LoadedImage fixture = makeFixture(bits);
+        setLayeredPsd(true);
+        const int written = writeImage(path.c_str(), &fixture.record);
+        setLayeredPsd(false);
+        ASSERT_EQ(written, 0);
+        EXPECT_NE(test::readFile(path).find("L01"), std::string::npos);
+        // The composite of a layered file is white; the pixels come from layer
+        // "L01", its mask as alpha, colour kept under transparent pixels.
+        LoadedImage back;
+        ASSERT_EQ(readImage(path.c_str(), &back), 0);
+        EXPECT_EQ(back.record.bitsPerPixel, bits);
+        EXPECT_EQ(pixelBytes(back), pixelBytes(fixture));
+    }
+}
+
+TEST(ImageRoundTrip, LayeredPsdKeepsTheBlackBorderItCutAway) {
+    // The layered writer stores only the rectangle of non-zero pixels.
+    LoadedImage image;
+    ASSERT_EQ(allocatePixels(&image, 5, 4, 24), 0);
+    image.pixels()[(1 * 5 + 2) * 3 + 1] = 90;
+    image.pixels()[(2 * 5 + 3) * 3 + 0] = 7;
     TempFolder folder;
-    const std::string path = folder.path("layer.psd");
-    LoadedImage fixture = makeFixture(32);
+    const std::string path = folder.path("cut.psd");
     setLayeredPsd(true);
-    const int written = writeImage(path.c_str(), &fixture.record);
+    const int written = writeImage(path.c_str(), &image.record);
     setLayeredPsd(false);
     ASSERT_EQ(written, 0);
     LoadedImage back;
     ASSERT_EQ(readImage(path.c_str(), &back), 0);
-    EXPECT_EQ(back.record.width, 3);
-    EXPECT_EQ(back.record.height, 2);
-    // The composite of a layered file is white; the pixels live in layer "L01".
-    const unsigned char* p = back.pixels();
-    const int32_t bytes = back.record.bitsPerPixel / 8;
-    for (int i = 0; i < 6; ++i)
-        for (int k = bytes == 4 ? 1 : 0; k < bytes; ++k) EXPECT_EQ(p[i * bytes + k], 255);
-    EXPECT_NE(test::readFile(path).find("L01"), std::string::npos);
+    EXPECT_EQ(back.record.bitsPerPixel, 24);
+    EXPECT_EQ(pixelBytes(back), pixelBytes(image));
 }
 
 TEST(ImageRoundTrip, PsdRefusesFloatAndLeavesNothing) {
@@ -215,7 +233,7 @@ TEST(ImageRoundTrip, JpegRefusesAlphaAndLeavesNothing) {
 TEST(ImageRoundTrip, IccProfileIsKeptByEveryFormat) {
     TempFolder folder;
     const std::vector<unsigned char> icc = test::makeIccProfile();
-    for (const char* name : {"icc.tif", "icc.png", "icc.jpg"}) {
+    for (const char* name : {"icc.tif", "icc.png", "icc.jpg", "icc.psd"}) {
         LoadedImage fixture = makeFixture(24);
         fixture.setIccProfile(icc.data(), icc.size());
         const std::string path = folder.path(name);
