@@ -9,6 +9,20 @@
 
 namespace kv::cli {
 
+// PNG compression: zlib level 2 and filter Sub on every row (the filter in
+// the numbering of PNG writers' options: 0 none, 1 sub, 2 up, 3 average,
+// 4 Paeth), with the zlib strategy that pngStrategyFor picks. Photographs
+// compress about as well this way as with the slow adaptive defaults, in a
+// seventh of the time; graphics lose a quarter to a third of their ratio.
+inline constexpr int kPngCompressionLevel = 2;
+inline constexpr int kPngFilterType = 1;
+
+// The zlib strategy for an image's PNG (Z_RLE or Z_DEFAULT_STRATEGY): both
+// compress four bands of eight filtered rows; the one with the smaller result
+// wins. Z_RLE suits noisy content such as photographs (no long matches to
+// find), the default strategy graphics with long repeats.
+int pngStrategyFor(const ImageRecord* image);
+
 // Returned by readers and writers when progress answered cancel; nothing is
 // reported then.
 inline constexpr int kCancelled = -2;

@@ -172,10 +172,10 @@ int writeRows(const ImageRecord* image, JpegWriteState* s, RowProgress* progress
     while (s->info.next_scanline < s->info.image_height) {
         const JDIMENSION y = s->info.next_scanline;
         if (!progress->row(static_cast<int32_t>(y))) return kCancelled;
-        const unsigned char* in = *image->data + std::size_t(y) * image->bytesPerLine;
+        unsigned char* in = *image->data + std::size_t(y) * image->bytesPerLine;
         unsigned char* row = s->row.data();
         if (sampleBytes == 1)
-            std::memcpy(row, in, std::size_t(image->width) * 3);
+            row = in;  // 8-bit RGB rows are what the library takes; it only reads them
         else if (sampleBytes == 2)
             recordToFileRow(reinterpret_cast<const uint16_t*>(in), false, false, row, image->width);
         else

@@ -171,6 +171,36 @@ TEST(ImageRoundTrip, LayeredPsdKeepsTheBlackBorderItCutAway) {
     EXPECT_EQ(pixelBytes(back), pixelBytes(image));
 }
 
+TEST(ImageRoundTrip, LargePngsKeepEverySample) {
+    // Large enough that the image data is deflated in bands on several
+    // threads; content that picks each zlib strategy.
+    const struct {
+        int32_t width, height, bits;
+        bool noisy;
+    } cases[] = {{1800, 1700, 24, true}, {1800, 1700, 24, false}, {1100, 1000, 64, true},
+                 {1000, 1000, 48, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << " x " << c.bits
+                                        << (c.noisy ? " noisy" : " smooth"));
+        LoadedImage image;
+        ASSERT_EQ(allocatePixels(&image, c.width, c.height, c.bits), 0);
+        uint32_t seed = 7;
+        const std::size_t count = static_cast<std::size_t>(image.record.dataSize);
+        for (std::size_t i = 0; i < count; ++i) {
+            seed = seed * 1664525u + 1013904223u;
+            image.pixels()[i] = static_cast<unsigned char>(
+                c.noisy ? (i / 7 % 200) + (seed >> 29) : (i / 3000) ^ (i % 61 < 30 ? 0 : 0x55));
+        }
+        TempFolder folder;
+        const std::string path = folder.path("large.png");
+        ASSERT_EQ(writeImage(path.c_str(), &image.record), 0);
+        LoadedImage back;
+        ASSERT_EQ(readImage(path.c_str(), &back), 0);
+        EXPECT_EQ(back.record.bitsPerPixel, c.bits);
+        EXPECT_TRUE(pixelBytes(back) == pixelBytes(image));
+    }
+}
+
 TEST(ImageRoundTrip, PsdRefusesFloatAndLeavesNothing) {
     TempFolder folder;
     MessageRecorder log;
