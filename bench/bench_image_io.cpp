@@ -2,25 +2,22 @@
 // of photograph-like content in each format of the command line, beside
 // ImageMagick's convert on the same files with the same compression settings.
 //
-//   BM_Write/<format>, BM_Read/<format>    the command line's writeImage and
-//       readImage in this process (the file goes to a temporary folder)
-//   BM_PeerWrite/<format>                   convert from raw RGB to the format,
-//       less convert from raw RGB to nothing (process start and raw reading)
-//   BM_PeerRead/<format>                    convert from our file to nothing,
-//       less convert from a 1 x 1 image to nothing (process start)
+//   files/write/<format>, files/read/<format>   the command line's writeImage
+//       and readImage in this process (the file goes to a temporary folder)
+//   files/imagemagick-write/<format>   convert from raw RGB to the format, less
+//       convert from raw RGB to nothing (process start and raw reading)
+//   files/imagemagick-read/<format>    convert from our file to nothing, less
+//       convert from a 1 x 1 image to nothing (process start)
 // The peer runs through posix_spawn when "convert" is found on PATH; its
 // benchmarks are skipped otherwise. Compression: TIFF Deflate level 6 with
 // horizontal prediction; PNG zlib level, filter and strategy as png_io.cpp
 // chooses them for the image; JPEG quality 95, 4:4:4, no Huffman
 // optimisation; PSD raw.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,11 +26,10 @@
 #include <vector>
 
 #include "bench_images.h"
+#include "bench_peer.h"
 #include "kvfilters/core/services.h"
 #include "kvfilters/image_formats.h"
 #include "kvfilters/image_io.h"
-
-extern char** environ;
 
 namespace {
 
@@ -79,18 +75,19 @@ struct Format {
     const char* name;
     const char* extension;
     std::vector<std::string> peerOptions;  // for convert, before the output
+    bool pngStrategy = false;              // also the zlib strategy png_io.cpp picks
 };
 
 const std::vector<Format>& formats() {
     static const std::vector<Format> list = {
         {"TIFF", "tif", {"-compress", "Zip", "-quality", "60", "-define", "tiff:predictor=2"}},
-        {"PNG", "png",
+        {"PNG",
+         "png",
          {"-define", "png:compression-level=" + std::to_string(kv::cli::kPngCompressionLevel),
-          "-define", "png:compression-filter=" + std::to_string(kv::cli::kPngFilterType),
-          // zlib's numbering, which the peer's option shares
-          "-define",
-          "png:compression-strategy=" + std::to_string(kv::cli::pngStrategyFor(&image().record))}},
-        {"JPEG", "jpg",
+          "-define", "png:compression-filter=" + std::to_string(kv::cli::kPngFilterType)},
+         true},
+        {"JPEG",
+         "jpg",
          {"-quality", "95", "-sampling-factor", "1x1", "-define", "jpeg:optimize-coding=false"}},
         {"PSD", "psd", {"-compress", "None"}},
     };
@@ -118,17 +115,7 @@ std::string ourFile(const Format& format) {
 }
 
 std::string peerProgram() {
-    static const std::string found = [] {
-        const char* path = std::getenv("PATH");
-        std::string dirs = path ? path : "";
-        for (std::size_t start = 0; start <= dirs.size();) {
-            const std::size_t end = std::min(dirs.find(':', start), dirs.size());
-            const std::string candidate = dirs.substr(start, end - start) + "/convert";
-            if (end > start && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-            start = end + 1;
-        }
-        return std::string();
-    }();
+    static const std::string found = kv::bench::findOnPath("convert");
     return found;
 }
 
@@ -136,22 +123,7 @@ std::string peerProgram() {
 double runPeer(const std::vector<std::string>& args) {
     std::vector<std::string> all = {peerProgram()};
     all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const auto start = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    int status = -1;
-    if (posix_spawn(&pid, all[0].c_str(), &actions, nullptr, argv.data(), environ) == 0)
-        waitpid(pid, &status, 0);
-    posix_spawn_file_actions_destroy(&actions);
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1.0;
+    return kv::bench::timeProcess(all);
 }
 
 std::vector<std::string> rawInput() {
@@ -164,7 +136,8 @@ std::vector<std::string> rawInput() {
 double peerStart() {
     static const double t = [] {
         double best = 1e9;
-        for (int i = 0; i < 3; ++i) best = std::min(best, runPeer({"-size", "1x1", "xc:black", "null:"}));
+        for (int i = 0; i < 3; ++i)
+            best = std::min(best, runPeer({"-size", "1x1", "xc:black", "null:"}));
         return best;
     }();
     return t;
@@ -190,9 +163,9 @@ bool ready(benchmark::State& state) {
 }
 
 void setCounters(benchmark::State& state) {
-    state.counters["Mpixel/s"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * kWidth * kHeight / 1e6,
-        benchmark::Counter::kIsRate);
+    state.counters["Mpixel/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * kWidth * kHeight / 1e6,
+                           benchmark::Counter::kIsRate);
 }
 
 void BM_Write(benchmark::State& state, const Format* format) {
@@ -230,6 +203,10 @@ void BM_PeerWrite(benchmark::State& state, const Format* format) {
     const std::string out = folder().file(std::string("peer.") + format->extension);
     std::vector<std::string> args = rawInput();
     args.insert(args.end(), format->peerOptions.begin(), format->peerOptions.end());
+    if (format->pngStrategy)  // zlib's numbering, which the option shares
+        args.insert(args.end(),
+                    {"-define", "png:compression-strategy=" +
+                                    std::to_string(kv::cli::pngStrategyFor(&image().record))});
     args.push_back(out);
     const double fixed = peerRawRead();
     for (auto _ : state) {
@@ -265,16 +242,24 @@ void BM_PeerRead(benchmark::State& state, const Format* format) {
 }
 
 const bool registered = [] {
-    // The library's messages (a failed write) are the benchmark's business.
     for (const Format& f : formats()) {
-        benchmark::RegisterBenchmark((std::string("BM_Write/") + f.name).c_str(), BM_Write, &f)
-            ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-        benchmark::RegisterBenchmark((std::string("BM_PeerWrite/") + f.name).c_str(), BM_PeerWrite, &f)
-            ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
-        benchmark::RegisterBenchmark((std::string("BM_Read/") + f.name).c_str(), BM_Read, &f)
-            ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-        benchmark::RegisterBenchmark((std::string("BM_PeerRead/") + f.name).c_str(), BM_PeerRead, &f)
-            ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+        const std::string name = f.name;
+        benchmark::RegisterBenchmark(("files/write/" + name).c_str(), BM_Write, &f)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime()
+            ->Iterations(3);
+        benchmark::RegisterBenchmark(("files/imagemagick-write/" + name).c_str(), BM_PeerWrite, &f)
+            ->Unit(benchmark::kMillisecond)
+            ->UseManualTime()
+            ->Iterations(3);
+        benchmark::RegisterBenchmark(("files/read/" + name).c_str(), BM_Read, &f)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime()
+            ->Iterations(3);
+        benchmark::RegisterBenchmark(("files/imagemagick-read/" + name).c_str(), BM_PeerRead, &f)
+            ->Unit(benchmark::kMillisecond)
+            ->UseManualTime()
+            ->Iterations(3);
     }
     return true;
 }();

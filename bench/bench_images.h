@@ -55,10 +55,10 @@ inline ImageRecord makePhotoLikeImage(int32_t width, int32_t height) {
             for (int c = 0; c < 3; ++c) {
                 seed = seed * 1664525u + 1013904223u;
                 // Sum of three uniform draws: roughly Gaussian, -6..6 levels.
-                const int noise = int((seed >> 8) % 5) + int((seed >> 16) % 5) +
-                                  int((seed >> 24) % 5) - 6;
-                const double base = disc ? 60 + 40 * c + 30 * std::cos(fx * 40.0)
-                                         : sky - 35 * c + 0.15 * p[c];
+                const int noise =
+                    int((seed >> 8) % 5) + int((seed >> 16) % 5) + int((seed >> 24) % 5) - 6;
+                const double base =
+                    disc ? 60 + 40 * c + 30 * std::cos(fx * 40.0) : sky - 35 * c + 0.15 * p[c];
                 const int v = int(base) + noise;
                 p[c] = static_cast<unsigned char>(v < 0 ? 0 : v > 255 ? 255 : v);
             }

@@ -46,7 +46,8 @@ PanoramaArea remappedArea(const RemapPrefs& options, const RemapPlan& plan,
                           const ImageRecord& result) {
     const double d = plan.block.distance;
     if (options.from == 5 || options.from == 7)
-        return equirectangularAreaOfRadius(result.width, result.height, d * std::numbers::pi / 2.0, 0.0);
+        return equirectangularAreaOfRadius(result.width, result.height, d * std::numbers::pi / 2.0,
+                                           0.0);
     const double halfHeight = result.height / 2.0 / d * 180.0 / std::numbers::pi;
     return equirectangularAreaOfRadius(result.width, result.height, d, 90.0 - halfHeight);
 }
@@ -88,7 +89,8 @@ int runRemap(const Invocation& call) {
         *height = plan.message[0] ? 0 : plan.height;
     };
     const ResultTags panorama = [&](const ImageRecord& result, FileMetadata* meta) {
-        if (options.to == kEquirectangular) tagEquirectangular(meta, remappedArea(options, plan, result));
+        if (options.to == kEquirectangular)
+            tagEquirectangular(meta, remappedArea(options, plan, result));
     };
     return runTool(
         call, resampling, planned,

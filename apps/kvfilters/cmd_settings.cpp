@@ -1,7 +1,5 @@
 #include "kvfilters/cmd_settings.h"
 
-#include "kvfilters/commands.h"
-
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -9,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "kvfilters/commands.h"
 #include "kvfilters/core/general_prefs.h"
 #include "kvfilters/core/services.h"
 #include "kvfilters/host/prefs_store.h"

@@ -154,8 +154,8 @@ int writeHeader(std::FILE* file, const ImageRecord* image, const FileMetadata& m
     s->info.comp_info[0].v_samp_factor = 1;
     jpeg_start_compress(&s->info, TRUE);
     if (!meta.exif.empty())
-        s->exifLeftOut = !writeSegment(&s->info, kExifHead, kExifHeadSize, meta.exif.data(),
-                                       meta.exif.size());
+        s->exifLeftOut =
+            !writeSegment(&s->info, kExifHead, kExifHeadSize, meta.exif.data(), meta.exif.size());
     if (!meta.xmp.empty())
         s->xmpLeftOut =
             !writeSegment(&s->info, kXmpHead, kXmpHeadSize,

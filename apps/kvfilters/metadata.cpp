@@ -1,7 +1,5 @@
 #include "kvfilters/metadata.h"
 
-#include <exiv2/exiv2.hpp>
-
 #include <algorithm>
 #include <cctype>
 #include <climits>
@@ -9,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <exiv2/exiv2.hpp>
 #include <numbers>
 #include <string_view>
 
@@ -220,8 +219,8 @@ bool readTiffExif(const char* path, std::vector<unsigned char>* block, std::stri
         Exiv2::ExifData exif = image->exifData();
         dropNotCarried(&exif);
         eraseKey(&exif, kOrientation);  // the file's layout here: the reader takes it
-        *block = encodeExif(exif, image->byteOrder() == Exiv2::bigEndian ? Exiv2::bigEndian
-                                                                          : Exiv2::littleEndian);
+        *block = encodeExif(
+            exif, image->byteOrder() == Exiv2::bigEndian ? Exiv2::bigEndian : Exiv2::littleEndian);
         return true;
     } catch (const std::exception& e) {
         *reason = what(e);
@@ -278,27 +277,27 @@ FileMetadata metadataForOutput(const FileMetadata& carried, int32_t width, int32
         *dropped += part;
     };
     const bool exifDone = out.exif.empty() || editExif(&out, [&](Exiv2::ExifData* exif) {
-        auto set = [exif](const char* key, auto value) {
-            auto it = exif->findKey(Exiv2::ExifKey(key));
-            if (it != exif->end()) *it = value;
-        };
-        set(kOrientation, uint16_t{1});
-        set("Exif.Photo.PixelXDimension", static_cast<uint32_t>(width));
-        set("Exif.Photo.PixelYDimension", static_cast<uint32_t>(height));
-    });
+                              auto set = [exif](const char* key, auto value) {
+                                  auto it = exif->findKey(Exiv2::ExifKey(key));
+                                  if (it != exif->end()) *it = value;
+                              };
+                              set(kOrientation, uint16_t{1});
+                              set("Exif.Photo.PixelXDimension", static_cast<uint32_t>(width));
+                              set("Exif.Photo.PixelYDimension", static_cast<uint32_t>(height));
+                          });
     if (!exifDone) {
         out.exif.clear();
         note("EXIF");
     }
     const bool xmpDone = out.xmp.empty() || editXmp(&out, [&](Exiv2::XmpData* xmp) {
-        auto set = [xmp](const char* key, const std::string& value) {
-            auto it = xmp->findKey(Exiv2::XmpKey(key));
-            if (it != xmp->end()) it->setValue(value);
-        };
-        set(kXmpOrientation, "1");
-        set("Xmp.exif.PixelXDimension", std::to_string(width));
-        set("Xmp.exif.PixelYDimension", std::to_string(height));
-    });
+                             auto set = [xmp](const char* key, const std::string& value) {
+                                 auto it = xmp->findKey(Exiv2::XmpKey(key));
+                                 if (it != xmp->end()) it->setValue(value);
+                             };
+                             set(kXmpOrientation, "1");
+                             set("Xmp.exif.PixelXDimension", std::to_string(width));
+                             set("Xmp.exif.PixelYDimension", std::to_string(height));
+                         });
     if (!xmpDone) {
         out.xmp.clear();
         note("XMP");
@@ -374,10 +373,10 @@ void tagView(FileMetadata* meta, const ViewPose& pose) {
     });
     editExif(meta, [&](Exiv2::ExifData* exif) {
         // The source's lens does not describe the view.
-        for (const char* key : {"Exif.Photo.FocalLength", "Exif.Photo.FocalLengthIn35mmFilm",
-                                "Exif.Photo.FocalPlaneXResolution",
-                                "Exif.Photo.FocalPlaneYResolution",
-                                "Exif.Photo.FocalPlaneResolutionUnit"})
+        for (const char* key :
+             {"Exif.Photo.FocalLength", "Exif.Photo.FocalLengthIn35mmFilm",
+              "Exif.Photo.FocalPlaneXResolution", "Exif.Photo.FocalPlaneYResolution",
+              "Exif.Photo.FocalPlaneResolutionUnit"})
             eraseKey(exif, key);
         if (pose.rectilinear && pose.hfov > 0.0 && pose.hfov < 180.0) {
             const double f = 18.0 / std::tan(pose.hfov * std::numbers::pi / 360.0);

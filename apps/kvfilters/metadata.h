@@ -95,11 +95,11 @@ void tagEquirectangular(FileMetadata* meta, const PanoramaArea& area);
 
 // The direction and field of view of a view taken out of a panorama.
 struct ViewPose {
-    double yaw;          // degrees, as --yaw
-    double pitch;        // degrees, as --pitch
-    double roll;         // degrees, as --roll
-    double hfov;         // degrees across the view's width
-    bool rectilinear;    // a normal (rectilinear) view
+    double yaw;        // degrees, as --yaw
+    double pitch;      // degrees, as --pitch
+    double roll;       // degrees, as --roll
+    double hfov;       // degrees across the view's width
+    bool rectilinear;  // a normal (rectilinear) view
 };
 
 // Sets the view tags (replacing earlier ones); angles are brought into the

@@ -15,14 +15,30 @@ struct SourceOf {
     int64_t w, h;  // stored size
     void operator()(int64_t x, int64_t y, int64_t* sx, int64_t* sy) const {
         switch (orientation) {
-            case 2: *sx = w - 1 - x, *sy = y; break;
-            case 3: *sx = w - 1 - x, *sy = h - 1 - y; break;
-            case 4: *sx = x, *sy = h - 1 - y; break;
-            case 5: *sx = y, *sy = x; break;
-            case 6: *sx = y, *sy = h - 1 - x; break;
-            case 7: *sx = w - 1 - y, *sy = h - 1 - x; break;
-            case 8: *sx = w - 1 - y, *sy = x; break;
-            default: *sx = x, *sy = y; break;
+            case 2:
+                *sx = w - 1 - x, *sy = y;
+                break;
+            case 3:
+                *sx = w - 1 - x, *sy = h - 1 - y;
+                break;
+            case 4:
+                *sx = x, *sy = h - 1 - y;
+                break;
+            case 5:
+                *sx = y, *sy = x;
+                break;
+            case 6:
+                *sx = y, *sy = h - 1 - x;
+                break;
+            case 7:
+                *sx = w - 1 - y, *sy = h - 1 - x;
+                break;
+            case 8:
+                *sx = w - 1 - y, *sy = x;
+                break;
+            default:
+                *sx = x, *sy = y;
+                break;
         }
     }
 };
@@ -48,14 +64,22 @@ void copyOriented(const unsigned char* from, int64_t fromLine, unsigned char* to
 
 const char* orientationName(int32_t orientation) {
     switch (orientation) {
-        case 2: return "mirror";
-        case 3: return "turn 180 degrees";
-        case 4: return "flip";
-        case 5: return "transpose";
-        case 6: return "turn 90 degrees clockwise";
-        case 7: return "transverse";
-        case 8: return "turn 90 degrees anticlockwise";
-        default: return "as stored";
+        case 2:
+            return "mirror";
+        case 3:
+            return "turn 180 degrees";
+        case 4:
+            return "flip";
+        case 5:
+            return "transpose";
+        case 6:
+            return "turn 90 degrees clockwise";
+        case 7:
+            return "transverse";
+        case 8:
+            return "turn 90 degrees anticlockwise";
+        default:
+            return "as stored";
     }
 }
 
@@ -72,12 +96,24 @@ int applyOrientation(LoadedImage* image, int32_t orientation) {
     const SourceOf source{orientation, before.width, before.height};
     const unsigned char* from = *before.data;
     switch (bytes) {
-        case 3: copyOriented<3>(from, before.bytesPerLine, *block, line, width, height, source); break;
-        case 4: copyOriented<4>(from, before.bytesPerLine, *block, line, width, height, source); break;
-        case 6: copyOriented<6>(from, before.bytesPerLine, *block, line, width, height, source); break;
-        case 8: copyOriented<8>(from, before.bytesPerLine, *block, line, width, height, source); break;
-        case 12: copyOriented<12>(from, before.bytesPerLine, *block, line, width, height, source); break;
-        default: copyOriented<16>(from, before.bytesPerLine, *block, line, width, height, source); break;
+        case 3:
+            copyOriented<3>(from, before.bytesPerLine, *block, line, width, height, source);
+            break;
+        case 4:
+            copyOriented<4>(from, before.bytesPerLine, *block, line, width, height, source);
+            break;
+        case 6:
+            copyOriented<6>(from, before.bytesPerLine, *block, line, width, height, source);
+            break;
+        case 8:
+            copyOriented<8>(from, before.bytesPerLine, *block, line, width, height, source);
+            break;
+        case 12:
+            copyOriented<12>(from, before.bytesPerLine, *block, line, width, height, source);
+            break;
+        default:
+            copyOriented<16>(from, before.bytesPerLine, *block, line, width, height, source);
+            break;
     }
     freeHandle(image->record.data);
     image->record.data = block;

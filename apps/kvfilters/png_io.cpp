@@ -98,9 +98,12 @@ bool decodeRawProfile(const char* text, std::size_t length, std::vector<unsigned
     for (; at < length; ++at) {
         const char c = text[at];
         int v = -1;
-        if (c >= '0' && c <= '9') v = c - '0';
-        else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+        if (c >= '0' && c <= '9')
+            v = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            v = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            v = c - 'A' + 10;
         if (v < 0) continue;
         if (high < 0) {
             high = v;
@@ -130,7 +133,8 @@ void readMetadata(PngState* s, FileMetadata* meta) {
         if (std::strcmp(t.key, "XML:com.adobe.xmp") == 0 && meta->xmp.empty()) {
             meta->xmp.assign(t.text, length);
         } else if (std::strcmp(t.key, "Raw profile type xmp") == 0 && meta->xmp.empty()) {
-            if (decodeRawProfile(t.text, length, &bytes)) meta->xmp.assign(bytes.begin(), bytes.end());
+            if (decodeRawProfile(t.text, length, &bytes))
+                meta->xmp.assign(bytes.begin(), bytes.end());
         } else if ((std::strcmp(t.key, "Raw profile type exif") == 0 ||
                     std::strcmp(t.key, "Raw profile type APP1") == 0) &&
                    meta->exif.empty() && decodeRawProfile(t.text, length, &bytes)) {
@@ -180,8 +184,7 @@ std::size_t deflatedSize(const std::vector<unsigned char>& data, int strategy) {
     return size;
 }
 
-int writeHeader(std::FILE* file, const ImageRecord* image, const FileMetadata& meta,
-                PngState* s) {
+int writeHeader(std::FILE* file, const ImageRecord* image, const FileMetadata& meta, PngState* s) {
     if (setjmp(png_jmpbuf(s->png))) return -1;
     png_init_io(s->png, file);
     png_set_compression_level(s->png, kPngCompressionLevel);
@@ -241,7 +244,7 @@ struct Band {
     bool last = false;
     std::vector<unsigned char> data;  // deflate blocks
     uLong adler = 1;
-    std::size_t length = 0;           // filtered bytes
+    std::size_t length = 0;  // filtered bytes
     bool ok = false;
 };
 
@@ -305,10 +308,8 @@ int writeChunk(PngState* s, const char* name, const unsigned char* data, std::si
 int writeBands(const ImageRecord* image, PngState* s, RowProgress* progress) {
     const bool alpha = s->channels == 4;
     const std::size_t rowBytes = s->row.size() + 1;
-    const int32_t bandRows =
-        static_cast<int32_t>(std::max<std::size_t>(1, kBandBytes / rowBytes));
-    const unsigned threads =
-        std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
+    const int32_t bandRows = static_cast<int32_t>(std::max<std::size_t>(1, kBandBytes / rowBytes));
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
     // zlib header: deflate with a 32 KB window, "fast" as the level's hint,
     // check bits that make it a multiple of 31.
     const unsigned header = 0x7800 | 1u << 6;
@@ -340,10 +341,9 @@ int writeBands(const ImageRecord* image, PngState* s, RowProgress* progress) {
                     return -1;
         }
     }
-    const unsigned char check[4] = {static_cast<unsigned char>(adler >> 24),
-                                    static_cast<unsigned char>(adler >> 16),
-                                    static_cast<unsigned char>(adler >> 8),
-                                    static_cast<unsigned char>(adler)};
+    const unsigned char check[4] = {
+        static_cast<unsigned char>(adler >> 24), static_cast<unsigned char>(adler >> 16),
+        static_cast<unsigned char>(adler >> 8), static_cast<unsigned char>(adler)};
     if (writeChunk(s, "IDAT", check, 4) != 0) return -1;
     return writeChunk(s, "IEND", nullptr, 0);
 }
@@ -358,8 +358,8 @@ int pngStrategyFor(const ImageRecord* image) {
     std::vector<unsigned char> row(rowBytes), filtered;
     filtered.reserve((rowBytes + 1) * kTrialBands * kTrialRows);
     for (int band = 0; band < kTrialBands; ++band) {
-        const int32_t first = static_cast<int32_t>(int64_t{image->height} * (2 * band + 1) /
-                                                   (2 * kTrialBands));
+        const int32_t first =
+            static_cast<int32_t>(int64_t{image->height} * (2 * band + 1) / (2 * kTrialBands));
         for (int32_t y = first; y < std::min(image->height, first + kTrialRows); ++y) {
             const unsigned char* p = fileRow(image, y, alpha, row.data());
             if (p != row.data()) std::memcpy(row.data(), p, rowBytes);
@@ -367,8 +367,8 @@ int pngStrategyFor(const ImageRecord* image) {
                 for (std::size_t i = 0; i + 1 < rowBytes; i += 2) std::swap(row[i], row[i + 1]);
             filtered.push_back(1);  // Sub: each byte less the byte a pixel before
             for (std::size_t i = 0; i < rowBytes; ++i)
-                filtered.push_back(
-                    static_cast<unsigned char>(row[i] - (i >= pixelBytes ? row[i - pixelBytes] : 0)));
+                filtered.push_back(static_cast<unsigned char>(
+                    row[i] - (i >= pixelBytes ? row[i - pixelBytes] : 0)));
         }
     }
     return deflatedSize(filtered, Z_RLE) < deflatedSize(filtered, Z_DEFAULT_STRATEGY)

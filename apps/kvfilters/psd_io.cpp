@@ -160,8 +160,8 @@ Rect readRect(Bytes& in) {
 }
 
 struct Channel {
-    int32_t id;        // 0, 1, 2 colour; -1 transparency; -2 layer mask; other: unused
-    uint32_t length;   // compression code and data
+    int32_t id;       // 0, 1, 2 colour; -1 transparency; -2 layer mask; other: unused
+    uint32_t length;  // compression code and data
     const unsigned char* data = nullptr;
 };
 
@@ -210,14 +210,13 @@ bool readLayerRecord(Bytes& in, Layer* layer) {
         layer->maskDefault = mask.u8() >= 128 ? 255 : 0;
         layer->maskEnabled = (mask.u8() & 2) == 0;
     }
-    extra.skip(extra.u32());                 // blending ranges
+    extra.skip(extra.u32());                   // blending ranges
     extra.skip((extra.u8() + 4) / 4 * 4 - 1);  // name, padded to a multiple of 4 with its length
     while (extra.ok() && extra.left() >= 12) {
         const unsigned char* signature = extra.take(4);
         const unsigned char* key = extra.take(4);
         Bytes block = extra.part(extra.u32());
-        if (std::memcmp(signature, "8BIM", 4) != 0 && std::memcmp(signature, "8B64", 4) != 0)
-            break;
+        if (std::memcmp(signature, "8BIM", 4) != 0 && std::memcmp(signature, "8B64", 4) != 0) break;
         if ((std::memcmp(key, "lsct", 4) == 0 || std::memcmp(key, "lsdk", 4) == 0) &&
             block.left() >= 4) {
             const uint32_t kind = block.u32();
@@ -342,7 +341,9 @@ bool parseFile(const MappedFile& map, PsdFile* file, std::string* reason) {
 class ChannelRows {
   public:
     ChannelRows(const Channel& channel, int64_t rows, std::size_t rowBytes, int32_t bytesPerSample)
-        : in_(channel.data, channel.length), rows_(rows), rowBytes_(rowBytes),
+        : in_(channel.data, channel.length),
+          rows_(rows),
+          rowBytes_(rowBytes),
           sampleBytes_(bytesPerSample) {
         code_ = in_.u16();
         if (code_ == 1) counts_ = in_.take(static_cast<std::size_t>(rows) * 2);
@@ -370,7 +371,8 @@ class ChannelRows {
             }
             case 1: {
                 if (!counts_ || row_ >= rows_) return false;
-                const std::size_t count = std::size_t{counts_[2 * row_]} << 8 | counts_[2 * row_ + 1];
+                const std::size_t count =
+                    std::size_t{counts_[2 * row_]} << 8 | counts_[2 * row_ + 1];
                 ++row_;
                 const unsigned char* p = in_.take(count);
                 return p && unpackPSDRow(p, count, row, rowBytes_);
@@ -396,7 +398,8 @@ class ChannelRows {
   private:
     void undoPrediction(unsigned char* row) const {
         if (sampleBytes_ == 1) {
-            for (std::size_t i = 1; i < rowBytes_; ++i) row[i] = static_cast<unsigned char>(row[i] + row[i - 1]);
+            for (std::size_t i = 1; i < rowBytes_; ++i)
+                row[i] = static_cast<unsigned char>(row[i] + row[i - 1]);
             return;
         }
         unsigned previous = 0;
@@ -427,8 +430,8 @@ struct ChannelDecoding {
     bool cancelled = false;
 };
 
-bool decodeChannel(const Channel& channel, const Rect& rect, const Rect& part,
-                   ChannelDecoding* run, std::vector<uint16_t>* plane) {
+bool decodeChannel(const Channel& channel, const Rect& rect, const Rect& part, ChannelDecoding* run,
+                   std::vector<uint16_t>* plane) {
     const int32_t bps = run->bytesPerSample;
     const std::size_t rowBytes = static_cast<std::size_t>(rect.width()) * bps;
     ChannelRows rows(channel, rect.height(), rowBytes, bps);
@@ -436,7 +439,8 @@ bool decodeChannel(const Channel& channel, const Rect& rect, const Rect& part,
     const int64_t width = part.width();
     plane->assign(static_cast<std::size_t>(width * part.height()), 0);
     for (int64_t y = rect.top; y < part.bottom; ++y) {
-        if (!run->progress->row(static_cast<int32_t>(std::min<int64_t>(run->rowsDone, INT32_MAX)))) {
+        if (!run->progress->row(
+                static_cast<int32_t>(std::min<int64_t>(run->rowsDone, INT32_MAX)))) {
             run->cancelled = true;
             return false;
         }
@@ -464,7 +468,9 @@ Rect intersect(const Rect& a, const Rect& b) {
 class PixelAccess {
   public:
     PixelAccess(LoadedImage* image, int32_t bytesPerSample, bool alpha)
-        : image_(image), bps_(bytesPerSample), samples_(alpha ? 4 : 3),
+        : image_(image),
+          bps_(bytesPerSample),
+          samples_(alpha ? 4 : 3),
           full_(bytesPerSample == 1 ? 255.0 : 65535.0) {}
     double get(int64_t x, int64_t y, int32_t s) const {
         const unsigned char* p = at(x, y, s);
@@ -538,8 +544,9 @@ int mergeLayers(const PsdFile& file, const char* path, bool alpha, LoadedImage* 
             std::vector<uint16_t> onClip(static_cast<std::size_t>(clip.width() * clip.height()),
                                          outside);
             for (int64_t y = part.top; !part.empty() && y < part.bottom; ++y)
-                std::copy_n(planes[4].data() + (y - part.top) * part.width(), part.width(),
-                            onClip.data() + (y - clip.top) * clip.width() + (part.left - clip.left));
+                std::copy_n(
+                    planes[4].data() + (y - part.top) * part.width(), part.width(),
+                    onClip.data() + (y - clip.top) * clip.width() + (part.left - clip.left));
             planes[4] = std::move(onClip);
         }
         for (int64_t y = clip.top; y < clip.bottom; ++y) {
@@ -559,9 +566,9 @@ int mergeLayers(const PsdFile& file, const char* path, bool alpha, LoadedImage* 
                 const double as = static_cast<double>(sa) / full, ad = da / full;
                 const double ao = as + ad * (1.0 - as);
                 for (int c = 0; c < 3; ++c)
-                    pixel.put(x, y, colour + c,
-                              (planes[c][i] * as + pixel.get(x, y, colour + c) * ad * (1.0 - as)) /
-                                  ao);
+                    pixel.put(
+                        x, y, colour + c,
+                        (planes[c][i] * as + pixel.get(x, y, colour + c) * ad * (1.0 - as)) / ao);
                 pixel.put(x, y, 0, ao * static_cast<double>(full));
             }
         }
@@ -626,8 +633,7 @@ int readPsd(const char* path, LoadedImage* image) {
             errorBox("cannot read '%s': %s", path, refused.c_str());
             return -1;
         }
-        if (folded("read", path, [&] { return readPSD(&image->record, path, 1); }) != 0)
-            return -1;
+        if (folded("read", path, [&] { return readPSD(&image->record, path, 1); }) != 0) return -1;
     }
     image->setIccProfile(file.icc, file.iccSize);
     if (file.exif) image->meta.exif.assign(file.exif, file.exif + file.exifSize);

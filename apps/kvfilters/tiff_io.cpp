@@ -378,8 +378,7 @@ int writeTiff(AtomicFile* out, const ImageRecord* image, const FileMetadata& met
         TIFFSetField(t, TIFFTAG_ICCPROFILE, static_cast<uint32_t>(image->metadata.iccSize),
                      image->metadata.iccProfile);
     if (!meta.xmp.empty() && meta.xmp.size() <= UINT32_MAX)
-        TIFFSetField(t, TIFFTAG_XMLPACKET, static_cast<uint32_t>(meta.xmp.size()),
-                     meta.xmp.data());
+        TIFFSetField(t, TIFFTAG_XMLPACKET, static_cast<uint32_t>(meta.xmp.size()), meta.xmp.data());
     TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(t, 0));
     if (io.error[0]) return failure("");
 
@@ -408,8 +407,10 @@ int writeTiff(AtomicFile* out, const ImageRecord* image, const FileMetadata& met
     tif.reset();
     if (io.error[0]) return failure("write error");
     if (!meta.exif.empty()) {
-        if (big) noteMetadataLeftOut("EXIF", path, "BigTIFF files do not take it here");
-        else if (addExif(&io, path, meta.exif) != 0) return failure("write error");
+        if (big)
+            noteMetadataLeftOut("EXIF", path, "BigTIFF files do not take it here");
+        else if (addExif(&io, path, meta.exif) != 0)
+            return failure("write error");
     }
     return 0;
 }

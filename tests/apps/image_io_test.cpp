@@ -177,7 +177,9 @@ TEST(ImageRoundTrip, LargePngsKeepEverySample) {
     const struct {
         int32_t width, height, bits;
         bool noisy;
-    } cases[] = {{1800, 1700, 24, true}, {1800, 1700, 24, false}, {1100, 1000, 64, true},
+    } cases[] = {{1800, 1700, 24, true},
+                 {1800, 1700, 24, false},
+                 {1100, 1000, 64, true},
                  {1000, 1000, 48, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << " x " << c.bits

@@ -3,12 +3,12 @@
 // metadata library directly, apart from the code under test.
 #include "kvfilters/metadata.h"
 
-#include <exiv2/exiv2.hpp>
 #include <gtest/gtest.h>
 #include <png.h>
 
 #include <cmath>
 #include <cstring>
+#include <exiv2/exiv2.hpp>
 #include <string>
 #include <vector>
 
@@ -306,15 +306,14 @@ TEST(Metadata, EquirectangularOutputsCarryPanoramaTagsAndViewsTheirPose) {
     // A view of it: its direction, folded into the tags' ranges, and no
     // panorama tags of the source.
     const std::string view = folder.path("view.jpg");
-    test::RunResult run =
-        runProgram({"extract", "-q", "--hfov", "90", "--yaw", "-30", "--pitch", "100", "--roll",
-                    "15", "--size", "200x100", sample, view});
+    test::RunResult run = runProgram({"extract", "-q", "--hfov", "90", "--yaw", "-30", "--pitch",
+                                      "100", "--roll", "15", "--size", "200x100", sample, view});
     ASSERT_EQ(run.exitCode, 0) << run.err;
     t = tagsOfFile(view);
     EXPECT_EQ(t.xmpValue("Xmp.GPano.ProjectionType"), "");
     EXPECT_EQ(t.xmpValue("Xmp.GPano.PoseHeadingDegrees"), "150");  // -30 + 180
     EXPECT_EQ(t.xmpValue("Xmp.GPano.PosePitchDegrees"), "80");
-    EXPECT_EQ(t.xmpValue("Xmp.GPano.PoseRollDegrees"), "-165");   // 15 + 180
+    EXPECT_EQ(t.xmpValue("Xmp.GPano.PoseRollDegrees"), "-165");  // 15 + 180
     EXPECT_EQ(t.xmpValue("Xmp.GPano.InitialHorizontalFOVDegrees"), "90");
     EXPECT_EQ(t.exifValue("Exif.Photo.FocalLengthIn35mmFilm"), "18");  // 18 mm / tan 45
 
@@ -348,8 +347,8 @@ TEST(Metadata, EquirectangularOutputsCarryPanoramaTagsAndViewsTheirPose) {
 
     // Out of equirectangular, the panorama tags go; convert keeps them.
     const std::string flat = folder.path("flat.png"), copy = folder.path("copy.psd");
-    run = runProgram({"remap", "-q", "--from", "equirect", "--to", "normal", "--hfov", "90",
-                      remapped, flat});
+    run = runProgram(
+        {"remap", "-q", "--from", "equirect", "--to", "normal", "--hfov", "90", remapped, flat});
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(tagsOfFile(flat).xmpValue("Xmp.GPano.ProjectionType"), "");
     ASSERT_EQ(runProgram({"convert", remapped, copy}).exitCode, 0);
@@ -364,8 +363,7 @@ TEST(Metadata, WhatAFormatCannotHoldIsLeftOutWithANote) {
     MessageRecorder log;
     ASSERT_EQ(writeImage(jpeg.c_str(), &image.record, &image.meta), 0);
     ASSERT_EQ(log.messages.size(), 1u);
-    EXPECT_EQ(log.messages[0],
-              "note: XMP of '" + jpeg + "' left out (larger than a JPEG segment)");
+    EXPECT_EQ(log.messages[0], "note: XMP of '" + jpeg + "' left out (larger than a JPEG segment)");
     ASSERT_EQ(writeImage(png.c_str(), &image.record, &image.meta), 0);
     EXPECT_EQ(log.messages.size(), 1u);
     EXPECT_EQ(tagsOfFile(png).xmpValue("Xmp.dc.title"),

@@ -143,7 +143,7 @@ std::string layerInfo(const std::vector<TestLayer>& layers, int depth, Coding co
         } else {
             extra.u32(0);
         }
-        extra.u32(0);      // blending ranges
+        extra.u32(0);  // blending ranges
         extra.u8(3);
         extra.text("Lyr");  // 4 bytes with the length
         if (layer.divider) {
@@ -241,17 +241,18 @@ TEST(PsdLayers, OneLayerWithItsMaskComesBackExactlyInEveryCoding) {
         int depth;
         Coding coding;
         bool deep;
-    } cases[] = {{8, kRaw, false},  {8, kRunLength, false},     {8, kZip, false},
-                 {8, kZipPredicted, false}, {16, kRaw, true},    {16, kRunLength, false},
-                 {16, kZip, true},  {16, kZipPredicted, true}};
+    } cases[] = {{8, kRaw, false},          {8, kRunLength, false},   {8, kZip, false},
+                 {8, kZipPredicted, false}, {16, kRaw, true},         {16, kRunLength, false},
+                 {16, kZip, true},          {16, kZipPredicted, true}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.depth << " bits, coding " << c.coding
-                                        << (c.deep ? ", Lr16" : ""));
+        SCOPED_TRACE(testing::Message()
+                     << c.depth << " bits, coding " << c.coding << (c.deep ? ", Lr16" : ""));
         const uint16_t full = c.depth == 8 ? 255 : 65535;
         TestLayer layer;
         layer.box = layerBox;
         layer.maskBox = maskBox;
-        for (int k = 0; k < 3; ++k) layer.channels.push_back({int16_t(k), ramp(layerBox, k, c.depth)});
+        for (int k = 0; k < 3; ++k)
+            layer.channels.push_back({int16_t(k), ramp(layerBox, k, c.depth)});
         layer.channels.push_back({-1, filled(layerBox, full)});
         std::vector<uint16_t> mask = ramp(maskBox, 5, c.depth);
         layer.channels.push_back({-2, mask});
@@ -263,8 +264,7 @@ TEST(PsdLayers, OneLayerWithItsMaskComesBackExactlyInEveryCoding) {
             for (int32_t x = 0; x < 5; ++x) {
                 const bool inLayer = x >= 1 && x < 5 && y < 3;
                 const bool inMask = x >= 2 && x < 4 && y >= 1 && y < 3;
-                const unsigned alpha =
-                    inMask ? mask[(y - 1) * 2 + (x - 2)] : 0;
+                const unsigned alpha = inMask ? mask[(y - 1) * 2 + (x - 2)] : 0;
                 EXPECT_EQ(sampleAt(image, x, y, 0), alpha) << x << "," << y;
                 for (int k = 0; k < 3; ++k) {
                     const unsigned expected =
@@ -299,8 +299,8 @@ TEST(PsdLayers, VisibleLayersAreMergedBottomUp) {
     inGroup.hidden = false;
     folder.divider = 1;
     folder.hidden = true;
-    const LoadedImage image =
-        readBack(psdFile(3, 2, 8, {background, over, hidden, groupEnd, inGroup, folder}, kRunLength));
+    const LoadedImage image = readBack(
+        psdFile(3, 2, 8, {background, over, hidden, groupEnd, inGroup, folder}, kRunLength));
     ASSERT_EQ(image.record.bitsPerPixel, 32);
     // "Over" with unassociated colours: the layer's alpha is 200 x 128 / 255.
     const double a = std::round(200.0 * 128.0 / 255.0) / 255.0;

@@ -132,8 +132,8 @@ TEST(ToolCommands, TransformOptionsFileThatSwitchesTheRunIsNotedOnce) {
     const std::string in = folder.path("in.tif"), out = folder.path("out.tif");
     LoadedImage input = makeInput();
     ASSERT_EQ(writeImage(in.c_str(), &input.record), 0);
-    const std::vector<std::string> remap = {"remap", "--from", "psphere", "--to", "fisheye-h",
-                                            "--hfov", "120", "-q", in, out};
+    const std::vector<std::string> remap = {"remap",  "--from", "psphere", "--to", "fisheye-h",
+                                            "--hfov", "120",    "-q",      in,     out};
     const std::string options = folder.path("kest12_opt.txt");
     const struct {
         const char* file;  // null: no options file
@@ -141,10 +141,12 @@ TEST(ToolCommands, TransformOptionsFileThatSwitchesTheRunIsNotedOnce) {
         std::string err;
     } cases[] = {
         {nullptr, {}, ""},
-        {"FAST_TRANSFORM\n", {},
+        {"FAST_TRANSFORM\n",
+         {},
          "kvfilters: note: kest12_opt.txt in the current folder switches the transformation: "
          "grid step 40 instead of 0\n"},
-        {"MORPH_TRANSFORM\nEVALUATE_ERROR\n", {"--fast", "fast"},
+        {"MORPH_TRANSFORM\nEVALUATE_ERROR\n",
+         {"--fast", "fast"},
          "kvfilters: note: kest12_opt.txt in the current folder switches the transformation: "
          "grid step 6 instead of 40, grid deviations appended to Errors.txt\n"},
         {"FAST_TRANSFORM\n", {"--fast", "fast"}, ""},  // what was asked for anyway

@@ -685,8 +685,8 @@ int32_t writeLayeredPSDWithResources(const ImageRecord* image, const char* path,
         return -1;
     }
     Output out(file.get());
-    const int32_t result =
-        writeLayeredTo(out, image, *layout, rect, rows, columns, planeSize, Extras{resources, count});
+    const int32_t result = writeLayeredTo(out, image, *layout, rect, rows, columns, planeSize,
+                                          Extras{resources, count});
     return finish(std::move(file), result, path);
 }
 

@@ -73,7 +73,7 @@ int32_t writeLayeredPSD(const ImageRecord* image, const char* path);
 // and before the IPTC-NAA block, with an empty name, data padded to an even
 // length. The caller owns data.
 struct PSDResource {
-    uint16_t id;                // e.g. 1058 EXIF data, 1060 XMP metadata
+    uint16_t id;  // e.g. 1058 EXIF data, 1060 XMP metadata
     const unsigned char* data;
     uint32_t size;
 };
