@@ -386,12 +386,25 @@ void tagView(FileMetadata* meta, const ViewPose& pose) {
     });
 }
 
-bool panoramaAreaOf(const FileMetadata& meta, PanoramaArea* area) {
+namespace {
+
+// Reads the XMP of meta with read; false when there is none or it does not decode.
+template <class Read>
+bool readXmp(const FileMetadata& meta, Read read) {
     if (meta.xmp.empty()) return false;
     prepareLibrary();
     try {
         Exiv2::XmpData xmp;
-        if (!decodeXmp(meta.xmp, &xmp)) return false;
+        return decodeXmp(meta.xmp, &xmp) && read(xmp);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+bool panoramaAreaOf(const FileMetadata& meta, PanoramaArea* area) {
+    return readXmp(meta, [area](const Exiv2::XmpData& xmp) {
         auto type = xmp.findKey(Exiv2::XmpKey("Xmp.GPano.ProjectionType"));
         if (type == xmp.end() || type->toString() != "equirectangular") return false;
         return readLong(xmp, "Xmp.GPano.FullPanoWidthPixels", &area->fullWidth) &&
@@ -400,25 +413,17 @@ bool panoramaAreaOf(const FileMetadata& meta, PanoramaArea* area) {
                readLong(xmp, "Xmp.GPano.CroppedAreaImageHeightPixels", &area->height) &&
                readLong(xmp, "Xmp.GPano.CroppedAreaLeftPixels", &area->left) &&
                readLong(xmp, "Xmp.GPano.CroppedAreaTopPixels", &area->top);
-    } catch (const std::exception&) {
-        return false;
-    }
+    });
 }
 
 bool viewPoseOf(const FileMetadata& meta, ViewPose* pose) {
-    if (meta.xmp.empty()) return false;
-    prepareLibrary();
-    try {
-        Exiv2::XmpData xmp;
-        if (!decodeXmp(meta.xmp, &xmp)) return false;
-        pose->rectilinear = false;  // not recorded
+    pose->rectilinear = false;  // not recorded
+    return readXmp(meta, [pose](const Exiv2::XmpData& xmp) {
         return readDouble(xmp, "Xmp.GPano.PoseHeadingDegrees", &pose->yaw) &&
                readDouble(xmp, "Xmp.GPano.PosePitchDegrees", &pose->pitch) &&
                readDouble(xmp, "Xmp.GPano.PoseRollDegrees", &pose->roll) &&
                readDouble(xmp, "Xmp.GPano.InitialHorizontalFOVDegrees", &pose->hfov);
-    } catch (const std::exception&) {
-        return false;
-    }
+    });
 }
 
 }  // namespace kv::cli

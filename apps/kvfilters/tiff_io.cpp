@@ -310,8 +310,13 @@ int readTiff(std::FILE* file, const char* path, LoadedImage* image) {
     TIFFGetFieldDefaulted(tif.get(), TIFFTAG_ORIENTATION, &orientation);
     image->orientation = orientation >= 1 && orientation <= 8 ? orientation : 1;
     std::string exifReason;
-    if (!readTiffExif(path, &image->meta.exif, &exifReason))
+    if (TIFFIsBigTIFF(tif.get())) {
+        uint64_t exifDirectory = 0;
+        if (TIFFGetField(tif.get(), TIFFTAG_EXIFIFD, &exifDirectory))
+            noteMetadataLeftOut("EXIF", path, "BigTIFF files do not give it here");
+    } else if (!readTiffExif(path, &image->meta.exif, &exifReason)) {
         noteMetadataLeftOut("EXIF", path, exifReason.c_str());
+    }
 
     const int32_t colour = photometric == PHOTOMETRIC_RGB ? 3 : 1;
     const bool direct =
