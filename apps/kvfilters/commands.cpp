@@ -82,7 +82,7 @@ constexpr OptionDef kDemoOptions[] = {
 // Built from the tools' name tables before main runs.
 const Command kCommands[] = {
     {.name = "info",
-     .summary = "print the size, bits per pixel, alpha and ICC profile of image files",
+     .summary = "print the size, pixels, ICC profile and metadata of image files",
      .usage = "FILE...",
      .details = nullptr,
      .options = {},
