@@ -316,6 +316,13 @@ TEST(Metadata, EquirectangularOutputsCarryPanoramaTagsAndViewsTheirPose) {
     EXPECT_EQ(t.xmpValue("Xmp.GPano.PoseRollDegrees"), "-165");  // 15 + 180
     EXPECT_EQ(t.xmpValue("Xmp.GPano.InitialHorizontalFOVDegrees"), "90");
     EXPECT_EQ(t.exifValue("Exif.Photo.FocalLengthIn35mmFilm"), "18");  // 18 mm / tan 45
+    EXPECT_NE(runProgram({"info", view, sample})
+                  .out.find("  view: yaw 150, pitch 80, roll -165, horizontal field of view 90 "
+                            "degrees\n"),
+              std::string::npos);
+    EXPECT_NE(runProgram({"info", sample})
+                  .out.find("  panorama: equirectangular, 720 x 360 at 0,0 of 720 x 360\n"),
+              std::string::npos);
 
     // The view put back as 180 degrees of a panorama of 400 x 100 pixels.
     const std::string inserted = folder.path("inserted.tif");
