@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "kvfilters/core/services.h"
 #include "kvfilters/interrupt.h"
@@ -79,6 +81,9 @@ int AtomicFile::open(const char* path) {
         ::close(fd);
         return fail(std::strerror(error));
     }
+    // Image writers hand over a few kilobytes at a time: write in larger pieces.
+    if (!buffer_) buffer_.reset(new (std::nothrow) char[kBufferSize]);
+    if (buffer_) std::setvbuf(stream_, buffer_.get(), _IOFBF, kBufferSize);
     return 0;
 }
 

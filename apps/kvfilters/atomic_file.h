@@ -4,7 +4,9 @@
 // early return) the temporary file is removed and the target is untouched.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 namespace kv::cli {
@@ -39,7 +41,10 @@ class AtomicFile {
   private:
     int fail(const char* reason);
 
+    static constexpr std::size_t kBufferSize = std::size_t(1) << 20;
+
     std::FILE* stream_ = nullptr;
+    std::unique_ptr<char[]> buffer_;  // the stream's buffer; outlives it
     std::string target_;
     std::string temporary_;
     int slot_ = -1;

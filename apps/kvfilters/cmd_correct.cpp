@@ -267,11 +267,15 @@ int runCorrect(const Invocation& call) {
         *height = h;
         return w > 0 && h > 0 ? true : checkResultSize(w, h, 0, resampling);
     };
+    // The tool's banner and notes are for -v only (runCli drops them otherwise).
+    const bool verbose = call.args.given("verbose");
     return runTool(
         call, resampling, planned,
         [&](TransformRequest* request) {
             request->tool = 1;
+            std::FILE* const previous = verbose ? setDiagnosticStream(stderr) : diagnosticStream();
             correct(request, &run);
+            setDiagnosticStream(previous);
             std::fflush(stderr);
         },
         optionsDialog(call.args, 1, &run, &resampling));

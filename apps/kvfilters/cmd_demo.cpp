@@ -26,6 +26,7 @@
 #include "kvfilters/filters/remap.h"
 #include "kvfilters/image_io.h"
 #include "kvfilters/lens_options.h"
+#include "kvfilters/metadata.h"
 #include "kvfilters/platform/temp_file.h"
 #include "kvfilters/sample.h"
 #include "kvfilters/tool_run.h"
@@ -81,9 +82,10 @@ class Demo {
         : folder_(std::move(folder)), resampling_(resampling) {}
 
     // Writes image as folder/name and prints the line for it.
-    bool write(const char* name, const ImageRecord* image, const char* what) {
+    bool write(const char* name, const ImageRecord* image, const char* what,
+               const FileMetadata* meta = nullptr) {
         const std::string path = (std::filesystem::path(folder_) / name).string();
-        if (writeImage(path.c_str(), image) != 0) return false;
+        if (writeImage(path.c_str(), image, meta) != 0) return false;
         std::printf("%s  %s (%d x %d)\n", path.c_str(), what, image->width, image->height);
         std::fflush(stdout);
         return true;
@@ -189,8 +191,11 @@ int runDemo(const Invocation& call) {
     DemoBuffer buffer;
 
     LoadedImage sample;
-    if (makeSample(&sample, sizes.sample) != 0 ||
-        !demo.write("sample.png", &sample.record, "the built-in sample, equirectangular 360 x 180"))
+    if (makeSample(&sample, sizes.sample) != 0) return kExitToolFailed;
+    tagEquirectangular(&sample.meta,
+                       equirectangularArea(sample.record.width, sample.record.height, 360.0));
+    if (!demo.write("sample.png", &sample.record, "the built-in sample, equirectangular 360 x 180",
+                    &sample.meta))
         return kExitToolFailed;
 
     LoadedImage views[3];
@@ -198,9 +203,9 @@ int runDemo(const Invocation& call) {
         char name[32], what[96];
         std::snprintf(name, sizeof name, "view-%d.png", i + 1);
         std::snprintf(what, sizeof what, "rectilinear view of 60 degrees at yaw %g", kViewYaws[i]);
-        if (!demo.extract(&sample.record, sizes, kViewYaws[i], &views[i]) ||
-            !demo.write(name, &views[i].record, what))
-            return kExitToolFailed;
+        if (!demo.extract(&sample.record, sizes, kViewYaws[i], &views[i])) return kExitToolFailed;
+        tagView(&views[i].meta, ViewPose{kViewYaws[i], 0.0, 0.0, kViewHfov, true});
+        if (!demo.write(name, &views[i].record, what, &views[i].meta)) return kExitToolFailed;
     }
 
     CorrectPrefs barrel;
@@ -227,8 +232,10 @@ int runDemo(const Invocation& call) {
     for (int i = 0; i < 3; ++i)
         if (!demo.insert(&views[i].record, sizes, kViewYaws[i], buffer, i == 0, &panorama))
             return kExitToolFailed;
+    tagEquirectangular(&panorama.meta,
+                       equirectangularArea(panorama.record.width, panorama.record.height, 360.0));
     if (!demo.write("panorama.png", &panorama.record,
-                    "the three views blended into an equirectangular panorama"))
+                    "the three views blended into an equirectangular panorama", &panorama.meta))
         return kExitToolFailed;
     return kExitOk;
 }

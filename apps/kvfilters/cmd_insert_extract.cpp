@@ -16,6 +16,7 @@
 #include "kvfilters/geometry/projection_table.h"
 #include "kvfilters/image_io.h"
 #include "kvfilters/lens_options.h"
+#include "kvfilters/metadata.h"
 #include "kvfilters/platform/temp_file.h"
 #include "kvfilters/tool_run.h"
 
@@ -23,6 +24,7 @@ namespace kv::cli {
 namespace {
 
 constexpr int32_t kMaxFeather = 1000;
+constexpr int32_t kEquirectangular = 4;  // projection number
 
 // The projections a view (an image) or a panorama may have: the image list,
 // and the panorama list with the plane projections, which the dialogs leave
@@ -293,13 +295,17 @@ int runExtract(const Invocation& call) {
     const int32_t height = args.given("size") ? options.image.height : 4 * width / 5;
     if (!checkResultSize(width, height, 0, resampling)) return kExitBadInput;
 
+    const ResultTags pose = [&](const ImageRecord&, FileMetadata* meta) {
+        const ImageRecord& view = options.image;
+        tagView(meta, ViewPose{view.yaw, view.pitch, view.roll, view.hfov, view.format == 0});
+    };
     return runTool(
         call, resampling, nullptr,
         [&](TransformRequest* request) {
             request->tool = 17;
             adjust(request, &options);
         },
-        optionsDialog(args, 17, &options, &resampling));
+        optionsDialog(args, 17, &options, &resampling), pose);
 }
 
 int runInsert(const Invocation& call) {
@@ -320,6 +326,11 @@ int runInsert(const Invocation& call) {
     // The result carries alpha, which the output's format must take.
     if (checkAlphaWritable(call.args.positionals()[1].c_str()) != 0) return kExitBadInput;
 
+    const ResultTags panorama = [&](const ImageRecord& result, FileMetadata* meta) {
+        if (options.pano.format == kEquirectangular)
+            tagEquirectangular(meta,
+                               equirectangularArea(result.width, result.height, options.pano.hfov));
+    };
     // What the image's size decides: the frame to cut, the fisheye limit and,
     // unless given or taken from a buffer, the panorama's size (the image
     // keeps its resolution).
@@ -350,7 +361,7 @@ int runInsert(const Invocation& call) {
             }
             adjust(request, &options);
         },
-        optionsDialog(args, 16, &options, &resampling));
+        optionsDialog(args, 16, &options, &resampling), panorama);
 }
 
 }  // namespace kv::cli

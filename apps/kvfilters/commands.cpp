@@ -30,6 +30,7 @@ constexpr OptionDef kCorrectOptions[] = {
     {"noise",         0, "internal|FILE", "noise filter image of --fourier remove (default internal)"},
     {"filter-factor", 0, "K",         "weight of the noise in --fourier remove (default 1)"},
     {"frame",         0, "A",         "fade the edges before --fourier remove, strength A (default 0)"},
+    {"verbose",     'v', nullptr,     "print the tool's banner and notes on its passes to stderr"},
     kGuiOption,
 };
 
@@ -106,12 +107,12 @@ constexpr OptionDef kDemoOptions[] = {
 // Built from the tools' name tables before main runs.
 const Command kCommands[] = {
     {.name = "info",
-     .summary = "print the size, bits per pixel, alpha and ICC profile of image files",
+     .summary = "print the size, pixels, ICC profile and metadata of image files",
      .usage = "FILE...",
      .details = nullptr,
      .options = {},
      .resampling = false, .minArguments = 1, .maxArguments = -1,
-     .run = runInfo, .writesImages = false},
+     .run = runInfo, .writesImages = false, .readsImages = true},
     {.name = "sample",
      .summary = "write the built-in 4000 x 2000 equirectangular sample panorama",
      .usage = "OUT",
@@ -127,7 +128,8 @@ const Command kCommands[] = {
      .details = nullptr,
      .options = {},
      .resampling = false, .minArguments = 2, .maxArguments = 2,
-     .run = runConvert},
+     .run = runConvert,
+     .readsImages = true},
     {.name = "settings",
      .summary = "print the settings file's path, show its records, or reset it",
      .usage = "[path|show|reset]",
@@ -143,14 +145,16 @@ const Command kCommands[] = {
      .details = remapDetails(),
      .options = kRemapOptions,
      .resampling = true, .minArguments = 2, .maxArguments = 2,
-     .run = runRemap},
+     .run = runRemap,
+     .readsImages = true},
     {.name = "perspective",
      .summary = "turn the view of a normal or fisheye image",
      .usage = "IN OUT",
      .details = perspectiveDetails(),
      .options = kPerspectiveOptions,
      .resampling = true, .minArguments = 2, .maxArguments = 2,
-     .run = runPerspective},
+     .run = runPerspective,
+     .readsImages = true},
     {.name = "correct",
      .summary = "correct lens distortion, centre shifts, shear, size, fall-off and frame",
      .usage = "IN OUT",
@@ -164,28 +168,32 @@ const Command kCommands[] = {
                 "colour channel is noted on stderr.",
      .options = kCorrectOptions,
      .resampling = true, .lens = true, .minArguments = 0, .maxArguments = 2,
-     .run = runCorrect},
+     .run = runCorrect,
+     .readsImages = true},
     {.name = "extract",
      .summary = "render a view out of a panorama",
      .usage = "PANO OUT",
      .details = extractDetails(),
      .options = kExtractOptions,
      .resampling = true, .lens = true, .minArguments = 2, .maxArguments = 2,
-     .run = runExtract},
+     .run = runExtract,
+     .readsImages = true},
     {.name = "insert",
      .summary = "render an image into a panorama and merge it with a buffer",
      .usage = "IMAGE OUT",
      .details = insertDetails(),
      .options = kInsertOptions,
      .resampling = true, .lens = true, .minArguments = 2, .maxArguments = 2,
-     .run = runInsert},
+     .run = runInsert,
+     .readsImages = true},
     {.name = "host",
      .summary = "run a filter of the plug-in module on an image, as a host editor does",
      .usage = "FILTER IN OUT",
      .details = hostDetails(),
      .options = kHostOptions,
      .resampling = false, .minArguments = 3, .maxArguments = 3,
-     .run = runHost},
+     .run = runHost,
+     .readsImages = true},
     {.name = "optimize",
      .summary = "fit a script's image orientations and lens parameters to its control points",
      .usage = "SCRIPT",
@@ -226,6 +234,8 @@ void printOptions(std::span<const OptionDef> defs, std::FILE* stream) {
 std::vector<OptionDef> optionsOf(const Command& command) {
     std::vector<OptionDef> all(command.options.begin(), command.options.end());
     if (command.lens) all.insert(all.end(), lensOptionDefs().begin(), lensOptionDefs().end());
+    if (command.readsImages)
+        all.insert(all.end(), imageReadOptionDefs().begin(), imageReadOptionDefs().end());
     if (command.resampling)
         all.insert(all.end(), resamplingOptionDefs().begin(), resamplingOptionDefs().end());
     for (const OptionDef& def : commonOptionDefs()) {
@@ -278,6 +288,7 @@ int dispatch(int argc, const char* const* argv, ConsoleSession* console) {
     }
     console->setQuiet(call.args.given("quiet"));
     setLayeredPsd(call.args.given("psd-layered"));
+    setAutoOrient(!call.args.given("no-auto-orient"));
     const int count = static_cast<int>(call.args.positionals().size());
     if (count < command->minArguments ||
         (command->maxArguments >= 0 && count > command->maxArguments)) {
@@ -334,7 +345,10 @@ void printCommandUsage(const Command& command, std::FILE* stream) {
 int runCli(int argc, const char* const* argv) {
     InterruptGuard interrupts;
     ConsoleSession console;
+    // The library's diagnostics are shown only where a command asks for them.
+    std::FILE* const diagnostics = setDiagnosticStream(nullptr);
     const int result = dispatch(argc, argv, &console);
+    setDiagnosticStream(diagnostics);
     std::fflush(stdout);
     return interruptRequested() ? kExitInterrupted : result;
 }

@@ -47,6 +47,7 @@ struct Command {
     CommandHandler run;
     bool progress = true;      // shows progress: takes -q/--quiet
     bool writesImages = true;  // writes image files: takes --psd-layered
+    bool readsImages = false;  // reads image files: takes --no-auto-orient
 };
 
 std::span<const Command> commands();
@@ -54,7 +55,8 @@ const Command* findCommand(std::string_view name);
 
 // The whole program: kvfilters COMMAND [options] ARGS, --help, --version.
 // Installs the SIGINT handler, the message handler ("kvfilters: <text>" on
-// stderr) and the progress bar for its duration. Returns the exit code.
+// stderr) and the progress bar for its duration, and drops the library's
+// diagnostics (services.h) unless a command shows them. Returns the exit code.
 int runCli(int argc, const char* const* argv);
 
 void printUsage(std::FILE* stream);

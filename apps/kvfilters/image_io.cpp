@@ -11,6 +11,7 @@
 #include "kvfilters/core/pixel_layout.h"
 #include "kvfilters/core/services.h"
 #include "kvfilters/image_formats.h"
+#include "kvfilters/orientation.h"
 
 namespace kv::cli {
 namespace {
@@ -76,6 +77,7 @@ const char* formatName(FileFormat format) {
 
 namespace {
 bool gLayeredPsd = false;
+bool gAutoOrient = true;
 }  // namespace
 
 void setLayeredPsd(bool layered) {
@@ -83,6 +85,17 @@ void setLayeredPsd(bool layered) {
 }
 bool layeredPsd() {
     return gLayeredPsd;
+}
+
+void setAutoOrient(bool autoOrient) {
+    gAutoOrient = autoOrient;
+}
+bool autoOrient() {
+    return gAutoOrient;
+}
+
+void noteMetadataLeftOut(const char* what, const char* path, const char* why) {
+    errorBox("note: %s of '%s' left out (%s)", what, path, why);
 }
 
 LoadedImage::LoadedImage() {
@@ -103,6 +116,9 @@ LoadedImage& LoadedImage::operator=(LoadedImage&& other) noexcept {
     freeHandle(record.data);
     record = other.record;
     icc = std::move(other.icc);
+    meta = std::move(other.meta);
+    orientation = other.orientation;
+    upright = other.upright;
     record.metadata.iccProfile = icc.empty() ? nullptr : icc.data();
     record.metadata.iccSize = static_cast<int32_t>(icc.size());
     other.record.data = nullptr;
@@ -115,6 +131,9 @@ void LoadedImage::reset() {
     record.data = nullptr;
     icc.clear();
     icc.shrink_to_fit();
+    meta = FileMetadata{};
+    orientation = 1;
+    upright = false;
     setImageDefaults(&record);
 }
 
@@ -263,6 +282,21 @@ int readImage(const char* path, LoadedImage* image, FileFormat* formatOut) {
         image->reset();
         return -1;
     }
+    if (format != FileFormat::tiff && !image->meta.exif.empty()) {
+        std::string reason;
+        if (!normaliseExif(&image->meta.exif, &reason))
+            noteMetadataLeftOut("EXIF", path, reason.c_str());
+    }
+    // A TIFF's own tag says how its pixels lie (its reader took it); elsewhere
+    // EXIF, or XMP, does.
+    if (format != FileFormat::tiff) image->orientation = storedOrientation(image->meta);
+    if (gAutoOrient && image->orientation != 1) {
+        if (applyOrientation(image, image->orientation) != 0) {
+            image->reset();
+            return -1;
+        }
+        image->upright = true;
+    }
     // The record's name is the image's file; a path too long for it is left out
     // rather than cut into a wrong one.
     if (std::strlen(path) < sizeof image->record.name)
@@ -305,7 +339,7 @@ int checkWritable(const char* path, const ImageRecord* image) {
     return 0;
 }
 
-int writeImage(const char* path, const ImageRecord* image) {
+int writeImage(const char* path, const ImageRecord* image, const FileMetadata* carried) {
     const FileFormat format = formatFromExtension(path);
     if (format == FileFormat::unknown) return checkOutputPath(path);
     if (!isColourPixelSize(image->bitsPerPixel) || !image->data || !*image->data ||
@@ -316,21 +350,27 @@ int writeImage(const char* path, const ImageRecord* image) {
         return -1;
     }
     if (checkWritable(path, image) != 0) return -1;
+    FileMetadata meta;
+    if (carried && !carried->empty()) {
+        std::string dropped;
+        meta = metadataForOutput(*carried, image->width, image->height, &dropped);
+        if (!dropped.empty()) noteMetadataLeftOut(dropped.c_str(), path, "it cannot be decoded");
+    }
     AtomicFile out;
     if (out.open(path) != 0) return -1;
     int result = -1;
     switch (format) {
         case FileFormat::tiff:
-            result = writeTiff(&out, image);
+            result = writeTiff(&out, image, meta);
             break;
         case FileFormat::png:
-            result = writePng(&out, image);
+            result = writePng(&out, image, meta);
             break;
         case FileFormat::jpeg:
-            result = writeJpeg(&out, image);
+            result = writeJpeg(&out, image, meta);
             break;
         case FileFormat::psd:
-            result = writePsd(&out, image, gLayeredPsd);
+            result = writePsd(&out, image, meta, gLayeredPsd);
             break;
         default:
             break;

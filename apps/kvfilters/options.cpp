@@ -83,6 +83,10 @@ constexpr OptionDef kResamplingOptions[] = {
     {"max-pixels",   0,   "N",   "refuse a result of more than N pixels (default 1000000000)"},
 };
 
+constexpr OptionDef kImageReadOptions[] = {
+    {"no-auto-orient", 0, nullptr, "keep the stored pixels; do not turn them upright by EXIF"},
+};
+
 struct FastStep { const char* name; int32_t step; };
 constexpr FastStep kFastSteps[] = {{"off", 0}, {"some", 6}, {"fast", 40}};
 // clang-format on
@@ -288,6 +292,9 @@ std::span<const OptionDef> commonOptionDefs() {
 }
 std::span<const OptionDef> resamplingOptionDefs() {
     return kResamplingOptions;
+}
+std::span<const OptionDef> imageReadOptionDefs() {
+    return kImageReadOptions;
 }
 
 bool resolveInterpolator(std::string_view text, int32_t* number) {

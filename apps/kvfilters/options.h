@@ -112,6 +112,9 @@ struct ResamplingOptions {
 };
 
 std::span<const OptionDef> resamplingOptionDefs();
+
+// Options of every command that reads image files: --no-auto-orient.
+std::span<const OptionDef> imageReadOptionDefs();
 bool parseResamplingOptions(const Arguments& args, ResamplingOptions* options);
 void applyResamplingOptions(const ResamplingOptions& options, TransformRequest* request);
 

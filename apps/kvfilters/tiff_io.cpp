@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "kvfilters/core/services.h"
@@ -216,7 +217,8 @@ int readViaRgba(TIFF* tif, const TiffIo& io, const char* path, LoadedImage* imag
     }
     const uint32_t width = rgba.width, height = rgba.height;
     std::vector<uint32_t> raster(std::size_t(width) * height);
-    rgba.req_orientation = ORIENTATION_TOPLEFT;
+    // Rows as stored: the orientation is applied with the EXIF one, for every layout.
+    rgba.req_orientation = rgba.orientation;
     const int ok = TIFFRGBAImageGet(&rgba, raster.data(), width, height);
     TIFFRGBAImageEnd(&rgba);
     if (!ok) return readFailure(path, io, "cannot decode the image");
@@ -238,6 +240,39 @@ int readViaRgba(TIFF* tif, const TiffIo& io, const char* path, LoadedImage* imag
                         image->pixels() + std::size_t(y) * image->record.bytesPerLine,
                         static_cast<int32_t>(width));
     }
+    return 0;
+}
+
+bool readAll(int fd, std::vector<unsigned char>* bytes) {
+    struct stat info;
+    if (fstat(fd, &info) != 0 || lseek(fd, 0, SEEK_SET) != 0) return false;
+    bytes->resize(static_cast<std::size_t>(info.st_size));
+    TiffIo io = {fd, ""};
+    return readProc(&io, bytes->data(), static_cast<tmsize_t>(bytes->size())) ==
+           static_cast<tmsize_t>(bytes->size());
+}
+
+// EXIF goes into the finished file, where its directories get laid out: the
+// file is read back, rewritten in memory and written over. -1 when reading or
+// that write fails (the reason in io->error); a failure to add the EXIF
+// itself is a note.
+int addExif(TiffIo* io, const char* path, const std::vector<unsigned char>& exif) {
+    std::vector<unsigned char> bytes;
+    auto failed = [io] {
+        if (!io->error[0]) std::snprintf(io->error, sizeof io->error, "%s", std::strerror(errno));
+        return -1;
+    };
+    if (!readAll(io->fd, &bytes)) return failed();
+    std::string reason;
+    if (!addTiffExif(&bytes, exif, &reason)) {
+        noteMetadataLeftOut("EXIF", path, reason.c_str());
+        return 0;
+    }
+    if (lseek(io->fd, 0, SEEK_SET) != 0 ||
+        writeProc(io, bytes.data(), static_cast<tmsize_t>(bytes.size())) !=
+            static_cast<tmsize_t>(bytes.size()) ||
+        ftruncate(io->fd, static_cast<off_t>(bytes.size())) != 0)
+        return failed();
     return 0;
 }
 
@@ -267,6 +302,21 @@ int readTiff(std::FILE* file, const char* path, LoadedImage* image) {
     void* iccBytes = nullptr;
     if (TIFFGetField(tif.get(), TIFFTAG_ICCPROFILE, &iccSize, &iccBytes))
         image->setIccProfile(static_cast<const unsigned char*>(iccBytes), iccSize);
+    uint32_t xmpSize = 0;
+    void* xmpBytes = nullptr;
+    if (TIFFGetField(tif.get(), TIFFTAG_XMLPACKET, &xmpSize, &xmpBytes) && xmpBytes)
+        image->meta.xmp.assign(static_cast<const char*>(xmpBytes), xmpSize);
+    uint16_t orientation = ORIENTATION_TOPLEFT;
+    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_ORIENTATION, &orientation);
+    image->orientation = orientation >= 1 && orientation <= 8 ? orientation : 1;
+    std::string exifReason;
+    if (TIFFIsBigTIFF(tif.get())) {
+        uint64_t exifDirectory = 0;
+        if (TIFFGetField(tif.get(), TIFFTAG_EXIFIFD, &exifDirectory))
+            noteMetadataLeftOut("EXIF", path, "BigTIFF files do not give it here");
+    } else if (!readTiffExif(path, &image->meta.exif, &exifReason)) {
+        noteMetadataLeftOut("EXIF", path, exifReason.c_str());
+    }
 
     const int32_t colour = photometric == PHOTOMETRIC_RGB ? 3 : 1;
     const bool direct =
@@ -295,7 +345,7 @@ int readTiff(std::FILE* file, const char* path, LoadedImage* image) {
     return readDirect<float>(tif.get(), io, path, t, image);
 }
 
-int writeTiff(AtomicFile* out, const ImageRecord* image) {
+int writeTiff(AtomicFile* out, const ImageRecord* image, const FileMetadata& meta) {
     const char* path = out->target().c_str();
     TiffIo io = {out->descriptor(), ""};
     // Classic TIFF addresses 4 GiB; larger images need BigTIFF.
@@ -332,6 +382,8 @@ int writeTiff(AtomicFile* out, const ImageRecord* image) {
     if (image->metadata.iccSize > 0 && image->metadata.iccProfile)
         TIFFSetField(t, TIFFTAG_ICCPROFILE, static_cast<uint32_t>(image->metadata.iccSize),
                      image->metadata.iccProfile);
+    if (!meta.xmp.empty() && meta.xmp.size() <= UINT32_MAX)
+        TIFFSetField(t, TIFFTAG_XMLPACKET, static_cast<uint32_t>(meta.xmp.size()), meta.xmp.data());
     TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(t, 0));
     if (io.error[0]) return failure("");
 
@@ -359,6 +411,12 @@ int writeTiff(AtomicFile* out, const ImageRecord* image) {
     if (!TIFFFlush(t) || io.error[0]) return failure("write error");
     tif.reset();
     if (io.error[0]) return failure("write error");
+    if (!meta.exif.empty()) {
+        if (big)
+            noteMetadataLeftOut("EXIF", path, "BigTIFF files do not take it here");
+        else if (addExif(&io, path, meta.exif) != 0)
+            return failure("write error");
+    }
     return 0;
 }
 

@@ -4,6 +4,8 @@
 #include <string>
 
 #include "kvfilters/core/services.h"
+#include "kvfilters/engine/interpolators.h"
+#include "kvfilters/engine/resample.h"
 #include "kvfilters/image_io.h"
 
 namespace kv::cli {
@@ -31,8 +33,8 @@ bool checkResultSize(int64_t width, int64_t height, int32_t bitsPerPixel,
 }
 
 int runTool(const Invocation& call, const ResamplingOptions& resampling,
-            const ResultSize& resultSize, const ToolCall& tool,
-            const OptionsDialog& dialog) {
+            const ResultSize& resultSize, const ToolCall& tool, const OptionsDialog& dialog,
+            const ResultTags& tags) {
     const char* in = call.args.positionals()[0].c_str();
     const char* out = call.args.positionals()[1].c_str();
     if (checkOutputPath(out) != 0) return kExitBadInput;
@@ -50,8 +52,36 @@ int runTool(const Invocation& call, const ResamplingOptions& resampling,
 
     LoadedImage result;
     if (runToolInMemory(&source.record, resampling, tool, &result) != 0) return kExitToolFailed;
-    return writeImage(out, &result.record) == 0 ? kExitOk : kExitToolFailed;
+    result.meta = source.meta;
+    dropGeometryTags(&result.meta);
+    if (tags) tags(result.record, &result.meta);
+    return writeImage(out, &result.record, &result.meta) == 0 ? kExitOk : kExitToolFailed;
 }
+
+namespace {
+
+// The engine's options file can switch every plain run to a grid or to its
+// evaluation mode, whatever the options say: one notice per process.
+void noteTransformOptionsFile(const TransformRequest& request) {
+    static bool noted = false;
+    if (noted || request.interpolator >= kPlainInterpolatorCount) return;
+    int32_t step = request.fastTransform;
+    bool evaluate = false;
+    readTransformOptions(&step, &evaluate);
+    std::string change;
+    if (step != request.fastTransform)
+        change = "grid step " + std::to_string(step) + " instead of " +
+                 std::to_string(request.fastTransform);
+    if (evaluate && step != 0)
+        change += std::string(change.empty() ? "" : ", ") + "grid deviations appended to " +
+                  kGridErrorsFile;
+    if (change.empty()) return;
+    noted = true;
+    errorBox("note: %s in the current folder switches the transformation: %s",
+             kTransformOptionsFile, change.c_str());
+}
+
+}  // namespace
 
 int runToolInMemory(ImageRecord* source, const ResamplingOptions& resampling, const ToolCall& tool,
                     LoadedImage* result) {
@@ -63,6 +93,7 @@ int runToolInMemory(ImageRecord* source, const ResamplingOptions& resampling, co
     request.destination = &produced;
     request.mode = 3;  // the caller's options
     applyResamplingOptions(resampling, &request);
+    noteTransformOptionsFile(request);
     tool(&request);
     if (!request.success) {
         freeHandle(produced.data);  // the tool released it already; kept for safety

@@ -141,21 +141,36 @@ TEST(Cli, InfoPrintsSizePixelsAlphaAndProfile) {
     const std::string plain = folder.path("plain.jpg");
     LoadedImage rgb = test::makeFixture(24);
     ASSERT_EQ(writeImage(plain.c_str(), &rgb.record), 0);
+    const std::string psd = folder.path("profile.psd");
+    rgb.setIccProfile(icc.data(), icc.size());
+    ASSERT_EQ(writeImage(psd.c_str(), &rgb.record), 0);
 
-    const test::RunResult run = runProgram({"info", path, plain});
+    const test::RunResult run = runProgram({"info", path, plain, psd});
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.out, path +
                            ": TIFF\n"
                            "  size: 3 x 2\n"
                            "  bits per pixel: 64 (16-bit samples)\n"
                            "  alpha: yes\n"
-                           "  ICC profile: yes, 300 bytes\n" +
+                           "  ICC profile: yes, 300 bytes\n"
+                           "  EXIF: none\n"
+                           "  XMP: none\n" +
                            plain +
                            ": JPEG\n"
                            "  size: 3 x 2\n"
                            "  bits per pixel: 24 (8-bit samples)\n"
                            "  alpha: no\n"
-                           "  ICC profile: none\n");
+                           "  ICC profile: none\n"
+                           "  EXIF: none\n"
+                           "  XMP: none\n" +
+                           psd +
+                           ": PSD\n"
+                           "  size: 3 x 2\n"
+                           "  bits per pixel: 24 (8-bit samples)\n"
+                           "  alpha: no\n"
+                           "  ICC profile: yes, 300 bytes\n"
+                           "  EXIF: none\n"
+                           "  XMP: none\n");
     EXPECT_TRUE(run.err.empty());
 }
 
@@ -200,6 +215,21 @@ TEST(Cli, ConvertKeepsPixels) {
     ASSERT_EQ(readImage(out.c_str(), &back), 0);
     ASSERT_EQ(back.record.bitsPerPixel, 64);
     EXPECT_EQ(std::memcmp(back.pixels(), fixture.pixels(), 48), 0);
+}
+
+TEST(Cli, LayeredPsdConvertsBackToTheImage) {
+    TempFolder folder;
+    LoadedImage fixture = test::makeFixture(32);
+    const std::string in = folder.path("in.png"), layered = folder.path("l.psd"),
+                      back = folder.path("back.png");
+    ASSERT_EQ(writeImage(in.c_str(), &fixture.record), 0);
+    ASSERT_EQ(runProgram({"convert", in, layered, "--psd-layered"}).exitCode, 0);
+    const test::RunResult run = runProgram({"convert", layered, back});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    LoadedImage image;
+    ASSERT_EQ(readImage(back.c_str(), &image), 0);
+    ASSERT_EQ(image.record.bitsPerPixel, 32);
+    EXPECT_EQ(std::memcmp(image.pixels(), fixture.pixels(), 24), 0);
 }
 
 TEST(Cli, SampleWritesTheBuiltInPanorama) {

@@ -52,13 +52,23 @@ TEST_F(SettingsCommand, PathShowResetAndBadUsage) {
     EXPECT_EQ(run({"settings", "path"}, &out), 0);
     EXPECT_EQ(out, file + "\n");
 
-    EXPECT_EQ(run({"settings", "show"}, &out), 1) << "no file yet";
-    EXPECT_EQ(messages(), "Could not read settings file " + file);
+    // A fresh install: the defaults, said to be so, and still no file.
+    EXPECT_EQ(run({"settings", "show"}, &out), 0);
+    EXPECT_EQ(messages(), "");
+    const std::string fresh = out;
+    EXPECT_EQ(fresh.rfind("# no settings file yet (" + file + ")", 0), 0u) << fresh;
+    EXPECT_FALSE(fs::exists(file));
 
     EXPECT_EQ(run({"settings", "reset"}, &out), 0);
     EXPECT_EQ(fs::file_size(file), 5560u);
     EXPECT_EQ(run({"settings", "show"}, &out), 0);
     EXPECT_NE(out.find("\nRemapPrefs.hfov = 60.0\n"), std::string::npos);
+    // The records after the heading are those a reset writes.
+    EXPECT_EQ(fresh.substr(fresh.find('\n')), out.substr(out.find('\n')));
+
+    fs::resize_file(file, 100);
+    EXPECT_EQ(run({"settings", "show"}, &out), 1) << "a broken file is no fresh install";
+    EXPECT_EQ(messages(), "Settings file " + file + " is shorter than 5560 bytes");
 
     EXPECT_EQ(run({"settings", "frobnicate"}, &out), 2);
     EXPECT_EQ(run({"settings", "path", "extra"}, &out), 2);

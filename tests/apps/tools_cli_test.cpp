@@ -127,6 +127,43 @@ TEST(ToolCommands, PerspectiveWritesWhatTheToolMakes) {
     expectSamePixels(pointed, libraryResult(input, 2, runPerspective, &options));
 }
 
+TEST(ToolCommands, TransformOptionsFileThatSwitchesTheRunIsNotedOnce) {
+    TempFolder folder;
+    const std::string in = folder.path("in.tif"), out = folder.path("out.tif");
+    LoadedImage input = makeInput();
+    ASSERT_EQ(writeImage(in.c_str(), &input.record), 0);
+    const std::vector<std::string> remap = {"remap",  "--from", "psphere", "--to", "fisheye-h",
+                                            "--hfov", "120",    "-q",      in,     out};
+    const std::string options = folder.path("kest12_opt.txt");
+    const struct {
+        const char* file;  // null: no options file
+        std::vector<std::string> extra;
+        std::string err;
+    } cases[] = {
+        {nullptr, {}, ""},
+        {"FAST_TRANSFORM\n",
+         {},
+         "kvfilters: note: kest12_opt.txt in the current folder switches the transformation: "
+         "grid step 40 instead of 0\n"},
+        {"MORPH_TRANSFORM\nEVALUATE_ERROR\n",
+         {"--fast", "fast"},
+         "kvfilters: note: kest12_opt.txt in the current folder switches the transformation: "
+         "grid step 6 instead of 40, grid deviations appended to Errors.txt\n"},
+        {"FAST_TRANSFORM\n", {"--fast", "fast"}, ""},  // what was asked for anyway
+        {"EVALUATE_ERROR\n", {}, ""},                  // evaluates nothing without a grid
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file ? c.file : "no file");
+        std::remove(options.c_str());
+        if (c.file) test::writeFile(options, c.file);
+        std::vector<std::string> args = remap;
+        args.insert(args.begin() + 1, c.extra.begin(), c.extra.end());
+        const test::RunResult run = runProgram(args, folder.root());
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(run.err, c.err);
+    }
+}
+
 // What the tools refuse about the options is refused before they run, with
 // exit 2 and no output: pairs remap never converts (with the pairs it does),
 // fields of view the projections do not allow, results of no pixels.

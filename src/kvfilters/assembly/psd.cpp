@@ -136,21 +136,38 @@ void writeResourceBlockHead(Output& out, uint16_t id, uint32_t size) {
     out.u32(size);
 }
 
-// Colour-management profile (when the image has one) and the IPTC-NAA block
-// with the record version and the signature.
-void writeImageResources(Output& out, const ImageRecord* image) {
+// The further resources a caller gave; none when count is not positive.
+struct Extras {
+    const PSDResource* list;
+    int32_t count;
+};
+
+uint64_t resourceBlockSize(uint32_t size) {
+    return 12 + uint64_t{size} + (size & 1);
+}
+
+// Colour-management profile (when the image has one), the caller's further
+// resources, and the IPTC-NAA block with the record version and the signature.
+void writeImageResources(Output& out, const ImageRecord* image, Extras extras) {
     const ImageMetadata& meta = image->metadata;
     const bool icc = meta.iccSize > 0 && meta.iccProfile;
     const uint32_t iccSize = icc ? static_cast<uint32_t>(meta.iccSize) : 0;
     const uint32_t signatureLength = static_cast<uint32_t>(std::strlen(kPSDSignature));
     const uint32_t iptcSize = sizeof kIptcRecordVersion + 5 + signatureLength;
-    uint64_t length = 12 + iptcSize + (iptcSize & 1);
-    if (icc) length += 12 + uint64_t{iccSize} + (iccSize & 1);
+    uint64_t length = resourceBlockSize(iptcSize);
+    if (icc) length += resourceBlockSize(iccSize);
+    for (int32_t i = 0; i < extras.count; ++i) length += resourceBlockSize(extras.list[i].size);
     out.u32(length);
     if (icc) {
         writeResourceBlockHead(out, kIccResource, iccSize);
         out.bytes(meta.iccProfile, iccSize);
         if (iccSize & 1) out.u8(0);
+    }
+    for (int32_t i = 0; i < extras.count; ++i) {
+        const PSDResource& r = extras.list[i];
+        writeResourceBlockHead(out, r.id, r.size);
+        out.bytes(r.data, r.size);
+        if (r.size & 1) out.u8(0);
     }
     writeResourceBlockHead(out, kIptcResource, iptcSize);
     out.bytes(kIptcRecordVersion, sizeof kIptcRecordVersion);
@@ -213,11 +230,12 @@ int32_t finish(FilePtr file, int32_t result, const char* path) {
     return -1;
 }
 
-int32_t writeFlatTo(Output& out, const ImageRecord* image, const PixelLayout& layout) {
+int32_t writeFlatTo(Output& out, const ImageRecord* image, const PixelLayout& layout,
+                    Extras extras) {
     const bool alpha = hasAlpha(layout);
     writeHeader(out, alpha ? 4 : 3, image->height, image->width, depthOf(layout), modeOf(image));
     out.u32(0);  // colour mode data
-    writeImageResources(out, image);
+    writeImageResources(out, image, extras);
     out.u32(0);  // layer and mask information
     out.u16(0);  // raw image data
     const int32_t first = alpha ? 1 : 0;
@@ -308,33 +326,9 @@ uint64_t whiteRowCount(uint64_t bytes) {
     return 2 * ((bytes + 127) / 128);
 }
 
-// Decodes one run-length row of count bytes into exactly rowBytes bytes: a
-// head byte h >= 0 copies h + 1 bytes, -127..-1 repeats the next byte 1 - h
-// times, -128 does nothing. False when the row is malformed.
-bool unpackRow(const unsigned char* packed, std::size_t count, unsigned char* row,
-               uint64_t rowBytes) {
-    std::size_t in = 0;
-    uint64_t out = 0;
-    while (in < count) {
-        const int head = static_cast<int8_t>(packed[in++]);
-        if (head >= 0) {
-            const std::size_t n = static_cast<std::size_t>(head) + 1;
-            if (n > count - in || n > rowBytes - out) return false;
-            std::memcpy(row + out, packed + in, n);
-            in += n;
-            out += n;
-        } else if (head != -128) {
-            const std::size_t n = static_cast<std::size_t>(1 - head);
-            if (in == count || n > rowBytes - out) return false;
-            std::memset(row + out, packed[in++], n);
-            out += n;
-        }
-    }
-    return out == rowBytes;
-}
-
 int32_t writeLayeredTo(Output& out, const ImageRecord* image, const PixelLayout& layout,
-                       const PixelRect& rect, int32_t rows, int32_t columns, uint64_t planeSize) {
+                       const PixelRect& rect, int32_t rows, int32_t columns, uint64_t planeSize,
+                       Extras extras) {
     const bool alpha = hasAlpha(layout);
     const bool clean = isCleanMask(image, layout);
     const int channels = alpha ? 5 : 3;
@@ -344,7 +338,7 @@ int32_t writeLayeredTo(Output& out, const ImageRecord* image, const PixelLayout&
 
     writeHeader(out, 3, rows, columns, depthOf(layout), modeOf(image));
     out.u32(0);  // colour mode data
-    writeImageResources(out, image);
+    writeImageResources(out, image, extras);
 
     out.u32(e + 8);
     out.u32(e);
@@ -416,6 +410,28 @@ std::string bufferPath(const char* name) {
 }
 
 }  // namespace
+
+bool unpackPSDRow(const unsigned char* packed, std::size_t count, unsigned char* row,
+                  uint64_t rowBytes) {
+    std::size_t in = 0;
+    uint64_t out = 0;
+    while (in < count) {
+        const int head = static_cast<int8_t>(packed[in++]);
+        if (head >= 0) {
+            const std::size_t n = static_cast<std::size_t>(head) + 1;
+            if (n > count - in || n > rowBytes - out) return false;
+            std::memcpy(row + out, packed + in, n);
+            in += n;
+            out += n;
+        } else if (head != -128) {
+            const std::size_t n = static_cast<std::size_t>(1 - head);
+            if (in == count || n > rowBytes - out) return false;
+            std::memset(row + out, packed[in++], n);
+            out += n;
+        }
+    }
+    return out == rowBytes;
+}
 
 int32_t ParsePSDHeader(const unsigned char* header, ImageRecord* record) {
     static constexpr unsigned char kZero[6] = {};
@@ -557,7 +573,7 @@ int32_t readPSD(ImageRecord* record, const char* path, int32_t whole) {
             for (uint64_t row = 0; row < rows; ++row) {
                 const std::size_t count = readU16(*counts + 2 * (plane * rows + row));
                 if (std::fread(*packed, 1, count, file.get()) != count ||
-                    !unpackRow(*packed, count, *work + row * rowBytes, rowBytes))
+                    !unpackPSDRow(*packed, count, *work + row * rowBytes, rowBytes))
                     return readError("Error Reading Image Data");
             }
         }
@@ -608,6 +624,15 @@ int32_t writeChannelData(std::FILE* file, const ImageRecord* image, int32_t chan
 }
 
 int32_t writeFlatPSD(const ImageRecord* image, const char* path) {
+    return writeFlatPSDWithResources(image, path, nullptr, 0);
+}
+
+int32_t writeLayeredPSD(const ImageRecord* image, const char* path) {
+    return writeLayeredPSDWithResources(image, path, nullptr, 0);
+}
+
+int32_t writeFlatPSDWithResources(const ImageRecord* image, const char* path,
+                                  const PSDResource* resources, int32_t count) {
     const PixelLayout* layout = writableLayout(image);
     if (!layout) return -1;
     FilePtr file(path ? std::fopen(path, "wb") : nullptr);
@@ -616,11 +641,12 @@ int32_t writeFlatPSD(const ImageRecord* image, const char* path) {
         return -1;
     }
     Output out(file.get());
-    const int32_t result = writeFlatTo(out, image, *layout);
+    const int32_t result = writeFlatTo(out, image, *layout, Extras{resources, count});
     return finish(std::move(file), result, path);
 }
 
-int32_t writeLayeredPSD(const ImageRecord* image, const char* path) {
+int32_t writeLayeredPSDWithResources(const ImageRecord* image, const char* path,
+                                     const PSDResource* resources, int32_t count) {
     const PixelLayout* layout = writableLayout(image);
     if (!layout) return -1;
     const ImageMetadata& meta = image->metadata;
@@ -659,7 +685,8 @@ int32_t writeLayeredPSD(const ImageRecord* image, const char* path) {
         return -1;
     }
     Output out(file.get());
-    const int32_t result = writeLayeredTo(out, image, *layout, rect, rows, columns, planeSize);
+    const int32_t result = writeLayeredTo(out, image, *layout, rect, rows, columns, planeSize,
+                                          Extras{resources, count});
     return finish(std::move(file), result, path);
 }
 
@@ -679,7 +706,7 @@ int32_t writeBufferFile(const ImageRecord* image, const char* name) {
         return -1;
     }
     Output out(file.get());
-    const int32_t result = writeFlatTo(out, image, *layout);
+    const int32_t result = writeFlatTo(out, image, *layout, Extras{nullptr, 0});
     return finish(std::move(file), result, path.c_str());
 }
 

@@ -13,6 +13,7 @@
 // reason through errorBox (writeChannelData: 0 or 1).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -67,6 +68,29 @@ int32_t writeFlatPSD(const ImageRecord* image, const char* path);
 // index error" and "Not enough memory" (composite rows); as there, a file
 // whose writing fails is removed rather than left half written.
 int32_t writeLayeredPSD(const ImageRecord* image, const char* path);
+
+// A further image resource for the writers below: stored after the profile
+// and before the IPTC-NAA block, with an empty name, data padded to an even
+// length. The caller owns data.
+struct PSDResource {
+    uint16_t id;  // e.g. 1058 EXIF data, 1060 XMP metadata
+    const unsigned char* data;
+    uint32_t size;
+};
+
+// writeFlatPSD and writeLayeredPSD with count further resources (none when
+// count is 0); the same outcomes and messages.
+int32_t writeFlatPSDWithResources(const ImageRecord* image, const char* path,
+                                  const PSDResource* resources, int32_t count);
+int32_t writeLayeredPSDWithResources(const ImageRecord* image, const char* path,
+                                     const PSDResource* resources, int32_t count);
+
+// Decodes one run-length row (the composite's and the layers' coding) of
+// count bytes into exactly rowBytes bytes: a head byte h >= 0 copies h + 1
+// bytes, -127..-1 repeats the next byte 1 - h times, -128 does nothing. False
+// when the row is malformed (it would overrun either buffer or falls short).
+bool unpackPSDRow(const unsigned char* packed, std::size_t count, unsigned char* row,
+                  uint64_t rowBytes);
 
 // Writes compression code 0 and the plane of sample `channel` of each pixel
 // (0 is the alpha of a four-sample image) cut to rectangle, in canvas

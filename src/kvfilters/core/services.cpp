@@ -22,6 +22,8 @@ ProgressHandler& progressHandler() {
     return handler;
 }
 
+std::FILE* gDiagnostics = stderr;
+
 long gLastRequestKB = 0;
 long gLargestRequestKB = 0;
 
@@ -51,6 +53,14 @@ MessageHandler setMessageHandler(MessageHandler handler) {
 ProgressHandler setProgressHandler(ProgressHandler handler) {
     if (!handler) handler = defaultProgress;
     return std::exchange(progressHandler(), std::move(handler));
+}
+
+std::FILE* diagnosticStream() {
+    return gDiagnostics;
+}
+
+std::FILE* setDiagnosticStream(std::FILE* stream) {
+    return std::exchange(gDiagnostics, stream);
 }
 
 Handle allocHandle(std::size_t size) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 
@@ -41,5 +42,11 @@ using ProgressHandler = std::function<int32_t(int32_t command, const char* text)
 // the default: messages go to stderr with a line end, progress answers 1.
 MessageHandler setMessageHandler(MessageHandler handler);
 ProgressHandler setProgressHandler(ProgressHandler handler);
+
+// The stream of the few diagnostics that bypass the message routine (the
+// correct tool's banner and its notes on the choice of passes): stderr unless
+// a front end sets another; null drops them. Returns the previous stream.
+std::FILE* diagnosticStream();
+std::FILE* setDiagnosticStream(std::FILE* stream);
 
 }  // namespace kv

@@ -52,20 +52,6 @@ void sendCaption(int32_t channelMode, int32_t dataFormat, int32_t imageNumber) {
     progressWindow(0, caption);
 }
 
-// ---- Options file --------------------------------------------------------
-
-void readTransformOptions(int32_t* gridStep, bool* evaluate) {
-    std::FILE* file = std::fopen(kTransformOptionsFile, "r");
-    if (!file) return;
-    char line[98];  // 97 characters at a time; the rest of a longer line is the next piece
-    while (std::fgets(line, sizeof line, file)) {
-        if (std::strncmp(line, "FAST_TRANSFORM", 14) == 0) *gridStep = 40;
-        if (std::strncmp(line, "MORPH_TRANSFORM", 15) == 0) *gridStep = 6;
-        if (std::strncmp(line, "EVALUATE_ERROR", 14) == 0) *evaluate = true;
-    }
-    std::fclose(file);
-}
-
 // A coordinate (pixels) held within 2^30 of the source, so that the window's
 // integer arithmetic cannot overflow; nearer points are kept as they are.
 double withinReach(double v) {
@@ -164,6 +150,20 @@ std::unique_ptr<T[]> allocateArray(std::size_t count) {
 }
 
 }  // namespace
+
+// ---- Options file --------------------------------------------------------
+
+void readTransformOptions(int32_t* gridStep, bool* evaluate) {
+    std::FILE* file = std::fopen(kTransformOptionsFile, "r");
+    if (!file) return;
+    char line[98];  // 97 characters at a time; the rest of a longer line is the next piece
+    while (std::fgets(line, sizeof line, file)) {
+        if (std::strncmp(line, "FAST_TRANSFORM", 14) == 0) *gridStep = 40;
+        if (std::strncmp(line, "MORPH_TRANSFORM", 15) == 0) *gridStep = 6;
+        if (std::strncmp(line, "EVALUATE_ERROR", 14) == 0) *evaluate = true;
+    }
+    std::fclose(file);
+}
 
 void resampleImage(TransformRequest* request, const TransformStep* step, int32_t channelMode,
                    int32_t imageNumber) {

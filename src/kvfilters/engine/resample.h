@@ -35,6 +35,10 @@ namespace kv {
 inline constexpr const char* kTransformOptionsFile = "kest12_opt.txt";
 inline constexpr const char* kGridErrorsFile = "Errors.txt";
 
+// What the options file in the current folder says: *gridStep becomes 40 or 6
+// and *evaluate true by its lines; both stay as they are without the file.
+void readTransformOptions(int32_t* gridStep, bool* evaluate);
+
 // The common entry: interpolator 8 or above runs the anti-aliased engine
 // (resample_aa.h) with all arguments, anything else resampleImage. step maps
 // destination to source, inverseStep source to destination (anti-aliased only).

@@ -360,6 +360,29 @@ void loadPrefsForRun(GeneralPrefs* spref, void* record, int32_t index) {
     if (readPrefs(record, index) != 0) setToolDefaults(record, index);
 }
 
+namespace {
+
+// The lines of describePrefsFile for a file image; heading and notes come first.
+void describeImage(const unsigned char* image, std::string* out) {
+    static constexpr RecordField kTagField = {"tag", 0, FieldKind::Text, 8, 0, nullptr};
+    static constexpr RecordLayout kTag = {"Version", 8, &kTagField, 1};
+    static constexpr RecordField kDoublesField = {"value", 0, FieldKind::Double, 2, 0, nullptr};
+    static constexpr RecordLayout kDoubles = {"SharedDoubles", 16, &kDoublesField, 1};
+    for (int area = 0; area < static_cast<int>(std::size(kAreas)); ++area) {
+        const PrefsArea& a = kAreas[area];
+        const unsigned char* bytes = image + a.offset;
+        if (a.magic != kNoCheck && storedInt32(bytes) != a.magic)
+            *out += "# " + std::string(a.name) + ": check value " +
+                    std::to_string(storedInt32(bytes)) + ", expected " + std::to_string(a.magic) +
+                    ": the tool runs with its defaults\n";
+        const RecordLayout& layout =
+            a.layout ? a.layout() : (area == kVersionArea ? kTag : kDoubles);
+        describeRecord(layout, bytes, a.name, out);
+    }
+}
+
+}  // namespace
+
 int describePrefsFile(const char* path, std::string* out) {
     File file(std::fopen(path, "rb"));
     if (!file) {
@@ -382,23 +405,14 @@ int describePrefsFile(const char* path, std::string* out) {
     if (extra > 0)
         *out += "# " + std::to_string(extra) +
                 " bytes beyond 5560 are ignored and dropped by the next write\n";
-
-    static constexpr RecordField kTagField = {"tag", 0, FieldKind::Text, 8, 0, nullptr};
-    static constexpr RecordLayout kTag = {"Version", 8, &kTagField, 1};
-    static constexpr RecordField kDoublesField = {"value", 0, FieldKind::Double, 2, 0, nullptr};
-    static constexpr RecordLayout kDoubles = {"SharedDoubles", 16, &kDoublesField, 1};
-    for (int area = 0; area < static_cast<int>(std::size(kAreas)); ++area) {
-        const PrefsArea& a = kAreas[area];
-        const unsigned char* bytes = image + a.offset;
-        if (a.magic != kNoCheck && storedInt32(bytes) != a.magic)
-            *out += "# " + std::string(a.name) + ": check value " +
-                    std::to_string(storedInt32(bytes)) + ", expected " + std::to_string(a.magic) +
-                    ": the tool runs with its defaults\n";
-        const RecordLayout& layout =
-            a.layout ? a.layout() : (area == kVersionArea ? kTag : kDoubles);
-        describeRecord(layout, bytes, a.name, out);
-    }
+    describeImage(image, out);
     return 0;
+}
+
+void describeDefaultPrefs(std::string* out) {
+    PrefsImage image;
+    defaultImage(image, nullptr);
+    describeImage(image, out);
 }
 
 }  // namespace kv

@@ -117,4 +117,8 @@ void loadPrefsForRun(GeneralPrefs* spref, void* record, int32_t index);
 // bytes".
 int describePrefsFile(const char* path, std::string* out);
 
+// Appends the lines describePrefsFile gives for the image resetPrefs writes
+// (the defaults), without a heading; touches no file.
+void describeDefaultPrefs(std::string* out);
+
 }  // namespace kv
