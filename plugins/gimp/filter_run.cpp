@@ -277,6 +277,12 @@ RunOutcome Run::run(std::span<const ParameterValue> values) {
     const std::string name = filterName(tool_);
     if (!gimp_drawable_is_rgb(drawable_))
         return refuse("Kestrova " + name + " works on RGB layers; this drawable is not RGB.");
+    if (gimp_item_is_group(drawable_))
+        return refuse("Kestrova " + name +
+                      " works on the pixels of a layer; choose a layer inside this layer group.");
+    if (gimp_item_get_lock_content(drawable_))
+        return refuse("Kestrova " + name +
+                      ": the pixels of this layer are locked; unlock them in the Layers dialog.");
     if (bits_ == 0)
         return refuse("Kestrova " + name +
                       " works on images of 8-bit or 16-bit integer precision; this image is " +

@@ -534,6 +534,61 @@ TEST_F(GimpPlugin, InsertOfASixteenBitViewGivesASixteenBitPanorama) {
     expectSamePixels(out, path("cli-insert16.png"), 1);
 }
 
+// With a selection the filter works on its bounds: a result of their size goes
+// back into them, one of another size into a new layer centred on them.
+TEST_F(GimpPlugin, ASelectionsBoundsAreWhatTheFilterWorksOn) {
+    const std::string in = view("view.png", "15", 8, false);
+    const int32_t x = 50, y = 30, w = 120, h = 90;
+    const std::string out = path("gimp-selected.png");
+    const std::string body =
+        "(let* ((in (kv-load " + schemeText(in) +
+        ")))\n"
+        "  (gimp-image-select-rectangle (car in) CHANNEL-OP-REPLACE 50 30 120 90)\n"
+        "  (let* ((s " +
+        call(kToolRemap, "RUN-NONINTERACTIVE", "in",
+             {{"from", "0"}, {"to", "1"}, {"hfov", "30.0"}, {"vfov", "40.0"}}) +
+        ")\n"
+        "         (r " +
+        call(kToolPerspective, "RUN-NONINTERACTIVE", "in",
+             {{"hfov", "60.0"}, {"turn-x", "-8.0"}, {"width", "0"}, {"height", "0"}}) +
+        ")\n"
+        "         (at (gimp-drawable-offsets (cadr s))))\n"
+        "    (kv-export r " +
+        schemeText(out) +
+        ")\n"
+        "    (gimp-message (string-append \"kv-at \" (number->string (car at)) \" \"\n"
+        "      (number->string (cadr at)) \" \" (number->string (car (gimp-drawable-width (cadr "
+        "s))))\n"
+        "      \" \" (number->string (car (gimp-drawable-height (cadr s))))))))";
+    const GimpRun run = expectBatches({batch("selected", body)});
+
+    // The command line on the selection's bounds, put back into the view.
+    LoadedImage whole, part;
+    ASSERT_EQ(cli::readImage(in.c_str(), &whole), 0);
+    ASSERT_EQ(cli::allocatePixels(&part, w, h, whole.record.bitsPerPixel), 0);
+    const int32_t pixel = whole.record.bitsPerPixel / 8;
+    auto row = [pixel](const LoadedImage& image, int32_t px, int32_t py) {
+        return image.pixels() + int64_t{py} * image.record.bytesPerLine + int64_t{px} * pixel;
+    };
+    for (int32_t r = 0; r < h; ++r) std::memcpy(row(part, 0, r), row(whole, x, y + r), w * pixel);
+    ASSERT_EQ(cli::writeImage(path("part.png").c_str(), &part.record), 0);
+    cli({"perspective", path("part.png"), path("cli-part.png"), "--hfov", "60", "--turn", "-8,0"});
+    cli({"remap", path("part.png"), path("cli-part-remap.png"), "--from", "normal", "--to",
+         "cylindrical", "--hfov", "30", "--vfov", "40"});
+    LoadedImage turned, remapped;
+    ASSERT_EQ(cli::readImage(path("cli-part.png").c_str(), &turned), 0);
+    ASSERT_EQ(cli::readImage(path("cli-part-remap.png").c_str(), &remapped), 0);
+    for (int32_t r = 0; r < h; ++r) std::memcpy(row(whole, x, y + r), row(turned, 0, r), w * pixel);
+    ASSERT_EQ(cli::writeImage(path("cli-selected.png").c_str(), &whole.record), 0);
+    expectSamePixels(out, path("cli-selected.png"), 0);
+
+    const int32_t rw = remapped.record.width, rh = remapped.record.height;
+    const std::string at = "kv-at " + std::to_string(x + (w - rw) / 2) + " " +
+                           std::to_string(y + (h - rh) / 2) + " " + std::to_string(rw) + " " +
+                           std::to_string(rh);
+    EXPECT_NE(run.err.find(at), std::string::npos) << at << "\n" << run.err;
+}
+
 // Filters > Repeat: the options and general preferences the settings file
 // keeps, which the run leaves as they were.
 TEST_F(GimpPlugin, RepeatRunsWithTheOptionsTheSettingsFileKeeps) {
@@ -588,16 +643,29 @@ TEST_F(GimpPlugin, RefusesOtherPrecisionsBadParametersAndDialogsWithoutADisplay)
         call(kToolInsert, "RUN-NONINTERACTIVE", "in", {{"save-buffer", "\"../escape\""}}) + ")";
     const std::string dialog = "(let* ((in (kv-load " + schemeText(in) + ")))\n  " +
                                call(kToolRemap, "RUN-INTERACTIVE", "in", {}) + ")";
-    const GimpRun run = expectBatches({batch("float", floating), batch("value", badValue),
-                                       batch("buffer", badBuffer), batch("dialog", dialog)},
-                                      4);
+    const std::string group = "(let* ((in (kv-load " + schemeText(in) +
+                              "))\n"
+                              "       (g (car (gimp-layer-group-new (car in)))))\n"
+                              "  (gimp-image-insert-layer (car in) g 0 0)\n"
+                              "  " +
+                              call(kToolRemap, "RUN-NONINTERACTIVE", "(list (car in) g)", {}) + ")";
+    const std::string locked = "(let* ((in (kv-load " + schemeText(in) +
+                               ")))\n"
+                               "  (gimp-item-set-lock-content (cadr in) TRUE)\n  " +
+                               call(kToolCorrect, "RUN-NONINTERACTIVE", "in", {{"radial", "1"}}) +
+                               ")";
+    const GimpRun run = expectBatches(
+        {batch("float", floating), batch("value", badValue), batch("buffer", badBuffer),
+         batch("dialog", dialog), batch("group", group), batch("locked", locked)},
+        6);
     for (const char* expected :
          {"works on images of 8-bit or 16-bit integer precision; this image is 32-bit floating "
           "point linear",
           "hfov: expected 0 to 360, got 400",
           "save-buffer: expected empty or a plain file name of at most 255 characters, got "
           "\"../escape\"",
-          "cannot show its options dialog: no display"})
+          "cannot show its options dialog: no display", "choose a layer inside this layer group",
+          "the pixels of this layer are locked"})
         EXPECT_NE(run.err.find(expected), std::string::npos) << expected << "\n" << run.err;
     EXPECT_FALSE(kv::test::fileExists(path("gimp-tmp/kest13.escape")));
 }
