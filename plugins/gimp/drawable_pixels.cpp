@@ -98,21 +98,27 @@ std::string precisionName(GimpPrecision precision) {
     return "of unknown precision";
 }
 
-int32_t allocateBlock(ImageRecord* block, int32_t width, int32_t height, int32_t channels,
-                      int32_t bits) {
+bool describeBlock(ImageRecord* block, int32_t width, int32_t height, int32_t channels,
+                   int32_t bits) {
     const int64_t line = int64_t{width} * channels * (bits / 8);
     if (width <= 0 || height <= 0 || line > std::numeric_limits<int32_t>::max() ||
         line * height > std::numeric_limits<int64_t>::max() / 2) {
         errorBox("The image is too large: %d x %d pixels", width, height);
-        return -1;
+        return false;
     }
-    std::memset(static_cast<void*>(block), 0, sizeof *block);
-    setImageDefaults(block);
     block->width = width;
     block->height = height;
     block->bitsPerPixel = channels * bits;
     block->bytesPerLine = int32_t(line);
     block->dataSize = line * height;
+    return true;
+}
+
+int32_t allocateBlock(ImageRecord* block, int32_t width, int32_t height, int32_t channels,
+                      int32_t bits) {
+    std::memset(static_cast<void*>(block), 0, sizeof *block);
+    setImageDefaults(block);
+    if (!describeBlock(block, width, height, channels, bits)) return -1;
     block->data = allocHandle(static_cast<std::size_t>(block->dataSize));
     return block->data ? 0 : -1;
 }

@@ -33,9 +33,14 @@ int32_t bitsOfPrecision(GimpPrecision precision);
 std::string precisionName(GimpPrecision precision);
 
 // Describes block as width x height pixels of channels (3 or 4) samples of
-// bits (8 or 16) and gives it a zero-filled pixel block. 0; -1 after
-// allocHandle's message, or "The image is too large: %d x %d pixels" when its
-// rows or bytes cannot be described.
+// bits (8 or 16): bitsPerPixel, bytesPerLine, dataSize; nothing else changes.
+// true; false after "The image is too large: %d x %d pixels" when its rows or
+// bytes cannot be described.
+bool describeBlock(ImageRecord* block, int32_t width, int32_t height, int32_t channels,
+                   int32_t bits);
+
+// A record with the image defaults, described so, with a zero-filled pixel
+// block. 0; -1 after describeBlock's or allocHandle's message.
 int32_t allocateBlock(ImageRecord* block, int32_t width, int32_t height, int32_t channels,
                       int32_t bits);
 

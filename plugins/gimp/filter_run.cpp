@@ -194,6 +194,7 @@ class Run {
 
   private:
     bool adjustTool() const { return toolKind(tool_) == kInsertExtractKind; }
+    RunOutcome check();
     RunOutcome options(std::span<const ParameterValue> values);
     RunOutcome place(const ImageRecord& result);
     RunOutcome placed(int32_t image, int32_t drawable) {
@@ -244,7 +245,9 @@ RunOutcome Run::options(std::span<const ParameterValue> values) {
             request_.mode = kRunSetOptions;
             runFilter(&request_, &prefs_);
             if (!request_.success) return failure(GIMP_PDB_CANCEL);
-            loadPrefsForRun(&prefs_, &options_, tool_);
+            // The confirmed options as the dialog left them (and the file
+            // keeps them, unless it could not be written).
+            std::memcpy(static_cast<void*>(&options_), &optionsBuffer, sizeof options_);
             break;
         }
         default:
@@ -268,7 +271,8 @@ RunOutcome Run::options(std::span<const ParameterValue> values) {
     return {GIMP_PDB_SUCCESS};
 }
 
-RunOutcome Run::run(std::span<const ParameterValue> values) {
+// What the drawable must be for the filter; sets image_, bits_ and region_.
+RunOutcome Run::check() {
     if (!gimp_item_is_valid(drawable_) || !gimp_item_is_drawable(drawable_))
         return failure(GIMP_PDB_CALLING_ERROR, "no drawable to filter");
     image_ = gimp_item_get_image(drawable_);
@@ -292,48 +296,52 @@ RunOutcome Run::run(std::span<const ParameterValue> values) {
                                       &region_.height) ||
         region_.width <= 0 || region_.height <= 0)
         return refuse("Kestrova " + name + ": the selection does not touch this layer.");
+    return {GIMP_PDB_SUCCESS};
+}
 
+RunOutcome Run::run(std::span<const ParameterValue> values) {
+    if (RunOutcome checked = check(); checked.status != GIMP_PDB_SUCCESS) return checked;
+    const std::string name = filterName(tool_);
     const bool alpha = gimp_drawable_has_alpha(drawable_);
     const int32_t hostChannels = alpha ? 4 : 3;
     const int32_t channels = adjustTool() ? 4 : hostChannels;
+
+    const bool interactive = runMode_ == GIMP_RUN_INTERACTIVE;
+#ifdef KV_HAVE_WINDOWS
+    // Dialogs and messages of interactive runs: our windows, in this process.
+    static int qtArgc = 1;
+    static char qtName[] = "kvfilters-gimp";
+    static char* qtArgv[] = {qtName, nullptr};
+    std::unique_ptr<qt::WindowFrontEnd> windows;
+    if (interactive) {
+        std::string why;
+        if (!qt::displayAvailable(&why))
+            return refuse("Kestrova " + name + " cannot show its options dialog: " + why + ".");
+        windows = qt::installWindowFrontEnd(qtArgc, qtArgv);
+    }
+#else
+    if (interactive)
+        return refuse("Kestrova " + name +
+                      ": this build has no options dialogs; run it with Filters > Repeat or "
+                      "from a script.");
+#endif
+    // Progress in GIMP's progress bar; messages in GIMP's too where no window
+    // shows them. Gone before the windows are.
+    const GimpServices services(!interactive);
 
     // The source as the dispatcher and the dialogs see it; pixels come later.
     std::memset(static_cast<void*>(&source_), 0, sizeof source_);
     std::memset(static_cast<void*>(&destination_), 0, sizeof destination_);
     setImageDefaults(&source_);
     setImageDefaults(&destination_);
-    source_.width = region_.width;
-    source_.height = region_.height;
-    source_.bitsPerPixel = channels * bits_;
-    source_.bytesPerLine = int32_t(int64_t{region_.width} * channels * bits_ / 8);
-    source_.dataSize = int64_t{source_.bytesPerLine} * region_.height;
+    if (!describeBlock(&source_, region_.width, region_.height, channels, bits_))
+        return failure(GIMP_PDB_EXECUTION_ERROR);
     request_ = {};
     request_.source = &source_;
     request_.destination = &destination_;
     request_.success = 1;
     request_.tool = tool_;
     request_.options = &options_;
-
-    GimpServices services(runMode_ != GIMP_RUN_INTERACTIVE);
-#ifdef KV_HAVE_WINDOWS
-    static int qtArgc = 1;
-    static char qtName[] = "kvfilters-gimp";
-    static char* qtArgv[] = {qtName, nullptr};
-    std::unique_ptr<qt::WindowFrontEnd> windows;
-    std::unique_ptr<GimpServices> progressInGimp;
-    if (runMode_ == GIMP_RUN_INTERACTIVE) {
-        std::string why;
-        if (!qt::displayAvailable(&why))
-            return refuse("Kestrova " + name + " cannot show its options dialog: " + why + ".");
-        windows = qt::installWindowFrontEnd(qtArgc, qtArgv);
-        progressInGimp = std::make_unique<GimpServices>(false);
-    }
-#else
-    if (runMode_ == GIMP_RUN_INTERACTIVE)
-        return refuse("Kestrova " + name +
-                      ": this build has no options dialogs; run it with Filters > Repeat or "
-                      "from a script.");
-#endif
 
     if (RunOutcome set = options(values); set.status != GIMP_PDB_SUCCESS) return set;
 
@@ -355,9 +363,7 @@ RunOutcome Run::run(std::span<const ParameterValue> values) {
     if (!request_.success) return failure(GIMP_PDB_EXECUTION_ERROR);
 
     // Back with the drawable's channels; the block has room for them.
-    source_.bitsPerPixel = hostChannels * bits_;
-    source_.bytesPerLine = int32_t(int64_t{region_.width} * hostChannels * bits_ / 8);
-    source_.dataSize = int64_t{source_.bytesPerLine} * region_.height;
+    describeBlock(&source_, region_.width, region_.height, hostChannels, bits_);
     GeneralPrefs placement = prefs_;
     placement.displayCropped = 0;  // GIMP takes the whole result instead
     WriteBack plan;

@@ -46,8 +46,8 @@ constexpr ProcedureText kTexts[] = {
      "and save-buffer \"buf\": an insert that merged a buffer puts its result into the panorama "
      "layer of this session's last insert (or of the panorama an extract kept), as one undo "
      "step; otherwise the panorama opens as a new image. A buffer that does not exist yet is "
-     "not loaded, so the first insert may name it too. Buffers are the files kest13.<name> in "
-     "the temporary folder."},
+     "not loaded (the chain starts), but one left from an earlier panorama of the same size is "
+     "merged. Buffers are the files kest13.<name> in the temporary folder."},
     {1, "Correct lens distortion, centre shifts, shear, size, fall-off and frame",
      "Repairs the drawable (or the bounds of the selection in it): radial distortion per colour "
      "channel, shifts of the optical centre, shear, scaling to a new size, radial brightness "
