@@ -450,9 +450,10 @@ TEST_F(GimpPlugin, ExtractOfASixteenBitPanoramaOpensTheViewAsANewImage) {
     expectSamePixels(out, path("cli-extract.png"), 1);
 }
 
-// Two layers stitched through the buffer chain: the first insert starts the
-// chain (its buffer does not exist yet, so naming it for loading is fine),
-// the second merges into the panorama the first made, in the same image.
+// Two layers of one image stitched through the buffer chain: the first insert
+// starts the chain (its buffer does not exist yet, so naming it for loading
+// is fine), the second merges into the panorama the first made, in the same
+// image and layer.
 TEST_F(GimpPlugin, InsertingLayersInTurnStitchesThemIntoOnePanorama) {
     const std::string first = view("first.png", "20", 8, false);
     const std::string second = view("second.png", "55", 8, false);
@@ -471,26 +472,20 @@ TEST_F(GimpPlugin, InsertingLayersInTurnStitchesThemIntoOnePanorama) {
                      {"save-buffer", "\"buf\""},
                      {"feather", "10"}});
     };
+    // clang-format off
     const std::string body =
-        "(let* ((a (kv-load " + schemeText(first) +
-        "))\n"
-        "       (b (kv-load " +
-        schemeText(second) +
-        "))\n"
-        "       (r1 " +
-        insert("a", "20.0") +
-        "))\n"
-        "  (kv-export r1 " +
-        schemeText(out1) +
-        ")\n"
-        "  (let* ((r2 " +
-        insert("b", "55.0") +
-        "))\n"
-        "    (kv-export r2 " +
-        schemeText(out2) +
-        ")\n"
-        "    (gimp-message (string-append \"kv-panorama \"\n"
-        "      (if (and (= (car r1) (car r2)) (= (cadr r1) (cadr r2))) \"same\" \"other\")))))";
+        "(let* ((a (kv-load " + schemeText(first) + "))\n"
+        "       (image (car a))\n"
+        "       (second (car (gimp-file-load-layer RUN-NONINTERACTIVE image " + schemeText(second) + "))))\n"
+        "  (gimp-image-insert-layer image second 0 -1)\n"
+        "  (let* ((b (list image second))\n"
+        "         (r1 " + insert("a", "20.0") + "))\n"
+        "    (kv-export r1 " + schemeText(out1) + ")\n"
+        "    (let* ((r2 " + insert("b", "55.0") + "))\n"
+        "      (kv-export r2 " + schemeText(out2) + ")\n"
+        "      (gimp-message (string-append \"kv-panorama \"\n"
+        "        (if (and (= (car r1) (car r2)) (= (cadr r1) (cadr r2))) \"same\" \"other\"))))))";
+    // clang-format on
     const GimpRun run = expectBatches({batch("insert", body)});
     EXPECT_NE(run.err.find("kv-panorama same"), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("Could not load buffer"), std::string::npos) << run.err;
