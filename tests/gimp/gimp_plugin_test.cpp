@@ -134,6 +134,20 @@ class GimpPlugin : public ::testing::Test {
         return "(load " + schemeText(file) + ")";
     }
 
+    // Scheme that loads image file in as `in` (a list: image, drawable) and
+    // then evaluates the expressions.
+    static std::string withInput(const std::string& in, const std::string& expressions) {
+        return "(let* ((in (kv-load " + schemeText(in) + ")))\n" + expressions + ")";
+    }
+
+    // Scheme that runs the call on `in` as `r`, then the extra expressions,
+    // and exports the result r to out.
+    static std::string filterAndExport(const std::string& in, const std::string& filterCall,
+                                       const std::string& out, const std::string& extra = {}) {
+        return "(let* ((in (kv-load " + schemeText(in) + "))\n       (r " + filterCall + "))\n" +
+               extra + "  (kv-export r " + schemeText(out) + "))";
+    }
+
     // gimp-console with the batches, then a quit, in an environment of its
     // own: nothing of the user's GIMP, settings or session is touched.
     GimpRun runGimp(const std::vector<std::string>& batches) const {
@@ -343,17 +357,13 @@ class GimpPlugin : public ::testing::Test {
 TEST_F(GimpPlugin, RemapToAnotherSizeGoesIntoANewLayerAndMatchesTheCommandLine) {
     const std::string in = view("view.png", "20", 8, false);
     const std::string out = path("gimp-remap.png");
-    const std::string body =
-        "(let* ((in (kv-load " + schemeText(in) +
-        "))\n"
-        "       (r " +
+    const std::string remap =
         call(kToolRemap, "RUN-NONINTERACTIVE", "in",
-             {{"from", "0"}, {"to", "1"}, {"hfov", "60.0"}, {"vfov", "50.0"}}) +
-        "))\n"
-        "  (gimp-message (string-append \"kv-layers \" (number->string (car (gimp-image-get-layers "
-        "(car in))))))\n"
-        "  (kv-export r " +
-        schemeText(out) + "))";
+             {{"from", "0"}, {"to", "1"}, {"hfov", "60.0"}, {"vfov", "50.0"}});
+    const std::string body =
+        filterAndExport(in, remap, out,
+                        "  (gimp-message (string-append \"kv-layers \"\n"
+                        "    (number->string (car (gimp-image-get-layers (car in))))))\n");
     const GimpRun run = expectBatches({batch("remap", body)});
     EXPECT_NE(run.err.find("kv-layers 2"), std::string::npos) << run.err;
     cli({"remap", in, path("cli-remap.png"), "--from", "normal", "--to", "cylindrical", "--hfov",
@@ -366,22 +376,17 @@ TEST_F(GimpPlugin, RemapToAnotherSizeGoesIntoANewLayerAndMatchesTheCommandLine) 
 TEST_F(GimpPlugin, PerspectiveInPlaceMovesTheAlphaOfALayerToo) {
     const std::string in = view("view-alpha.png", "-30", 8, true);
     const std::string out = path("gimp-perspect.png");
-    const std::string body =
-        "(let* ((in (kv-load " + schemeText(in) +
-        "))\n"
-        "       (r " +
-        call(kToolPerspective, "RUN-NONINTERACTIVE", "in",
-             {{"hfov", "60.0"},
-              {"turn-x", "10.0"},
-              {"turn-y", "5.0"},
-              {"rotate", "3.0"},
-              {"width", "0"},
-              {"height", "0"},
-              {"interpolator", "5"}}) +
-        "))\n"
-        "  (gimp-message (string-append \"kv-same \" (if (= (cadr r) (cadr in)) \"yes\" \"no\")))\n"
-        "  (kv-export r " +
-        schemeText(out) + "))";
+    const std::string turn = call(kToolPerspective, "RUN-NONINTERACTIVE", "in",
+                                  {{"hfov", "60.0"},
+                                   {"turn-x", "10.0"},
+                                   {"turn-y", "5.0"},
+                                   {"rotate", "3.0"},
+                                   {"width", "0"},
+                                   {"height", "0"},
+                                   {"interpolator", "5"}});
+    const std::string body = filterAndExport(in, turn, out,
+                                             "  (gimp-message (string-append \"kv-same \" (if (= "
+                                             "(cadr r) (cadr in)) \"yes\" \"no\")))\n");
     const GimpRun run = expectBatches({batch("perspect", body)});
     EXPECT_NE(run.err.find("kv-same yes"), std::string::npos) << run.err;
     cli({"perspective", in, path("cli-perspect.png"), "--format", "normal", "--hfov", "60",
@@ -402,13 +407,8 @@ TEST_F(GimpPlugin, CorrectOnSixteenBitsStaysSixteenBits) {
         lens["horizontal-shift-" + c] = "1.5";
         lens["luminance-" + c] = "12.0";
     }
-    const std::string body = "(let* ((in (kv-load " + schemeText(in) +
-                             "))\n"
-                             "       (r " +
-                             call(kToolCorrect, "RUN-NONINTERACTIVE", "in", lens) +
-                             "))\n"
-                             "  (kv-export r " +
-                             schemeText(out) + "))";
+    const std::string body =
+        filterAndExport(in, call(kToolCorrect, "RUN-NONINTERACTIVE", "in", lens), out);
     expectBatches({batch("correct", body)});
     cli({"correct", in, path("cli-correct.png"), "--radial", "0.01,-0.02,0.03", "--shift-h", "1.5",
          "--luminance", "12"});
@@ -421,26 +421,21 @@ TEST_F(GimpPlugin, CorrectOnSixteenBitsStaysSixteenBits) {
 TEST_F(GimpPlugin, ExtractOfASixteenBitPanoramaOpensTheViewAsANewImage) {
     const std::string in = pano(16);
     const std::string out = path("gimp-extract.png");
-    const std::string body =
-        "(let* ((in (kv-load " + schemeText(in) +
-        "))\n"
-        "       (r " +
-        call(kToolExtract, "RUN-NONINTERACTIVE", "in",
-             {{"format", "0"},
-              {"hfov", "70.0"},
-              {"yaw", "40.0"},
-              {"pitch", "10.0"},
-              {"roll", "2.0"},
-              {"width", "200"},
-              {"height", "160"},
-              {"pano-format", "4"},
-              {"pano-hfov", "360.0"}}) +
-        "))\n"
+    const std::string extract = call(kToolExtract, "RUN-NONINTERACTIVE", "in",
+                                     {{"format", "0"},
+                                      {"hfov", "70.0"},
+                                      {"yaw", "40.0"},
+                                      {"pitch", "10.0"},
+                                      {"roll", "2.0"},
+                                      {"width", "200"},
+                                      {"height", "160"},
+                                      {"pano-format", "4"},
+                                      {"pano-hfov", "360.0"}});
+    const std::string body = filterAndExport(
+        in, extract, out,
         "  (gimp-message (string-append \"kv-new \" (if (= (car r) (car in)) \"no\" \"yes\")))\n"
-        "  (gimp-message (string-append \"kv-precision \" (number->string (car "
-        "(gimp-image-get-precision (car r))))))\n"
-        "  (kv-export r " +
-        schemeText(out) + "))";
+        "  (gimp-message (string-append \"kv-precision \"\n"
+        "    (number->string (car (gimp-image-get-precision (car r))))))\n");
     const GimpRun run = expectBatches({batch("extract", body)});
     EXPECT_NE(run.err.find("kv-new yes"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("kv-precision 250"), std::string::npos) << run.err;  // u16 perceptual
@@ -508,20 +503,15 @@ TEST_F(GimpPlugin, InsertingLayersInTurnStitchesThemIntoOnePanorama) {
 TEST_F(GimpPlugin, InsertOfASixteenBitViewGivesASixteenBitPanorama) {
     const std::string in = view("view16.png", "-20", 16, true);
     const std::string out = path("gimp-insert16.png");
-    const std::string body = "(let* ((in (kv-load " + schemeText(in) +
-                             "))\n"
-                             "       (r " +
-                             call(kToolInsert, "RUN-NONINTERACTIVE", "in",
-                                  {{"hfov", "60.0"},
-                                   {"yaw", "-20.0"},
-                                   {"pitch", "-5.0"},
-                                   {"pano-format", "4"},
-                                   {"pano-hfov", "360.0"},
-                                   {"pano-width", "600"},
-                                   {"pano-height", "300"}}) +
-                             "))\n"
-                             "  (kv-export r " +
-                             schemeText(out) + "))";
+    const std::string insert = call(kToolInsert, "RUN-NONINTERACTIVE", "in",
+                                    {{"hfov", "60.0"},
+                                     {"yaw", "-20.0"},
+                                     {"pitch", "-5.0"},
+                                     {"pano-format", "4"},
+                                     {"pano-hfov", "360.0"},
+                                     {"pano-width", "600"},
+                                     {"pano-height", "300"}});
+    const std::string body = filterAndExport(in, insert, out);
     expectBatches({batch("insert16", body)});
     cli({"insert", in, path("cli-insert16.png"), "--format", "rectilinear", "--hfov", "60", "--yaw",
          "-20", "--pitch", "-5", "--pano-format", "equirect", "--pano-hfov", "360", "--pano-size",
@@ -535,26 +525,23 @@ TEST_F(GimpPlugin, ASelectionsBoundsAreWhatTheFilterWorksOn) {
     const std::string in = view("view.png", "15", 8, false);
     const int32_t x = 50, y = 30, w = 120, h = 90;
     const std::string out = path("gimp-selected.png");
-    const std::string body =
-        "(let* ((in (kv-load " + schemeText(in) +
-        ")))\n"
-        "  (gimp-image-select-rectangle (car in) CHANNEL-OP-REPLACE 50 30 120 90)\n"
-        "  (let* ((s " +
+    const std::string remap =
         call(kToolRemap, "RUN-NONINTERACTIVE", "in",
-             {{"from", "0"}, {"to", "1"}, {"hfov", "30.0"}, {"vfov", "40.0"}}) +
-        ")\n"
-        "         (r " +
+             {{"from", "0"}, {"to", "1"}, {"hfov", "30.0"}, {"vfov", "40.0"}});
+    const std::string turn =
         call(kToolPerspective, "RUN-NONINTERACTIVE", "in",
-             {{"hfov", "60.0"}, {"turn-x", "-8.0"}, {"width", "0"}, {"height", "0"}}) +
-        ")\n"
+             {{"hfov", "60.0"}, {"turn-x", "-8.0"}, {"width", "0"}, {"height", "0"}});
+    // clang-format off
+    const std::string body = withInput(in,
+        "  (gimp-image-select-rectangle (car in) CHANNEL-OP-REPLACE 50 30 120 90)\n"
+        "  (let* ((s " + remap + ")\n"
+        "         (r " + turn + ")\n"
         "         (at (gimp-drawable-offsets (cadr s))))\n"
-        "    (kv-export r " +
-        schemeText(out) +
-        ")\n"
+        "    (kv-export r " + schemeText(out) + ")\n"
         "    (gimp-message (string-append \"kv-at \" (number->string (car at)) \" \"\n"
-        "      (number->string (cadr at)) \" \" (number->string (car (gimp-drawable-width (cadr "
-        "s))))\n"
-        "      \" \" (number->string (car (gimp-drawable-height (cadr s))))))))";
+        "      (number->string (cadr at)) \" \" (number->string (car (gimp-drawable-width (cadr s))))\n"
+        "      \" \" (number->string (car (gimp-drawable-height (cadr s)))))))");
+    // clang-format on
     const GimpRun run = expectBatches({batch("selected", body)});
 
     // The command line on the selection's bounds, put back into the view.
@@ -606,13 +593,8 @@ TEST_F(GimpPlugin, RepeatRunsWithTheOptionsTheSettingsFileKeeps) {
     }
     const std::string settings = kv::test::readFile(path("appdata/") + kPluginSettings);
     const std::string out = path("gimp-repeat.png");
-    const std::string body = "(let* ((in (kv-load " + schemeText(in) +
-                             "))\n"
-                             "       (r " +
-                             call(kToolRemap, "RUN-WITH-LAST-VALS", "in", {{"hfov", "10.0"}}) +
-                             "))\n"
-                             "  (kv-export r " +
-                             schemeText(out) + "))";
+    const std::string body =
+        filterAndExport(in, call(kToolRemap, "RUN-WITH-LAST-VALS", "in", {{"hfov", "10.0"}}), out);
     expectBatches({batch("repeat", body)});
     cli({"remap", in, path("cli-repeat.png"), "--from", "normal", "--to", "equirect", "--hfov",
          "70", "-i", "bilinear"});
@@ -625,30 +607,21 @@ TEST_F(GimpPlugin, RepeatRunsWithTheOptionsTheSettingsFileKeeps) {
 TEST_F(GimpPlugin, RefusesOtherPrecisionsBadParametersAndDialogsWithoutADisplay) {
     const std::string in = view("view.png", "0", 8, false);
     const std::string floating =
-        "(let* ((in (kv-load " + schemeText(in) +
-        ")))\n"
-        "  (gimp-image-convert-precision (car in) PRECISION-FLOAT-LINEAR)\n"
-        "  " +
-        call(kToolRemap, "RUN-NONINTERACTIVE", "in", {}) + ")";
-    const std::string badValue = "(let* ((in (kv-load " + schemeText(in) + ")))\n  " +
-                                 call(kToolRemap, "RUN-NONINTERACTIVE", "in", {{"hfov", "400.0"}}) +
-                                 ")";
-    const std::string badBuffer =
-        "(let* ((in (kv-load " + schemeText(in) + ")))\n  " +
-        call(kToolInsert, "RUN-NONINTERACTIVE", "in", {{"save-buffer", "\"../escape\""}}) + ")";
-    const std::string dialog = "(let* ((in (kv-load " + schemeText(in) + ")))\n  " +
-                               call(kToolRemap, "RUN-INTERACTIVE", "in", {}) + ")";
-    const std::string group = "(let* ((in (kv-load " + schemeText(in) +
-                              "))\n"
-                              "       (g (car (gimp-layer-group-new (car in)))))\n"
-                              "  (gimp-image-insert-layer (car in) g 0 0)\n"
-                              "  " +
-                              call(kToolRemap, "RUN-NONINTERACTIVE", "(list (car in) g)", {}) + ")";
-    const std::string locked = "(let* ((in (kv-load " + schemeText(in) +
-                               ")))\n"
-                               "  (gimp-item-set-lock-content (cadr in) TRUE)\n  " +
-                               call(kToolCorrect, "RUN-NONINTERACTIVE", "in", {{"radial", "1"}}) +
-                               ")";
+        withInput(in, "  (gimp-image-convert-precision (car in) PRECISION-FLOAT-LINEAR)\n  " +
+                          call(kToolRemap, "RUN-NONINTERACTIVE", "in", {}));
+    const std::string badValue =
+        withInput(in, call(kToolRemap, "RUN-NONINTERACTIVE", "in", {{"hfov", "400.0"}}));
+    const std::string badBuffer = withInput(
+        in, call(kToolInsert, "RUN-NONINTERACTIVE", "in", {{"save-buffer", "\"../escape\""}}));
+    const std::string dialog = withInput(in, call(kToolRemap, "RUN-INTERACTIVE", "in", {}));
+    const std::string group =
+        withInput(in,
+                  "  (let* ((g (car (gimp-layer-group-new (car in)))))\n"
+                  "    (gimp-image-insert-layer (car in) g 0 0)\n    " +
+                      call(kToolRemap, "RUN-NONINTERACTIVE", "(list (car in) g)", {}) + ")");
+    const std::string locked =
+        withInput(in, "  (gimp-item-set-lock-content (cadr in) TRUE)\n  " +
+                          call(kToolCorrect, "RUN-NONINTERACTIVE", "in", {{"radial", "1"}}));
     const GimpRun run = expectBatches(
         {batch("float", floating), batch("value", badValue), batch("buffer", badBuffer),
          batch("dialog", dialog), batch("group", group), batch("locked", locked)},
