@@ -38,14 +38,15 @@ void rememberPanorama(int32_t image, int32_t layer) {
     gimp_set_data(kPanoramaKey, &p, sizeof p);
 }
 
-// The session's panorama layer when it can take a result of that size and
-// precision.
+// The session's panorama layer when it still exists and can take a result of
+// that size and precision (its pixels not locked).
 bool panoramaFor(const ImageRecord& result, GimpPrecision precision, SessionPanorama* found) {
     SessionPanorama p;
     if (gimp_get_data_size(kPanoramaKey) != int(sizeof p) || !gimp_get_data(kPanoramaKey, &p))
         return false;
     if (!gimp_image_is_valid(p.image) || !gimp_item_is_valid(p.layer) ||
         gimp_item_get_image(p.layer) != p.image || !gimp_item_is_layer(p.layer) ||
+        gimp_item_is_group(p.layer) || gimp_item_get_lock_content(p.layer) ||
         !gimp_drawable_is_rgb(p.layer))
         return false;
     if (gimp_drawable_width(p.layer) != result.width ||

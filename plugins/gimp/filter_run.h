@@ -4,7 +4,7 @@
 //
 //   Interactive     the dispatcher shows the filter's dialog (run mode 2: the
 //                   settings file keeps the confirmed options), then runs the
-//                   tool with the options so kept. Dialogs and messages are
+//                   tool with the options confirmed. Dialogs and messages are
 //                   our windows (Qt), opened in the plug-in's own process.
 //   With last vals  the options the settings file keeps, no dialog
 //                   (Filters > Repeat).
