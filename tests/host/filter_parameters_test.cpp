@@ -104,6 +104,12 @@ TEST(FilterParameters, EveryParameterIsAFieldOfItsRecordOfTheRightType) {
                     break;
             }
             EXPECT_FALSE(parameterHelp(tool, p).empty());
+            // The documented default is a value the parameter takes.
+            Records records(tool);
+            const ParameterValue fallback = getParameter(p, &records.options, records.prefs);
+            std::string error;
+            EXPECT_TRUE(setParameter(p, fallback, &records.options, &records.prefs, &error))
+                << error;
         }
         // Every list ends with the general preferences.
         EXPECT_STREQ(filterParameters(tool).back().name, "no-mask");

@@ -117,6 +117,16 @@ constexpr FilterParameter kCorrectStages[] = {
     real ("luminance-blue",  KV_AT(C, lum_params[2]), "Radial luminance of blue, 8-bit sample units"),
 };
 
+constexpr FilterParameter kFourier[] = {
+    toggle("fourier", KV_AT(C, fourier), "Fourier filter: blur, deblur or resize in the frequency domain"),
+    whole ("fourier-mode", A::Options, KV_AT(C, fourier_mode), Ch::FourierMode, 0, 4, "What the Fourier filter does"),
+    text  ("psf-file", A::Options, KV_AT(C, psf_name), sizeof(C::psf_name), TextKind::Path, "Point spread image, a PSD file"),
+    whole ("fourier-noise", A::Options, KV_AT(C, fourier_noise), Ch::FourierNoise, 2, 3, "Noise filter of the deblurring"),
+    text  ("noise-file", A::Options, KV_AT(C, noise_name), sizeof(C::noise_name), TextKind::Path, "External noise filter image, a PSD file of the source's size"),
+    real  ("filter-factor", KV_AT(C, filter_factor), "Filter factor of the deblurring"),
+    real  ("fourier-frame", KV_AT(C, fourier_frame), "Frame of the deblurring"),
+};
+
 constexpr FilterParameter kCutFrame[] = {
     toggle("cut-frame", KV_AT(C, cut_frame), "Cut out the brightest rectangle (insert: of a circular fisheye)"),
     side  ("frame-width",  KV_AT(C, frame_width),  "Width of the rectangle, pixels; 0 for the source's"),
@@ -198,6 +208,7 @@ struct Lists {
         append(&perspective, kPerspective);
         append(&correct, kLens);
         append(&correct, kCorrectStages);
+        append(&correct, kFourier);
         append(&correct, kCutFrame);
         append(&insert, kViewOrientation);
         append(&insert, kPanoramaShape);
@@ -348,6 +359,12 @@ std::vector<ParameterChoice> choicesOf(ParameterChoices choices) {
             break;
         case Ch::FastTransform:
             list = {{0, "off"}, {6, "some"}, {40, "fast"}};
+            break;
+        case Ch::FourierMode:
+            list = {{0, "add noise (blur)"}, {1, "remove noise (deblur)"}, {4, "resize"}};
+            break;
+        case Ch::FourierNoise:
+            list = {{2, "internal"}, {3, "external"}};
             break;
     }
     return list;

@@ -12,7 +12,9 @@
 //                  width, height (0: the source's)
 //   1 correct      the lens parameters (below), then resize, resize-width,
 //                  resize-height, luminance, luminance-red/-green/-blue,
-//                  cut-frame, frame-width, frame-height
+//                  fourier, fourier-mode, psf-file, fourier-noise,
+//                  noise-file, filter-factor, fourier-frame, cut-frame,
+//                  frame-width, frame-height
 //   16 insert      format, hfov, yaw, pitch, roll (the view), pano-format,
 //                  pano-hfov, pano-width, pano-height (0: from the view's
 //                  resolution), pano-param-count, pano-param-1, pano-param-2,
@@ -70,6 +72,8 @@ enum class ParameterChoices : int32_t {
     ColourCorrect,       // 0 none, 1 image, 2 buffer, 3 both
     Interpolator,        // 0 .. 23
     FastTransform,       // 0 off, 6 some, 40 fast
+    FourierMode,         // 0 add noise (blur), 1 remove noise (deblur), 4 resize
+    FourierNoise,        // 2 internal, 3 external
 };
 
 // What a text parameter accepts.
