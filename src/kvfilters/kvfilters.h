@@ -46,6 +46,7 @@
 #include "kvfilters/host/dialog_driver.h"
 #include "kvfilters/host/dialog_placement.h"
 #include "kvfilters/host/filter_dispatch.h"
+#include "kvfilters/host/filter_parameters.h"
 #include "kvfilters/host/info_window.h"
 #include "kvfilters/host/insert_extract_dialog.h"
 #include "kvfilters/host/plane_copy.h"
