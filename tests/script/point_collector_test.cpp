@@ -118,7 +118,9 @@ TEST(FindMarkedPoints, MarkersLieWhollyInsideTheirRow) {
     EXPECT_EQ(list[6].x[0], 33);
     EXPECT_EQ(list[6].y[0], 23);
     for (int i = 0; i < kPendingPoints; ++i) {
-        if (i != 6) EXPECT_EQ(list[i].x[0], 0) << i;
+        if (i != 6) {
+            EXPECT_EQ(list[i].x[0], 0) << i;
+        }
     }
     EXPECT_EQ(list[0].image[0], 4);
     EXPECT_EQ(list[1].image[0], -1);
