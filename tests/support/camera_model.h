@@ -86,12 +86,13 @@ inline bool unproject(const Camera& cam, double px, double py, Direction* d) {
     return true;
 }
 
-// An equirectangular panorama of 360 x 180 degrees, width x height pixels:
-// longitude 0 at its centre, to the right; latitude downwards.
+// An equirectangular panorama of width x height pixels spanning hfov degrees
+// across: longitude 0 at its centre, to the right; latitude downwards.
 struct Equirect {
     int width, height;
+    double hfov = 360.0;
 
-    double radius() const { return width / (2.0 * kPi); }
+    double radius() const { return width / (hfov * kDeg); }
     void pixelOf(Direction d, double* x, double* y) const {
         const double lon = std::remainder(d.lon, 2.0 * kPi);
         *x = lon * radius() + width / 2.0 - 0.5;
