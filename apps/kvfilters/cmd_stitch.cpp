@@ -285,6 +285,7 @@ int runStitch(const Invocation& call) {
         }
         progress.beginStep(kWriteWeight);
         if (writeImage(out, &panorama.record) != 0) return kExitToolFailed;
+        progress.finish();
     }
     return kExitOk;
 }

@@ -27,6 +27,9 @@ class JobProgress {
     // the step has left, so that any number of them fit in order.
     void beginStep(double weight);
 
+    // The job is done: the bar shows 100 %.
+    void finish() { forward(1.0); }
+
     // The job's progress so far, 0 to 100.
     int percent() const { return shown_; }
 
