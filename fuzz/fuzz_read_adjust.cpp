@@ -72,8 +72,8 @@ void readImageLineOf(const std::string& text) {
     kv::setStitchDefaults(&stitch);
     kv::readImageLine(&image, &stitch, text.c_str());
     // Names stay within their fields.
-    volatile std::size_t n = std::strlen(image.name) + std::strlen(stitch.loadBuffer) +
-                             std::strlen(stitch.saveBuffer);
+    volatile std::size_t n =
+        std::strlen(image.name) + std::strlen(stitch.loadBuffer) + std::strlen(stitch.saveBuffer);
     (void)n;
 }
 

@@ -228,14 +228,15 @@ const char* stitchDetails() {
     return "Inserts each IMAGE into the panorama by its image line of SCRIPT in turn,\n"
            "the first IMAGE by the first line: the \"o\" lines that \"kvfilters optimize\"\n"
            "writes, else the \"i\" lines, with the panorama of its \"p\" line and the\n"
-           "resampling settings of its \"m\" line. Lines the script marks for morphing\n"
-           "(\"o\") are morphed by its \"C\" lines. The images are merged through one\n"
-           "buffer chain of their own (the script's buffer names are not used), blended\n"
-           "or pasted as the lines' \"s\" says unless --blend or --paste is given, and\n"
-           "the merged panorama is written to OUT, flat or, with --psd-layered, as a\n"
-           "layer with its mask. Fewer images than lines use the first lines. SCRIPT is\n"
-           "not changed. A missing or unreadable image is named and nothing is written\n"
-           "(exit code 2); a failed insert exits with 1.";
+           "resampling settings of its \"m\" line (-i, -g and --fast given here take\n"
+           "their place). A line with the token \"o\" is morphed by its \"C\" lines. The\n"
+           "images are merged through one buffer chain of their own (the script's\n"
+           "buffer names are not used), blended or pasted as the lines' \"s\" says\n"
+           "unless --blend or --paste is given, and the merged panorama is written to\n"
+           "OUT, flat or, with --psd-layered, as a layer with its mask. Fewer images than\n"
+           "lines use the first lines. SCRIPT is not changed. A missing or unreadable\n"
+           "image is named and nothing is written (exit code 2); a failed insert exits\n"
+           "with 1.";
 }
 
 int runStitch(const Invocation& call) {
@@ -280,7 +281,8 @@ int runStitch(const Invocation& call) {
                       count == 1 ? "" : "s");
         JobProgress progress(caption, count * (kReadWeight + kInsertWeight) + kWriteWeight);
         for (int32_t k = 0; k < count; ++k) {
-            const int result = stitch.insert(images[std::size_t(k)], k, count, &progress, &panorama);
+            const int result =
+                stitch.insert(images[std::size_t(k)], k, count, &progress, &panorama);
             if (result != kExitOk) return result;
         }
         progress.beginStep(kWriteWeight);

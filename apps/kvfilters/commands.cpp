@@ -1,5 +1,6 @@
 #include "kvfilters/commands.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -335,8 +336,11 @@ const Command* findCommand(std::string_view name) {
 
 void printUsage(std::FILE* stream) {
     std::fprintf(stream, "usage: kvfilters COMMAND [options] ARGUMENTS\n\nCommands:\n");
+    int width = 0;
     for (const Command& command : kCommands)
-        std::fprintf(stream, "  %-12s %s\n", command.name, command.summary);
+        width = std::max(width, static_cast<int>(std::strlen(command.name)));
+    for (const Command& command : kCommands)
+        std::fprintf(stream, "  %-*s %s\n", width, command.name, command.summary);
     std::fprintf(stream,
                  "\nRun 'kvfilters COMMAND --help' for a command's arguments and options.\n"
                  "\nOptions:\n"

@@ -41,8 +41,8 @@ class JobProgress {
     double total_;
     ProgressHandler previous_;
     bool open_ = false;
-    double stepEnd_ = 0.0;    // fractions of the job
-    double cursor_ = 0.0;     // where the step's next operation begins
+    double stepEnd_ = 0.0;  // fractions of the job
+    double cursor_ = 0.0;   // where the step's next operation begins
     double operationBegin_ = 0.0;
     double operationEnd_ = 0.0;
     int shown_ = 0;

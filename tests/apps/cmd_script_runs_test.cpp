@@ -147,7 +147,8 @@ TEST_F(ScriptCommands, InsertWithAScriptTakesItsLinesInTurn) {
     const std::string one = folder_.path("one.png"), two = folder_.path("two.png");
     test::RunResult run = runProgram({"insert", "--script", path, folder_.path("view0.png"), one});
     ASSERT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_EQ(readFile(path), "p f2 w360 h180 v360\nm i6\n! f0 v60 y-40 -chain\no f0 v60 y0 +chain\n");
+    EXPECT_EQ(readFile(path),
+              "p f2 w360 h180 v360\nm i6\n! f0 v60 y-40 -chain\no f0 v60 y0 +chain\n");
     run = runProgram({"insert", "--script", path, "-q", folder_.path("view1.png"), two});
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(readFile(path), text);
@@ -227,8 +228,8 @@ TEST_F(ScriptCommands, StitchRefusesBeforeItWritesAnything) {
     const Case cases[] = {
         {{v0, missing, v2}, "cannot read '" + missing + "': No such file or directory"},
         {{v0, v1, cut}, "cannot read '" + cut + "'"},
-        {{v0, deep, v2}, "cannot stitch '" + deep + "': its samples are 16-bit, those of '" + v0 +
-                             "' 8-bit"},
+        {{v0, deep, v2},
+         "cannot stitch '" + deep + "': its samples are 16-bit, those of '" + v0 + "' 8-bit"},
         {{v0, v1, v2, v0}, "'" + path + "' has 3 image lines for 4 images"},
     };
     for (const Case& c : cases) {
@@ -241,8 +242,7 @@ TEST_F(ScriptCommands, StitchRefusesBeforeItWritesAnything) {
         EXPECT_EQ(readFile(path), text);
         EXPECT_TRUE(bufferFiles().empty()) << bufferFiles()[0];
     }
-    const test::RunResult run =
-        runProgram({"stitch", script("p f2 w360\n"), out, v0});
+    const test::RunResult run = runProgram({"stitch", script("p f2 w360\n"), out, v0});
     EXPECT_EQ(run.exitCode, 2);
     EXPECT_NE(run.err.find("It contains no 'o' line"), std::string::npos) << run.err;
 }

@@ -37,7 +37,8 @@ using test::TempFolder;
 // finest 23 to the turn) that resampling alone changes by little.
 void colourAt(Direction d, unsigned char rgb[3]) {
     const double lon = d.lon, lat = d.lat;
-    const double r = 128 + 60 * std::sin(3 * lon) * std::cos(lat) + 35 * std::sin(13 * lon + 5 * lat);
+    const double r =
+        128 + 60 * std::sin(3 * lon) * std::cos(lat) + 35 * std::sin(13 * lon + 5 * lat);
     const double g =
         128 + 60 * std::cos(2 * lon + 1) * std::cos(2 * lat) + 35 * std::cos(17 * lon - 7 * lat);
     const double b = 128 + 50 * std::sin(5 * lat + lon) + 40 * std::sin(23 * lon) * std::cos(lat);
@@ -156,8 +157,9 @@ TEST(StitchRoundTrip, OptimizedViewsStitchBackIntoTheirPanorama) {
             }
         }
     const double mean = sum / double(samples);
-    std::printf("stitched panorama: %.1f %% covered, mean difference %.3f, largest %d (8-bit levels)\n",
-                100.0 * double(covered) / (1440.0 * 720.0), mean, largest);
+    std::printf(
+        "stitched panorama: %.1f %% covered, mean difference %.3f, largest %d (8-bit levels)\n",
+        100.0 * double(covered) / (1440.0 * 720.0), mean, largest);
     // The views reach latitudes of about 22 degrees all round.
     EXPECT_GT(covered, 1440 * 720 / 5);
     EXPECT_LT(mean, 0.5);

@@ -92,8 +92,8 @@ class MorphedInsert : public ::testing::Test {
         text += morph ? " o\n" : "\n";
         for (const Dot& d : dots) {
             char line[160];
-            std::snprintf(line, sizeof line, "C n0 N0 x%.6f y%.6f X%.6f Y%.6f\n", d.px, d.py,
-                          d.qx, d.qy);
+            std::snprintf(line, sizeof line, "C n0 N0 x%.6f y%.6f X%.6f Y%.6f\n", d.px, d.py, d.qx,
+                          d.qy);
             text += line;
         }
         return text;
@@ -139,9 +139,10 @@ TEST_F(MorphedInsert, EveryDotLandsAtItsSecondPosition) {
         worstMorphed = std::max(worstMorphed, error);
         largestMove = std::max(largestMove, std::hypot(d.qx - d.px, d.qy - d.py));
     }
-    std::printf("dots: unmorphed within %.3f px of the model, morphed within %.3f px of their "
-                "second positions (moved up to %.2f px)\n",
-                worstPlain, worstMorphed, largestMove);
+    std::printf(
+        "dots: unmorphed within %.3f px of the model, morphed within %.3f px of their "
+        "second positions (moved up to %.2f px)\n",
+        worstPlain, worstMorphed, largestMove);
     EXPECT_LT(worstPlain, 0.5) << "the camera model and the insert agree";
     EXPECT_GT(largestMove, 2.5);
 }

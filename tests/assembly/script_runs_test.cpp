@@ -52,7 +52,8 @@ void paint(TestImage& image) {
 
 TEST_F(ScriptRuns, ScriptOptionsFillTheRunAndWithTheCallersOptionsAlsoThem) {
     for (uint32_t runMode : {1u, 3u}) {
-        AdjustPrefs options = optionsFor(2 | 8, "p f1 w300 h100 v120\nm i5 g2 f1\no f0 v40 y7 s1 +in -out\n");
+        AdjustPrefs options =
+            optionsFor(2 | 8, "p f1 w300 h100 v120\nm i5 g2 f1\no f0 v40 y7 s1 +in -out\n");
         options.pano.width = 11;
         TransformRequest request{};
         request.mode = runMode;
@@ -150,7 +151,8 @@ TEST_F(ScriptRuns, AScriptThatGivesNothingEndsTheRun) {
     TestImage view(10, 10, 32);
     TestImage destination;
     ServiceRecorder services;
-    TransformRequest request = test::toolRequest(&view.record, &destination.record, kNearest, 3, 16);
+    TransformRequest request =
+        test::toolRequest(&view.record, &destination.record, kNearest, 3, 16);
     request.interpolator = 4;
     adjust(&request, &options);
     EXPECT_EQ(request.success, 0);
@@ -165,9 +167,7 @@ TEST_F(ScriptRuns, AScriptThatGivesNothingEndsTheRun) {
 // A marker with its green pixel at (x, y) and k red pixels after its kind.
 void drawMarker(TestImage& image, int32_t x, int32_t y, bool point, int32_t k) {
     const uint8_t colours[][3] = {{0, 0, 0}, {0, 255, 0}, {255, 0, 0}, {0, 0, 255}};
-    auto put = [&](int32_t at, const uint8_t* c) {
-        std::memcpy(image.pixel(at, y) + 1, c, 3);
-    };
+    auto put = [&](int32_t at, const uint8_t* c) { std::memcpy(image.pixel(at, y) + 1, c, 3); };
     for (int i = 0; i < 4; ++i) put(x - 1 + i, colours[i]);
     const uint8_t cyan[3] = {0, 255, 255}, yellow[3] = {255, 255, 0};
     put(x + 3, point ? cyan : yellow);

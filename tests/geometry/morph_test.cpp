@@ -229,8 +229,7 @@ TEST(Triangulate, RandomPointsTileTheirFrame) {
             for (int32_t q = 0; q < p.project.pointCount; ++q) {
                 if (q == t.vertex[0] || q == t.vertex[1] || q == t.vertex[2]) continue;
                 double st[2];
-                EXPECT_NE(inTriangle(p.project.points[q].x[0], p.project.points[q].y[0], c, st),
-                          0);
+                EXPECT_NE(inTriangle(p.project.points[q].x[0], p.project.points[q].y[0], c, st), 0);
             }
         }
         EXPECT_NEAR(total, 7600.0 * 5700.0, 1e-3) << "round " << round;

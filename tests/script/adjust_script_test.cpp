@@ -129,7 +129,7 @@ TEST(ReadImageLine, CropKinds) {
     struct Case {
         const char* tokens;
         std::vector<std::string> messages;
-        PixelRect selection;  // top, bottom, left, right
+        PixelRect selection;                      // top, bottom, left, right
         int32_t cutFrame, border, width, height;  // frame sizes default to 100
     };
     const std::string s = "Contradictory cropping specified. S cropping ignored\n";
@@ -282,7 +282,8 @@ TEST_F(ScriptFile, ImageLinesOfOneKindOrTheOther) {
         {"i f0 v40 y1 d5\ni f0 v40 y2\no f0 y3\n", 3, 40, 5,
          "i f0 v40 y1 d5\ni f0 v40 y2\no f0 y3\n"},
         // After an "o" line no "i" line is read; after the last mark the cycle starts over.
-        {"! f0 v10 y1\no f0 v20 y2\ni f0 v40 d5\n", 2, 20, 0, "o f0 v10 y1\no f0 v20 y2\ni f0 v40 d5\n"},
+        {"! f0 v10 y1\no f0 v20 y2\ni f0 v40 d5\n", 2, 20, 0,
+         "o f0 v10 y1\no f0 v20 y2\ni f0 v40 d5\n"},
     };
     for (const Case& c : cases) {
         write(c.script);
@@ -341,12 +342,14 @@ TEST_F(ScriptFile, Failures) {
          {"Syntax error in script: Could read value for variable",
           "Syntax error parsing o-line 1 (o f0 vx)"}},
         {"i f0 v50 Z1\n",
-         {"Illegal token in adjust line [Z]  rest of line [Z1]", "Syntax error in i-line 1 (i f0 v50 Z1)"}},
+         {"Illegal token in adjust line [Z]  rest of line [Z1]",
+          "Syntax error in i-line 1 (i f0 v50 Z1)"}},
         {"o f0 v50\nm g0\n", {"Syntax error in m-line 2 (m g0)"}},
         {"o f0 v50\nm ix\n",
          {"Syntax error in script: Could read value for variable",
           "Syntax error in m-line 2 (m ix)"}},
-        {longLine + "\n", {("Syntax error parsing o-line 1 (" + longLine + ")").substr(0, kMessageLength)}},
+        {longLine + "\n",
+         {("Syntax error parsing o-line 1 (" + longLine + ")").substr(0, kMessageLength)}},
     };
     for (const Case& c : cases) {
         write(c.script);

@@ -105,9 +105,9 @@ TEST(FindMarkedPoints, TwoPassesPairThePoints) {
 
 TEST(FindMarkedPoints, MarkersLieWhollyInsideTheirRow) {
     MarkedImage m(40, 30, 24);
-    m.marker(0, 3, kCyan, 1);   // no black pixel before the green one
-    m.marker(37, 6, kCyan, 1);  // no room for its kind
-    m.marker(30, 9, kCyan, 9);  // its red run stops at the row's end: 6 pixels
+    m.marker(0, 3, kCyan, 1);                // no black pixel before the green one
+    m.marker(37, 6, kCyan, 1);               // no room for its kind
+    m.marker(30, 9, kCyan, 9);               // its red run stops at the row's end: 6 pixels
     m.marker(5, 12, kCyan, kPendingPoints);  // beyond the list
     m.marker(5, 15, kYellow, 4);
     m.marker(5, 18, kGreen, 1);  // not a kind
@@ -179,9 +179,9 @@ TEST(ReadPendingPoints, ABadLineEndsTheReading) {
     std::vector<ControlPoint> list = emptyList();
     MessageRecorder recorder;
     readPendingPoints(text.data(), list.data());
-    EXPECT_EQ(recorder.messages, (std::vector<std::string>{
-                                     "Syntax error in script: Could read value for variable",
-                                     "Error in line 2"}));
+    EXPECT_EQ(recorder.messages,
+              (std::vector<std::string>{"Syntax error in script: Could read value for variable",
+                                        "Error in line 2"}));
     EXPECT_STREQ(text.c_str(), "c n0 N-1 xq\nc n1 N-1 x3 y3 X0 Y0\n");
     EXPECT_EQ(list[0].x[0], 1);
     EXPECT_EQ(list[1].image[0], -1);

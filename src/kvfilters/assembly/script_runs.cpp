@@ -37,8 +37,7 @@ int32_t scriptOptions(TransformRequest* request, AdjustPrefs* options, AdjustPre
     return 0;
 }
 
-int32_t collectPointsInto(const char* scriptFile, const ImageRecord* image,
-                          CollectResult* result) {
+int32_t collectPointsInto(const char* scriptFile, const ImageRecord* image, CollectResult* result) {
     CollectResult found{0, 0, 0, 0};
     const std::unique_ptr<char, TextDeleter> text(readTextFile(scriptFile));
     if (!text) return kCollectBadScript;

@@ -24,8 +24,8 @@ namespace kv {
 int32_t scriptOptions(TransformRequest* request, AdjustPrefs* options, AdjustPrefs* working);
 
 // Outcomes of collectPointsInto.
-inline constexpr int32_t kCollectDone = 0;        // the script was rewritten
-inline constexpr int32_t kCollectBadScript = -1;  // the script could not be read: untouched
+inline constexpr int32_t kCollectDone = 0;         // the script was rewritten
+inline constexpr int32_t kCollectBadScript = -1;   // the script could not be read: untouched
 inline constexpr int32_t kCollectNotWritten = -2;  // the new text could not be made or written
 
 // What collectPointsInto found.

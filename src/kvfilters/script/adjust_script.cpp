@@ -258,8 +258,7 @@ int32_t readPanorama(const Line& line, AdjustPrefs* prefs) {
 
 // The image line in use (o or i) of the script's text, by the rules of
 // readAdjust; 0 or -1 after reporting.
-int32_t readLines(char* text, AdjustPrefs* prefs, GeneralPrefs* general, bool* usedO,
-                  bool* usedI) {
+int32_t readLines(char* text, AdjustPrefs* prefs, GeneralPrefs* general, bool* usedO, bool* usedI) {
     LineCursor lines(text);
     Line line;
     while (lines.next(&line)) {
@@ -269,8 +268,7 @@ int32_t readLines(char* text, AdjustPrefs* prefs, GeneralPrefs* general, bool* u
             case 'o':
             case 'i': {
                 if (*usedO || (kind == 'i' && *usedI)) break;
-                if (tooLong(line) ||
-                    readImageLine(&prefs->image, &prefs->stitch, tokens) != 0) {
+                if (tooLong(line) || readImageLine(&prefs->image, &prefs->stitch, tokens) != 0) {
                     errorBox(kind == 'o' ? "Syntax error parsing o-line %d (%s)"
                                          : "Syntax error in i-line %d (%s)",
                              line.number, line.text().c_str());
@@ -295,37 +293,38 @@ int32_t readLines(char* text, AdjustPrefs* prefs, GeneralPrefs* general, bool* u
     return 0;
 }
 
-// Marks the first line that begins with used; when none is left, the cycle
-// starts over and every mark becomes used again.
-void markUsedLine(char* text, char used) {
-    bool marked = false, more = false;
-    for (char* p = text; *p; ) {
-        if (*p == used) {
-            if (!marked) {
-                *p = kUsedMark;
-                marked = true;
-            } else {
-                more = true;
-            }
-        }
-        while (*p && *p != '\n') ++p;
-        if (*p) ++p;
-    }
-    if (more) return;
-    for (char* p = text; *p; ) {
-        if (*p == kUsedMark) *p = used;
+// Calls f with the first character of every line of text.
+template <typename Text, typename F>
+void forEachLineStart(Text* text, F f) {
+    for (Text* p = text; *p;) {
+        f(p);
         while (*p && *p != '\n') ++p;
         if (*p) ++p;
     }
 }
 
+// Marks the first line that begins with used; when none is left, the cycle
+// starts over and every mark becomes used again.
+void markUsedLine(char* text, char used) {
+    bool marked = false, more = false;
+    forEachLineStart(text, [&](char* p) {
+        if (*p != used) return;
+        if (marked) {
+            more = true;
+            return;
+        }
+        *p = kUsedMark;
+        marked = true;
+    });
+    if (more) return;
+    forEachLineStart(text, [&](char* p) {
+        if (*p == kUsedMark) *p = used;
+    });
+}
+
 int32_t countLinesBeginningWith(const char* text, char kind) {
     int32_t count = 0;
-    for (const char* p = text; *p; ) {
-        if (*p == kind) ++count;
-        while (*p && *p != '\n') ++p;
-        if (*p) ++p;
-    }
+    forEachLineStart(text, [&](const char* p) { count += *p == kind; });
     return count;
 }
 
@@ -502,8 +501,8 @@ int32_t readMorphPoints(const char* text, ProjectData* morph, int32_t lineNumber
 
 int32_t addFramePoints(ProjectData* morph) {
     const double w = morph->pano.width, h = morph->pano.height;
-    const double corners[4][2] = {{-9 * w, -9 * h}, {10 * w, -9 * h}, {-9 * w, 10 * h},
-                                  {10 * w, 10 * h}};
+    const double corners[4][2] = {
+        {-9 * w, -9 * h}, {10 * w, -9 * h}, {-9 * w, 10 * h}, {10 * w, 10 * h}};
     const std::size_t count = std::size_t(morph->pointCount) + 4;
     void* grown = std::realloc(morph->points, count * sizeof(ControlPoint));
     if (!grown) {

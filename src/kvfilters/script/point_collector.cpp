@@ -164,9 +164,8 @@ int32_t formatPointLines(const ControlPoint* list, std::string* out) {
         for (; lines < kPendingPoints && list[lines].image[0] != -1; ++lines) {
             const ControlPoint& p = list[lines];
             const char* format = "c n%d N%d x%lf y%lf X%lf Y%lf\n";
-            const int size =
-                std::snprintf(nullptr, 0, format, p.image[0], p.image[1], p.x[0], p.y[0], p.x[1],
-                              p.y[1]);
+            const int size = std::snprintf(nullptr, 0, format, p.image[0], p.image[1], p.x[0],
+                                           p.y[0], p.x[1], p.y[1]);
             if (size < 0) return -1;
             std::string line(std::size_t(size) + 1, '\0');
             std::snprintf(line.data(), line.size(), format, p.image[0], p.image[1], p.x[0], p.y[0],
