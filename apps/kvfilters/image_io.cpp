@@ -234,31 +234,49 @@ bool RowProgress::row(int32_t y) {
     return !cancelled_;
 }
 
-int readImage(const char* path, LoadedImage* image, FileFormat* formatOut) {
-    image->reset();
+namespace {
+
+// Opens path for reading when it is a regular file in a known format, with
+// the message of readImage when it is not.
+std::unique_ptr<std::FILE, FileCloser> openImage(const char* path, FileFormat* format) {
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path, "rb"));
     if (!file) {
         errorBox("cannot read '%s': %s", path, std::strerror(errno));
-        return -1;
+        return nullptr;
     }
     struct stat info;
     if (fstat(fileno(file.get()), &info) != 0) {
         errorBox("cannot read '%s': %s", path, std::strerror(errno));
-        return -1;
+        return nullptr;
     }
     if (!S_ISREG(info.st_mode)) {
         errorBox("cannot read '%s': %s", path,
                  S_ISDIR(info.st_mode) ? "it is a folder" : "not a regular file");
-        return -1;
+        return nullptr;
     }
     unsigned char magic[8];
     const std::size_t count = std::fread(magic, 1, sizeof magic, file.get());
-    const FileFormat format = formatFromMagic(magic, count);
-    if (format == FileFormat::unknown) {
+    *format = formatFromMagic(magic, count);
+    if (*format == FileFormat::unknown) {
         errorBox("cannot read '%s': %s", path,
                  count == 0 ? "the file is empty" : "not a TIFF, PNG, JPEG or PSD file");
-        return -1;
+        return nullptr;
     }
+    return file;
+}
+
+}  // namespace
+
+int probeImage(const char* path) {
+    FileFormat format = FileFormat::unknown;
+    return openImage(path, &format) ? 0 : -1;
+}
+
+int readImage(const char* path, LoadedImage* image, FileFormat* formatOut) {
+    image->reset();
+    FileFormat format = FileFormat::unknown;
+    std::unique_ptr<std::FILE, FileCloser> file = openImage(path, &format);
+    if (!file) return -1;
     std::rewind(file.get());
     if (formatOut) *formatOut = format;
     int result = -1;

@@ -132,18 +132,21 @@ TEST(SameLayout, EachOfTheFiveFieldsCounts) {
     }
 }
 
-TEST(Adjust, ScriptDrivenAndUnknownModesFail) {
+TEST(Adjust, ScriptDrivenModesWithoutAScriptAndUnknownModesFail) {
     TestImage source(8, 4, 32);
     struct Case {
         int32_t mode;
-        const char* message;  // null: none
+        std::vector<std::string> messages;
     };
-    constexpr const char* kNotAvailable = "Script-driven runs are not available";
-    // Optimizing (mode 1) reads options.scriptFile, which is empty here.
-    const Case cases[] = {{0, kNotAvailable},     {1, "No Scriptfile selected"},
-                          {2 | 8, kNotAvailable}, {3 | 8, kNotAvailable},
-                          {4, nullptr},           {5, nullptr},
-                          {7, nullptr}};
+    // The script runs read options.scriptFile, which is empty here.
+    const std::string none = "No Scriptfile selected";
+    const Case cases[] = {{0, {none}},
+                          {1, {none}},
+                          {2 | 8, {none, "Error processing script file"}},
+                          {3 | 8, {none, "Error processing script file"}},
+                          {4, {}},
+                          {5, {}},
+                          {7, {}}};
     for (const Case& c : cases) {
         ServiceRecorder services;
         TestImage destination;
@@ -152,9 +155,7 @@ TEST(Adjust, ScriptDrivenAndUnknownModesFail) {
         adjust(&request, &options);
         EXPECT_EQ(request.success, 0) << c.mode;
         EXPECT_EQ(destination.record.data, nullptr) << c.mode;
-        const std::vector<std::string> expected =
-            c.message ? std::vector<std::string>{c.message} : std::vector<std::string>{};
-        EXPECT_EQ(services.messages, expected) << c.mode;
+        EXPECT_EQ(services.messages, c.messages) << c.mode;
     }
 }
 

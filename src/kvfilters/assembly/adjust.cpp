@@ -8,6 +8,7 @@
 #include "kvfilters/assembly/colour_correct.h"
 #include "kvfilters/assembly/optimize_script.h"
 #include "kvfilters/assembly/psd.h"
+#include "kvfilters/assembly/script_runs.h"
 #include "kvfilters/core/destination.h"
 #include "kvfilters/core/services.h"
 #include "kvfilters/filters/cut_frame.h"
@@ -218,12 +219,22 @@ void adjust(TransformRequest* request, AdjustPrefs* options) {
         optimizeScript(request, options);
         return;
     }
-    // Collecting points and options from a script need the insert and extract
-    // script reader, which this build does not have.
-    if (run == kAdjustCollectPoints ||
-        ((run == kAdjustInsert || run == kAdjustExtract) && (mode & kAdjustFromScript))) {
-        errorBox("Script-driven runs are not available");
-        request->success = 0;
+    if (run == kAdjustCollectPoints) {
+        collectPoints(request, options);
+        return;
+    }
+    if ((run == kAdjustInsert || run == kAdjustExtract) && (mode & kAdjustFromScript)) {
+        AdjustPrefs working;
+        if (scriptOptions(request, options, &working) != 0) {
+            request->success = 0;
+            return;
+        }
+        if (run == kAdjustInsert)
+            insertImage(request, &working, mode);
+        else
+            extractView(request, &working, mode);
+        // An extract, or an insert that stopped early, leaves them.
+        releaseMorphTriangles(&working);
         return;
     }
     switch (run) {

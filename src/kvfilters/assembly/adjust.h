@@ -59,9 +59,15 @@ int32_t panoramaWidthFromView(const AdjustPrefs* options);
 //     Request flag 0x80 (source wraps) is set when pano.hfov is exactly 360.0.
 //   1 optimize: optimizeScript (optimize_script.h) on options->scriptFile;
 //     the host's image is not changed, success 0.
-//   0 and bit 3 (kAdjustFromScript) with 2 or 3: collecting control points
-//     and options from a script, not available in this build: "Script-driven
-//     runs are not available", success 0.
+//   0 collect control points: collectPoints (script_runs.h) adds the points
+//     marked in the source to options->scriptFile; the host's image is not
+//     changed, success 0.
+//   2 or 3 with bit 3 (kAdjustFromScript): the run's options come from the
+//     next image line of options->scriptFile (scriptOptions, script_runs.h),
+//     with its morph triangles; the mode stays options->mode. With request run
+//     mode 3 the script's pano and stitch go into *options. A script that
+//     gives nothing ends the run with success 0 ("Error processing script
+//     file" after the reader's message).
 //   4 to 7: success 0.
 //
 // Both insert and extract set request flag 0x08 (alpha mask), copy the
@@ -72,7 +78,8 @@ int32_t panoramaWidthFromView(const AdjustPrefs* options);
 // run releases it. With request flag 0x40 the caller supplies the destination
 // (record and block, of the size it wants): nothing is allocated or released.
 // options->morphEnd and morphStart, when set, are released with std::free
-// after the insert geometry and set to null (morphCount 0).
+// after the insert geometry and set to null (morphCount 0); so are those the
+// script gives, however the run ends.
 //
 // Messages (errorBox):
 //   "Error Cropping Image"                       the rectangle cannot be cut; success 0
