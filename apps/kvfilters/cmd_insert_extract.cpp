@@ -27,8 +27,6 @@ namespace kv::cli {
 namespace {
 
 constexpr int32_t kMaxFeather = 1000;
-constexpr int32_t kEquirectangular = 4;  // projection number
-
 // The projections a view (an image) or a panorama may have: the image list,
 // and the panorama list with the plane projections, which the dialogs leave
 // out but whose plane angle --pano-param sets.
@@ -427,7 +425,7 @@ int runInsert(const Invocation& call) {
     if (checkAlphaWritable(call.args.positionals()[1].c_str()) != 0) return kExitBadInput;
 
     const ResultTags panorama = [&](const ImageRecord& result, FileMetadata* meta) {
-        if (options.pano.format == kEquirectangular)
+        if (options.pano.format == kEquirectangularProjection)
             tagEquirectangular(meta,
                                equirectangularArea(result.width, result.height, options.pano.hfov));
     };

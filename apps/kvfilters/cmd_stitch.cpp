@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "kvfilters/insert_extract.h"
 #include "kvfilters/interrupt.h"
 #include "kvfilters/job_progress.h"
+#include "kvfilters/metadata.h"
 #include "kvfilters/platform/temp_file.h"
 #include "kvfilters/platform/text_file.h"
 #include "kvfilters/run_buffer.h"
@@ -187,14 +189,28 @@ class Stitch {
             errorBox("'%s' could not be added to the panorama", path.c_str());
             return kExitToolFailed;
         }
-        if (k + 1 < count)
+        if (k + 1 < count) {
             freeHandle(produced.data);
-        else
+        } else {
             panorama->adopt(&produced);
+            tagPanorama(image, *options, panorama);
+        }
+        if (k == 0) firstMeta_ = image.meta;
         return kExitOk;
     }
 
   private:
+    // The panorama carries the first image's metadata, less its panorama and
+    // view tags, and the panorama tags of an equirectangular result.
+    void tagPanorama(const LoadedImage& last, const AdjustPrefs& options, LoadedImage* panorama) {
+        panorama->meta = firstMeta_.has_value() ? *firstMeta_ : last.meta;
+        dropGeometryTags(&panorama->meta);
+        if (options.pano.format == kEquirectangularProjection)
+            tagEquirectangular(&panorama->meta,
+                               equirectangularArea(panorama->record.width, panorama->record.height,
+                                                   options.pano.hfov));
+    }
+
     // Buffers are merged only with images of their own pixel layout, and hold
     // 8 or 16 bits per sample.
     bool sameDepth(const std::string& path, const ImageRecord& image, int32_t count) {
@@ -220,6 +236,7 @@ class Stitch {
     const RunBuffer& buffer_;
     int32_t depth_ = 0;
     std::string first_;
+    std::optional<FileMetadata> firstMeta_;
 };
 
 }  // namespace
@@ -286,7 +303,7 @@ int runStitch(const Invocation& call) {
             if (result != kExitOk) return result;
         }
         progress.beginStep(kWriteWeight);
-        if (writeImage(out, &panorama.record) != 0) return kExitToolFailed;
+        if (writeImage(out, &panorama.record, &panorama.meta) != 0) return kExitToolFailed;
         progress.finish();
     }
     return kExitOk;

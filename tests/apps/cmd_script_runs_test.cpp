@@ -269,6 +269,12 @@ TEST_F(ScriptCommands, StitchMergesEveryImageAndWritesFlatOrLayered) {
     for (int column : {140, 180, 220})
         EXPECT_EQ(pano.pixels()[90 * pano.record.bytesPerLine + 4 * column], 255) << column;
     EXPECT_EQ(pano.pixels()[90 * pano.record.bytesPerLine + 4 * 300], 0);
+    // The panorama's tags, and none of the views' poses.
+    const std::string info = runProgram({"info", flat}).out;
+    EXPECT_NE(info.find("  panorama: equirectangular, 360 x 180 at 0,0 of 360 x 180\n"),
+              std::string::npos)
+        << info;
+    EXPECT_EQ(info.find("  view:"), std::string::npos) << info;
 
     args[2] = layered;
     args.push_back("--psd-layered");

@@ -74,7 +74,7 @@ TEST(ReadImageLine, Tokens) {
     const CorrectPrefs& c = im.correction;
     EXPECT_EQ(im.width, 1000);
     EXPECT_EQ(im.height, 800);
-    EXPECT_EQ(im.format, 19);  // as written, not translated
+    EXPECT_EQ(im.format, 21);  // the equisolid fisheye's script code
     EXPECT_EQ(c.correction_mode, 4);
     EXPECT_EQ(im.hfov, 50.0);
     EXPECT_EQ(im.yaw, 10.0);
@@ -114,6 +114,18 @@ TEST(ReadImageLine, Tokens) {
     EXPECT_EQ(c.radial_params[0][4], 1000.0);
     // 2 r - r^2 turns at r = 1.
     EXPECT_EQ(ImageLine("c-1").image.correction.radial_params[1][4], 1.0);
+}
+
+// The "o" lines of the results writer carry script image codes: an equisolid
+// fisheye (projection 21, code 19) comes back as itself, not as projection 19,
+// which is no image format. Every other number is taken as written.
+TEST(ReadImageLine, FormatsAreProjectionsAndTheEquisolidCodeStandsForItsProjection) {
+    for (const auto& [word, format] : std::vector<std::pair<const char*, int32_t>>{
+             {"f0", 0}, {"f3", 3}, {"f10", 10}, {"f11", 11}, {"f19", 21}, {"f21", 21}}) {
+        const ImageLine s(word);
+        ASSERT_EQ(s.result, 0) << word;
+        EXPECT_EQ(s.image.format, format) << word;
+    }
 }
 
 TEST(ReadImageLine, ProjectionOneAndFourActVertically) {

@@ -174,6 +174,12 @@ class ImageLineReader {
                 return integer(p, 1, &image_->height);
             case 'f':
                 if (!integer(p, 1, &image_->format)) return false;
+                // The results writer's "o" lines carry script image codes. The
+                // one code that is not its own projection number (19, the
+                // equisolid fisheye) stands for that projection: projection 19
+                // is no image format, so nothing else can be meant.
+                if (const ScriptImageCode* code = findScriptImageCode(image_->format))
+                    image_->format = code->projection;
                 if (image_->format == 1 || image_->format == 4)
                     image_->correction.correction_mode |= 1;
                 return true;

@@ -678,6 +678,13 @@ int32_t readControlPoint(ControlPoint* point, const char* tokens) {
     const char* q = tokens;
     while (!isLineEnd(*q)) {
         const char key = *q;
+        if (key == 'D') {
+            // The distances "D", "Dx" and "Dy" of the results writer's "C"
+            // lines: their values are passed over, so that the x of "Dx" and
+            // the y of "Dy" do not overwrite the first position.
+            q = readWord(q + 1 + (q[1] == 'x' || q[1] == 'y')).next;
+            continue;
+        }
         if (!std::strchr("nNixXyYt", key)) {
             ++q;
             continue;
