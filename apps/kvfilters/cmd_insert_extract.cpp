@@ -201,6 +201,30 @@ bool parseStitch(const Arguments& args, StitchOptions* stitch) {
     return true;
 }
 
+// A buffer asked for that could not be loaded, merged or saved fails the
+// command, though the tool goes on without it: one line each, naming the
+// buffer's file and why, and the result is not written.
+bool buffersKept(const StitchOptions& stitch) {
+    const BufferOutcome& outcome = lastBufferOutcome();
+    bool kept = true;
+    auto report = [&](const BufferProblem& problem, const char* verb, const char* name) {
+        if (!problem.happened()) return;
+        kept = false;
+        // A name too long for the file system has no file; cut, it leaves
+        // room for the reason.
+        if (problem.path.empty())
+            errorBox("cannot %s buffer '%.64s%s': %s", verb, name,
+                     std::strlen(name) > 64 ? "..." : "", problem.reason.c_str());
+        else
+            errorBox("cannot %s buffer '%s' (%s): %s", verb, name, problem.path.c_str(),
+                     problem.reason.c_str());
+    };
+    report(outcome.load, "load", stitch.loadBuffer);
+    report(outcome.merge, "merge", stitch.loadBuffer);
+    report(outcome.save, "save", stitch.saveBuffer);
+    return kept;
+}
+
 // The fields of view a range allows, in words: "below 180", "up to 360".
 std::string rangeWords(const FovRange& range) {
     char text[64];
@@ -273,8 +297,11 @@ const char* insertDetails() {
         "With --load-buffer the panorama built so far (a buffer kept by an earlier\n"
         "--save-buffer) is merged in: blended with a feathered seam (--blend, default)\n"
         "or under the new image (--paste), colours matched as --colour says. Buffers\n"
-        "are files named after NAME in the temporary folder ($TMPDIR). The lens options\n"
-        "describe IMAGE's lens as the correct command takes them.\n" +
+        "are files named after NAME in a folder of the user's own: kvfilters-<uid> in\n"
+        "$TMPDIR when that is set, else kvfilters in $XDG_RUNTIME_DIR, else\n"
+        "/tmp/kvfilters-<uid>. A buffer that cannot be loaded, merged or saved fails\n"
+        "the command (exit code 1, no OUT). The lens options describe IMAGE's lens as\n"
+        "the correct command takes them.\n" +
         projectionListings();
     return text.c_str();
 }
@@ -304,6 +331,7 @@ int runExtract(const Invocation& call) {
         [&](TransformRequest* request) {
             request->tool = 17;
             adjust(request, &options);
+            if (request->success && !buffersKept(options.stitch)) request->success = 0;
         },
         optionsDialog(args, 17, &options, &resampling), pose);
 }
@@ -360,6 +388,7 @@ int runInsert(const Invocation& call) {
                 return;
             }
             adjust(request, &options);
+            if (request->success && !buffersKept(options.stitch)) request->success = 0;
         },
         optionsDialog(args, 16, &options, &resampling), panorama);
 }
