@@ -396,6 +396,10 @@ TEST_F(InsertExtractCommands, BadOptionsExitTwoBeforeAnyWork) {
         {{"insert", "--hfov", "60", "--save-buffer", "../up", sample, out},
          "kvfilters: --save-buffer: expected a plain file name of at most 255 characters, got "
          "'../up'\n"},
+        // A field of view so small that the panorama would be too large to make.
+        {{"insert", "--hfov", "1e-300", sample, out},
+         "kvfilters: cannot make the result: 2147483640 x 1073741820 pixels are more than "
+         "--max-pixels allows (1000000000)\n"},
         {{"insert", "--hfov", "60", "--blend", "--paste", sample, out},
          "kvfilters: --blend and --paste exclude each other\n"},
         {{"insert", "--hfov", "60", "--colour", "all", sample, out},
