@@ -194,14 +194,15 @@ void extractView(TransformRequest* request, AdjustPrefs* p, int32_t mode) {
     p->pano.height = source->height;
     copyGeometry(source, &p->pano);
 
-    if (p->stitch.saveBuffer[0] != '\0' && writeBufferFile(source, p->stitch.saveBuffer) != 0) {
-        noteBufferProblem(&gOutcome.save, p->stitch.saveBuffer);
-        errorBox("Could not save Buffer Image. Most likely your disk is full");
-    }
-
+    // The destination first: a run that cannot have it leaves the buffer as
+    // it was rather than replaced.
     if (!allocateDestination(request, p->image.width, p->image.height)) {
         request->success = 0;
         return;
+    }
+    if (p->stitch.saveBuffer[0] != '\0' && writeBufferFile(source, p->stitch.saveBuffer) != 0) {
+        noteBufferProblem(&gOutcome.save, p->stitch.saveBuffer);
+        errorBox("Could not save Buffer Image. Most likely your disk is full");
     }
     copyGeometry(request->destination, &p->image);
     request->mode |= kModeAlphaMask;

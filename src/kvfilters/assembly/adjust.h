@@ -55,9 +55,10 @@ int32_t panoramaWidthFromView(const AdjustPrefs* options);
 //     aside without a message. With stitch.saveBuffer set, the (merged)
 //     destination is written to that buffer.
 //   3 extract. An image width of 0 becomes kDefaultViewWidth and a height of 0 becomes
-//     4 x width / 5. options->pano takes the source's size; with
-//     stitch.saveBuffer set the source is written to that buffer first. The
-//     destination is an image-sized copy of the source record with a new block.
+//     4 x width / 5. options->pano takes the source's size. The destination
+//     is an image-sized copy of the source record with a new block; once it is
+//     had, and with stitch.saveBuffer set, the source is written to that
+//     buffer (a run that cannot have the destination leaves the buffer alone).
 //     Request flag 0x80 (source wraps) is set when pano.hfov is exactly 360.0.
 //   1 optimize: optimizeScript (optimize_script.h) on options->scriptFile;
 //     the host's image is not changed, success 0.
