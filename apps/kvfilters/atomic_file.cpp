@@ -86,8 +86,7 @@ int AtomicFile::commit() {
         discard();
         return -1;
     }
-    if (std::rename(temporary_.c_str(), replaced_.c_str()) != 0)
-        return fail(std::strerror(errno));
+    if (std::rename(temporary_.c_str(), replaced_.c_str()) != 0) return fail(std::strerror(errno));
     unregisterTemporaryFile(slot_);
     slot_ = -1;
     temporary_.clear();

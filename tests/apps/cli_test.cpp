@@ -221,10 +221,12 @@ TEST(Cli, FifosAndFoldersGivenAsInputsAreRefusedWithoutWaiting) {
     } cases[] = {
         {{"info", fifo}, "kvfilters: cannot read '" + fifo + "': not a regular file\n", 2},
         {{"info", folder.root()},
-         "kvfilters: cannot read '" + folder.root() + "': it is a folder\n", 2},
+         "kvfilters: cannot read '" + folder.root() + "': it is a folder\n",
+         2},
         {{"convert", fifo, out}, "kvfilters: cannot read '" + fifo + "': not a regular file\n", 2},
         {{"correct", "--settings", fifo, good, out},
-         "kvfilters: cannot read settings '" + fifo + "': not a regular file\n", 2},
+         "kvfilters: cannot read settings '" + fifo + "': not a regular file\n",
+         2},
         {{"optimize", fifo}, "kvfilters: Error Opening Scriptfile: " + fifo + "\n", 2},
     };
     for (const auto& c : cases) {

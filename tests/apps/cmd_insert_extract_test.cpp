@@ -1,6 +1,5 @@
 // The extract, insert and demo commands, run as the built program.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -230,8 +229,8 @@ TEST_F(InsertExtractCommands, BuffersThatCannotBeUsedFailTheCommandWithTheReason
     // the run), a link, a file of another user.
     ASSERT_EQ(::mkfifo(bufferFile("fifo").c_str(), 0600), 0);
     ASSERT_EQ(::symlink(buffers_.path("kest13.theirs").c_str(), bufferFile("link").c_str()), 0);
-    std::vector<std::pair<std::string, std::string>> refused = {
-        {"fifo", "not a regular file"}, {"link", "it is a symbolic link"}};
+    std::vector<std::pair<std::string, std::string>> refused = {{"fifo", "not a regular file"},
+                                                                {"link", "it is a symbolic link"}};
     if (::geteuid() == 0) {
         ASSERT_EQ(::rename(buffers_.path("kest13.theirs").c_str(), bufferFile("theirs").c_str()),
                   0);
@@ -241,12 +240,13 @@ TEST_F(InsertExtractCommands, BuffersThatCannotBeUsedFailTheCommandWithTheReason
     for (const auto& [name, reason] : refused) {
         run = insertWith(name);
         EXPECT_EQ(run.exitCode, 1) << name;
-        EXPECT_EQ(run.err, "kvfilters: Error Opening Image File\n"
-                           "kvfilters: Error loading Buffer; trying without\n"
-                           "kvfilters: Error Opening Image File\n"
-                           "kvfilters: Could not load buffer " +
-                               name + tail + "kvfilters: cannot load buffer '" + name + "' (" +
-                               bufferFile(name) + "): " + reason + "\n");
+        EXPECT_EQ(run.err,
+                  "kvfilters: Error Opening Image File\n"
+                  "kvfilters: Error loading Buffer; trying without\n"
+                  "kvfilters: Error Opening Image File\n"
+                  "kvfilters: Could not load buffer " +
+                      name + tail + "kvfilters: cannot load buffer '" + name + "' (" +
+                      bufferFile(name) + "): " + reason + "\n");
     }
 
     // A buffer of another layout, which the tool leaves aside in silence: a

@@ -445,8 +445,9 @@ TEST_F(InsertBuffer, BufferOfAnotherLayoutIsLeftAsideWithoutMessage) {
     adjust(&request, &options);
     EXPECT_TRUE(services.messages.empty());
     ASSERT_EQ(request.success, 1);
-    EXPECT_EQ(lastBufferOutcome().merge.reason,
-              "the buffer holds 120 x 60 pixels of 64 bits, the panorama 120 x 60 pixels of 32 bits");
+    EXPECT_EQ(
+        lastBufferOutcome().merge.reason,
+        "the buffer holds 120 x 60 pixels of 64 bits, the panorama 120 x 60 pixels of 32 bits");
     EXPECT_FALSE(lastBufferOutcome().load.happened());
     EXPECT_EQ(options.pano.width, 120);  // from the buffer's header
     EXPECT_EQ(options.pano.height, 60);

@@ -41,8 +41,9 @@ void paint(TestImage* image) {
     for (int32_t y = 0; y < image->record.height; ++y)
         for (int32_t x = 0; x < image->record.width; ++x)
             for (int32_t s = 0; s < samples; ++s)
-                image->setSample(x, y, s,
-                                 alpha && s == 0 ? 255.0 : double((7 * x + 13 * y + 40 * s) % 200 + 20));
+                image->setSample(
+                    x, y, s,
+                    alpha && s == 0 ? 255.0 : double((7 * x + 13 * y + 40 * s) % 200 + 20));
 }
 
 // What a run left: its outcome, its messages, whether the destination holds
@@ -55,9 +56,9 @@ struct RunOutcome {
 
 struct Scenario {
     const char* name;
-    std::function<RunOutcome()> run;            // one run on fresh options and a fresh destination
-    std::vector<std::string> written;    // files a failed run must not leave
-    std::vector<std::string> goesOnWith; // messages of failures the tool goes on without
+    std::function<RunOutcome()> run;      // one run on fresh options and a fresh destination
+    std::vector<std::string> written;     // files a failed run must not leave
+    std::vector<std::string> goesOnWith;  // messages of failures the tool goes on without
 };
 
 // Runs a tool request on its own destination, which goes with the run.
@@ -112,9 +113,9 @@ class AllocationFailures : public ::testing::Test {
             EXPECT_EQ(run.messages[0].rfind("Error allocating ", 0), 0u) << run.messages[0];
             for (const std::string& file : scenario.written)
                 EXPECT_FALSE(test::fileExists(file)) << file;
-            const bool wentOn = std::any_of(
-                scenario.goesOnWith.begin(), scenario.goesOnWith.end(),
-                [&](const std::string& m) { return contains(run.messages, m); });
+            const bool wentOn =
+                std::any_of(scenario.goesOnWith.begin(), scenario.goesOnWith.end(),
+                            [&](const std::string& m) { return contains(run.messages, m); });
             if (wentOn) {
                 EXPECT_EQ(run.success, 1) << testing::PrintToString(run.messages);
                 EXPECT_TRUE(run.destinationHeld);
@@ -212,12 +213,14 @@ TEST_F(AllocationFailures, CorrectWithEveryStage) {
              c->resize_width = 24;
              c->resize = 1;
          }},
-        {"cut frame alone", [&](CorrectPrefs* c) {
+        {"cut frame alone",
+         [&](CorrectPrefs* c) {
              c->cut_frame = 1;
              c->frame_width = 20;
              c->frame_height = 16;
          }},
-        {"cut frame and shear", [&](CorrectPrefs* c) {
+        {"cut frame and shear",
+         [&](CorrectPrefs* c) {
              c->cut_frame = 1;
              c->frame_width = 20;
              c->frame_height = 16;

@@ -15,9 +15,9 @@
 
 #include "kvfilters/core/adjust_prefs.h"
 #include "kvfilters/core/correct_prefs.h"
-#include "kvfilters/core/turn_view_prefs.h"
 #include "kvfilters/core/remap_prefs.h"
 #include "kvfilters/core/services.h"
+#include "kvfilters/core/turn_view_prefs.h"
 #include "support/service_capture.h"
 #include "support/test_env.h"
 

@@ -66,11 +66,12 @@ std::string childrenOfThisProcess() {
 // a line, to folder/arguments.
 std::string writeFakeEditor(const std::string& folder) {
     const std::string editor = folder + "/fake-editor";
-    test::writeFile(editor,
-                    "#!/bin/sh\n"
-                    "{ echo \"$#\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > \"$0.part\"\n"
-                    "mv \"$0.part\" \"" +
-                        folder + "/arguments\"\n");
+    test::writeFile(
+        editor,
+        "#!/bin/sh\n"
+        "{ echo \"$#\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > \"$0.part\"\n"
+        "mv \"$0.part\" \"" +
+            folder + "/arguments\"\n");
     EXPECT_EQ(::chmod(editor.c_str(), 0755), 0);
     return editor;
 }
@@ -98,12 +99,8 @@ TEST(EditorLaunch, PathsThatLookLikeOptionsGetAFolderInFront) {
     const struct {
         std::string path, given;
     } cases[] = {
-        {"--foo", "./--foo"},
-        {"+:!cmd", "./+:!cmd"},
-        {"-", "./-"},
-        {"plain.txt", "plain.txt"},
-        {"/abs/--foo", "/abs/--foo"},
-        {"a/-b", "a/-b"},
+        {"--foo", "./--foo"},       {"+:!cmd", "./+:!cmd"},       {"-", "./-"},
+        {"plain.txt", "plain.txt"}, {"/abs/--foo", "/abs/--foo"}, {"a/-b", "a/-b"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);

@@ -86,8 +86,8 @@ TEST(ReplaceFile, LinksLeadToTheFileTheyName) {
     const test::TempFolder folder;
     ASSERT_EQ(::mkdir(folder.path("sub").c_str(), 0700), 0);
     test::writeFile(folder.path("sub/real"), "x");
-    ASSERT_EQ(::symlink("real", folder.path("sub/near").c_str()), 0);        // relative
-    ASSERT_EQ(::symlink("sub/near", folder.path("chain").c_str()), 0);       // to a link
+    ASSERT_EQ(::symlink("real", folder.path("sub/near").c_str()), 0);   // relative
+    ASSERT_EQ(::symlink("sub/near", folder.path("chain").c_str()), 0);  // to a link
     ASSERT_EQ(::symlink(folder.path("sub/real").c_str(), folder.path("abs").c_str()), 0);
     ASSERT_EQ(::symlink("sub/new", folder.path("dangling").c_str()), 0);
     ASSERT_EQ(::symlink("loop", folder.path("loop").c_str()), 0);

@@ -39,7 +39,9 @@ TEST(TempFile, TemporaryFolderComesFromTheFirstVariableSet) {
 class BufferFolder : public ::testing::Test {
   protected:
     BufferFolder()
-        : tmpdir_("TMPDIR", nullptr), temp_("TEMP", nullptr), tmp_("TMP", nullptr),
+        : tmpdir_("TMPDIR", nullptr),
+          temp_("TEMP", nullptr),
+          tmp_("TMP", nullptr),
           runtime_("XDG_RUNTIME_DIR", nullptr) {}
     std::string make(const std::string& name) const {
         const std::string path = folder_.path(name);
@@ -105,8 +107,8 @@ TEST_F(BufferFolder, FolderThatIsNotPrivateIsRefused) {
 
     ScopedEnv missing("TMPDIR", temporary + "/no/such");
     EXPECT_EQ(bufferFolder(&reason), "");
-    EXPECT_EQ(reason, "cannot create '" + temporary + "/no/such/" + kOwn +
-                          "': No such file or directory");
+    EXPECT_EQ(reason,
+              "cannot create '" + temporary + "/no/such/" + kOwn + "': No such file or directory");
 }
 
 TEST_F(BufferFolder, FolderOfAnotherUserIsRefused) {

@@ -49,7 +49,7 @@ TEST(TextFile, ReadsWhatWasWrittenAndReportsMissingFiles) {
     std::free(read);
     EXPECT_EQ(readTextFile((folder + "/missing.txt").c_str()), nullptr);
     EXPECT_EQ(readTextFile(folder.c_str()), nullptr);  // a folder is not read
-    const std::string fifo = folder + "/fifo.txt";  // nor a FIFO, which would hang
+    const std::string fifo = folder + "/fifo.txt";     // nor a FIFO, which would hang
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     EXPECT_EQ(readTextFile(fifo.c_str()), nullptr);
     EXPECT_EQ(log.messages,

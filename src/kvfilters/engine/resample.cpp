@@ -158,8 +158,8 @@ std::unique_ptr<T[]> allocateArray(std::size_t count) {
 // regular file only, never through a symbolic link, and never waiting (a
 // FIFO without a reader is not written); null when it cannot be had.
 std::FILE* openGridErrorsFile() {
-    const int fd = ::open(kGridErrorsFile,
-                          O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    const int fd = ::open(
+        kGridErrorsFile, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
     if (fd < 0) return nullptr;
     struct stat info {};
     std::FILE* file =
