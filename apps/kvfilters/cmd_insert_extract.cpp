@@ -201,30 +201,6 @@ bool parseStitch(const Arguments& args, StitchOptions* stitch) {
     return true;
 }
 
-// A buffer asked for that could not be loaded, merged or saved fails the
-// command, though the tool goes on without it: one line each, naming the
-// buffer's file and why, and the result is not written.
-bool buffersKept(const StitchOptions& stitch) {
-    const BufferOutcome& outcome = lastBufferOutcome();
-    bool kept = true;
-    auto report = [&](const BufferProblem& problem, const char* verb, const char* name) {
-        if (!problem.happened()) return;
-        kept = false;
-        // A name too long for the file system has no file; cut, it leaves
-        // room for the reason.
-        if (problem.path.empty())
-            errorBox("cannot %s buffer '%.64s%s': %s", verb, name,
-                     std::strlen(name) > 64 ? "..." : "", problem.reason.c_str());
-        else
-            errorBox("cannot %s buffer '%s' (%s): %s", verb, name, problem.path.c_str(),
-                     problem.reason.c_str());
-    };
-    report(outcome.load, "load", stitch.loadBuffer);
-    report(outcome.merge, "merge", stitch.loadBuffer);
-    report(outcome.save, "save", stitch.saveBuffer);
-    return kept;
-}
-
 // The fields of view a range allows, in words: "below 180", "up to 360".
 std::string rangeWords(const FovRange& range) {
     char text[64];

@@ -482,6 +482,16 @@ TEST_F(InsertExtractCommands, DemoWritesItsFilesAndRemovesItsBuffer) {
     EXPECT_GT(distorted, 5 * corrected);
     EXPECT_LT(corrected, 5.0);  // two resamplings of thin lines and letters
     EXPECT_TRUE(bufferFiles().empty());
+
+    // Without its buffer the panorama would hold the last view alone: the
+    // demo stops there.
+    ScopedEnv missing("TMPDIR", buffers_.path("no/such"));
+    const test::RunResult stopped =
+        runProgram({"demo", "--sample-width", "400", "-q", folder_.path("demo-2")});
+    EXPECT_EQ(stopped.exitCode, 1);
+    EXPECT_NE(stopped.err.find("': cannot create '" + buffers_.path("no/such/kvfilters-")),
+              std::string::npos)
+        << stopped.err;
 }
 
 }  // namespace
