@@ -29,8 +29,13 @@ std::string joined(std::string folder, const std::string& name) {
 std::string privateFolderPath() {
     const std::string own = "kvfilters-" + std::to_string(::geteuid());
     if (const char* temporary = explicitTemporaryFolder()) return joined(temporary, own);
+    // The runtime folder only as the session made it: an existing folder of
+    // the user's own.
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime && runtime[0] == '/') return joined(runtime, "kvfilters");
+    struct stat info {};
+    if (runtime && runtime[0] == '/' && ::stat(runtime, &info) == 0 && S_ISDIR(info.st_mode) &&
+        info.st_uid == ::geteuid())
+        return joined(runtime, "kvfilters");
     return joined("/tmp", own);
 }
 
