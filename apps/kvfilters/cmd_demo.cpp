@@ -55,6 +55,7 @@ ToolCall adjustCall(int32_t tool, AdjustPrefs* options) {
     return [tool, options](TransformRequest* request) {
         request->tool = tool;
         adjust(request, options);
+        if (request->success && !buffersKept(options->stitch)) request->success = 0;
     };
 }
 

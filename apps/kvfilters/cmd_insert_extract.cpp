@@ -369,8 +369,11 @@ const char* insertDetails() {
         "With --load-buffer the panorama built so far (a buffer kept by an earlier\n"
         "--save-buffer) is merged in: blended with a feathered seam (--blend, default)\n"
         "or under the new image (--paste), colours matched as --colour says. Buffers\n"
-        "are files named after NAME in the temporary folder ($TMPDIR). The lens options\n"
-        "describe IMAGE's lens as the correct command takes them.\n" +
+        "are files named after NAME in a folder of the user's own: kvfilters-<uid> in\n"
+        "$TMPDIR when that is set, else kvfilters in $XDG_RUNTIME_DIR, else\n"
+        "/tmp/kvfilters-<uid>. A buffer that cannot be loaded, merged or saved fails\n"
+        "the command (exit code 1, no OUT). The lens options describe IMAGE's lens as\n"
+        "the correct command takes them.\n" +
         kScriptDetails + projectionListings();
     return text.c_str();
 }
@@ -401,6 +404,7 @@ int runExtract(const Invocation& call) {
         [&](TransformRequest* request) {
             request->tool = 17;
             adjust(request, &options);
+            if (request->success && !buffersKept(options.stitch)) request->success = 0;
         },
         optionsDialog(args, 17, &options, &resampling), pose);
 }
@@ -458,6 +462,7 @@ int runInsert(const Invocation& call) {
                 return;
             }
             adjust(request, &options);
+            if (request->success && !buffersKept(options.stitch)) request->success = 0;
         },
         optionsDialog(args, 16, &options, &resampling), panorama);
 }

@@ -12,6 +12,7 @@
 #include "kvfilters/core/services.h"
 #include "kvfilters/image_formats.h"
 #include "kvfilters/orientation.h"
+#include "kvfilters/platform/regular_file.h"
 
 namespace kv::cli {
 namespace {
@@ -239,19 +240,10 @@ namespace {
 // Opens path for reading when it is a regular file in a known format, with
 // the message of readImage when it is not.
 std::unique_ptr<std::FILE, FileCloser> openImage(const char* path, FileFormat* format) {
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path, "rb"));
+    std::string reason;
+    std::unique_ptr<std::FILE, FileCloser> file(openRegularStream(path, &reason));
     if (!file) {
-        errorBox("cannot read '%s': %s", path, std::strerror(errno));
-        return nullptr;
-    }
-    struct stat info;
-    if (fstat(fileno(file.get()), &info) != 0) {
-        errorBox("cannot read '%s': %s", path, std::strerror(errno));
-        return nullptr;
-    }
-    if (!S_ISREG(info.st_mode)) {
-        errorBox("cannot read '%s': %s", path,
-                 S_ISDIR(info.st_mode) ? "it is a folder" : "not a regular file");
+        errorBox("cannot read '%s': %s", path, reason.c_str());
         return nullptr;
     }
     unsigned char magic[8];
@@ -301,9 +293,8 @@ int readImage(const char* path, LoadedImage* image, FileFormat* formatOut) {
         return -1;
     }
     if (format != FileFormat::tiff && !image->meta.exif.empty()) {
-        std::string reason;
-        if (!normaliseExif(&image->meta.exif, &reason))
-            noteMetadataLeftOut("EXIF", path, reason.c_str());
+        std::string why;
+        if (!normaliseExif(&image->meta.exif, &why)) noteMetadataLeftOut("EXIF", path, why.c_str());
     }
     // A TIFF's own tag says how its pixels lie (its reader took it); elsewhere
     // EXIF, or XMP, does.

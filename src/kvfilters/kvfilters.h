@@ -68,6 +68,8 @@
 #include "kvfilters/platform/plugin_host.h"
 #include "kvfilters/platform/plugin_interface.h"
 #include "kvfilters/platform/plugin_module.h"
+#include "kvfilters/platform/regular_file.h"
+#include "kvfilters/platform/replace_file.h"
 #include "kvfilters/platform/temp_file.h"
 #include "kvfilters/platform/text_file.h"
 #include "kvfilters/script/adjust_script.h"

@@ -8,6 +8,7 @@
 
 #include "cli_test_support.h"
 #include "kvfilters/image_io.h"
+#include "kvfilters/platform/temp_file.h"
 #include "kvfilters/sample.h"
 
 namespace kv::cli {
@@ -53,7 +54,8 @@ class ScriptCommands : public ::testing::Test {
         }
         return path;
     }
-    std::vector<std::string> bufferFiles() const { return buffers_.entries(); }
+    // What is left in the buffer folder (private, inside buffers_).
+    std::vector<std::string> bufferFiles() const { return kv::test::entriesOf(bufferFolder()); }
 
     TempFolder folder_;
     TempFolder buffers_;

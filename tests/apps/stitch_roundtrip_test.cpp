@@ -14,6 +14,7 @@
 
 #include "cli_test_support.h"
 #include "kvfilters/image_io.h"
+#include "kvfilters/platform/temp_file.h"
 #include "support/camera_model.h"
 
 namespace kv::cli {
@@ -128,7 +129,7 @@ TEST(StitchRoundTrip, OptimizedViewsStitchBackIntoTheirPanorama) {
     run = runProgram(args);
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(readFile(path), optimized) << "stitch leaves the script alone";
-    EXPECT_TRUE(buffers.entries().empty());
+    EXPECT_TRUE(kv::test::entriesOf(bufferFolder()).empty());
     if (const char* keep = std::getenv("KV_KEEP_STITCHED")) {
         const std::string bytes = readFile(out);
         test::writeFile(keep, bytes);
