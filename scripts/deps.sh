@@ -2,7 +2,7 @@
 # Installs the Debian packages the build needs, only those that are missing.
 set -euo pipefail
 packages=(build-essential cmake pkg-config libtiff-dev libpng-dev libjpeg-dev
-          libgtest-dev libbenchmark-dev libcminpack-dev locales
+          libgtest-dev libbenchmark-dev libcminpack-dev libsleef-dev locales
           qt6-base-dev fonts-dejavu-core)
 missing=()
 for p in "${packages[@]}"; do

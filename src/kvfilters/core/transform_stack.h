@@ -60,4 +60,33 @@ struct TransformParams {
 // and writes nothing.
 int32_t execStack(double x, double y, double* outX, double* outY, void* params);
 
+// ---------------------------------------------------------------------------
+// Row forms. A row form maps many points through one coordinate function at a
+// time: the points j = 0 .. n-1 with valid[j] non-zero go from (x[j], y[j]) to
+// (outX[j], outY[j]) as the function maps them one by one: it writes what the
+// function writes (nothing where the function writes nothing) and sets valid[j]
+// to 0 where the function returns 0. Points with valid[j] 0 are left alone.
+// outX and outY are either x and y themselves (in place) or do not overlap
+// them. A row form is as pure as its function (it reads params and writes its
+// outputs) and may be called from several threads at once. Its coordinates
+// agree with the function's within 1e-9 pixels; where they are not the same
+// bits, the row form gives the same bits for the same inputs, wherever in a
+// row and on whichever machine.
+using RowFunc = void (*)(const double* x, const double* y, double* outX, double* outY,
+                         unsigned char* valid, int32_t n, void* params);
+
+// The row form of a coordinate function, or null when it has none.
+using RowFormLookup = RowFunc (*)(CoordFunc function);
+
+// Installs the lookup that rowFormOf asks: the geometry installs its table of
+// row forms (geometry/row_table.h) before it hands out stacks. Installing the
+// same lookup again changes nothing; null uninstalls. Safe while other threads
+// call rowFormOf.
+void setRowFormLookup(RowFormLookup lookup);
+
+// The row form of function through the installed lookup; null without one, for
+// a null function or for a function that has none (the engines then map the
+// step point by point). Safe from any thread.
+RowFunc rowFormOf(CoordFunc function);
+
 }  // namespace kv
