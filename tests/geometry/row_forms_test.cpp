@@ -173,6 +173,8 @@ struct Tally {
     int64_t points = 0;
     int64_t near = 0;             // points that land near the destination plane
     double worst = 0.0;           // largest difference within 1e-9 px
+    // and where the spread is below 1e-10 px, when that difference is above
+    double worstConditioned = 0.0;
     int64_t beyond = 0;           // points beyond 1e-9 px, within the spread
     double worstBeyond = 0.0;     // their largest difference
     double leastSpread = INFINITY;  // and the least spread among them
@@ -214,6 +216,9 @@ void checkStack(const TransformStep* stack, const Plane& from, const Plane& to, 
                 const double difference = std::max(std::fabs(rx - px), std::fabs(ry - py));
                 if (difference <= kTolerance) {
                     tally->worst = std::max(tally->worst, difference);
+                    if (difference > kTolerance / 10.0 &&
+                        spread(stack, x0 + j, y, px, py) < kTolerance / 10.0)
+                        tally->worstConditioned = std::max(tally->worstConditioned, difference);
                 } else {
                     s = spread(stack, x0 + j, y, px, py);
                     ++tally->beyond;
@@ -298,8 +303,10 @@ TEST_P(RowFormsOfBuilderStacks, AgreeWithTheStepsWithinATolerance) {
     }
     EXPECT_EQ(tally.failures, 0);
     EXPECT_GE(tally.points, int64_t(builderImages().size()) * kPointsPerPair / 2);
-    std::printf("%lld points, %lld near their plane, worst %.3g px", static_cast<long long>(tally.points),
-                static_cast<long long>(tally.near), tally.worst);
+    std::printf("%lld points, %lld near their plane, worst %.3g px (where the steps' spread is "
+                "below 1e-10 px: %.3g px or 1e-10 px at most)",
+                static_cast<long long>(tally.points), static_cast<long long>(tally.near),
+                tally.worst, tally.worstConditioned);
     if (tally.beyond)
         std::printf("; %lld beyond 1e-9 px (worst %.3g px) where the steps' spread is %.3g px "
                     "or more",
@@ -315,6 +322,157 @@ INSTANTIATE_TEST_SUITE_P(
         return "pano" + std::to_string(std::get<0>(param.param)) +
                (std::get<1>(param.param) == Direction::Forward ? "_forward" : "_inverse");
     });
+
+
+// ---------------------------------------------------------------------------
+// Same bits: on both instruction sets, and wherever a point lies in a row.
+
+uint64_t bitsOf(double v) {
+    uint64_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+}
+
+RowRun sse2Run(const TransformStep* steps) {
+    return geometryRowRun(steps, RowTarget::Sse2);
+}
+RowRun avxRun(const TransformStep* steps) {
+    return geometryRowRun(steps, RowTarget::Avx);
+}
+
+struct MappedRow {
+    std::vector<double> x, y;
+    std::vector<unsigned char> valid;
+};
+
+MappedRow mapWith(const TransformStep* stack, double x0, double y, int32_t n) {
+    const TransformStep step{execStack, const_cast<TransformStep*>(stack)};
+    const PointMap map = pointMap(step);
+    MappedRow row{std::vector<double>(n), std::vector<double>(n), std::vector<unsigned char>(n)};
+    mapRow(map, x0, y, n, row.x.data(), row.y.data(), row.valid.data());
+    return row;
+}
+
+// The bits of point j of a against point k of b.
+void expectSameBits(const MappedRow& a, int32_t j, const MappedRow& b, int32_t k,
+                    const std::string& what) {
+    ASSERT_EQ(a.valid[j], b.valid[k]) << what;
+    ASSERT_EQ(bitsOf(a.x[j]), bitsOf(b.x[k])) << what << ": " << a.x[j] << " " << b.x[k];
+    ASSERT_EQ(bitsOf(a.y[j]), bitsOf(b.y[k])) << what << ": " << a.y[j] << " " << b.y[k];
+}
+
+TEST(RowForms, GiveTheSameBitsOnBothInstructionSetsAndAnywhereInARow) {
+    const bool avx = rowTargetAvailable(RowTarget::Avx);
+    ASSERT_TRUE(rowTargetAvailable(RowTarget::Sse2));
+    for (int32_t panoFormat : builderPanoramas()) {
+        for (int32_t imageFormat : builderImages()) {
+            const Scene scene(imageFormat, panoFormat, 1, 1);
+            Lcg rng{uint64_t(panoFormat) * 977u + uint64_t(imageFormat)};
+            for (const bool forward : {true, false}) {
+                const TransformStep* stack = forward ? scene.forward : scene.inverse;
+                const Plane from = forward ? scene.panoPlane() : scene.imagePlane();
+                const std::string what = "image " + std::to_string(imageFormat) + " in pano " +
+                                         std::to_string(panoFormat) +
+                                         (forward ? ", forward" : ", inverse");
+                for (int r = 0; r < 8; ++r) {
+                    const int32_t n = 5 + static_cast<int32_t>(rng.next() % 300);
+                    const double y = rng.in(-1.2 * from.halfHeight, 1.2 * from.halfHeight);
+                    const double x0 = rng.in(-1.2 * from.halfWidth, 1.2 * from.halfWidth - n);
+                    setRowFormLookup(sse2Run);
+                    const MappedRow base = mapWith(stack, x0, y, n);
+                    // One place on in the row, and alone.
+                    const MappedRow shifted = mapWith(stack, x0 - 1.0, y, n + 1);
+                    for (int32_t j = 0; j < n; ++j) expectSameBits(base, j, shifted, j + 1, what);
+                    const int32_t j = static_cast<int32_t>(rng.next() % n);
+                    expectSameBits(base, j, mapWith(stack, x0 + j, y, 1), 0, what + ", alone");
+                    if (avx) {
+                        setRowFormLookup(avxRun);
+                        const MappedRow wide = mapWith(stack, x0, y, n);
+                        for (int32_t k = 0; k < n; ++k)
+                            expectSameBits(base, k, wide, k, what + ", AVX");
+                    }
+                }
+            }
+        }
+    }
+    installGeometryRowForms();
+}
+
+// ---------------------------------------------------------------------------
+// Steps the table does not know.
+
+int32_t piecesSeen = 0;
+
+// A piecewise step of its own in front of a builder's stack, as the morph
+// step is: it moves points and refuses some, and keeps a count of its calls.
+int32_t piecewiseStep(double x, double y, double* outX, double* outY, void*) {
+    ++piecesSeen;
+    *outX = x < 0.0 ? x * 1.01 : x - 3.0;
+    *outY = y + 0.25 * x;
+    return std::fmod(std::fabs(x), 7.0) < 6.0 ? 1 : 0;
+}
+
+TEST(RowForms, StepsWithoutARowFormAreMappedPointByPointInBetween) {
+    Scene scene(0, 4, 1, 0);
+    // The morph step's place: in front, the rest one entry on (here of the
+    // inverse stack, whose points all land on the panorama).
+    TransformStep stack[kStackEntries + 1]{};
+    stack[0] = {piecewiseStep, nullptr};
+    for (int k = 0; k < kStackEntries; ++k) stack[k + 1] = scene.inverse[k];
+    const TransformStep step{execStack, stack};
+    const PointMap map = pointMap(step);
+    ASSERT_GT(map.rowSteps, 1);
+    EXPECT_EQ(map.rows[0], nullptr);
+    EXPECT_NE(map.rows[1], nullptr);
+
+    const int32_t n = 700;
+    const double x0 = -350.5, y = 12.5;
+    std::vector<double> xs(n), ys(n);
+    std::vector<unsigned char> valid(n);
+    piecesSeen = 0;
+    mapRow(map, x0, y, n, xs.data(), ys.data(), valid.data());
+    EXPECT_EQ(piecesSeen, n);  // once per point, as point by point
+    int refused = 0;
+    for (int32_t j = 0; j < n; ++j) {
+        double px = 0.0, py = 0.0;
+        const int32_t ok = mapPoint(map, x0 + j, y, &px, &py);
+        ASSERT_EQ(valid[j], ok != 0) << j;
+        refused += !ok;
+        EXPECT_NEAR(xs[j], px, kTolerance) << j;
+        EXPECT_NEAR(ys[j], py, kTolerance) << j;
+    }
+    EXPECT_GT(refused, 0);
+
+    // Longer stacks than a map holds row forms of go point by point.
+    TransformStep longStack[detail::kRowFormSteps + 2]{};
+    for (int k = 0; k <= detail::kRowFormSteps; ++k) longStack[k] = {scaleStep, &scene.fp};
+    const TransformStep longStep{execStack, longStack};
+    EXPECT_EQ(pointMap(longStep).rowSteps, 0);
+}
+
+// The rotation and its neighbours run as one row form in the builders'
+// stacks, and each step alone has its own.
+TEST(RowForms, FuseTheRotationWithTheStepsAroundItInTheBuildersStacks) {
+    Scene scene(0, 4, 0, 0);  // rectilinear image, equirectangular panorama
+    // Forward: yaw, equirect -> equidistant, rotation, equidistant ->
+    // rectilinear, scale.
+    ASSERT_EQ(scene.forward[1].function, equirectToEquidistant);
+    EXPECT_EQ(geometryRowRun(scene.forward + 1).steps, 3);
+    EXPECT_EQ(geometryRowRun(scene.forward).steps, 1);
+    // Inverse: scale, rectilinear -> equidistant, rotation, equidistant ->
+    // equirect, yaw.
+    ASSERT_EQ(scene.inverse[1].function, rectilinearToEquidistant);
+    EXPECT_EQ(geometryRowRun(scene.inverse + 1).steps, 3);
+    // An equidistant fisheye has no image step: the rotation and one side.
+    Scene fisheye(3, 4, 0, 0);
+    ASSERT_EQ(fisheye.forward[2].function, rotateSphere);
+    EXPECT_EQ(geometryRowRun(fisheye.forward + 1).steps, 2);
+    EXPECT_EQ(geometryRowRun(fisheye.inverse + 1).steps, 2);
+    const TransformStep alone[] = {{rotateSphere, &scene.fp.rotation}, {nullptr, nullptr}};
+    EXPECT_EQ(geometryRowRun(alone).steps, 1);
+    EXPECT_NE(geometryRowForm(rotateSphere), nullptr);
+    EXPECT_EQ(geometryRowForm(translationStep), nullptr);
+}
 
 }  // namespace
 }  // namespace kv

@@ -23,9 +23,10 @@ void setRowFormLookup(RowFormLookup lookup) {
     rowFormLookup.store(lookup, std::memory_order_release);
 }
 
-RowFunc rowFormOf(CoordFunc function) {
+RowRun rowFormOf(const TransformStep* steps) {
     const RowFormLookup lookup = rowFormLookup.load(std::memory_order_acquire);
-    return lookup && function ? lookup(function) : nullptr;
+    if (!lookup || !steps || !steps[0].function) return {nullptr, 0};
+    return lookup(steps);
 }
 
 }  // namespace kv

@@ -75,8 +75,18 @@ int32_t execStack(double x, double y, double* outX, double* outY, void* params);
 using RowFunc = void (*)(const double* x, const double* y, double* outX, double* outY,
                          unsigned char* valid, int32_t n, void* params);
 
-// The row form of a coordinate function, or null when it has none.
-using RowFormLookup = RowFunc (*)(CoordFunc function);
+// The row form of a run of consecutive steps of a stack: row maps steps steps
+// at once. A row form of one step takes that step's params; a row form of
+// several (steps fused into one) takes the steps themselves, a pointer to the
+// first TransformStep of the run, as its params. {nullptr, 0}: none.
+struct RowRun {
+    RowFunc row;
+    int32_t steps;
+};
+
+// The row form of the longest run of steps that begins at steps[0] (a
+// terminated array: a stack or its rest) that the lookup knows.
+using RowFormLookup = RowRun (*)(const TransformStep* steps);
 
 // Installs the lookup that rowFormOf asks: the geometry installs its table of
 // row forms (geometry/row_table.h) before it hands out stacks. Installing the
@@ -84,9 +94,10 @@ using RowFormLookup = RowFunc (*)(CoordFunc function);
 // call rowFormOf.
 void setRowFormLookup(RowFormLookup lookup);
 
-// The row form of function through the installed lookup; null without one, for
-// a null function or for a function that has none (the engines then map the
-// step point by point). Safe from any thread.
-RowFunc rowFormOf(CoordFunc function);
+// The row form of the longest run at steps[0] through the installed lookup;
+// {nullptr, 0} without one, at the terminator, or where no run of steps from
+// here has one (the engines then map that step point by point). Safe from any
+// thread.
+RowRun rowFormOf(const TransformStep* steps);
 
 }  // namespace kv

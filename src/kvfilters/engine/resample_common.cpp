@@ -54,10 +54,12 @@ void mapPiece(const PointMap& map, double x0, int32_t first, double y, int32_t n
     const double* yIn = ys;
     const TransformStep single{map.function, map.params};
     const TransformStep* steps = map.stack ? map.stack : &single;
-    for (int32_t k = 0; k < map.rowSteps; ++k) {
+    for (int32_t k = 0; k < map.rowSteps; k += map.spans[k]) {
         const TransformStep& step = steps[k];
         if (const RowFunc row = map.rows[k]) {
-            row(x, yIn, outX, outY, valid, n, step.params);
+            // A run of several steps takes the steps as its parameters.
+            void* params = map.spans[k] == 1 ? step.params : const_cast<TransformStep*>(&step);
+            row(x, yIn, outX, outY, valid, n, params);
         } else {
             for (int32_t j = 0; j < n; ++j)
                 if (valid[j])
@@ -89,24 +91,33 @@ void mapRow(const PointMap& map, double x0, double y, int32_t n, double* outX, d
 }
 
 PointMap pointMap(const TransformStep& step) {
-    PointMap map{step.function, step.params, nullptr, {}, 0};
-    int32_t count = 1;
+    PointMap map{step.function, step.params, nullptr, {}, {}, 0};
+    TransformStep single[2] = {{step.function, step.params}, {nullptr, nullptr}};
+    const TransformStep* steps = single;
+    int32_t count = step.function ? 1 : 0;
     if (step.function == execStack && step.params) {
         const auto* stack = static_cast<const TransformStep*>(step.params);
         if (stack[0].function && !stack[1].function) {
-            map.function = stack[0].function;
-            map.params = stack[0].params;
+            map.function = single[0].function = stack[0].function;
+            map.params = single[0].params = stack[0].params;
         } else {
-            map = {nullptr, nullptr, stack, {}, 0};
+            map = {nullptr, nullptr, stack, {}, {}, 0};
+            steps = stack;
             count = 0;
             while (stack[count].function && count <= kRowFormSteps) ++count;
             if (count > kRowFormSteps) return map;
         }
     }
     bool anyRow = false;
-    for (int32_t k = 0; k < count; ++k) {
-        map.rows[k] = rowFormOf(map.stack ? map.stack[k].function : map.function);
-        anyRow = anyRow || map.rows[k];
+    for (int32_t k = 0; k < count;) {
+        const RowRun run = rowFormOf(steps + k);
+        // A run of several steps needs the stack itself as its parameters.
+        const bool usable = run.row && run.steps >= 1 && run.steps <= count - k &&
+                            (run.steps == 1 || map.stack);
+        map.rows[k] = usable ? run.row : nullptr;
+        map.spans[k] = usable ? run.steps : 1;
+        anyRow = anyRow || usable;
+        k += map.spans[k];
     }
     if (anyRow) map.rowSteps = count;
     return map;

@@ -42,12 +42,14 @@ inline constexpr int kRowFormSteps = 16;
 // engine: the same calls with the same arguments in the same order, one call
 // less per point, and a stack of one step is that step. rows holds the row
 // forms (rowFormOf) of the steps, or of function when there is no stack,
-// looked up once for the run; null where a step has none.
+// looked up once for the run: rows[k] maps spans[k] steps from step k on,
+// null where step k has none (spans[k] is 1 then).
 struct PointMap {
     CoordFunc function;
     void* params;
     const TransformStep* stack;  // the steps when the step is the stack evaluator
     RowFunc rows[kRowFormSteps];
+    int32_t spans[kRowFormSteps];
     // Steps that mapRow maps a piece of a row at a time (all of them), when
     // some step has a row form; 0 maps point by point.
     int32_t rowSteps;

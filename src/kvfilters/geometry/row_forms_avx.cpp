@@ -40,8 +40,8 @@ struct AvxLanes {
 
 namespace kv::rows {
 
-std::span<const RowForm> avxRowForms() {
-    return kRowForms<AvxLanes>;
+RowTargetTable avxRowTable() {
+    return rowTable<AvxLanes>();
 }
 
 }  // namespace kv::rows
@@ -50,7 +50,7 @@ std::span<const RowForm> avxRowForms() {
 
 namespace kv::rows {
 
-std::span<const RowForm> avxRowForms() {
+RowTargetTable avxRowTable() {
     return {};
 }
 

@@ -39,8 +39,8 @@ struct Sse2Lanes {
 
 namespace kv::rows {
 
-std::span<const RowForm> sse2RowForms() {
-    return kRowForms<Sse2Lanes>;
+RowTargetTable sse2RowTable() {
+    return rowTable<Sse2Lanes>();
 }
 
 }  // namespace kv::rows
@@ -49,7 +49,7 @@ std::span<const RowForm> sse2RowForms() {
 
 namespace kv::rows {
 
-std::span<const RowForm> sse2RowForms() {
+RowTargetTable sse2RowTable() {
     return {};
 }
 

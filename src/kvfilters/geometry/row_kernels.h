@@ -24,15 +24,20 @@
 //   any (M) -> bool           some lane set
 #pragma once
 
+#include <array>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <numbers>
+#include <tuple>
+#include <utility>
 
 #include "kvfilters/core/transform_stack.h"
 #include "kvfilters/geometry/corrections.h"
 #include "kvfilters/geometry/projections.h"
 #include "kvfilters/geometry/row_table.h"
+#include "kvfilters/geometry/row_targets.h"
 
 namespace kv::rows {
 namespace {
@@ -613,6 +618,283 @@ struct Rows {
         });
     }
 
+    // ---- The sphere core: the rotation fused with its neighbours -----------
+    //
+    // In every builder stack the rotation sits between a step into the
+    // equidistant plane (the panorama's equirectangular one forward, the
+    // image's projection inverse) and a step out of it (the image's
+    // projection forward, the equirectangular one inverse). The rotation
+    // turns equidistant points into directions, rotates them and turns them
+    // back; fused with its neighbours, a point goes straight from its plane to
+    // a direction and from the rotated direction to the next plane, without
+    // the angles in between. The equidistant plane's quirks are kept: its
+    // centre (a direction with no sideways part, the antipode too) is the
+    // point (0, 0), and the steps' refusals are the same tests.
+    //
+    // An In-form gives the unit direction of a point of its plane (and the
+    // lanes its function refuses, with (0, 0)); an Out-form the point of its
+    // plane of a unit direction w, and the lanes its function refuses. The
+    // None forms are the rotation's own halves.
+
+    struct Direction {
+        V w0, w1, w2;
+    };
+
+    struct InNone {
+        static constexpr CoordFunc function = nullptr;
+        static constexpr int kSteps = 0;
+        double d;
+        explicit InNone(const RotationBlock* rotation) : d(*rotation->distance) {}
+        M direction(V x, V y, Direction* v) const {
+            const V r = L::sqrt(x * x + y * y);
+            V sinTheta, cosTheta;
+            L::sincos(r / d, &sinTheta, &cosTheta);
+            const V s = r == 0.0 ? splat(0.0) : sinTheta / r;
+            *v = {s * x, s * y, cosTheta};
+            return M{};
+        }
+    };
+
+    // The equidistant point (0, 0) is the direction (0, 0, 1).
+    static void centreAtAxis(M centre, Direction* v) {
+        v->w0 = centre ? splat(0.0) : v->w0;
+        v->w1 = centre ? splat(0.0) : v->w1;
+        v->w2 = centre ? splat(1.0) : v->w2;
+    }
+
+    struct InEquirect {
+        static constexpr CoordFunc function = kv::equirectToEquidistant;
+        static constexpr int kSteps = 1;
+        double d;
+        explicit InEquirect(void* params) : d(radius(params)) {}
+        M direction(V x, V y, Direction* v) const {
+            V lambda, c;
+            poleAngles(x, y, d, &lambda, &c);
+            V sinLambda, cosLambda, sinC, cosC;
+            L::sincos(lambda, &sinLambda, &cosLambda);
+            L::sincos(c, &sinC, &cosC);
+            *v = {sinLambda * sinC, cosC, cosLambda * sinC};
+            centreAtAxis((v->w0 * v->w0 + v->w1 * v->w1) == 0.0, v);
+            return M{};
+        }
+    };
+
+    struct InRectilinear {
+        static constexpr CoordFunc function = kv::rectilinearToEquidistant;
+        static constexpr int kSteps = 1;
+        double d;
+        explicit InRectilinear(void* params) : d(radius(params)) {}
+        M direction(V x, V y, Direction* v) const {
+            const V scale = 1.0 / L::sqrt(x * x + y * y + d * d);
+            *v = {x * scale, y * scale, d * scale};
+            return M{};
+        }
+    };
+
+    struct InCylindrical {
+        static constexpr CoordFunc function = kv::cylindricalToEquidistant;
+        static constexpr int kSteps = 1;
+        double d;
+        explicit InCylindrical(void* params) : d(radius(params)) {}
+        M direction(V x, V y, Direction* v) const {
+            V sinA, cosA;
+            L::sincos(x / d, &sinA, &cosA);
+            const V bigX = d * sinA, bigZ = d * cosA;
+            const V sideways = bigX * bigX + y * y;
+            const V scale = 1.0 / L::sqrt(sideways + bigZ * bigZ);
+            *v = {bigX * scale, y * scale, bigZ * scale};
+            centreAtAxis(sideways == 0.0, v);
+            return M{};
+        }
+    };
+
+    struct InEquisolid {
+        static constexpr CoordFunc function = kv::equisolidToEquidistant;
+        static constexpr int kSteps = 1;
+        double d;
+        explicit InEquisolid(void* params) : d(radius(params)) {}
+        M direction(V x, V y, Direction* v) const {
+            const V q = L::sqrt(x * x + y * y) / (2.0 * d);
+            const V side = L::sqrt(1.0 - q * q) / d;
+            *v = {x * side, y * side, 1.0 - 2.0 * (q * q)};
+            return ~(q <= 1.0);
+        }
+    };
+
+    struct InOrthographic {
+        static constexpr CoordFunc function = kv::orthographicToEquidistant;
+        static constexpr int kSteps = 1;
+        double d;
+        explicit InOrthographic(void* params) : d(radius(params)) {}
+        M direction(V x, V y, Direction* v) const {
+            const V q = L::sqrt(x * x + y * y) / d;
+            *v = {x / d, y / d, L::sqrt(1.0 - q * q)};
+            return ~(q <= 1.0);
+        }
+    };
+
+    struct InStereographic {
+        static constexpr CoordFunc function = kv::stereographicToEquidistant;
+        static constexpr int kSteps = 1;
+        double d;
+        explicit InStereographic(void* params) : d(radius(params)) {}
+        M direction(V x, V y, Direction* v) const {
+            const V tt = (x * x + y * y) / (4.0 * d * d);
+            const V side = 1.0 / (d * (1.0 + tt));
+            *v = {x * side, y * side, (1.0 - tt) / (1.0 + tt)};
+            return M{};
+        }
+    };
+
+    // Out-forms: rho = |(w0, w1)| is 0 only where the rotation gives (0, 0),
+    // which every Out-form's function maps to (0, 0).
+    struct OutNone {
+        static constexpr CoordFunc function = nullptr;
+        static constexpr int kSteps = 0;
+        double d;
+        explicit OutNone(const RotationBlock* rotation) : d(*rotation->distance) {}
+        void point(const Direction& w, V rho, Out& o) const {
+            const V k = L::atan2(rho, w.w2) * d / rho;
+            o.x = k * w.w0;
+            o.y = k * w.w1;
+        }
+    };
+
+    struct OutEquirect {
+        static constexpr CoordFunc function = kv::equidistantToEquirect;
+        static constexpr int kSteps = 1;
+        double d;
+        explicit OutEquirect(void* params) : d(radius(params)) {}
+        void point(const Direction& w, V, Out& o) const {
+            o.x = d * L::atan2(w.w0, w.w2);
+            o.y = d * L::atan2(w.w1, L::sqrt(w.w0 * w.w0 + w.w2 * w.w2));
+        }
+    };
+
+    struct OutRectilinear {
+        static constexpr CoordFunc function = kv::equidistantToRectilinear;
+        static constexpr int kSteps = 1;
+        double d;
+        explicit OutRectilinear(void* params) : d(radius(params)) {}
+        void point(const Direction& w, V rho, Out& o) const {
+            const V k = d / w.w2;
+            o.x = k * w.w0;
+            o.y = k * w.w1;
+            // 90 degrees or more off the axis: the function's far-off point.
+            const M behind = ~(w.w2 > 0.0);
+            if (L::any(behind)) {
+                const V far = 1.6e16 * (L::atan2(rho, w.w2) * d / rho);
+                o.x = behind ? far * w.w0 : o.x;
+                o.y = behind ? far * w.w1 : o.y;
+            }
+        }
+    };
+
+    struct OutCylindrical {
+        static constexpr CoordFunc function = kv::equidistantToCylindrical;
+        static constexpr int kSteps = 1;
+        double d;
+        explicit OutCylindrical(void* params) : d(radius(params)) {}
+        void point(const Direction& w, V, Out& o) const {
+            o.x = d * L::atan2(w.w0, w.w2);
+            o.y = d * w.w1 / L::sqrt(w.w0 * w.w0 + w.w2 * w.w2);
+        }
+    };
+
+    struct OutEquisolid {
+        static constexpr CoordFunc function = kv::equidistantToEquisolid;
+        static constexpr int kSteps = 1;
+        double d;
+        explicit OutEquisolid(void* params) : d(radius(params)) {}
+        void point(const Direction& w, V rho, Out& o) const {
+            // 2d sin(theta/2) along (w0, w1) / rho, from whichever half-angle
+            // formula does not cancel.
+            const M front = w.w2 >= 0.0;
+            const V k = front ? d * L::sqrt(2.0 / (1.0 + w.w2))
+                              : 2.0 * d * L::sqrt((1.0 - w.w2) / 2.0) / rho;
+            o.x = k * w.w0;
+            o.y = k * w.w1;
+        }
+    };
+
+    struct OutOrthographic {
+        static constexpr CoordFunc function = kv::equidistantToOrthographic;
+        static constexpr int kSteps = 1;
+        double d;
+        explicit OutOrthographic(void* params) : d(radius(params)) {}
+        void point(const Direction& w, V, Out& o) const {
+            o.x = d * w.w0;
+            o.y = d * w.w1;
+            noPoint(o, w.w2 < 0.0);
+        }
+    };
+
+    struct OutStereographic {
+        static constexpr CoordFunc function = kv::equidistantToStereographic;
+        static constexpr int kSteps = 1;
+        double d;
+        explicit OutStereographic(void* params) : d(radius(params)) {}
+        void point(const Direction& w, V, Out& o) const {
+            const V k = 2.0 * d / (1.0 + w.w2);
+            o.x = k * w.w0;
+            o.y = k * w.w1;
+        }
+    };
+
+    // The steps of a fused run one by one: the function the lanes that the
+    // vector code leaves alone are handed to. params: the steps.
+    template <int Count>
+    static int32_t stepsPoint(double x, double y, double* outX, double* outY, void* params) {
+        const auto* steps = static_cast<const TransformStep*>(params);
+        for (int k = 0; k < Count; ++k) {
+            if (!steps[k].function(x, y, outX, outY, steps[k].params)) return 0;
+            x = *outX;
+            y = *outY;
+        }
+        return 1;
+    }
+
+    // [In] rotateSphere [Out]; params: the steps of the run.
+    template <class In, class Output>
+    static void sphereCore(const double* x, const double* y, double* ox, double* oy,
+                           unsigned char* valid, int32_t n, void* params) {
+        const auto* steps = static_cast<const TransformStep*>(params);
+        constexpr int kIn = In::kSteps;
+        constexpr int kCount = kIn + 1 + Output::kSteps;
+        const auto* rotation = static_cast<const RotationBlock*>(steps[kIn].params);
+        const In in = [&] {
+            if constexpr (kIn) return In(steps[0].params);
+            else return In(rotation);
+        }();
+        const Output out = [&] {
+            if constexpr (kCount > kIn + 1) return Output(steps[kIn + 1].params);
+            else return Output(rotation);
+        }();
+        const double(*m)[3] = rotation->matrix;
+        const double m00 = m[0][0], m01 = m[0][1], m02 = m[0][2];
+        const double m10 = m[1][0], m11 = m[1][1], m12 = m[1][2];
+        const double m20 = m[2][0], m21 = m[2][1], m22 = m[2][2];
+        run(x, y, ox, oy, valid, n, params, stepsPoint<kCount>, [&](V px, V py) {
+            Direction v;
+            const M refused = in.direction(px, py, &v);
+            const Direction w{v.w0 * m00 + v.w1 * m10 + v.w2 * m20,
+                              v.w0 * m01 + v.w1 * m11 + v.w2 * m21,
+                              v.w0 * m02 + v.w1 * m12 + v.w2 * m22};
+            const V rho = L::sqrt(w.w0 * w.w0 + w.w1 * w.w1);
+            Out o{};
+            out.point(w, rho, o);
+            const M centre = rho == 0.0;
+            o.x = centre ? 0.0 * w.w0 : o.x;
+            o.y = centre ? 0.0 * w.w1 : o.y;
+            o.ok = o.ok | centre;
+            noPoint(o, refused);
+            // Not-a-number or infinite points, and what they lead to: the steps.
+            o.scalar = ~refused & ~(finite(px) & finite(py) & finite(w.w0 + w.w1 + w.w2) &
+                                    finite(o.x) & finite(o.y));
+            return o;
+        });
+    }
+
 #undef KV_ROW_FORM
 };
 
@@ -655,6 +937,58 @@ constexpr RowForm kRowForms[] = {
     {kv::equidistantToStereographic, Rows<L>::equidistantToStereographic},
 };
 // clang-format on
+
+// The sphere cores: every [in] rotateSphere [out] of the forms above.
+template <class L>
+struct SphereCores {
+    using R = Rows<L>;
+    using Ins = std::tuple<typename R::InNone, typename R::InEquirect, typename R::InRectilinear,
+                           typename R::InCylindrical, typename R::InEquisolid,
+                           typename R::InOrthographic, typename R::InStereographic>;
+    using Outs =
+        std::tuple<typename R::OutNone, typename R::OutEquirect, typename R::OutRectilinear,
+                   typename R::OutCylindrical, typename R::OutEquisolid,
+                   typename R::OutOrthographic, typename R::OutStereographic>;
+    static constexpr std::size_t kIns = std::tuple_size_v<Ins>;
+    static constexpr std::size_t kOuts = std::tuple_size_v<Outs>;
+
+    template <std::size_t... I>
+    static constexpr std::array<CoordFunc, sizeof...(I)> functionsOf(
+        std::index_sequence<I...>, const Ins*) {
+        return {std::tuple_element_t<I, Ins>::function...};
+    }
+    template <std::size_t... I>
+    static constexpr std::array<CoordFunc, sizeof...(I)> functionsOf(
+        std::index_sequence<I...>, const Outs*) {
+        return {std::tuple_element_t<I, Outs>::function...};
+    }
+    template <std::size_t K>
+    static constexpr RowFunc form() {
+        constexpr std::size_t i = K / kOuts, j = K % kOuts;
+        if constexpr (i == 0 && j == 0) {
+            return nullptr;
+        } else {
+            return R::template sphereCore<std::tuple_element_t<i, Ins>,
+                                          std::tuple_element_t<j, Outs>>;
+        }
+    }
+    template <std::size_t... K>
+    static constexpr std::array<RowFunc, sizeof...(K)> formsOf(std::index_sequence<K...>) {
+        return {form<K>()...};
+    }
+
+    static constexpr auto kInFunctions =
+        functionsOf(std::make_index_sequence<kIns>(), static_cast<const Ins*>(nullptr));
+    static constexpr auto kOutFunctions =
+        functionsOf(std::make_index_sequence<kOuts>(), static_cast<const Outs*>(nullptr));
+    static constexpr auto kForms = formsOf(std::make_index_sequence<kIns * kOuts>());
+};
+
+template <class L>
+RowTargetTable rowTable() {
+    using C = SphereCores<L>;
+    return {kRowForms<L>, C::kInFunctions, C::kOutFunctions, C::kForms.data()};
+}
 
 }  // namespace
 }  // namespace kv::rows

@@ -1,8 +1,9 @@
 // The row forms of the geometry's coordinate functions (core/transform_stack.h):
 // one table, keyed by coordinate function, of the functions the stack builders
 // chain (lens and plane corrections, sphere rotations, the image projections
-// and the common panorama projections), built for each instruction set the
-// library has. Functions without a row form are mapped point by point.
+// and the common panorama projections), and of the sphere rotation fused with
+// the image's and the panorama's steps around it, built for each instruction
+// set the library has. Functions without a row form are mapped point by point.
 //
 // Both instruction sets give the same bits for the same point; they differ
 // from the functions themselves by at most a few units in the last place of
@@ -34,10 +35,18 @@ bool rowTargetAvailable(RowTarget target);
 // is not available.
 RowFunc geometryRowForm(CoordFunc function, RowTarget target);
 
-// The row form of function for the widest available target, or null.
-RowFunc geometryRowForm(CoordFunc function);
+// The row form of the longest run of steps at steps[0] for target: the sphere
+// rotation fused with the step before it that leads into its equidistant plane
+// and the step after it that leads out (either may be missing), as the
+// builders' stacks have them, else the row form of steps[0] alone;
+// {nullptr, 0} for none.
+RowRun geometryRowRun(const TransformStep* steps, RowTarget target);
 
-// Installs geometryRowForm as the lookup of rowFormOf, so that the engines
+// The same two for the widest available target.
+RowFunc geometryRowForm(CoordFunc function);
+RowRun geometryRowRun(const TransformStep* steps);
+
+// Installs geometryRowRun as the lookup of rowFormOf, so that the engines
 // map rows of these functions through their row forms. The stack builders
 // call it; so may anyone who builds stacks of these functions by hand.
 void installGeometryRowForms();

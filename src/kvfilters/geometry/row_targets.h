@@ -9,7 +9,18 @@
 
 namespace kv::rows {
 
-std::span<const RowForm> sse2RowForms();
-std::span<const RowForm> avxRowForms();
+struct RowTargetTable {
+    std::span<const RowForm> singles;
+    // The steps that lead into and out of the rotation's equidistant plane;
+    // entry 0 (null) stands for none, the rotation's own half.
+    std::span<const CoordFunc> sphereIns;
+    std::span<const CoordFunc> sphereOuts;
+    // The fused forms of [in] rotateSphere [out], sphereIns.size() rows of
+    // sphereOuts.size(); [0][0] is null (the rotation alone is a single).
+    const RowFunc* sphereCores;
+};
+
+RowTargetTable sse2RowTable();
+RowTargetTable avxRowTable();
 
 }  // namespace kv::rows
