@@ -9,7 +9,9 @@
 // polynomial, centre shifts, shear), an equidistant fisheye of 180 degrees, an
 // equisolid fisheye of 150 degrees and a cylindrical image of 120 degrees.
 // Each stack runs point by point through the stack evaluator, as the engines
-// did, and row by row through the engines' row mapping (detail::mapRow).
+// did ("points"), and row by row through the engines' row mapping
+// (detail::mapRow) with the widest row forms of the machine ("rows") and with
+// the two-lane ones every x86-64 processor has ("rows_sse2").
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -18,6 +20,7 @@
 #include "kvfilters/core/image_record.h"
 #include "kvfilters/core/transform_stack.h"
 #include "kvfilters/engine/resample_common.h"
+#include "kvfilters/geometry/row_table.h"
 #include "kvfilters/geometry/stack_builders.h"
 
 namespace {
@@ -88,12 +91,18 @@ struct Stacks {
     }
 };
 
-enum class Mode { Points, Rows };
+enum class Mode { Points, Rows, RowsSse2 };
+
+kv::RowRun sse2Run(const kv::TransformStep* steps) {
+    return kv::geometryRowRun(steps, kv::RowTarget::Sse2);
+}
 
 void runStack(benchmark::State& state, kv::TransformStep* stack, int32_t width, int32_t height,
               int32_t rowStep, Mode mode) {
     const kv::TransformStep step{kv::execStack, stack};
+    if (mode == Mode::RowsSse2) kv::setRowFormLookup(sse2Run);
     const kv::detail::PointMap map = kv::detail::pointMap(step);
+    kv::installGeometryRowForms();
     std::vector<double> xs(width), ys(width);
     std::vector<unsigned char> valid(width);
     int64_t mapped = 0, points = 0;
@@ -102,7 +111,7 @@ void runStack(benchmark::State& state, kv::TransformStep* stack, int32_t width, 
         for (int32_t r = 0; r < height; r += rowStep) {
             const double y = r - (height / 2.0 - 0.5);
             const double x0 = -(width / 2.0 - 0.5);
-            if (mode == Mode::Rows) {
+            if (mode != Mode::Points) {
                 kv::detail::mapRow(map, x0, y, width, xs.data(), ys.data(), valid.data());
                 for (int32_t c = 0; c < width; ++c) {
                     if (valid[c]) {
@@ -124,15 +133,17 @@ void runStack(benchmark::State& state, kv::TransformStep* stack, int32_t width, 
         benchmark::DoNotOptimize(sum);
     }
     state.SetItemsProcessed(points);
-    state.counters["mapped"] = benchmark::Counter(static_cast<double>(mapped) /
-                                                  static_cast<double>(points ? points : 1));
+    state.counters["mapped"] =
+        benchmark::Counter(static_cast<double>(mapped) / static_cast<double>(points ? points : 1));
 }
 
 const bool kRegistered = [] {
     for (const ImageCase& c : kImages) {
-        for (Mode mode : {Mode::Points, Mode::Rows}) {
-            const std::string suffix = std::string("/") + c.name +
-                                       (mode == Mode::Points ? "/points" : "/rows");
+        for (Mode mode : {Mode::Points, Mode::Rows, Mode::RowsSse2}) {
+            const char* modeName = mode == Mode::Points ? "/points"
+                                   : mode == Mode::Rows ? "/rows"
+                                                        : "/rows_sse2";
+            const std::string suffix = std::string("/") + c.name + modeName;
             benchmark::RegisterBenchmark(("BM_InsertStack" + suffix).c_str(),
                                          [c, mode](benchmark::State& state) {
                                              Stacks s(c);

@@ -171,12 +171,12 @@ bool sameNumber(double a, double b) {
 
 struct Tally {
     int64_t points = 0;
-    int64_t near = 0;             // points that land near the destination plane
-    double worst = 0.0;           // largest difference within 1e-9 px
+    int64_t near = 0;    // points that land near the destination plane
+    double worst = 0.0;  // largest difference within 1e-9 px
     // and where the spread is below 1e-10 px, when that difference is above
     double worstConditioned = 0.0;
-    int64_t beyond = 0;           // points beyond 1e-9 px, within the spread
-    double worstBeyond = 0.0;     // their largest difference
+    int64_t beyond = 0;             // points beyond 1e-9 px, within the spread
+    double worstBeyond = 0.0;       // their largest difference
     double leastSpread = INFINITY;  // and the least spread among them
     int64_t failures = 0;
 };
@@ -236,8 +236,8 @@ void checkStack(const TransformStep* stack, const Plane& from, const Plane& to, 
                 ++tally->failures;
                 if (reported++ < 3)
                     ADD_FAILURE() << what << ": (" << x0 + j << ", " << y << ") point " << ok
-                                  << " (" << px << ", " << py << "), row " << int(valid[j])
-                                  << " (" << rx << ", " << ry << "), spread "
+                                  << " (" << px << ", " << py << "), row " << int(valid[j]) << " ("
+                                  << rx << ", " << ry << "), spread "
                                   << spread(stack, x0 + j, y, px, py);
             }
         }
@@ -274,8 +274,7 @@ struct Scene {
 
 enum class Direction { Forward, Inverse };
 
-class RowFormsOfBuilderStacks
-    : public testing::TestWithParam<std::tuple<int32_t, Direction>> {};
+class RowFormsOfBuilderStacks : public testing::TestWithParam<std::tuple<int32_t, Direction>> {};
 
 TEST_P(RowFormsOfBuilderStacks, AgreeWithTheStepsWithinATolerance) {
     const auto [panoFormat, direction] = GetParam();
@@ -303,26 +302,27 @@ TEST_P(RowFormsOfBuilderStacks, AgreeWithTheStepsWithinATolerance) {
     }
     EXPECT_EQ(tally.failures, 0);
     EXPECT_GE(tally.points, int64_t(builderImages().size()) * kPointsPerPair / 2);
-    std::printf("%lld points, %lld near their plane, worst %.3g px (where the steps' spread is "
-                "below 1e-10 px: %.3g px or 1e-10 px at most)",
-                static_cast<long long>(tally.points), static_cast<long long>(tally.near),
-                tally.worst, tally.worstConditioned);
+    std::printf(
+        "%lld points, %lld near their plane, worst %.3g px (where the steps' spread is "
+        "below 1e-10 px: %.3g px or 1e-10 px at most)",
+        static_cast<long long>(tally.points), static_cast<long long>(tally.near), tally.worst,
+        tally.worstConditioned);
     if (tally.beyond)
-        std::printf("; %lld beyond 1e-9 px (worst %.3g px) where the steps' spread is %.3g px "
-                    "or more",
-                    static_cast<long long>(tally.beyond), tally.worstBeyond, tally.leastSpread);
+        std::printf(
+            "; %lld beyond 1e-9 px (worst %.3g px) where the steps' spread is %.3g px "
+            "or more",
+            static_cast<long long>(tally.beyond), tally.worstBeyond, tally.leastSpread);
     std::printf("\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EveryPanorama, RowFormsOfBuilderStacks,
-    testing::Combine(testing::ValuesIn(builderPanoramas()),
-                     testing::Values(Direction::Forward, Direction::Inverse)),
-    [](const testing::TestParamInfo<std::tuple<int32_t, Direction>>& param) {
-        return "pano" + std::to_string(std::get<0>(param.param)) +
-               (std::get<1>(param.param) == Direction::Forward ? "_forward" : "_inverse");
-    });
-
+INSTANTIATE_TEST_SUITE_P(EveryPanorama, RowFormsOfBuilderStacks,
+                         testing::Combine(testing::ValuesIn(builderPanoramas()),
+                                          testing::Values(Direction::Forward, Direction::Inverse)),
+                         [](const testing::TestParamInfo<std::tuple<int32_t, Direction>>& param) {
+                             return "pano" + std::to_string(std::get<0>(param.param)) +
+                                    (std::get<1>(param.param) == Direction::Forward ? "_forward"
+                                                                                    : "_inverse");
+                         });
 
 // ---------------------------------------------------------------------------
 // Same bits: on both instruction sets, and wherever a point lies in a row.

@@ -68,10 +68,12 @@ int32_t execStack(double x, double y, double* outX, double* outY, void* params);
 // to 0 where the function returns 0. Points with valid[j] 0 are left alone.
 // outX and outY are either x and y themselves (in place) or do not overlap
 // them. A row form is as pure as its function (it reads params and writes its
-// outputs) and may be called from several threads at once. Its coordinates
-// agree with the function's within 1e-9 pixels; where they are not the same
-// bits, the row form gives the same bits for the same inputs, wherever in a
-// row and on whichever machine.
+// outputs) and may be called from several threads at once. Its results are
+// the function's within 1e-9 pixels (within the function's own rounding where
+// that is larger: near a pole, a seam or a tangent's pole; a valid flag may
+// differ only for a point within rounding of the edge of the domain), and it
+// gives the same bits for the same inputs wherever they lie in a row and on
+// every processor that has it.
 using RowFunc = void (*)(const double* x, const double* y, double* outX, double* outY,
                          unsigned char* valid, int32_t n, void* params);
 

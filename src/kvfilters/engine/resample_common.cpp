@@ -112,8 +112,8 @@ PointMap pointMap(const TransformStep& step) {
     for (int32_t k = 0; k < count;) {
         const RowRun run = rowFormOf(steps + k);
         // A run of several steps needs the stack itself as its parameters.
-        const bool usable = run.row && run.steps >= 1 && run.steps <= count - k &&
-                            (run.steps == 1 || map.stack);
+        const bool usable =
+            run.row && run.steps >= 1 && run.steps <= count - k && (run.steps == 1 || map.stack);
         map.rows[k] = usable ? run.row : nullptr;
         map.spans[k] = usable ? run.steps : 1;
         anyRow = anyRow || usable;

@@ -71,11 +71,11 @@ inline int32_t mapPoint(const PointMap& map, double x, double y, double* outX, d
 // The points (x0 + j, y), j = 0 .. n - 1, of one row through the step:
 // outX[j], outY[j] what the step wrote (0 where it wrote nothing), valid[j]
 // 1 where it returned non-zero. Every engine maps its rows through here, with
-// the results of mapPoint point by point: the same valid flags, and the same
-// coordinates within the 1e-9 pixels of the row forms (and the same bits for
-// the same point wherever it lies in a row). Steps with row forms map the
-// row step by step in pieces; the others point by point in between. Keeps no
-// state: calls may run on several threads at once with different outputs.
+// the results of mapPoint point by point up to the row forms' 1e-9 pixels
+// (transform_stack.h), and the same bits for the same point wherever it lies
+// in a row. Steps with row forms map pieces of the row step by step; the
+// others map them point by point in between. Keeps no state: calls may run on
+// several threads at once with different outputs.
 void mapRow(const PointMap& map, double x0, double y, int32_t n, double* outX, double* outY,
             unsigned char* valid);
 

@@ -1,17 +1,20 @@
 // Row forms of the coordinate functions, written once over a pack of lanes and
 // compiled once per instruction set (row_forms_sse2.cpp, row_forms_avx.cpp),
-// and the table that pairs each coordinate function with its row form.
-// Internal to the geometry: each of those files defines its lane type L and
-// then includes this header. Everything here has internal linkage, so the two
-// builds never meet at link time.
+// the table that pairs each coordinate function with its row form, and the
+// sphere cores that fuse the rotation with the steps around it. Internal to
+// the geometry: each of those files defines its lane type L and then includes
+// this header. Everything here has internal linkage, so the two builds never
+// meet at link time.
 //
-// Each row form evaluates its function's formula in the same order of
-// operations, with the same branches as selections. Additions,
+// A row form of one step evaluates its function's formula in the same order
+// of operations, with the same branches as selections. Additions,
 // multiplications, divisions and square roots are those of the function, bit
 // for bit; the trigonometric, inverse trigonometric, logarithm and hyperbolic
 // functions come from L (a vector library, at most a few units in the last
-// place from the C library's). Lanes whose branch is rare or awkward in a pack
-// (fmod of far-off points, a missing record) are handed to the function
+// place from the C library's). The sphere cores take directions where the
+// steps take angles, and agree with them within rounding. Lanes whose branch
+// is rare or awkward in a pack (fmod of far-off points, a missing record,
+// points that are not finite in a sphere core) are handed to the function
 // itself. A point's result depends on its inputs only: the last points of a
 // row run as a whole pack of copies, not through a different code path.
 //
@@ -91,8 +94,8 @@ struct Rows {
     }
 
     template <class Kernel>
-    static void pack(const double* x, const double* y, double* ox, double* oy,
-                     unsigned char* valid, void* params, CoordFunc point, Kernel& kernel) {
+    static void pack(const double* x, const double* y, double* ox, double* oy, unsigned char* valid,
+                     void* params, CoordFunc point, Kernel& kernel) {
         const M active = activeLanes(valid);
         if (!L::any(active)) return;
         const Out o = kernel(load(x), load(y));
@@ -122,9 +125,8 @@ struct Rows {
     }
 
     template <class Kernel>
-    static void run(const double* x, const double* y, double* ox, double* oy,
-                    unsigned char* valid, int32_t n, void* params, CoordFunc point,
-                    Kernel kernel) {
+    static void run(const double* x, const double* y, double* ox, double* oy, unsigned char* valid,
+                    int32_t n, void* params, CoordFunc point, Kernel kernel) {
         int32_t j = 0;
         for (; j + kLanes <= n; j += kLanes)
             pack(x + j, y + j, ox + j, oy + j, valid + j, params, point, kernel);
@@ -177,8 +179,8 @@ struct Rows {
 
     // ---- Lens and plane corrections (corrections.cpp) ----------------------
 
-#define KV_ROW_FORM(name)                                                                   \
-    static void name(const double* x, const double* y, double* ox, double* oy,            \
+#define KV_ROW_FORM(name)                                                      \
+    static void name(const double* x, const double* y, double* ox, double* oy, \
                      unsigned char* valid, int32_t n, void* params)
 
     KV_ROW_FORM(scale) {
@@ -365,8 +367,7 @@ struct Rows {
             const M wrap = isFinite & ~o.scalar;
             for (M m = wrap & (xp < -h); L::any(m); m = wrap & (xp < -h))
                 xp = m ? xp + 2.0 * h : xp;
-            for (M m = wrap & (xp > h); L::any(m); m = wrap & (xp > h))
-                xp = m ? xp - 2.0 * h : xp;
+            for (M m = wrap & (xp > h); L::any(m); m = wrap & (xp > h)) xp = m ? xp - 2.0 * h : xp;
             o.x = xp;
             return o;
         });
@@ -863,12 +864,16 @@ struct Rows {
         constexpr int kCount = kIn + 1 + Output::kSteps;
         const auto* rotation = static_cast<const RotationBlock*>(steps[kIn].params);
         const In in = [&] {
-            if constexpr (kIn) return In(steps[0].params);
-            else return In(rotation);
+            if constexpr (kIn)
+                return In(steps[0].params);
+            else
+                return In(rotation);
         }();
         const Output out = [&] {
-            if constexpr (kCount > kIn + 1) return Output(steps[kIn + 1].params);
-            else return Output(rotation);
+            if constexpr (kCount > kIn + 1)
+                return Output(steps[kIn + 1].params);
+            else
+                return Output(rotation);
         }();
         const double(*m)[3] = rotation->matrix;
         const double m00 = m[0][0], m01 = m[0][1], m02 = m[0][2];
@@ -953,13 +958,13 @@ struct SphereCores {
     static constexpr std::size_t kOuts = std::tuple_size_v<Outs>;
 
     template <std::size_t... I>
-    static constexpr std::array<CoordFunc, sizeof...(I)> functionsOf(
-        std::index_sequence<I...>, const Ins*) {
+    static constexpr std::array<CoordFunc, sizeof...(I)> functionsOf(std::index_sequence<I...>,
+                                                                     const Ins*) {
         return {std::tuple_element_t<I, Ins>::function...};
     }
     template <std::size_t... I>
-    static constexpr std::array<CoordFunc, sizeof...(I)> functionsOf(
-        std::index_sequence<I...>, const Outs*) {
+    static constexpr std::array<CoordFunc, sizeof...(I)> functionsOf(std::index_sequence<I...>,
+                                                                     const Outs*) {
         return {std::tuple_element_t<I, Outs>::function...};
     }
     template <std::size_t K>

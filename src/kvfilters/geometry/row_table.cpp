@@ -13,7 +13,9 @@ rows::RowTargetTable tableOf(RowTarget target) {
 
 bool processorHas(RowTarget target) {
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-    return target == RowTarget::Sse2 || __builtin_cpu_supports("avx");
+    if (target == RowTarget::Sse2) return true;
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx");
 #else
     (void)target;
     return false;
@@ -63,8 +65,8 @@ RowRun geometryRowRun(const TransformStep* steps, RowTarget target) {
     if (rotation && rotation->function == rotateSphere) {
         const std::size_t out = indexIn(table.sphereOuts, rotation[1].function);
         if (in || out)
-            return {table.sphereCores[in * outs + out], static_cast<int32_t>(rotation - steps) +
-                                                            (out ? 2 : 1)};
+            return {table.sphereCores[in * outs + out],
+                    static_cast<int32_t>(rotation - steps) + (out ? 2 : 1)};
     }
     if (const RowFunc row = geometryRowForm(steps[0].function, target)) return {row, 1};
     return {nullptr, 0};
