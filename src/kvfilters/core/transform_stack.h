@@ -91,7 +91,7 @@ struct RowRun {
 using RowFormLookup = RowRun (*)(const TransformStep* steps);
 
 // Installs the lookup that rowFormOf asks: the geometry installs its table of
-// row forms (geometry/row_table.h) before it hands out stacks. Installing the
+// row forms (geometry/row_table.h) when the program starts. Installing the
 // same lookup again changes nothing; null uninstalls. Safe while other threads
 // call rowFormOf.
 void setRowFormLookup(RowFormLookup lookup);

@@ -37,6 +37,11 @@ RowRun lookUp(const TransformStep* steps) {
     return geometryRowRun(steps);
 }
 
+// Installed when the program starts, so that every run of a program maps the
+// same steps alike, whichever tool ran first (the lookup's store is
+// constant-initialized: no order among files matters).
+[[maybe_unused]] const bool kInstalledAtStart = (setRowFormLookup(lookUp), true);
+
 }  // namespace
 
 bool rowTargetAvailable(RowTarget target) {

@@ -47,8 +47,9 @@ RowFunc geometryRowForm(CoordFunc function);
 RowRun geometryRowRun(const TransformStep* steps);
 
 // Installs geometryRowRun as the lookup of rowFormOf, so that the engines
-// map rows of these functions through their row forms. The stack builders
-// call it; so may anyone who builds stacks of these functions by hand.
+// map rows of these functions through their row forms. It is installed when
+// the program starts; the stack builders and the correct tool install it
+// again (which changes nothing), and so may anyone who uninstalled it.
 void installGeometryRowForms();
 
 }  // namespace kv
