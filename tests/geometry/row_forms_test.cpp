@@ -1,13 +1,14 @@
 // Row forms against the step-by-step evaluation: every stack the builders
 // make (each image projection they accept in each panorama projection they
 // accept, forward and inverse, corrections off and in three sets, each colour
-// channel) maps rows of random points through the engines' row mapping
-// (detail::mapRow) as the steps map them one point at a time (mapPoint): the
-// same valid flags, coordinates within 1e-9 pixels wherever a point lands near
-// its plane (within one and a half sizes around it) and far off where it lands
-// far off. Both instruction sets give the same bits, and a point gives the
-// same bits wherever it lies in a row. Steps without a row form in front of a
-// builder's stack are mapped point by point in between.
+// channel; a million points per pair of projections) maps rows of random
+// points through the engines' row mapping (detail::mapRow) as the steps map
+// them one point at a time (mapPoint): the same valid flags, and coordinates
+// within 1e-9 pixels wherever a point lands near its plane, except where the
+// step-by-step evaluation is itself less certain than that. Both instruction
+// sets give the same bits, and a point gives the same bits wherever it lies in
+// a row. Steps without a row form are mapped point by point in between, and
+// the rotation runs fused with its neighbours in the builders' stacks.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,7 +26,6 @@
 #include "kvfilters/geometry/projections.h"
 #include "kvfilters/geometry/row_table.h"
 #include "kvfilters/geometry/stack_builders.h"
-#include "support/service_capture.h"
 #include "support/test_image.h"
 
 namespace kv {
@@ -171,10 +171,9 @@ bool sameNumber(double a, double b) {
 
 struct Tally {
     int64_t points = 0;
-    int64_t near = 0;    // points that land near the destination plane
-    double worst = 0.0;  // largest difference within 1e-9 px
-    // and where the spread is below 1e-10 px, when that difference is above
-    double worstConditioned = 0.0;
+    int64_t near = 0;               // points that land near the destination plane
+    double worst = 0.0;             // largest difference within 1e-9 px
+    double worstConditioned = 0.0;  // of those above 1e-10 px with a spread below it
     int64_t beyond = 0;             // points beyond 1e-9 px, within the spread
     double worstBeyond = 0.0;       // their largest difference
     double leastSpread = INFINITY;  // and the least spread among them
@@ -187,8 +186,8 @@ struct Tally {
 // lands near the destination plane, its coordinates must be within 1e-9 px of
 // the step-by-step ones, or, where the step-by-step evaluation is itself that
 // uncertain (its spread beyond a quarter of that), within four times its
-// spread. A point that lands far off must land far off, within a millionth of
-// its distance.
+// spread. A point that lands far off must land far off too, within a
+// millionth of its distance or four times the spread.
 void checkStack(const TransformStep* stack, const Plane& from, const Plane& to, int64_t points,
                 Lcg& rng, Tally* tally, const std::string& what) {
     const TransformStep step{execStack, const_cast<TransformStep*>(stack)};
@@ -302,11 +301,11 @@ TEST_P(RowFormsOfBuilderStacks, AgreeWithTheStepsWithinATolerance) {
     }
     EXPECT_EQ(tally.failures, 0);
     EXPECT_GE(tally.points, int64_t(builderImages().size()) * kPointsPerPair / 2);
-    std::printf(
-        "%lld points, %lld near their plane, worst %.3g px (where the steps' spread is "
-        "below 1e-10 px: %.3g px or 1e-10 px at most)",
-        static_cast<long long>(tally.points), static_cast<long long>(tally.near), tally.worst,
-        tally.worstConditioned);
+    // Where the steps are well conditioned (spread below 1e-10 px), the
+    // largest difference of those above 1e-10 px; 0 when there is none.
+    std::printf("%lld points, %lld near their plane: worst %.3g px, worst well conditioned %.3g px",
+                static_cast<long long>(tally.points), static_cast<long long>(tally.near),
+                tally.worst, tally.worstConditioned);
     if (tally.beyond)
         std::printf(
             "; %lld beyond 1e-9 px (worst %.3g px) where the steps' spread is %.3g px "
