@@ -41,6 +41,7 @@
 #include "kvfilters/geometry/polynomial_roots.h"
 #include "kvfilters/geometry/projection_table.h"
 #include "kvfilters/geometry/projections.h"
+#include "kvfilters/geometry/row_table.h"
 #include "kvfilters/geometry/stack_builders.h"
 #include "kvfilters/host/correct_dialog.h"
 #include "kvfilters/host/correct_settings_file.h"

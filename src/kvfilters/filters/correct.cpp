@@ -16,6 +16,7 @@
 #include "kvfilters/filters/fourier_filter.h"
 #include "kvfilters/filters/radial_luminance.h"
 #include "kvfilters/geometry/corrections.h"
+#include "kvfilters/geometry/row_table.h"
 #include "kvfilters/geometry/stack_builders.h"
 
 namespace kv {
@@ -270,6 +271,8 @@ void buildPassStack(PassStack* stack, const CorrectPrefs* correction, const Stag
         if (dy != 0) addShift(stack, 3, verticalShiftStep, dy);
     }
     stack->finish();
+    // The engine maps rows of these steps through their row forms.
+    installGeometryRowForms();
 }
 
 // ---------------------------------------------------------------------------
