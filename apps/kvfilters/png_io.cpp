@@ -2,6 +2,7 @@
 // sits in a small function whose frame holds only trivially destructible
 // locals; everything with a destructor lives in the callers' frames.
 #include <png.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -21,6 +22,10 @@ namespace kv::cli {
 namespace {
 
 constexpr bool kLittleEndian = std::endian::native == std::endian::little;
+
+// The longest chunk that is always taken, decompressed or not (libpng's own
+// default bound).
+constexpr std::size_t kLargestChunkText = 8000000;
 
 struct PngState {
     png_structp png = nullptr;
@@ -56,6 +61,14 @@ int readHeader(std::FILE* file, PngState* s) {
     if (setjmp(png_jmpbuf(s->png))) return -1;
     png_set_read_fn(s->png, file, readData);
     png_set_user_limits(s->png, kMaxImageDimension, kMaxImageDimension);
+    // A chunk that libpng holds (texts, profile, EXIF; decompressed ones too)
+    // is no longer than the file, and at least 8 MB are allowed.
+    struct stat info {};
+    const int64_t fileBytes = fstat(fileno(file), &info) == 0 ? int64_t{info.st_size} : 0;
+    png_set_chunk_malloc_max(
+        s->png, static_cast<png_alloc_size_t>(std::clamp<int64_t>(
+                    fileBytes, int64_t{kLargestChunkText}, std::max<int64_t>(imageLimits().maxBytes,
+                                                                           kLargestChunkText))));
     png_read_info(s->png, s->info);
     s->fileBits = static_cast<double>(png_get_bit_depth(s->png, s->info)) *
                   png_get_channels(s->png, s->info);
@@ -182,10 +195,6 @@ uint64_t imageDataBytes(std::FILE* file) {
     });
     return total;
 }
-
-// The longest text or EXIF block taken from a chunk after the image data
-// (libpng's own bound on decompressed chunks).
-constexpr std::size_t kLargestChunkText = 8000000;
 
 bool inflated(const unsigned char* data, std::size_t size, std::string* out) {
     z_stream zip{};
