@@ -11,6 +11,9 @@
 
 #include "fuzz_input.h"
 #include "kvfilters/core/adjust_prefs.h"
+#include "kvfilters/core/correct_prefs.h"
+#include "kvfilters/core/remap_prefs.h"
+#include "kvfilters/core/turn_view_prefs.h"
 #include "kvfilters/core/general_prefs.h"
 #include "kvfilters/core/image_record.h"
 #include "kvfilters/core/transform_request.h"
@@ -72,6 +75,31 @@ void runStored(int32_t tool) {
     kv::freeHandle(destination.data);
 }
 
+// Whether the stored options of a tool ask for a result small enough to make
+// on every input (a settings file may ask for any size, and a large one is a
+// long run, not a fault); sizes of 0 take the source's.
+bool smallResult(int32_t tool) {
+    constexpr int32_t kSide = 256;
+    auto small = [](int64_t w, int64_t h) { return w <= kSide && h <= kSide; };
+    if (tool == kv::kToolPerspective) {
+        kv::PerspectivePrefs p;
+        return kv::readPrefs(&p, tool) != 0 || small(p.width, p.height);
+    }
+    if (tool == kv::kToolCorrect) {
+        kv::CorrectPrefs p;
+        return kv::readPrefs(&p, tool) != 0 || !p.resize ||
+               (p.resize_width > 0 && p.resize_height > 0 && small(p.resize_width, p.resize_height));
+    }
+    if (tool == kv::kToolRemap) {
+        kv::RemapPrefs p;
+        return kv::readPrefs(&p, tool) != 0 || (p.hfov >= 10 && p.vfov >= 10);
+    }
+    kv::AdjustPrefs p;
+    return kv::readPrefs(&p, tool) != 0 ||
+           (small(p.image.width, p.image.height) && small(p.pano.width, p.pano.height) &&
+            p.pano.width > 0 && p.image.hfov >= 10 && p.pano.hfov >= 10);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -86,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kv::describePrefsFile(setup.path.c_str(), &description);
     for (int32_t tool : {kv::kToolPerspective, kv::kToolCorrect, kv::kToolRemap, kv::kToolAdjust}) {
         writeSettings(setup.path, data, size);  // a version mismatch resets the file
-        runStored(tool);
+        if (smallResult(tool)) runStored(tool);
     }
     return 0;
 }

@@ -9,6 +9,7 @@
 #include <bit>
 #include <cerrno>
 #include <csetjmp>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <thread>
@@ -28,6 +29,10 @@ constexpr bool kLittleEndian = std::endian::native == std::endian::little;
 constexpr std::size_t kLargestChunkText = 8000000;
 
 struct PngState {
+    // libpng asks for a chunk's whole declared length before it reads it: no
+    // block of a read is larger than the file, or than the 16 MB that row
+    // buffers of the widest image take.
+    uint64_t largestBlock = UINT64_MAX;
     png_structp png = nullptr;
     png_infop info = nullptr;
     int strategy = Z_DEFAULT_STRATEGY;
@@ -47,6 +52,15 @@ void onError(png_structp png, png_const_charp message) {
 
 void onWarning(png_structp, png_const_charp) {}
 
+png_voidp boundedMalloc(png_structp png, png_alloc_size_t size) {
+    const auto* state = static_cast<const PngState*>(png_get_mem_ptr(png));
+    return size > state->largestBlock ? nullptr : std::malloc(size);
+}
+
+void plainFree(png_structp, png_voidp block) {
+    std::free(block);
+}
+
 // libpng's own reader says only "Read Error"; say what happened.
 void readData(png_structp png, png_bytep data, std::size_t length) {
     auto* file = static_cast<std::FILE*>(png_get_io_ptr(png));
@@ -61,14 +75,9 @@ int readHeader(std::FILE* file, PngState* s) {
     if (setjmp(png_jmpbuf(s->png))) return -1;
     png_set_read_fn(s->png, file, readData);
     png_set_user_limits(s->png, kMaxImageDimension, kMaxImageDimension);
-    // A chunk that libpng holds (texts, profile, EXIF; decompressed ones too)
-    // is no longer than the file, and at least 8 MB are allowed.
-    struct stat info {};
-    const int64_t fileBytes = fstat(fileno(file), &info) == 0 ? int64_t{info.st_size} : 0;
-    png_set_chunk_malloc_max(
-        s->png, static_cast<png_alloc_size_t>(std::clamp<int64_t>(
-                    fileBytes, int64_t{kLargestChunkText}, std::max<int64_t>(imageLimits().maxBytes,
-                                                                           kLargestChunkText))));
+    // Decompressed chunks (texts, profile) are held to 8 MB or the file's size.
+    png_set_chunk_malloc_max(s->png, static_cast<png_alloc_size_t>(std::max<uint64_t>(
+                                         s->largestBlock, kLargestChunkText)));
     png_read_info(s->png, s->info);
     s->fileBits = static_cast<double>(png_get_bit_depth(s->png, s->info)) *
                   png_get_channels(s->png, s->info);
@@ -509,7 +518,12 @@ int pngStrategyFor(const ImageRecord* image) {
 
 int readPng(std::FILE* file, const char* path, LoadedImage* image, bool headerOnly) {
     PngState s;
-    s.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &s, onError, onWarning);
+    struct stat info {};
+    const uint64_t fileBytes =
+        fstat(fileno(file), &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0;
+    s.largestBlock = std::max<uint64_t>(fileBytes + 65536, uint64_t(16) << 20);
+    s.png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &s, onError, onWarning, &s,
+                                     boundedMalloc, plainFree);
     if (s.png) s.info = png_create_info_struct(s.png);
     struct Destroy {
         PngState* s;
