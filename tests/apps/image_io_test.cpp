@@ -306,6 +306,9 @@ TEST(LoadedImage, MoveAndAdoptKeepOwnershipStraight) {
 }
 
 TEST(ImageSize, RefusesAbsurdSizesBeforeAllocating) {
+    // As on a machine with the memory for it; the limits are tested elsewhere.
+    const ImageLimits saved = imageLimits();
+    setImageLimits({kDefaultMaxPixels, kMaxImageBytes}, true);
     EXPECT_EQ(checkImageSize(40000, 20000, 128), "");
     EXPECT_EQ(checkImageSize(1000001, 1, 24), "image of 1000001 x 1 pixels is too large");
     EXPECT_EQ(checkImageSize(1000000, 1000000, 24),
@@ -317,6 +320,7 @@ TEST(ImageSize, RefusesAbsurdSizesBeforeAllocating) {
     ASSERT_EQ(log.messages.size(), 1u);
     EXPECT_EQ(log.messages[0], "image of 70000 x 70000 pixels is too large");
     EXPECT_EQ(image.record.data, nullptr);
+    setImageLimits(saved, true);
 }
 
 // Files in layouts that our writer never produces, made with libtiff itself.
