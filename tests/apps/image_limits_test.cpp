@@ -27,6 +27,7 @@ namespace {
 using test::MessageRecorder;
 using test::RunResult;
 using test::TempFolder;
+using kv::test::ScopedEnv;
 
 // The process's image limits for the length of a test.
 class ScopedImageLimits {
@@ -439,6 +440,24 @@ TEST(ImageLimits, MaxPixelsHoldsForEveryImageCommand) {
     EXPECT_EQ(run.exitCode, 2);
     EXPECT_EQ(run.err,
               "kvfilters: --max-pixels: expected a whole number from 1 to 1099511627776, got '0'\n");
+    EXPECT_FALSE(test::fileExists(out));
+}
+
+TEST(ImageLimits, InsertChecksTheSizeItTakesFromABuffer) {
+    TempFolder folder;
+    const ScopedEnv tmp("TMPDIR", folder.path("").c_str());
+    LoadedImage pano;
+    ASSERT_EQ(allocatePixels(&pano, 100, 50, 32), 0);
+    ASSERT_EQ(writeBufferFile(&pano.record, "limits"), 0);
+    LoadedImage fixture = test::makeFixture(24);
+    const std::string in = folder.path("in.png"), out = folder.path("out.png");
+    ASSERT_EQ(writeImage(in.c_str(), &fixture.record), 0);
+    const RunResult run = test::runProgram({"insert", "-q", "--hfov", "40", "--load-buffer",
+                                            "limits", "--max-pixels", "1000", in, out});
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_EQ(run.err,
+              "kvfilters: cannot make the result: 100 x 50 pixels are more than --max-pixels "
+              "allows (1000)\n");
     EXPECT_FALSE(test::fileExists(out));
 }
 
