@@ -46,8 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kv::CorrectPrefs prefs{};
     kv::loadCorrectSettings(&prefs);
     const std::string out = setup.folder + "/out.tif";
-    const char* argv[] = {"kvfilters", "correct", "-q",          "--max-pixels", "4096",
-                          "--settings", setup.input.path(), setup.image.c_str(), out.c_str()};
+    const char* argv[] = {
+        "kvfilters",        "correct",           "-q",       "--max-pixels", "4096", "--settings",
+        setup.input.path(), setup.image.c_str(), out.c_str()};
     kv::cli::runCli(static_cast<int>(sizeof argv / sizeof *argv), argv);
     ::unlink(out.c_str());
     return 0;

@@ -12,11 +12,11 @@
 #include "fuzz_input.h"
 #include "kvfilters/core/adjust_prefs.h"
 #include "kvfilters/core/correct_prefs.h"
-#include "kvfilters/core/remap_prefs.h"
-#include "kvfilters/core/turn_view_prefs.h"
 #include "kvfilters/core/general_prefs.h"
 #include "kvfilters/core/image_record.h"
+#include "kvfilters/core/remap_prefs.h"
 #include "kvfilters/core/transform_request.h"
+#include "kvfilters/core/turn_view_prefs.h"
 #include "kvfilters/host/filter_dispatch.h"
 #include "kvfilters/host/prefs_store.h"
 
@@ -88,7 +88,8 @@ bool smallResult(int32_t tool) {
     if (tool == kv::kToolCorrect) {
         kv::CorrectPrefs p;
         return kv::readPrefs(&p, tool) != 0 || !p.resize ||
-               (p.resize_width > 0 && p.resize_height > 0 && small(p.resize_width, p.resize_height));
+               (p.resize_width > 0 && p.resize_height > 0 &&
+                small(p.resize_width, p.resize_height));
     }
     if (tool == kv::kToolRemap) {
         kv::RemapPrefs p;

@@ -9,9 +9,9 @@
 
 #include "kvfilters/alpha_channel.h"
 #include "kvfilters/assembly/adjust.h"
-#include "kvfilters/assembly/psd.h"
 #include "kvfilters/assembly/buffer_merge.h"
 #include "kvfilters/assembly/insert_extract_geometry.h"
+#include "kvfilters/assembly/psd.h"
 #include "kvfilters/commands.h"
 #include "kvfilters/core/adjust_prefs.h"
 #include "kvfilters/core/services.h"

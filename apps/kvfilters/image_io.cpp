@@ -226,7 +226,8 @@ int64_t availableMemory() {
     bytes = lowerOf(bytes, underLimit(RLIMIT_DATA, data));
     const int64_t groupMax = numberAfter("/sys/fs/cgroup/memory.max", "");
     const int64_t groupUsed = numberAfter("/sys/fs/cgroup/memory.current", "");
-    if (groupMax >= 0 && groupUsed >= 0) bytes = lowerOf(bytes, std::max<int64_t>(0, groupMax - groupUsed));
+    if (groupMax >= 0 && groupUsed >= 0)
+        bytes = lowerOf(bytes, std::max<int64_t>(0, groupMax - groupUsed));
     return bytes < 0 ? kMaxImageBytes : std::min(bytes, kMaxImageBytes);
 }
 
@@ -269,7 +270,8 @@ std::string checkImageSize(int64_t width, int64_t height, int32_t bitsPerPixel) 
     const int64_t bytes = width * height * (bitsPerPixel > 0 ? bitsPerPixel / 8 : 3);
     char text[200];
     if (width * height > limits.maxPixels) {
-        std::snprintf(text, sizeof text, "image of %lld x %lld pixels is more than --max-pixels allows (%lld)",
+        std::snprintf(text, sizeof text,
+                      "image of %lld x %lld pixels is more than --max-pixels allows (%lld)",
                       static_cast<long long>(width), static_cast<long long>(height),
                       static_cast<long long>(limits.maxPixels));
         return text;
@@ -300,8 +302,8 @@ bool fileCanHold(const char* path, uint64_t fileBytes, double maxRatio, int64_t 
                  int64_t height, double bitsPerPixel) {
     // A little room for what a format keeps besides the stored pixels.
     constexpr double kSlack = 65536.0;
-    const double needed = static_cast<double>(width) * static_cast<double>(height) *
-                          bitsPerPixel / 8.0;
+    const double needed =
+        static_cast<double>(width) * static_cast<double>(height) * bitsPerPixel / 8.0;
     if (static_cast<double>(fileBytes) * maxRatio + kSlack >= needed) return true;
     errorBox("cannot read '%s': the file is too short for an image of %lld x %lld pixels", path,
              static_cast<long long>(width), static_cast<long long>(height));
@@ -422,9 +424,9 @@ int readFile(const char* path, LoadedImage* image, FileFormat* formatOut, bool h
     if (format != FileFormat::tiff) image->orientation = storedOrientation(image->meta);
     if (gAutoOrient && image->orientation != 1) {
         if (headerOnly) {
-            if (image->orientation >= 5) setHeaderSize(image, image->record.height,
-                                                       image->record.width,
-                                                       image->record.bitsPerPixel);
+            if (image->orientation >= 5)
+                setHeaderSize(image, image->record.height, image->record.width,
+                              image->record.bitsPerPixel);
         } else if (applyOrientation(image, image->orientation) != 0) {
             image->reset();
             return -1;

@@ -76,11 +76,11 @@ int readHeader(std::FILE* file, PngState* s) {
     png_set_read_fn(s->png, file, readData);
     png_set_user_limits(s->png, kMaxImageDimension, kMaxImageDimension);
     // Decompressed chunks (texts, profile) are held to 8 MB or the file's size.
-    png_set_chunk_malloc_max(s->png, static_cast<png_alloc_size_t>(std::max<uint64_t>(
-                                         s->largestBlock, kLargestChunkText)));
+    png_set_chunk_malloc_max(s->png, static_cast<png_alloc_size_t>(
+                                         std::max<uint64_t>(s->largestBlock, kLargestChunkText)));
     png_read_info(s->png, s->info);
-    s->fileBits = static_cast<double>(png_get_bit_depth(s->png, s->info)) *
-                  png_get_channels(s->png, s->info);
+    s->fileBits =
+        static_cast<double>(png_get_bit_depth(s->png, s->info)) * png_get_channels(s->png, s->info);
     const int colourType = png_get_color_type(s->png, s->info);
     png_set_expand(s->png);
     if (colourType == PNG_COLOR_TYPE_GRAY || colourType == PNG_COLOR_TYPE_GRAY_ALPHA)
@@ -219,7 +219,8 @@ bool inflated(const unsigned char* data, std::size_t size, std::string* out) {
         result = inflate(&zip, Z_NO_FLUSH);
         if (result != Z_OK && result != Z_STREAM_END) break;
         out->append(reinterpret_cast<const char*>(buffer), sizeof buffer - zip.avail_out);
-        if (out->size() > kLargestChunkText || (result == Z_OK && zip.avail_in == 0 && zip.avail_out != 0)) {
+        if (out->size() > kLargestChunkText ||
+            (result == Z_OK && zip.avail_in == 0 && zip.avail_out != 0)) {
             result = Z_DATA_ERROR;
             break;
         }

@@ -168,9 +168,11 @@ int forEachPiece(TIFF* tif, const TiffIo& io, const char* path, const TiffLayout
             if (!report(plane, y0)) return kCancelled;
             const uint32_t rows = std::min(tileRows, t.height - y0);
             for (uint32_t x0 = 0; x0 < t.width; x0 += tileWidth) {
-                const uint32_t index = TIFFComputeTile(tif, x0, y0, 0, static_cast<uint16_t>(plane));
+                const uint32_t index =
+                    TIFFComputeTile(tif, x0, y0, 0, static_cast<uint16_t>(plane));
                 const tmsize_t got = TIFFReadEncodedTile(tif, index, tile.get(), tileSize);
-                if (got < 0 || static_cast<uint64_t>(got) < static_cast<uint64_t>(tileRowSize) * rows)
+                if (got < 0 ||
+                    static_cast<uint64_t>(got) < static_cast<uint64_t>(tileRowSize) * rows)
                     return readFailure(path, io, "short tile");
                 const uint32_t columns = std::min(tileWidth, t.width - x0);
                 for (uint32_t r = 0; r < rows; ++r)

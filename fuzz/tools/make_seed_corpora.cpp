@@ -130,10 +130,13 @@ void tiffLayouts(const std::string& folder) {
     const Layout layouts[] = {
         {"palette8-lzw", PHOTOMETRIC_PALETTE, 1, 8, COMPRESSION_LZW, PLANARCONFIG_CONTIG, false},
         {"palette4", PHOTOMETRIC_PALETTE, 1, 4, COMPRESSION_NONE, PLANARCONFIG_CONTIG, false},
-        {"grey1-packbits", PHOTOMETRIC_MINISWHITE, 1, 1, COMPRESSION_PACKBITS, PLANARCONFIG_CONTIG, false},
-        {"grey16", PHOTOMETRIC_MINISBLACK, 1, 16, COMPRESSION_ADOBE_DEFLATE, PLANARCONFIG_CONTIG, false},
+        {"grey1-packbits", PHOTOMETRIC_MINISWHITE, 1, 1, COMPRESSION_PACKBITS, PLANARCONFIG_CONTIG,
+         false},
+        {"grey16", PHOTOMETRIC_MINISBLACK, 1, 16, COMPRESSION_ADOBE_DEFLATE, PLANARCONFIG_CONTIG,
+         false},
         {"rgba-tiled-planar", PHOTOMETRIC_RGB, 4, 8, COMPRESSION_NONE, PLANARCONFIG_SEPARATE, true},
-        {"rgb16-tiled", PHOTOMETRIC_RGB, 3, 16, COMPRESSION_ADOBE_DEFLATE, PLANARCONFIG_CONTIG, true},
+        {"rgb16-tiled", PHOTOMETRIC_RGB, 3, 16, COMPRESSION_ADOBE_DEFLATE, PLANARCONFIG_CONTIG,
+         true},
         {"rgb-planar-lzw", PHOTOMETRIC_RGB, 3, 8, COMPRESSION_LZW, PLANARCONFIG_SEPARATE, false},
         {"cmyk", PHOTOMETRIC_SEPARATED, 4, 8, COMPRESSION_NONE, PLANARCONFIG_CONTIG, false},
         {"ycbcr-jpeg", PHOTOMETRIC_YCBCR, 3, 8, COMPRESSION_JPEG, PLANARCONFIG_CONTIG, false},
@@ -178,7 +181,8 @@ void tiffLayouts(const std::string& folder) {
             TIFFSetField(tif, TIFFTAG_TILEWIDTH, 16);
             TIFFSetField(tif, TIFFTAG_TILELENGTH, 16);
             std::vector<unsigned char> tile(static_cast<std::size_t>(TIFFTileSize(tif)));
-            for (std::size_t i = 0; i < tile.size(); ++i) tile[i] = static_cast<unsigned char>(i * 13);
+            for (std::size_t i = 0; i < tile.size(); ++i)
+                tile[i] = static_cast<unsigned char>(i * 13);
             for (uint32_t p = 0; p < planes; ++p)
                 for (uint32_t y = 0; y < height; y += 16)
                     for (uint32_t x = 0; x < width; x += 16)

@@ -24,10 +24,10 @@
 namespace kv::cli {
 namespace {
 
+using kv::test::ScopedEnv;
 using test::MessageRecorder;
 using test::RunResult;
 using test::TempFolder;
-using kv::test::ScopedEnv;
 
 // The process's image limits for the length of a test.
 class ScopedImageLimits {
@@ -290,7 +290,8 @@ TEST(ImageLimits, ValidGiantPngIsShownByInfoAndRefusedWhereMemoryIsShort) {
                             "  XMP: none\n");
     RunResult run = runWithMemory(kSmallMachine, {"convert", path, out});
     EXPECT_EQ(run.exitCode, 2);
-    EXPECT_NE(run.err.find("'" + path + "': image of 30000 x 30000 pixels needs 2575 MiB, more than the "),
+    EXPECT_NE(run.err.find("'" + path +
+                           "': image of 30000 x 30000 pixels needs 2575 MiB, more than the "),
               std::string::npos)
         << run.err;
     run = test::runProgram({"convert", "--max-pixels", "100000000", path, out});
@@ -329,7 +330,7 @@ TEST(ImageLimits, HeaderTellsWhatReadingGives) {
     }
     // Stored turned: EXIF orientation 6 (the smallest block of one tag).
     const std::vector<unsigned char> exif = {'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x12, 0x01, 3,
-                                             0,   1,   0,  0, 0, 6, 0, 0, 0, 0, 0, 0,    0};
+                                             0,   1,   0,  0, 0, 6, 0, 0, 0, 0, 0,    0,    0};
     paths.push_back(folder.path("turned.png"));
     writeBlackPng(paths.back(), 40, {}, 10, exif);
     for (const std::string& path : paths) {
@@ -401,7 +402,8 @@ TEST(ImageLimits, SizesAreCheckedAgainstPixelsAndMemory) {
     };
     // clang-format on
     for (const auto& c : cases)
-        EXPECT_EQ(checkImageSize(c.width, c.height, c.bits), c.refused) << c.width << "x" << c.height;
+        EXPECT_EQ(checkImageSize(c.width, c.height, c.bits), c.refused)
+            << c.width << "x" << c.height;
     EXPECT_EQ(checkImageShape(41, 25, 24), "");
     EXPECT_EQ(checkImageShape(0, 25, 24), "image of 0 x 25 pixels is empty");
     // The memory of the machine bounds a limit that asks for more.
@@ -415,9 +417,9 @@ TEST(ImageLimits, MaxPixelsHoldsForEveryImageCommand) {
     LoadedImage fixture = test::makeFixture(24);  // 3 x 2
     const std::string in = folder.path("in.png"), out = folder.path("out.png");
     ASSERT_EQ(writeImage(in.c_str(), &fixture.record), 0);
-    const std::string refused =
-        "kvfilters: cannot read '" + in + "': image of 3 x 2 pixels is more than --max-pixels "
-        "allows (5)\n";
+    const std::string refused = "kvfilters: cannot read '" + in +
+                                "': image of 3 x 2 pixels is more than --max-pixels "
+                                "allows (5)\n";
     const std::vector<std::vector<std::string>> runs = {
         {"info", "--max-pixels", "5", in},
         {"convert", "--max-pixels", "5", in, out},
@@ -438,8 +440,9 @@ TEST(ImageLimits, MaxPixelsHoldsForEveryImageCommand) {
     EXPECT_NE(run.err.find("more than --max-pixels allows (1000)"), std::string::npos) << run.err;
     run = test::runProgram({"convert", "--max-pixels", "0", in, out});
     EXPECT_EQ(run.exitCode, 2);
-    EXPECT_EQ(run.err,
-              "kvfilters: --max-pixels: expected a whole number from 1 to 1099511627776, got '0'\n");
+    EXPECT_EQ(
+        run.err,
+        "kvfilters: --max-pixels: expected a whole number from 1 to 1099511627776, got '0'\n");
     EXPECT_FALSE(test::fileExists(out));
 }
 
