@@ -409,6 +409,8 @@ TEST(TiffReader, ExpandsEveryLayoutToRgbRecords) {
         {"RGBA tiled planar", PHOTOMETRIC_RGB,        4, 8,  SAMPLEFORMAT_UINT,   PLANARCONFIG_SEPARATE, EXTRASAMPLE_UNASSALPHA,  true,  32, {19, 10, 13, 16}},
         // 10 * 255 / 19 = 134.2, 13 * 255 / 19 = 174.47, 16 * 255 / 19 = 214.7
         {"RGBA associated",   PHOTOMETRIC_RGB,        4, 8,  SAMPLEFORMAT_UINT,   PLANARCONFIG_CONTIG,   EXTRASAMPLE_ASSOCALPHA,  false, 32, {19, 134, 174, 215}},
+        {"RGBA assoc planar", PHOTOMETRIC_RGB,        4, 8,  SAMPLEFORMAT_UINT,   PLANARCONFIG_SEPARATE, EXTRASAMPLE_ASSOCALPHA,  false, 32, {19, 134, 174, 215}},
+        {"grey+alpha planar", PHOTOMETRIC_MINISBLACK, 2, 16, SAMPLEFORMAT_UINT,   PLANARCONFIG_SEPARATE, EXTRASAMPLE_UNASSALPHA,  true,  64, {1300, 1000, 1000, 1000}},
         {"RGB+unspecified",   PHOTOMETRIC_RGB,        4, 8,  SAMPLEFORMAT_UINT,   PLANARCONFIG_CONTIG,   EXTRASAMPLE_UNSPECIFIED, false, 32, {19, 10, 13, 16}},
         // Index 10 of the colour map: red 10, green 245, blue 4.
         {"palette",           PHOTOMETRIC_PALETTE,    1, 8,  SAMPLEFORMAT_UINT,   PLANARCONFIG_CONTIG,   0,                       false, 24, {10, 245, 4}},
