@@ -3,6 +3,8 @@
 // Corrupt-data warnings are treated as errors (a truncated file otherwise
 // decodes to grey without complaint), except extraneous bytes between markers,
 // which many cameras write and which lose no image data.
+#include <sys/stat.h>
+
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +24,7 @@ namespace kv::cli {
 namespace {
 
 constexpr int kJpegQuality = 95;
+constexpr double kHuffmanJpegRatio = 1536.0;
 
 // APP1 payload heads of EXIF and XMP, and what one segment can hold.
 constexpr char kExifHead[] = "Exif\0";  // with its terminator: "Exif\0\0"
@@ -234,6 +237,15 @@ int readJpeg(std::FILE* file, const char* path, LoadedImage* image, bool headerO
                       static_cast<int32_t>(s.info.output_height), 24);
         return 0;
     }
+    // With Huffman codes every 8 x 8 block of every scan that holds its DC
+    // takes at least a bit: a byte of the file decodes to at most 8 blocks of
+    // 64 RGB pixels (1536 bytes). Arithmetic codes have no such bound.
+    struct stat info {};
+    const uint64_t fileBytes =
+        fstat(fileno(file), &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0;
+    if (!s.info.arith_code && !fileCanHold(path, fileBytes, kHuffmanJpegRatio,
+                                           s.info.output_width, s.info.output_height, 24))
+        return -1;
     if (startDecoding(&s) != 0) {
         errorBox("cannot read '%s': corrupt JPEG data (%s)", path, s.error.message);
         return -1;

@@ -272,6 +272,31 @@ TEST(ImageLimits, DeflateTiffClaimingMoreThanItHoldsIsRefused) {
     EXPECT_NE(info.out.find("  size: 20000 x 20000\n"), std::string::npos) << info.out;
 }
 
+TEST(ImageLimits, JpegClaimingMoreThanItsCodesHoldIsRefused) {
+    TempFolder folder;
+    LoadedImage fixture = test::makeFixture(24);
+    const std::string path = folder.path("claim.jpg");
+    ASSERT_EQ(writeImage(path.c_str(), &fixture.record), 0);
+    std::string bytes = test::readFile(path);
+    const std::size_t frame = bytes.find("\xFF\xC0");
+    ASSERT_NE(frame, std::string::npos);
+    for (std::size_t at : {frame + 5, frame + 7}) {  // height, width: 30000
+        bytes[at] = static_cast<char>(30000 >> 8);
+        bytes[at + 1] = static_cast<char>(30000 & 0xFF);
+    }
+    test::writeFile(path, bytes);
+    ScopedImageLimits roomy({kDefaultMaxPixels, kMaxImageBytes});
+    MessageRecorder log;
+    LoadedImage image;
+    EXPECT_EQ(readImage(path.c_str(), &image), -1);
+    EXPECT_EQ(log.messages, std::vector<std::string>{"cannot read '" + path +
+                                                     "': the file is too short for an image of "
+                                                     "30000 x 30000 pixels"});
+    LoadedImage header;
+    ASSERT_EQ(readImageHeader(path.c_str(), &header), 0);
+    EXPECT_EQ(header.record.width, 30000);
+}
+
 TEST(ImageLimits, ValidGiantPngIsShownByInfoAndRefusedWhereMemoryIsShort) {
     TempFolder folder;
     const std::string path = folder.path("giant.png"), out = folder.path("out.png");
