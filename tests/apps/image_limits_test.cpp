@@ -41,8 +41,23 @@ class ScopedImageLimits {
     ImageLimits saved_;
 };
 
+// Whether a child's address space can be limited: AddressSanitizer's shadow
+// memory alone takes more than any such limit.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSpaceLimits = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSpaceLimits = false;
+#else
+constexpr bool kAddressSpaceLimits = true;
+#endif
+#else
+constexpr bool kAddressSpaceLimits = true;
+#endif
+
 // Runs the built program with its address space limited to addressBytes, as
-// a machine with that little memory would.
+// a machine with that little memory would (where kAddressSpaceLimits holds;
+// otherwise with the machine's memory).
 RunResult runWithMemory(std::size_t addressBytes, const std::vector<std::string>& args) {
     const TempFolder io;
     const std::string outPath = io.path("stdout"), errPath = io.path("stderr");
@@ -57,8 +72,8 @@ RunResult runWithMemory(std::size_t addressBytes, const std::vector<std::string>
         const struct rlimit limit = {addressBytes, addressBytes};
         const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (setrlimit(RLIMIT_AS, &limit) != 0 || out < 0 || err < 0 || dup2(out, 1) < 0 ||
-            dup2(err, 2) < 0)
+        if ((kAddressSpaceLimits && setrlimit(RLIMIT_AS, &limit) != 0) || out < 0 || err < 0 ||
+            dup2(out, 1) < 0 || dup2(err, 2) < 0)
             _exit(120);
         execv(KV_CLI_PATH, argv.data());
         _exit(121);
@@ -230,8 +245,10 @@ TEST(ImageLimits, HugePaletteTiffIsRefusedBeforeItsPixels) {
         // A higher limit leaves the memory as the bound.
         run = runWithMemory(kSmallMachine, {"convert", "--max-pixels", "100000000000", path, out});
         EXPECT_EQ(run.exitCode, 2);
-        EXPECT_NE(run.err.find("pixels needs "), std::string::npos) << run.err;
-        EXPECT_NE(run.err.find(" MiB of memory available\n"), std::string::npos) << run.err;
+        if (kAddressSpaceLimits) {
+            EXPECT_NE(run.err.find("pixels needs "), std::string::npos) << run.err;
+            EXPECT_NE(run.err.find(" MiB of memory available\n"), std::string::npos) << run.err;
+        }
         EXPECT_FALSE(test::fileExists(out));
     }
     // With room for it, the file's length refuses it: a few bytes of Deflate
@@ -313,12 +330,15 @@ TEST(ImageLimits, ValidGiantPngIsShownByInfoAndRefusedWhereMemoryIsShort) {
                             "  ICC profile: none\n"
                             "  EXIF: none\n"
                             "  XMP: none\n");
-    RunResult run = runWithMemory(kSmallMachine, {"convert", path, out});
-    EXPECT_EQ(run.exitCode, 2);
-    EXPECT_NE(run.err.find("'" + path +
-                           "': image of 30000 x 30000 pixels needs 2575 MiB, more than the "),
-              std::string::npos)
-        << run.err;
+    RunResult run;
+    if (kAddressSpaceLimits) {  // else the machine may well have the memory
+        run = runWithMemory(kSmallMachine, {"convert", path, out});
+        EXPECT_EQ(run.exitCode, 2);
+        EXPECT_NE(run.err.find("'" + path +
+                               "': image of 30000 x 30000 pixels needs 2575 MiB, more than the "),
+                  std::string::npos)
+            << run.err;
+    }
     run = test::runProgram({"convert", "--max-pixels", "100000000", path, out});
     EXPECT_EQ(run.exitCode, 2);
     EXPECT_EQ(run.err, "kvfilters: cannot read '" + path +
