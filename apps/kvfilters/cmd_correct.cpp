@@ -19,6 +19,7 @@
 #include "kvfilters/filters/correct.h"
 #include "kvfilters/image_io.h"
 #include "kvfilters/lens_options.h"
+#include "kvfilters/platform/regular_file.h"
 #include "kvfilters/platform/temp_file.h"
 #include "kvfilters/tool_run.h"
 
@@ -26,9 +27,10 @@ namespace kv::cli {
 namespace {
 
 int loadSettings(const char* path, CorrectPrefs* correction) {
-    std::FILE* file = std::fopen(path, "rb");
+    std::string reason;
+    std::FILE* file = openRegularStream(path, &reason);
     if (!file) {
-        errorBox("cannot read settings '%s': %s", path, std::strerror(errno));
+        errorBox("cannot read settings '%s': %s", path, reason.c_str());
         return -1;
     }
     unsigned char bytes[sizeof(CorrectPrefs) + 1];

@@ -3,8 +3,6 @@
 // into a new panorama through a buffer with blending and colour matching,
 // renders one view through a lens with barrel distortion and corrects it back,
 // remaps another view to a cylinder, and prints one line per file written.
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -27,7 +25,7 @@
 #include "kvfilters/image_io.h"
 #include "kvfilters/lens_options.h"
 #include "kvfilters/metadata.h"
-#include "kvfilters/platform/temp_file.h"
+#include "kvfilters/run_buffer.h"
 #include "kvfilters/sample.h"
 #include "kvfilters/tool_run.h"
 
@@ -53,26 +51,11 @@ DemoSizes sizesFor(int32_t sampleWidth) {
     return {sampleWidth, sampleWidth / 5, sampleWidth * 3 / 20, sampleWidth / 2, sampleWidth / 4};
 }
 
-// The buffer file of the run, removed however the run ends.
-class DemoBuffer {
-  public:
-    DemoBuffer() : name_("kvdemo-" + std::to_string(::getpid())) {}
-    ~DemoBuffer() {
-        const std::string path = tempFileName(name_.c_str());
-        if (!path.empty()) std::remove(path.c_str());
-    }
-    DemoBuffer(const DemoBuffer&) = delete;
-    DemoBuffer& operator=(const DemoBuffer&) = delete;
-    const std::string& name() const { return name_; }
-
-  private:
-    std::string name_;
-};
-
 ToolCall adjustCall(int32_t tool, AdjustPrefs* options) {
     return [tool, options](TransformRequest* request) {
         request->tool = tool;
         adjust(request, options);
+        if (request->success && !buffersKept(options->stitch)) request->success = 0;
     };
 }
 
@@ -110,7 +93,7 @@ class Demo {
     // Inserts view (given alpha here) into the panorama kept in buffer: the
     // first insert starts it, the later ones blend into it with their
     // colours matched to it.
-    bool insert(ImageRecord* view, const DemoSizes& sizes, double yaw, const DemoBuffer& buffer,
+    bool insert(ImageRecord* view, const DemoSizes& sizes, double yaw, const RunBuffer& buffer,
                 bool first, LoadedImage* panorama) {
         if (addOpaqueAlpha(view) != 0) return false;
         AdjustPrefs options;
@@ -188,7 +171,7 @@ int runDemo(const Invocation& call) {
 
     const DemoSizes sizes = sizesFor(sampleWidth);
     Demo demo(folder, resampling);
-    DemoBuffer buffer;
+    RunBuffer buffer("kvdemo");
 
     LoadedImage sample;
     if (makeSample(&sample, sizes.sample) != 0) return kExitToolFailed;

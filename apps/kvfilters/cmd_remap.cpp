@@ -119,8 +119,6 @@ void reportEmpty(const RemapPrefs& options, const ImageRecord& source, const Rem
     }
 }
 
-constexpr int32_t kEquirectangular = 4;  // projection number
-
 // Where an equirectangular result lies in the full sphere. A vertical fisheye
 // or mirror source unrolls from its centre, put at the zenith, over a full turn
 // of d pi^2 pixels; every other source keeps its radius d and its centre on
@@ -189,7 +187,7 @@ int runRemap(const Invocation& call) {
         return true;
     };
     const ResultTags panorama = [&](const ImageRecord& result, FileMetadata* meta) {
-        if (options.to == kEquirectangular)
+        if (options.to == kEquirectangularProjection)
             tagEquirectangular(meta, remappedArea(options, plan, result));
     };
     return runTool(

@@ -1,5 +1,6 @@
 #include "kvfilters/commands.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -65,6 +66,7 @@ constexpr OptionDef kExtractOptions[] = {
     {"pano-hfov",   0, "DEG",  "horizontal field of view of PANO, degrees (default 360)"},
     {"pano-param",  0, "V[,V]", "projection parameters of PANO: Albers parallels, plane angle"},
     {"save-buffer", 0, "NAME", "also keep PANO as the buffer NAME"},
+    {"script",      0, "FILE", "take all of these from the next image line of FILE (see above)"},
     kGuiOption,
 };
 
@@ -85,6 +87,7 @@ constexpr OptionDef kInsertOptions[] = {
     {"feather",     0, "N",    "width of the seam in pixels, 0 to 1000 (default 10)"},
     {"colour",      0, "WHICH", "match colours of none, image, buffer or both (default none)"},
     {"cut-frame",   0, "WxH",  "circular fisheye: first cut out its brightest W x H rectangle"},
+    {"script",      0, "FILE", "take all of these from the next image line of FILE (see above)"},
     kGuiOption,
 };
 
@@ -100,6 +103,13 @@ constexpr OptionDef kHostOptions[] = {
 
 constexpr OptionDef kOptimizeOptions[] = {
     {"dry-run", 0, nullptr, "print the rewritten script to stdout and leave SCRIPT as it is"},
+};
+
+constexpr OptionDef kStitchOptions[] = {
+    {"blend",   0, nullptr, "merge with feathered seams midway (default: the script's \"s\")"},
+    {"paste",   0, nullptr, "merge each image on top of the ones before it"},
+    {"feather", 0, "N",     "width of the seams in pixels, 0 to 1000 (default 10)"},
+    {"colour",  0, "WHICH", "match colours of none, image, buffer or both (default none)"},
 };
 
 constexpr OptionDef kDemoOptions[] = {
@@ -210,6 +220,30 @@ const Command kCommands[] = {
      .options = kOptimizeOptions,
      .resampling = false, .minArguments = 1, .maxArguments = 1,
      .run = runOptimize, .writesImages = false},
+    {.name = "collect-points",
+     .summary = "add the control points marked in an image to a script",
+     .usage = "SCRIPT IMAGE",
+     .details = "Finds the control-point markers drawn into IMAGE (8-bit RGB or RGBA) and\n"
+                "writes them into SCRIPT as \"c\" lines. A marker is a run of pixels in one\n"
+                "row: black, green, red, blue, then cyan for a point or yellow for the image\n"
+                "number, then k red pixels (the point's or the image's number); a point\n"
+                "marker with its green pixel at (x, y) stands for (x + 3, y + 14). The first\n"
+                "pass adds the points of one image with their second image still open\n"
+                "(N-1); a pass over the second image completes them. Up to 21 points at a\n"
+                "time; the text from an end line \"*\" on is left out, as optimizing\n"
+                "writes it again. Prints what was found. Exit code 2 when SCRIPT or IMAGE\n"
+                "cannot be read, 1 when SCRIPT cannot be written.",
+     .options = {},
+     .resampling = false, .minArguments = 2, .maxArguments = 2,
+     .run = runCollectPoints, .writesImages = false, .readsImages = true},
+    {.name = "stitch",
+     .summary = "insert images by their lines of a script and merge them into one panorama",
+     .usage = "SCRIPT OUT IMAGE...",
+     .details = stitchDetails(),
+     .options = kStitchOptions,
+     .resampling = true, .minArguments = 3, .maxArguments = -1,
+     .run = runStitch,
+     .readsImages = true},
     {.name = "demo",
      .summary = "the main job: views of the sample, a panorama of them, a corrected and a remapped view",
      .usage = "[DIR]",
@@ -330,8 +364,11 @@ const Command* findCommand(std::string_view name) {
 
 void printUsage(std::FILE* stream) {
     std::fprintf(stream, "usage: kvfilters COMMAND [options] ARGUMENTS\n\nCommands:\n");
+    int width = 0;
     for (const Command& command : kCommands)
-        std::fprintf(stream, "  %-12s %s\n", command.name, command.summary);
+        width = std::max(width, static_cast<int>(std::strlen(command.name)));
+    for (const Command& command : kCommands)
+        std::fprintf(stream, "  %-*s %s\n", width, command.name, command.summary);
     std::fprintf(stream,
                  "\nRun 'kvfilters COMMAND --help' for a command's arguments and options.\n"
                  "\nOptions:\n"

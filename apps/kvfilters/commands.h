@@ -86,6 +86,9 @@ int runDemo(const Invocation& call);
 int runHost(const Invocation& call);
 const char* hostDetails();
 int runOptimize(const Invocation& call);
+int runCollectPoints(const Invocation& call);
+int runStitch(const Invocation& call);
+const char* stitchDetails();
 
 // Usage details generated from the projection table.
 const char* extractDetails();

@@ -16,6 +16,7 @@
 #include "kvfilters/core/services.h"
 #include "kvfilters/image_formats.h"
 #include "kvfilters/orientation.h"
+#include "kvfilters/platform/regular_file.h"
 
 namespace kv::cli {
 namespace {
@@ -366,31 +367,40 @@ bool RowProgress::row(int32_t y) {
 
 namespace {
 
-int readFile(const char* path, LoadedImage* image, FileFormat* formatOut, bool headerOnly) {
-    image->reset();
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path, "rb"));
+// Opens path for reading when it is a regular file in a known format, with
+// the message of readImage when it is not.
+std::unique_ptr<std::FILE, FileCloser> openImage(const char* path, FileFormat* format) {
+    std::string reason;
+    std::unique_ptr<std::FILE, FileCloser> file(openRegularStream(path, &reason));
     if (!file) {
-        errorBox("cannot read '%s': %s", path, std::strerror(errno));
-        return -1;
-    }
-    struct stat info;
-    if (fstat(fileno(file.get()), &info) != 0) {
-        errorBox("cannot read '%s': %s", path, std::strerror(errno));
-        return -1;
-    }
-    if (!S_ISREG(info.st_mode)) {
-        errorBox("cannot read '%s': %s", path,
-                 S_ISDIR(info.st_mode) ? "it is a folder" : "not a regular file");
-        return -1;
+        errorBox("cannot read '%s': %s", path, reason.c_str());
+        return nullptr;
     }
     unsigned char magic[8];
     const std::size_t count = std::fread(magic, 1, sizeof magic, file.get());
-    const FileFormat format = formatFromMagic(magic, count);
-    if (format == FileFormat::unknown) {
+    *format = formatFromMagic(magic, count);
+    if (*format == FileFormat::unknown) {
         errorBox("cannot read '%s': %s", path,
                  count == 0 ? "the file is empty" : "not a TIFF, PNG, JPEG or PSD file");
-        return -1;
+        return nullptr;
     }
+    return file;
+}
+
+}  // namespace
+
+int probeImage(const char* path) {
+    FileFormat format = FileFormat::unknown;
+    return openImage(path, &format) ? 0 : -1;
+}
+
+namespace {
+
+int readFile(const char* path, LoadedImage* image, FileFormat* formatOut, bool headerOnly) {
+    image->reset();
+    FileFormat format = FileFormat::unknown;
+    std::unique_ptr<std::FILE, FileCloser> file = openImage(path, &format);
+    if (!file) return -1;
     std::rewind(file.get());
     if (formatOut) *formatOut = format;
     int result = -1;
@@ -415,9 +425,8 @@ int readFile(const char* path, LoadedImage* image, FileFormat* formatOut, bool h
         return -1;
     }
     if (format != FileFormat::tiff && !image->meta.exif.empty()) {
-        std::string reason;
-        if (!normaliseExif(&image->meta.exif, &reason))
-            noteMetadataLeftOut("EXIF", path, reason.c_str());
+        std::string why;
+        if (!normaliseExif(&image->meta.exif, &why)) noteMetadataLeftOut("EXIF", path, why.c_str());
     }
     // A TIFF's own tag says how its pixels lie (its reader took it); elsewhere
     // EXIF, or XMP, does.

@@ -153,6 +153,10 @@ int readImage(const char* path, LoadedImage* image, FileFormat* format = nullptr
 // shape is checked (checkImageShape): nothing is allocated for its pixels.
 int readImageHeader(const char* path, LoadedImage* image, FileFormat* format = nullptr);
 
+// Checks, without reading its pixels, that path is a regular file in one of
+// the formats read here: 0, or -1 after reporting as readImage does.
+int probeImage(const char* path);
+
 // Writes image (24 to 128 bits per pixel) to path atomically, its ICC profile
 // included, with meta's EXIF and XMP made ready for it (metadataForOutput);
 // metadata that the format cannot hold or that cannot be decoded is left out

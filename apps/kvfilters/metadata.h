@@ -93,6 +93,10 @@ PanoramaArea equirectangularAreaOfRadius(int32_t width, int32_t height, double r
 // Sets the equirectangular panorama tags (replacing earlier ones).
 void tagEquirectangular(FileMetadata* meta, const PanoramaArea& area);
 
+// The projection number of an equirectangular panorama: the results that get
+// the tags above.
+inline constexpr int32_t kEquirectangularProjection = 4;
+
 // The direction and field of view of a view taken out of a panorama.
 struct ViewPose {
     double yaw;        // degrees, as --yaw

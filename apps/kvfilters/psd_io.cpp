@@ -20,6 +20,7 @@
 #include "kvfilters/assembly/psd.h"
 #include "kvfilters/core/services.h"
 #include "kvfilters/image_formats.h"
+#include "kvfilters/platform/regular_file.h"
 
 namespace kv::cli {
 namespace {
@@ -55,11 +56,12 @@ class MappedFile {
     MappedFile& operator=(const MappedFile&) = delete;
 
     bool open(const char* path, std::string* reason) {
-        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        const int fd = openRegularFile(path, reason);
         struct stat info {};
-        if (fd < 0 || fstat(fd, &info) != 0) {
+        if (fd < 0) return false;
+        if (fstat(fd, &info) != 0) {
             *reason = std::strerror(errno);
-            if (fd >= 0) ::close(fd);
+            ::close(fd);
             return false;
         }
         size_ = static_cast<std::size_t>(info.st_size);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "kvfilters/assembly/adjust.h"
 #include "kvfilters/core/services.h"
 #include "kvfilters/engine/interpolators.h"
 #include "kvfilters/engine/resample.h"
@@ -56,6 +57,27 @@ int runTool(const Invocation& call, const ResamplingOptions& resampling,
     dropGeometryTags(&result.meta);
     if (tags) tags(result.record, &result.meta);
     return writeImage(out, &result.record, &result.meta) == 0 ? kExitOk : kExitToolFailed;
+}
+
+bool buffersKept(const StitchOptions& stitch) {
+    const BufferOutcome& outcome = lastBufferOutcome();
+    bool kept = true;
+    auto report = [&](const BufferProblem& problem, const char* verb, const char* name) {
+        if (!problem.happened()) return;
+        kept = false;
+        // A name too long for the file system has no file; cut, it leaves
+        // room for the reason.
+        if (problem.path.empty())
+            errorBox("cannot %s buffer '%.64s%s': %s", verb, name,
+                     std::strlen(name) > 64 ? "..." : "", problem.reason.c_str());
+        else
+            errorBox("cannot %s buffer '%s' (%s): %s", verb, name, problem.path.c_str(),
+                     problem.reason.c_str());
+    };
+    report(outcome.load, "load", stitch.loadBuffer);
+    report(outcome.merge, "merge", stitch.loadBuffer);
+    report(outcome.save, "save", stitch.saveBuffer);
+    return kept;
 }
 
 namespace {

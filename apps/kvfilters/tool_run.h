@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "kvfilters/commands.h"
+#include "kvfilters/core/adjust_prefs.h"
 #include "kvfilters/core/image_record.h"
 #include "kvfilters/core/transform_request.h"
 #include "kvfilters/image_io.h"
@@ -48,6 +49,12 @@ using ResultTags = std::function<void(const ImageRecord& result, FileMetadata* m
 int runTool(const Invocation& call, const ResamplingOptions& resampling,
             const ResultSize& resultSize, const ToolCall& tool, const OptionsDialog& dialog = {},
             const ResultTags& tags = nullptr);
+
+// After an insert or extract run: true when every buffer that stitch names
+// was loaded, merged and saved. Else reports one line for each that was not,
+// "cannot load buffer 'NAME' (PATH): REASON" (load, merge or save), and
+// returns false: the tool goes on without such a buffer, the command fails.
+bool buffersKept(const StitchOptions& stitch);
 
 // The tool run of runTool on an image in memory: the request has source (which
 // the tool may change, as tools set the geometry of their source), an empty

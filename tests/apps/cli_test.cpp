@@ -1,5 +1,7 @@
 // The built program, run as a child process.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -205,6 +207,60 @@ TEST(Cli, CorruptOrMissingInputExitsTwoAndWritesNothing) {
     EXPECT_EQ(jpeg.err, "kvfilters: cannot write '" + folder.path("out.jpg") +
                             "': JPEG has no alpha channel; write TIFF or PNG to keep it\n");
     EXPECT_EQ(folder.entries().size(), 3u);
+}
+
+// Inputs that are not regular files are refused at once: a FIFO without a
+// writer would otherwise hang the command, a folder would read as nonsense.
+TEST(Cli, FifosAndFoldersGivenAsInputsAreRefusedWithoutWaiting) {
+    TempFolder folder;
+    const std::string fifo = folder.path("fifo"), out = folder.path("out.png");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    LoadedImage fixture = test::makeFixture(24);
+    const std::string good = folder.path("good.png");
+    ASSERT_EQ(writeImage(good.c_str(), &fixture.record), 0);
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+        int exitCode;
+    } cases[] = {
+        {{"info", fifo}, "kvfilters: cannot read '" + fifo + "': not a regular file\n", 2},
+        {{"info", folder.root()},
+         "kvfilters: cannot read '" + folder.root() + "': it is a folder\n",
+         2},
+        {{"convert", fifo, out}, "kvfilters: cannot read '" + fifo + "': not a regular file\n", 2},
+        {{"correct", "--settings", fifo, good, out},
+         "kvfilters: cannot read settings '" + fifo + "': not a regular file\n",
+         2},
+        {{"optimize", fifo}, "kvfilters: Error Opening Scriptfile: " + fifo + "\n", 2},
+    };
+    for (const auto& c : cases) {
+        const test::RunResult run = runProgram(c.args);
+        EXPECT_EQ(run.exitCode, c.exitCode) << c.message;
+        EXPECT_EQ(run.err, c.message);
+    }
+    EXPECT_FALSE(test::fileExists(out));
+}
+
+// A replaced output keeps its mode, and a link in its place stays a link.
+TEST(Cli, ReplacedOutputKeepsItsModeAndItsLink) {
+    TempFolder folder;
+    LoadedImage fixture = test::makeFixture(24);
+    const std::string in = folder.path("in.png"), real = folder.path("real.tif");
+    ASSERT_EQ(writeImage(in.c_str(), &fixture.record), 0);
+    test::writeFile(real, "old");
+    ASSERT_EQ(::chmod(real.c_str(), 0600), 0);
+    const std::string link = folder.path("link.tif");
+    ASSERT_EQ(::symlink("real.tif", link.c_str()), 0);
+    const test::RunResult run = runProgram({"convert", in, link});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    struct stat info {};
+    ASSERT_EQ(::lstat(link.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode));
+    ASSERT_EQ(::stat(real.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    LoadedImage back;
+    EXPECT_EQ(readImage(real.c_str(), &back), 0);
+    EXPECT_EQ(back.record.width, fixture.record.width);
 }
 
 TEST(Cli, ConvertKeepsPixels) {

@@ -395,6 +395,9 @@ TEST(CmdCorrect, RefusalsGiveOneLineAndExitTwo) {
         {{in, out}, "kvfilters: no correction given (see 'kvfilters correct --help')\n"},
         {{"--radial", "0,0,0", in}, "kvfilters: usage: kvfilters correct [options] IN OUT\n"},
         {{"--radial", "0,0,0"}, "kvfilters: usage: kvfilters correct [options] IN OUT\n"},
+        // 1 wide keeps the 4 : 3 aspect at a height of 0.75 pixels.
+        {{"--resize", "1x0", in, out},
+         "kvfilters: cannot make the result: it would be empty (1 x 0 pixels)\n"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = {"correct"};

@@ -355,8 +355,10 @@ void writeTiffFixture(const std::string& path, const TiffLayoutCase& c) {
     }
     const std::size_t sampleBytes = c.bits / 8;
     // Sample s of pixel (x, y) in file order: 10 + x + 3 * s, plus 20 * y.
+    // Whole numbers throughout: 8-bit samples wrap at 256 (the last pixel's
+    // red is 409), which a conversion from floating point would not do.
     auto value = [&](uint32_t x, uint32_t y, uint32_t s, unsigned char* to) {
-        const double v = 10 + x + 3 * s + 20 * y;
+        const uint32_t v = 10 + x + 3 * s + 20 * y;
         if (c.format == SAMPLEFORMAT_IEEEFP) {
             const float f = static_cast<float>(v / 1000.0);
             std::memcpy(to, &f, 4);
@@ -364,7 +366,7 @@ void writeTiffFixture(const std::string& path, const TiffLayoutCase& c) {
             const uint16_t u = static_cast<uint16_t>(v * 100);
             std::memcpy(to, &u, 2);
         } else {
-            *to = static_cast<unsigned char>(v);
+            *to = static_cast<unsigned char>(v % 256);
         }
     };
     const uint32_t planes = c.planar == PLANARCONFIG_SEPARATE ? c.samples : 1;

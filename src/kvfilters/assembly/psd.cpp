@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
 
 #include "kvfilters/core/pixel_layout.h"
 #include "kvfilters/core/services.h"
+#include "kvfilters/platform/regular_file.h"
 #include "kvfilters/platform/temp_file.h"
 
 namespace kv {
@@ -40,6 +42,19 @@ constexpr uint64_t kMaxRowCount = 0xFFFF;        // a composite row's count is 2
 constexpr uint16_t kRawData = 0;
 constexpr uint16_t kRunLength = 1;
 
+// Why the last file routine of this family failed (lastPSDFileError).
+std::string gFileError;
+
+void noteFileError(std::string why) {
+    gFileError = std::move(why);
+}
+
+// Reports message and keeps it as the reason.
+void failWith(const char* message) {
+    errorBox("%s", message);
+    noteFileError(message);
+}
+
 uint16_t readU16(const unsigned char* p) {
     return static_cast<uint16_t>(p[0] << 8 | p[1]);
 }
@@ -52,7 +67,10 @@ class Output {
   public:
     explicit Output(std::FILE* file) : file_(file) {}
     void bytes(const void* data, std::size_t size) {
-        if (size && std::fwrite(data, 1, size, file_) != size) ok_ = false;
+        if (size && std::fwrite(data, 1, size, file_) != size && ok_) {
+            ok_ = false;
+            error_ = errno;
+        }
     }
     void u8(unsigned value) {
         const unsigned char b = static_cast<unsigned char>(value);
@@ -81,10 +99,17 @@ class Output {
     }
     std::FILE* file() const { return file_; }
     bool ok() const { return ok_ && !std::ferror(file_); }
+    // Reports "Error Writing Image File" with the system's reason of the
+    // first write that failed as the kept reason.
+    void reportFailure() const {
+        errorBox("Error Writing Image File");
+        noteFileError(std::strerror(error_ ? error_ : EIO));
+    }
 
   private:
     std::FILE* file_;
     bool ok_ = true;
+    int error_ = 0;
 };
 
 // The pixel layout of an image the writers accept, or null after a message
@@ -94,6 +119,7 @@ const PixelLayout* writableLayout(const ImageRecord* image) {
     const int32_t bits = image->bitsPerPixel;
     if (!layout || (bits != 24 && bits != 32 && bits != 48 && bits != 64)) {
         errorBox("Unsupported Pixel Size: %d", bits);
+        noteFileError("Unsupported Pixel Size: " + std::to_string(bits));
         return nullptr;
     }
     // The pixel block must hold every row that the size fields promise.
@@ -104,7 +130,7 @@ const PixelLayout* writableLayout(const ImageRecord* image) {
         empty || (image->data && *image->data &&
                   image->dataSize >= int64_t{image->bytesPerLine} * (image->height - 1) + rowBytes);
     if (!sized || !held) {
-        errorBox("Error Writing Image File");
+        failWith("Error Writing Image File");
         return nullptr;
     }
     return layout;
@@ -210,7 +236,7 @@ bool writeWholePlane(Output& out, const ImageRecord* image, const PixelLayout& l
         std::size_t(image->width) * std::size_t(image->height) * std::size_t(layout.bytesPerSample);
     HandlePtr buffer(allocHandle(size));
     if (!buffer) {
-        errorBox("Not Enough Memory");
+        failWith("Not Enough Memory");
         return false;
     }
     extractPlane(image, layout, sample, 0, image->height, 0, image->width, *buffer);
@@ -224,8 +250,12 @@ int32_t finish(FilePtr file, int32_t result, const char* path) {
     struct stat info {};
     const bool plain = ::fstat(::fileno(file.get()), &info) == 0 && S_ISREG(info.st_mode);
     const bool closed = std::fclose(file.release()) == 0;
+    const int error = errno;
     if (result == 0 && closed) return 0;
-    if (result == 0) errorBox("Error Writing Image File");
+    if (result == 0) {
+        errorBox("Error Writing Image File");
+        noteFileError(std::strerror(error));
+    }
     if (plain) ::unlink(path);
     return -1;
 }
@@ -243,7 +273,7 @@ int32_t writeFlatTo(Output& out, const ImageRecord* image, const PixelLayout& la
         if (!writeWholePlane(out, image, layout, first + k)) return -1;
     if (alpha && !writeWholePlane(out, image, layout, 0)) return -1;
     if (!out.ok()) {
-        errorBox("Error Writing Image File");
+        out.reportFailure();
         return -1;
     }
     return 0;
@@ -395,7 +425,7 @@ int32_t writeLayeredTo(Output& out, const ImageRecord* image, const PixelLayout&
     for (int64_t i = 0; i < int64_t{3} * rows; ++i) out.u16(static_cast<unsigned>(count));
     for (int64_t i = 0; i < int64_t{3} * rows; ++i) out.bytes(*row, count);
     if (!out.ok()) {
-        errorBox("Error Writing Image File");
+        out.reportFailure();
         return -1;
     }
     return 0;
@@ -403,11 +433,19 @@ int32_t writeLayeredTo(Output& out, const ImageRecord* image, const PixelLayout&
 
 // Path of the buffer file of name, or empty after the message.
 std::string bufferPath(const char* name) {
-    std::string path = tempFileName(name);
-    if (path.empty())
+    std::string reason;
+    std::string path = tempFileName(name, &reason);
+    if (path.empty() && !isPlainFileName(name))
         errorBox("Invalid buffer name \"%s\" (a plain file name is needed)", name ? name : "");
+    else if (path.empty())  // a long name is cut so that the reason still shows
+        errorBox("Buffer %.64s%s: %s", name, std::strlen(name) > 64 ? "..." : "", reason.c_str());
+    noteFileError(reason);
     return path;
 }
+
+// Buffer files lie in the user's own folder; one that is a link or belongs to
+// someone else was not made by this user's runs and is not read.
+constexpr ReadChecks kBufferChecks{true, true};
 
 }  // namespace
 
@@ -477,26 +515,30 @@ int32_t ParsePSDHeader(const unsigned char* header, ImageRecord* record) {
     return 0;
 }
 
-int32_t readPSD(ImageRecord* record, const char* path, int32_t whole) {
-    FilePtr file(path ? std::fopen(path, "rb") : nullptr);
+namespace {
+
+int32_t readPSDWith(ImageRecord* record, const char* path, int32_t whole, ReadChecks checks) {
+    std::string reason;
+    FilePtr file(openRegularStream(path, &reason, checks));
     struct stat info {};
-    if (!file || ::fstat(::fileno(file.get()), &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (!file || ::fstat(::fileno(file.get()), &info) != 0) {
         errorBox("Error Opening Image File");
+        noteFileError(file ? std::strerror(errno) : reason);
         return -1;
     }
     unsigned char header[kPSDHeaderSize];
     if (std::fread(header, 1, sizeof header, file.get()) != sizeof header) {
-        errorBox("Error Reading Image File");
+        failWith("Error Reading Image File");
         return -1;
     }
     if (ParsePSDHeader(header, record) != 0) {
-        errorBox("readPSD: Wrong File Format");
+        failWith("readPSD: Wrong File Format");
         return -1;
     }
     if (!whole) return 0;
 
     auto readError = [](const char* message) {
-        errorBox("%s", message);
+        failWith(message);
         errorBox("Error reading image");
         return -1;
     };
@@ -560,7 +602,7 @@ int32_t readPSD(ImageRecord* record, const char* path, int32_t whole) {
 
     HandlePtr block(allocHandle(static_cast<std::size_t>(record->dataSize)));
     if (!block) {
-        errorBox("Not enough memory to read image");
+        failWith("Not enough memory to read image");
         return -1;
     }
     HandlePtr work(allocHandle(static_cast<std::size_t>(planeSize)));
@@ -596,6 +638,17 @@ int32_t readPSD(ImageRecord* record, const char* path, int32_t whole) {
     }
     record->data = block.release();
     return 0;
+}
+
+}  // namespace
+
+int32_t readPSD(ImageRecord* record, const char* path, int32_t whole) {
+    gFileError.clear();
+    return readPSDWith(record, path, whole, ReadChecks{});
+}
+
+const std::string& lastPSDFileError() {
+    return gFileError;
 }
 
 int32_t writeChannelData(std::FILE* file, const ImageRecord* image, int32_t channel,
@@ -637,11 +690,13 @@ int32_t writeLayeredPSD(const ImageRecord* image, const char* path) {
 
 int32_t writeFlatPSDWithResources(const ImageRecord* image, const char* path,
                                   const PSDResource* resources, int32_t count) {
+    gFileError.clear();
     const PixelLayout* layout = writableLayout(image);
     if (!layout) return -1;
     FilePtr file(path ? std::fopen(path, "wb") : nullptr);
     if (!file) {
         errorBox("Error Writing Image File");
+        noteFileError(std::strerror(errno));
         return -1;
     }
     Output out(file.get());
@@ -651,6 +706,7 @@ int32_t writeFlatPSDWithResources(const ImageRecord* image, const char* path,
 
 int32_t writeLayeredPSDWithResources(const ImageRecord* image, const char* path,
                                      const PSDResource* resources, int32_t count) {
+    gFileError.clear();
     const PixelLayout* layout = writableLayout(image);
     if (!layout) return -1;
     const ImageMetadata& meta = image->metadata;
@@ -686,6 +742,7 @@ int32_t writeLayeredPSDWithResources(const ImageRecord* image, const char* path,
     FilePtr file(path ? std::fopen(path, "wb") : nullptr);
     if (!file) {
         errorBox("Error Writing Image File");
+        noteFileError(std::strerror(errno));
         return -1;
     }
     Output out(file.get());
@@ -695,6 +752,7 @@ int32_t writeLayeredPSDWithResources(const ImageRecord* image, const char* path,
 }
 
 int32_t writeBufferFile(const ImageRecord* image, const char* name) {
+    gFileError.clear();
     const std::string path = bufferPath(name);
     if (path.empty()) return -1;
     ::unlink(path.c_str());
@@ -703,10 +761,12 @@ int32_t writeBufferFile(const ImageRecord* image, const char* name) {
     // A new file only: nothing that appeared under the name in the meantime
     // (a link into another folder) is written through.
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int error = errno;
     FilePtr file(fd >= 0 ? ::fdopen(fd, "wb") : nullptr);
     if (!file) {
         if (fd >= 0) ::close(fd);
         errorBox("Error Writing Image File");
+        noteFileError(std::strerror(fd >= 0 ? ENOMEM : error));
         return -1;
     }
     Output out(file.get());
@@ -715,9 +775,10 @@ int32_t writeBufferFile(const ImageRecord* image, const char* name) {
 }
 
 int32_t readBufferFile(ImageRecord* record, const char* name, int32_t whole) {
+    gFileError.clear();
     const std::string path = bufferPath(name);
     if (path.empty()) return -1;
-    return readPSD(record, path.c_str(), whole);
+    return readPSDWith(record, path.c_str(), whole, kBufferChecks);
 }
 
 }  // namespace kv

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "kvfilters/core/image_record.h"
 
@@ -103,13 +104,25 @@ bool unpackPSDRow(const unsigned char* packed, std::size_t count, unsigned char*
 int32_t writeChannelData(std::FILE* file, const ImageRecord* image, int32_t channel,
                          const PixelRect* rectangle);
 
-// The buffer file of a name is tempFileName(name). writeBufferFile deletes an
-// existing file of that name, then writes image flat into a newly created file
-// readable by the user only (never through an existing file or link), so a
-// failed write leaves no buffer file. readBufferFile is readPSD on that file. A name that is not a plain
-// file name (empty, "." or "..", or holding "/") is refused with "Invalid
-// buffer name \"%s\" (a plain file name is needed)" and -1.
+// The buffer file of a name is tempFileName(name), in the user's own buffer
+// folder. writeBufferFile deletes an existing file of that name, then writes
+// image flat into a newly created file readable by the user only (never
+// through an existing file or link), so a failed write leaves no buffer file.
+// readBufferFile is readPSD on that file, which must be a regular file (not a
+// link) of the user's own ("Error Opening Image File" otherwise). A name that
+// is not a plain file name (empty, "." or "..", or holding "/") is refused
+// with "Invalid buffer name \"%s\" (a plain file name is needed)" and -1; a
+// name too long for the file system, or a buffer folder that cannot be used,
+// with "Buffer %s: %s" (the name, cut to 64 characters and "...", and why)
+// and -1.
 int32_t writeBufferFile(const ImageRecord* image, const char* name);
 int32_t readBufferFile(ImageRecord* record, const char* name, int32_t whole);
+
+// Why the last readPSD, writeFlatPSD, writeLayeredPSD, readBufferFile or
+// writeBufferFile call failed: the system's reason where the system refused
+// ("No such file or directory", "No space left on device", "it belongs to
+// another user"), else the routine's own message ("Error Reading Image
+// Data"). Empty after a call that succeeded.
+const std::string& lastPSDFileError();
 
 }  // namespace kv

@@ -3,5 +3,6 @@
 namespace kv {
 
 int32_t currentTriangle = 0;
+int32_t lastTriangle = 0;
 
 }  // namespace kv

@@ -1,5 +1,7 @@
 // Search state shared by piecewise coordinate functions and the engine's
-// fast-transformation grid.
+// fast-transformation grid. Process-wide, so one run at a time may use a
+// piecewise step; only the morph step (geometry/morph.h) writes them and only
+// the grid reads currentTriangle.
 #pragma once
 
 #include <cstdint>
@@ -10,5 +12,10 @@ namespace kv {
 // used; the fast-transformation grid keeps it with each exactly computed point
 // and treats an interval as linear only when its pieces agree. 0 at load.
 extern int32_t currentTriangle;
+
+// Where the morph step's next search for its triangle starts (the piece the
+// last point fell into): neighbouring points usually share one. Only speeds
+// the search up; its value carries no meaning across runs. 0 at load.
+extern int32_t lastTriangle;
 
 }  // namespace kv

@@ -35,6 +35,17 @@ void freeHandle(Handle handle);
 long lastRequestKB();
 long largestRequestKB();
 
+// Handles made by allocHandle and not yet released by freeHandle.
+long liveHandles();
+
+// Test hook: the n-th allocHandle call from now on fails as memory that has
+// run out does (its message included, null returned); n = 0 lets every call
+// through again. allocHandleCalls() counts the calls since the hook was last
+// set, so that a test can run a tool with n = 1, 2, ... until the count stays
+// below n.
+void failAllocHandleAt(long n);
+long allocHandleCalls();
+
 using MessageHandler = std::function<void(const char* text)>;
 using ProgressHandler = std::function<int32_t(int32_t command, const char* text)>;
 

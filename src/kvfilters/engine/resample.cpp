@@ -1,5 +1,9 @@
 #include "kvfilters/engine/resample.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -13,6 +17,7 @@
 #include "kvfilters/engine/resample_common.h"
 #include "kvfilters/engine/resample_rows.h"
 #include "kvfilters/core/services.h"
+#include "kvfilters/platform/regular_file.h"
 
 namespace kv {
 
@@ -149,12 +154,26 @@ std::unique_ptr<T[]> allocateArray(std::size_t count) {
     return std::unique_ptr<T[]>(new (std::nothrow) T[count]);
 }
 
+// The grid deviations file of the current folder, opened for appending: a
+// regular file only, never through a symbolic link, and never waiting (a
+// FIFO without a reader is not written); null when it cannot be had.
+std::FILE* openGridErrorsFile() {
+    const int fd = ::open(
+        kGridErrorsFile, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) return nullptr;
+    struct stat info {};
+    std::FILE* file =
+        ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) ? ::fdopen(fd, "a") : nullptr;
+    if (!file) ::close(fd);
+    return file;
+}
+
 }  // namespace
 
 // ---- Options file --------------------------------------------------------
 
 void readTransformOptions(int32_t* gridStep, bool* evaluate) {
-    std::FILE* file = std::fopen(kTransformOptionsFile, "r");
+    std::FILE* file = openRegularStream(kTransformOptionsFile);
     if (!file) return;
     char line[98];  // 97 characters at a time; the rest of a longer line is the next piece
     while (std::fgets(line, sizeof line, file)) {
@@ -316,7 +335,7 @@ void resampleImage(TransformRequest* request, const TransformStep* step, int32_t
     if (!cancelled) request->success = 1;
 
     if (evaluate) {
-        if (std::FILE* file = std::fopen(kGridErrorsFile, "a")) {
+        if (std::FILE* file = openGridErrorsFile()) {
             std::fprintf(file, "%f  %ld\n", maxDx, static_cast<long>(g.top));
             std::fprintf(file, "%f\n", maxDy);
             std::fclose(file);
