@@ -23,7 +23,8 @@ int runInfo(const Invocation& call) {
     for (const std::string& path : call.args.positionals()) {
         LoadedImage image;
         FileFormat format = FileFormat::unknown;
-        if (readImage(path.c_str(), &image, &format) != 0) {
+        // The header tells all that is printed: no pixel is decoded.
+        if (readImageHeader(path.c_str(), &image, &format) != 0) {
             result = kExitBadInput;
             continue;
         }

@@ -5,12 +5,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kvfilters/alpha_channel.h"
 #include "kvfilters/assembly/adjust.h"
 #include "kvfilters/assembly/buffer_merge.h"
 #include "kvfilters/assembly/insert_extract_geometry.h"
+#include "kvfilters/assembly/psd.h"
 #include "kvfilters/commands.h"
 #include "kvfilters/core/adjust_prefs.h"
 #include "kvfilters/core/services.h"
@@ -446,6 +448,18 @@ int runInsert(const Invocation& call) {
                                    ? options.image.correction.frame_height
                                    : source.height;
         if (checkGeometry(&checked) != 0) return false;
+        if (!sized && options.stitch.loadBuffer[0] != '\0') {
+            // The panorama takes the buffer's size: that is the result's.
+            ImageRecord header;
+            setImageDefaults(&header);
+            MessageHandler previous = setMessageHandler([](const char*) {});
+            const int32_t read = readBufferFile(&header, options.stitch.loadBuffer, 0);
+            setMessageHandler(std::move(previous));
+            if (read == 0) {
+                *width = header.width;
+                *height = header.height;
+            }
+        }
         if (!sized && options.stitch.loadBuffer[0] == '\0') {
             *width = panoramaWidthFromView(&checked);
             *height = *width / 2;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -272,6 +274,8 @@ std::vector<OptionDef> optionsOf(const Command& command) {
         all.insert(all.end(), imageReadOptionDefs().begin(), imageReadOptionDefs().end());
     if (command.resampling)
         all.insert(all.end(), resamplingOptionDefs().begin(), resamplingOptionDefs().end());
+    if ((command.readsImages || command.writesImages) && !command.resampling)
+        all.insert(all.end(), imageLimitOptionDefs().begin(), imageLimitOptionDefs().end());
     for (const OptionDef& def : commonOptionDefs()) {
         const std::string_view name = def.longName;
         if ((name == "quiet" && !command.progress) ||
@@ -323,6 +327,7 @@ int dispatch(int argc, const char* const* argv, ConsoleSession* console) {
     console->setQuiet(call.args.given("quiet"));
     setLayeredPsd(call.args.given("psd-layered"));
     setAutoOrient(!call.args.given("no-auto-orient"));
+    if (!parseImageLimits(call.args)) return kExitBadInput;
     const int count = static_cast<int>(call.args.positionals().size());
     if (count < command->minArguments ||
         (command->maxArguments >= 0 && count > command->maxArguments)) {
@@ -331,10 +336,21 @@ int dispatch(int argc, const char* const* argv, ConsoleSession* console) {
     }
     std::shared_ptr<void> windows;
     if (!openWindows(call.args, &windows)) return kExitBadInput;
-    return command->run(call);
+    return runGuarded(command->run, call);
 }
 
 }  // namespace
+
+int runGuarded(CommandHandler handler, const Invocation& call) {
+    try {
+        return handler(call);
+    } catch (const std::bad_alloc&) {
+        errorBox("out of memory");
+    } catch (const std::length_error&) {
+        errorBox("out of memory");
+    }
+    return kExitToolFailed;
+}
 
 std::span<const Command> commands() {
     return kCommands;

@@ -50,6 +50,11 @@ struct Command {
     bool readsImages = false;  // reads image files: takes --no-auto-orient
 };
 
+// Runs a handler so that running out of memory ends the command with
+// "out of memory" and kExitToolFailed rather than an abort: std::bad_alloc
+// and std::length_error (a size no container can take) stop here.
+int runGuarded(CommandHandler handler, const Invocation& call);
+
 std::span<const Command> commands();
 const Command* findCommand(std::string_view name);
 

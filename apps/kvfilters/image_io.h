@@ -64,6 +64,30 @@ bool autoOrient();
 inline constexpr int32_t kMaxImageDimension = 1000000;
 inline constexpr int64_t kMaxImageBytes = int64_t(1) << 36;  // 64 GiB
 
+// --max-pixels: its default (1 gigapixel) and the largest value it takes.
+inline constexpr int64_t kDefaultMaxPixels = 1000000000;
+inline constexpr int64_t kLargestMaxPixels = int64_t(1) << 40;
+
+// What this process accepts as one image, read or made: at most maxPixels
+// pixels (--max-pixels) and a pixel block of at most maxBytes bytes (the
+// memory the machine allows the run). checkImageSize applies both.
+struct ImageLimits {
+    int64_t maxPixels = kDefaultMaxPixels;
+    int64_t maxBytes = kMaxImageBytes;
+};
+
+// The limits in force: until setImageLimits, kDefaultMaxPixels and
+// availableMemory() (taken once). setImageLimits keeps maxBytes at most
+// availableMemory() unless unchecked is set (tests and fuzzers that give their
+// own budget).
+ImageLimits imageLimits();
+void setImageLimits(ImageLimits limits, bool unchecked = false);
+
+// Bytes the run can still have: the system's available memory
+// (/proc/meminfo, else sysconf), less where the address-space or data limit
+// (getrlimit) or the control group's memory.max leave less.
+int64_t availableMemory();
+
 // An ImageRecord that owns its pixel block and its ICC profile bytes and frees
 // both when destroyed. record.metadata.iccProfile points into icc (or is null).
 // meta holds the file's EXIF and XMP; orientation is the EXIF orientation the
@@ -98,8 +122,16 @@ struct LoadedImage {
 };
 
 // Empty when a block of width x height pixels of bitsPerPixel is acceptable,
-// else the reason ("image of 2000000 x 10 pixels is too large").
+// else the reason: "image of 0 x 10 pixels is empty", "image of 2000000 x 10
+// pixels is too large" (beyond kMaxImageDimension or kMaxImageBytes), "image
+// of W x H pixels is more than --max-pixels allows (N)", "image of W x H
+// pixels needs N MiB, more than the M MiB of memory available". bitsPerPixel
+// 0 counts the pixels only (and the smallest pixel, 24 bits, for the memory).
 std::string checkImageSize(int64_t width, int64_t height, int32_t bitsPerPixel);
+
+// The part of checkImageSize that holds whatever the limits: not empty, and
+// within kMaxImageDimension and kMaxImageBytes.
+std::string checkImageShape(int64_t width, int64_t height, int32_t bitsPerPixel);
 
 // Replaces the pixels of image with a zero-filled block of the given size
 // (24, 32, 48, 64, 96 or 128 bits per pixel). 0 on success; -1 after
@@ -110,7 +142,16 @@ int allocatePixels(LoadedImage* image, int32_t width, int32_t height, int32_t bi
 // Reads path into image; *format (when not null) gets the file's format. 0 on
 // success; -1 after reporting one line "cannot read '<path>': <reason>"
 // (nothing is reported when progress was cancelled). On failure image is reset.
+// The size the header declares is checked (checkImageSize) before any pixel
+// buffer is had, and so is the file's length where the format bounds how much
+// a byte can hold ("the file is too short for an image of W x H pixels").
 int readImage(const char* path, LoadedImage* image, FileFormat* format = nullptr);
+
+// readImage without the pixels: the record's size and pixel fields as readImage
+// would set them (upright when it would turn them), its name, profile,
+// metadata and orientation, and no pixel block (data null). Only the image's
+// shape is checked (checkImageShape): nothing is allocated for its pixels.
+int readImageHeader(const char* path, LoadedImage* image, FileFormat* format = nullptr);
 
 // Checks, without reading its pixels, that path is a regular file in one of
 // the formats read here: 0, or -1 after reporting as readImage does.

@@ -3,6 +3,8 @@
 // Corrupt-data warnings are treated as errors (a truncated file otherwise
 // decodes to grey without complaint), except extraneous bytes between markers,
 // which many cameras write and which lose no image data.
+#include <sys/stat.h>
+
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +24,7 @@ namespace kv::cli {
 namespace {
 
 constexpr int kJpegQuality = 95;
+constexpr double kHuffmanJpegRatio = 1536.0;
 
 // APP1 payload heads of EXIF and XMP, and what one segment can hold.
 constexpr char kExifHead[] = "Exif\0";  // with its terminator: "Exif\0\0"
@@ -72,6 +75,15 @@ int readHeader(std::FILE* file, JpegReadState* s) {
     // and is converted below. Everything else arrives as RGB.
     const bool cmyk = s->info.jpeg_color_space == JCS_CMYK || s->info.jpeg_color_space == JCS_YCCK;
     s->info.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
+    // The decoder's own buffers (whole-image coefficients of a progressive
+    // file) stay within the memory the run has: beyond it decoding stops.
+    s->info.mem->max_memory_to_use = static_cast<long>(imageLimits().maxBytes);
+    jpeg_calc_output_dimensions(&s->info);
+    return 0;
+}
+
+int startDecoding(JpegReadState* s) {
+    if (setjmp(s->error.jump)) return -1;
     jpeg_start_decompress(&s->info);
     return 0;
 }
@@ -196,7 +208,7 @@ void installErrors(JpegError* error) {
 
 }  // namespace
 
-int readJpeg(std::FILE* file, const char* path, LoadedImage* image) {
+int readJpeg(std::FILE* file, const char* path, LoadedImage* image, bool headerOnly) {
     JpegReadState s;
     std::memset(&s.info, 0, sizeof s.info);
     installErrors(&s.error);
@@ -212,18 +224,32 @@ int readJpeg(std::FILE* file, const char* path, LoadedImage* image) {
         errorBox("cannot read '%s': corrupt JPEG data (%s)", path, s.error.message);
         return -1;
     }
-    if (s.info.output_components != 3 && s.info.output_components != 4) {
+    if (s.info.out_color_components != 3 && s.info.out_color_components != 4) {
         errorBox("cannot read '%s': unsupported JPEG layout (%d components)", path,
-                 s.info.output_components);
+                 s.info.out_color_components);
         return -1;
     }
-    const std::string refused = checkImageSize(s.info.output_width, s.info.output_height, 24);
-    if (!refused.empty()) {
-        errorBox("cannot read '%s': %s", path, refused.c_str());
-        return -1;
-    }
+    if (!acceptSize(path, s.info.output_width, s.info.output_height, 24, headerOnly)) return -1;
     image->setIccProfile(s.icc, s.iccSize);
     readMetadata(s.info, &image->meta);
+    if (headerOnly) {
+        setHeaderSize(image, static_cast<int32_t>(s.info.output_width),
+                      static_cast<int32_t>(s.info.output_height), 24);
+        return 0;
+    }
+    // With Huffman codes every 8 x 8 block of every scan that holds its DC
+    // takes at least a bit: a byte of the file decodes to at most 8 blocks of
+    // 64 RGB pixels (1536 bytes). Arithmetic codes have no such bound.
+    struct stat info {};
+    const uint64_t fileBytes =
+        fstat(fileno(file), &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0;
+    if (!s.info.arith_code && !fileCanHold(path, fileBytes, kHuffmanJpegRatio,
+                                           s.info.output_width, s.info.output_height, 24))
+        return -1;
+    if (startDecoding(&s) != 0) {
+        errorBox("cannot read '%s': corrupt JPEG data (%s)", path, s.error.message);
+        return -1;
+    }
     if (allocatePixels(image, static_cast<int32_t>(s.info.output_width),
                        static_cast<int32_t>(s.info.output_height), 24) != 0)
         return -1;

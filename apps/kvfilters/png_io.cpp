@@ -2,12 +2,14 @@
 // sits in a small function whose frame holds only trivially destructible
 // locals; everything with a destructor lives in the callers' frames.
 #include <png.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <csetjmp>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <thread>
@@ -22,13 +24,22 @@ namespace {
 
 constexpr bool kLittleEndian = std::endian::native == std::endian::little;
 
+// The longest chunk that is always taken, decompressed or not (libpng's own
+// default bound).
+constexpr std::size_t kLargestChunkText = 8000000;
+
 struct PngState {
+    // libpng asks for a chunk's whole declared length before it reads it: no
+    // block of a read is larger than the file, or than the 16 MB that row
+    // buffers of the widest image take.
+    uint64_t largestBlock = UINT64_MAX;
     png_structp png = nullptr;
     png_infop info = nullptr;
     int strategy = Z_DEFAULT_STRATEGY;
     char error[256] = "";
     png_uint_32 width = 0, height = 0;
     int channels = 0, depth = 0, passes = 1;
+    double fileBits = 0;  // bits of a pixel as stored, before the transforms
     std::vector<png_bytep> rows;
     std::vector<unsigned char> row;
 };
@@ -40,6 +51,15 @@ void onError(png_structp png, png_const_charp message) {
 }
 
 void onWarning(png_structp, png_const_charp) {}
+
+png_voidp boundedMalloc(png_structp png, png_alloc_size_t size) {
+    const auto* state = static_cast<const PngState*>(png_get_mem_ptr(png));
+    return size > state->largestBlock ? nullptr : std::malloc(size);
+}
+
+void plainFree(png_structp, png_voidp block) {
+    std::free(block);
+}
 
 // libpng's own reader says only "Read Error"; say what happened.
 void readData(png_structp png, png_bytep data, std::size_t length) {
@@ -55,7 +75,12 @@ int readHeader(std::FILE* file, PngState* s) {
     if (setjmp(png_jmpbuf(s->png))) return -1;
     png_set_read_fn(s->png, file, readData);
     png_set_user_limits(s->png, kMaxImageDimension, kMaxImageDimension);
+    // Decompressed chunks (texts, profile) are held to 8 MB or the file's size.
+    png_set_chunk_malloc_max(s->png, static_cast<png_alloc_size_t>(
+                                         std::max<uint64_t>(s->largestBlock, kLargestChunkText)));
     png_read_info(s->png, s->info);
+    s->fileBits =
+        static_cast<double>(png_get_bit_depth(s->png, s->info)) * png_get_channels(s->png, s->info);
     const int colourType = png_get_color_type(s->png, s->info);
     png_set_expand(s->png);
     if (colourType == PNG_COLOR_TYPE_GRAY || colourType == PNG_COLOR_TYPE_GRAY_ALPHA)
@@ -115,6 +140,24 @@ bool decodeRawProfile(const char* text, std::size_t length, std::vector<unsigned
     return !out->empty();
 }
 
+// EXIF or XMP from one text (key, text of length bytes): the XMP iTXt, or a
+// raw profile text; only where meta has none yet.
+void takeText(const char* key, const char* text, std::size_t length, FileMetadata* meta) {
+    std::vector<unsigned char> bytes;
+    if (std::strcmp(key, "XML:com.adobe.xmp") == 0 && meta->xmp.empty()) {
+        meta->xmp.assign(text, length);
+    } else if (std::strcmp(key, "Raw profile type xmp") == 0 && meta->xmp.empty()) {
+        if (decodeRawProfile(text, length, &bytes)) meta->xmp.assign(bytes.begin(), bytes.end());
+    } else if ((std::strcmp(key, "Raw profile type exif") == 0 ||
+                std::strcmp(key, "Raw profile type APP1") == 0) &&
+               meta->exif.empty() && decodeRawProfile(text, length, &bytes)) {
+        // The APP1 payload: "Exif\0\0" before the TIFF header.
+        const std::size_t skip =
+            bytes.size() > 6 && std::memcmp(bytes.data(), "Exif\0\0", 6) == 0 ? 6 : 0;
+        meta->exif.assign(bytes.begin() + static_cast<std::ptrdiff_t>(skip), bytes.end());
+    }
+}
+
 // EXIF from the eXIf chunk or a raw profile text, XMP from its iTXt chunk or
 // a raw profile text.
 void readMetadata(PngState* s, FileMetadata* meta) {
@@ -127,23 +170,121 @@ void readMetadata(PngState* s, FileMetadata* meta) {
     png_get_text(s->png, s->info, &texts, &count);
     for (int i = 0; i < count; ++i) {
         const png_text& t = texts[i];
-        const std::size_t length = t.compression > 0 ? t.itxt_length : t.text_length;
         if (!t.key || !t.text) continue;
-        std::vector<unsigned char> bytes;
-        if (std::strcmp(t.key, "XML:com.adobe.xmp") == 0 && meta->xmp.empty()) {
-            meta->xmp.assign(t.text, length);
-        } else if (std::strcmp(t.key, "Raw profile type xmp") == 0 && meta->xmp.empty()) {
-            if (decodeRawProfile(t.text, length, &bytes))
-                meta->xmp.assign(bytes.begin(), bytes.end());
-        } else if ((std::strcmp(t.key, "Raw profile type exif") == 0 ||
-                    std::strcmp(t.key, "Raw profile type APP1") == 0) &&
-                   meta->exif.empty() && decodeRawProfile(t.text, length, &bytes)) {
-            // The APP1 payload: "Exif\0\0" before the TIFF header.
-            const std::size_t skip =
-                bytes.size() > 6 && std::memcmp(bytes.data(), "Exif\0\0", 6) == 0 ? 6 : 0;
-            meta->exif.assign(bytes.begin() + static_cast<std::ptrdiff_t>(skip), bytes.end());
+        takeText(t.key, t.text, t.compression > 0 ? t.itxt_length : t.text_length, meta);
+    }
+}
+
+// Chunks as they lie in the file: from just after the first IDAT chunk's
+// length and type (where png_read_info leaves the file), the file is walked
+// chunk by chunk; each gets visit(type, length, position of its data), which
+// returns false to stop. The file's position is put back.
+template <class Visit>
+void walkChunks(std::FILE* file, Visit visit) {
+    const long start = std::ftell(file);
+    if (start < 8 || std::fseek(file, start - 8, SEEK_SET) != 0) return;
+    unsigned char head[8];
+    while (std::fread(head, 1, 8, file) == 8) {
+        const uint32_t length = png_get_uint_32(head);
+        const long data = std::ftell(file);
+        if (length > PNG_UINT_31_MAX || data < 0 || !visit(head + 4, length, data)) break;
+        if (std::fseek(file, data + static_cast<long>(length) + 4, SEEK_SET) != 0) break;
+    }
+    std::clearerr(file);
+    std::fseek(file, start, SEEK_SET);
+}
+
+// The bytes of every IDAT chunk together.
+uint64_t imageDataBytes(std::FILE* file) {
+    uint64_t total = 0;
+    walkChunks(file, [&](const unsigned char* type, uint32_t length, long) {
+        if (std::memcmp(type, "IEND", 4) == 0) return false;
+        if (std::memcmp(type, "IDAT", 4) == 0) total += length;
+        return true;
+    });
+    return total;
+}
+
+bool inflated(const unsigned char* data, std::size_t size, std::string* out) {
+    z_stream zip{};
+    if (inflateInit(&zip) != Z_OK) return false;
+    zip.next_in = const_cast<unsigned char*>(data);
+    zip.avail_in = static_cast<uInt>(size);
+    out->clear();
+    int result = Z_OK;
+    unsigned char buffer[16384];
+    while (result == Z_OK) {
+        zip.next_out = buffer;
+        zip.avail_out = sizeof buffer;
+        result = inflate(&zip, Z_NO_FLUSH);
+        if (result != Z_OK && result != Z_STREAM_END) break;
+        out->append(reinterpret_cast<const char*>(buffer), sizeof buffer - zip.avail_out);
+        if (out->size() > kLargestChunkText ||
+            (result == Z_OK && zip.avail_in == 0 && zip.avail_out != 0)) {
+            result = Z_DATA_ERROR;
+            break;
         }
     }
+    inflateEnd(&zip);
+    return result == Z_STREAM_END;
+}
+
+// Texts (tEXt, zTXt, iTXt) and eXIf after the image data, read without
+// decoding it: what readMetadata finds there after a whole read.
+void readTrailingMetadata(std::FILE* file, FileMetadata* meta) {
+    bool afterImage = false;
+    std::vector<unsigned char> data;
+    walkChunks(file, [&](const unsigned char* type, uint32_t length, long) {
+        if (std::memcmp(type, "IEND", 4) == 0) return false;
+        if (std::memcmp(type, "IDAT", 4) == 0) {
+            afterImage = true;
+            return true;
+        }
+        const bool text = std::memcmp(type, "tEXt", 4) == 0 || std::memcmp(type, "zTXt", 4) == 0 ||
+                          std::memcmp(type, "iTXt", 4) == 0;
+        const bool exif = std::memcmp(type, "eXIf", 4) == 0;
+        if (!afterImage || (!text && !exif) || length > kLargestChunkText) return true;
+        data.resize(length);
+        if (std::fread(data.data(), 1, length, file) != length) return false;
+        if (exif) {
+            if (meta->exif.empty()) meta->exif = data;
+            return true;
+        }
+        const unsigned char* end = data.data() + length;
+        const unsigned char* keyEnd = std::find(static_cast<const unsigned char*>(data.data()), end,
+                                                static_cast<unsigned char>(0));
+        if (keyEnd == end) return true;
+        const std::string key(reinterpret_cast<const char*>(data.data()),
+                              static_cast<std::size_t>(keyEnd - data.data()));
+        const unsigned char* p = keyEnd + 1;
+        auto rest = [&end](const unsigned char* from) {
+            return std::string(reinterpret_cast<const char*>(from),
+                               static_cast<std::size_t>(end - from));
+        };
+        std::string body;
+        if (type[0] == 't') {
+            body = rest(p);
+        } else if (type[0] == 'z') {
+            if (p == end || !inflated(p + 1, static_cast<std::size_t>(end - p - 1), &body))
+                return true;
+        } else {
+            if (end - p < 2) return true;
+            const bool compressed = p[0] != 0;
+            p += 2;
+            for (int skip = 0; skip < 2; ++skip) {  // language tag, translated key
+                p = std::find(p, end, static_cast<unsigned char>(0));
+                if (p == end) return true;
+                ++p;
+            }
+            if (compressed) {
+                if (!inflated(p, static_cast<std::size_t>(end - p), &body)) return true;
+            } else {
+                body = rest(p);
+            }
+        }
+        takeText(key.c_str(), body.data(), body.size(), meta);
+        return true;
+    });
 }
 
 // Row y of the record in file order (16-bit samples in machine order, as
@@ -376,9 +517,14 @@ int pngStrategyFor(const ImageRecord* image) {
                : Z_DEFAULT_STRATEGY;
 }
 
-int readPng(std::FILE* file, const char* path, LoadedImage* image) {
+int readPng(std::FILE* file, const char* path, LoadedImage* image, bool headerOnly) {
     PngState s;
-    s.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &s, onError, onWarning);
+    struct stat info {};
+    const uint64_t fileBytes =
+        fstat(fileno(file), &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0;
+    s.largestBlock = std::max<uint64_t>(fileBytes + 65536, uint64_t(16) << 20);
+    s.png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &s, onError, onWarning, &s,
+                                     boundedMalloc, plainFree);
     if (s.png) s.info = png_create_info_struct(s.png);
     struct Destroy {
         PngState* s;
@@ -398,17 +544,25 @@ int readPng(std::FILE* file, const char* path, LoadedImage* image) {
         return -1;
     }
     const int32_t bitsPerPixel = s.channels * s.depth;
-    const std::string refused = checkImageSize(s.width, s.height, bitsPerPixel);
-    if (!refused.empty()) {
-        errorBox("cannot read '%s': %s", path, refused.c_str());
-        return -1;
-    }
+    if (!acceptSize(path, s.width, s.height, bitsPerPixel, headerOnly)) return -1;
     png_charp iccName = nullptr;
     int iccCompression = 0;
     png_bytep iccBytes = nullptr;
     png_uint_32 iccSize = 0;
     if (png_get_iCCP(s.png, s.info, &iccName, &iccCompression, &iccBytes, &iccSize))
         image->setIccProfile(iccBytes, iccSize);
+    if (headerOnly) {
+        // The texts and EXIF before the image data are read; those after it
+        // are found without decoding the image.
+        readMetadata(&s, &image->meta);
+        readTrailingMetadata(file, &image->meta);
+        setHeaderSize(image, static_cast<int32_t>(s.width), static_cast<int32_t>(s.height),
+                      bitsPerPixel);
+        return 0;
+    }
+    // The image data must be in the file before its pixels are allocated.
+    if (!fileCanHold(path, imageDataBytes(file), kDeflateRatio, s.width, s.height, s.fileBits))
+        return -1;
     if (allocatePixels(image, static_cast<int32_t>(s.width), static_cast<int32_t>(s.height),
                        bitsPerPixel) != 0)
         return -1;

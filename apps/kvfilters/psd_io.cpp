@@ -436,6 +436,10 @@ bool decodeChannel(const Channel& channel, const Rect& rect, const Rect& part, C
                    std::vector<uint16_t>* plane) {
     const int32_t bps = run->bytesPerSample;
     const std::size_t rowBytes = static_cast<std::size_t>(rect.width()) * bps;
+    // A row must fit in what the channel stores: a stored byte decodes to at
+    // most 1032 bytes (zip; run-length to 64, raw to 1).
+    if (static_cast<double>(rowBytes) > (static_cast<double>(channel.length) + 1.0) * kDeflateRatio)
+        return false;
     ChannelRows rows(channel, rect.height(), rowBytes, bps);
     std::vector<unsigned char> row(rowBytes);
     const int64_t width = part.width();
@@ -591,7 +595,7 @@ bool layersNeedAlpha(const PsdFile& file) {
 
 }  // namespace
 
-int readPsd(const char* path, LoadedImage* image) {
+int readPsd(const char* path, LoadedImage* image, bool headerOnly) {
     MappedFile map;
     std::string reason;
     if (!map.open(path, &reason)) {
@@ -614,27 +618,20 @@ int readPsd(const char* path, LoadedImage* image) {
 
     bool layered = false;
     for (const Layer& layer : file.layers) layered = layered || layer.hasPixels();
-    if (layered) {
-        const bool alpha = layersNeedAlpha(file);
-        const int32_t bitsPerPixel = (alpha ? 4 : 3) * file.depth;
-        const std::string refused =
-            checkImageSize(file.header.width, file.header.height, bitsPerPixel);
-        if (!refused.empty()) {
-            errorBox("cannot read '%s': %s", path, refused.c_str());
-            return -1;
-        }
+    const bool alpha = layered && layersNeedAlpha(file);
+    const int32_t bitsPerPixel = layered ? (alpha ? 4 : 3) * file.depth : file.header.bitsPerPixel;
+    if (!acceptSize(path, file.header.width, file.header.height, bitsPerPixel, headerOnly))
+        return -1;
+    if (headerOnly) {
+        setHeaderSize(image, file.header.width, file.header.height, bitsPerPixel);
+        image->record.dataFormat = file.header.dataFormat;
+    } else if (layered) {
         if (allocatePixels(image, file.header.width, file.header.height, bitsPerPixel) != 0)
             return -1;
         image->record.dataFormat = file.header.dataFormat;
         const int result = mergeLayers(file, path, alpha, image);
         if (result != 0) return result;
     } else {
-        const std::string refused =
-            checkImageSize(file.header.width, file.header.height, file.header.bitsPerPixel);
-        if (!refused.empty()) {
-            errorBox("cannot read '%s': %s", path, refused.c_str());
-            return -1;
-        }
         if (folded("read", path, [&] { return readPSD(&image->record, path, 1); }) != 0) return -1;
     }
     image->setIccProfile(file.icc, file.iccSize);

@@ -1,5 +1,6 @@
 #include "kvfilters/tool_run.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -13,10 +14,9 @@ namespace kv::cli {
 
 bool checkResultSize(int64_t width, int64_t height, int32_t bitsPerPixel,
                      const ResamplingOptions& resampling) {
-    if (width > 0 && height > 0 && width <= resampling.maxPixels &&
-        height <= resampling.maxPixels / width) {
-        const std::string refused =
-            bitsPerPixel > 0 ? checkImageSize(width, height, bitsPerPixel) : std::string();
+    const int64_t maxPixels = std::min(resampling.maxPixels, imageLimits().maxPixels);
+    if (width > 0 && height > 0 && width <= maxPixels && height <= maxPixels / width) {
+        const std::string refused = checkImageSize(width, height, bitsPerPixel);
         if (refused.empty()) return true;
         errorBox("cannot make the result: %s", refused.c_str());
         return false;
@@ -28,7 +28,7 @@ bool checkResultSize(int64_t width, int64_t height, int32_t bitsPerPixel,
         errorBox(
             "cannot make the result: %lld x %lld pixels are more than --max-pixels allows (%lld)",
             static_cast<long long>(width), static_cast<long long>(height),
-            static_cast<long long>(resampling.maxPixels));
+            static_cast<long long>(maxPixels));
     }
     return false;
 }

@@ -22,9 +22,10 @@ namespace kv::cli {
 // (bad input: the tool is not run).
 using ResultSize = std::function<bool(const ImageRecord& source, int64_t* width, int64_t* height)>;
 
-// True when a result of width x height fits --max-pixels and the image size
-// limits (for bitsPerPixel; 0 checks the pixel count only); else reports one
-// line, "cannot make the result: ...", and returns false.
+// True when a result of width x height fits --max-pixels (the resampling
+// options' and the process's image limits) and the memory the run has (for
+// bitsPerPixel; 0 counts the smallest pixel, 24 bits); else reports one line,
+// "cannot make the result: ...", and returns false.
 bool checkResultSize(int64_t width, int64_t height, int32_t bitsPerPixel,
                      const ResamplingOptions& resampling);
 

@@ -193,16 +193,20 @@ TEST(Cli, CorruptOrMissingInputExitsTwoAndWritesNothing) {
         EXPECT_EQ(run.err.find('\n'), run.err.size() - 1);
         EXPECT_FALSE(test::fileExists(out));
     }
-    const test::RunResult info = runProgram({"info", cut});
+    // info reads headers only: a file cut in its header is refused.
+    const std::string header = folder.path("header.png");
+    test::writeFile(header, bytes.substr(0, 20));
+    const test::RunResult info = runProgram({"info", header});
     EXPECT_EQ(info.exitCode, 2);
-    EXPECT_EQ(info.err.rfind("kvfilters: cannot read '" + cut + "': corrupt PNG data (", 0), 0u);
+    EXPECT_EQ(info.err.rfind("kvfilters: cannot read '" + header + "': corrupt PNG data (", 0), 0u)
+        << info.err;
 
     // Alpha into JPEG is refused before anything is written.
     const test::RunResult jpeg = runProgram({"convert", good, folder.path("out.jpg")});
     EXPECT_EQ(jpeg.exitCode, 2);
     EXPECT_EQ(jpeg.err, "kvfilters: cannot write '" + folder.path("out.jpg") +
                             "': JPEG has no alpha channel; write TIFF or PNG to keep it\n");
-    EXPECT_EQ(folder.entries().size(), 2u);
+    EXPECT_EQ(folder.entries().size(), 3u);
 }
 
 // Inputs that are not regular files are refused at once: a FIFO without a

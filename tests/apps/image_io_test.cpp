@@ -306,6 +306,9 @@ TEST(LoadedImage, MoveAndAdoptKeepOwnershipStraight) {
 }
 
 TEST(ImageSize, RefusesAbsurdSizesBeforeAllocating) {
+    // As on a machine with the memory for it; the limits are tested elsewhere.
+    const ImageLimits saved = imageLimits();
+    setImageLimits({kDefaultMaxPixels, kMaxImageBytes}, true);
     EXPECT_EQ(checkImageSize(40000, 20000, 128), "");
     EXPECT_EQ(checkImageSize(1000001, 1, 24), "image of 1000001 x 1 pixels is too large");
     EXPECT_EQ(checkImageSize(1000000, 1000000, 24),
@@ -317,6 +320,7 @@ TEST(ImageSize, RefusesAbsurdSizesBeforeAllocating) {
     ASSERT_EQ(log.messages.size(), 1u);
     EXPECT_EQ(log.messages[0], "image of 70000 x 70000 pixels is too large");
     EXPECT_EQ(image.record.data, nullptr);
+    setImageLimits(saved, true);
 }
 
 // Files in layouts that our writer never produces, made with libtiff itself.
@@ -407,6 +411,8 @@ TEST(TiffReader, ExpandsEveryLayoutToRgbRecords) {
         {"RGBA tiled planar", PHOTOMETRIC_RGB,        4, 8,  SAMPLEFORMAT_UINT,   PLANARCONFIG_SEPARATE, EXTRASAMPLE_UNASSALPHA,  true,  32, {19, 10, 13, 16}},
         // 10 * 255 / 19 = 134.2, 13 * 255 / 19 = 174.47, 16 * 255 / 19 = 214.7
         {"RGBA associated",   PHOTOMETRIC_RGB,        4, 8,  SAMPLEFORMAT_UINT,   PLANARCONFIG_CONTIG,   EXTRASAMPLE_ASSOCALPHA,  false, 32, {19, 134, 174, 215}},
+        {"RGBA assoc planar", PHOTOMETRIC_RGB,        4, 8,  SAMPLEFORMAT_UINT,   PLANARCONFIG_SEPARATE, EXTRASAMPLE_ASSOCALPHA,  false, 32, {19, 134, 174, 215}},
+        {"grey+alpha planar", PHOTOMETRIC_MINISBLACK, 2, 16, SAMPLEFORMAT_UINT,   PLANARCONFIG_SEPARATE, EXTRASAMPLE_UNASSALPHA,  true,  64, {1300, 1000, 1000, 1000}},
         {"RGB+unspecified",   PHOTOMETRIC_RGB,        4, 8,  SAMPLEFORMAT_UINT,   PLANARCONFIG_CONTIG,   EXTRASAMPLE_UNSPECIFIED, false, 32, {19, 10, 13, 16}},
         // Index 10 of the colour map: red 10, green 245, blue 4.
         {"palette",           PHOTOMETRIC_PALETTE,    1, 8,  SAMPLEFORMAT_UINT,   PLANARCONFIG_CONTIG,   0,                       false, 24, {10, 245, 4}},

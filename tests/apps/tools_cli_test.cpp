@@ -213,9 +213,11 @@ TEST(ToolCommands, ToolRefusalsExitTwoBeforeTheToolRuns) {
         {{"remap", "--from", "normal", "--to", "cylindrical", "--hfov", "179.99"},
          "kvfilters: cannot make the result: it would be empty (0 x 24 pixels): a normal image 48 "
          "pixels wide of 179.99 degrees has a focal length of 0.00209 pixels\n"},
-        {{"remap", "--from", "normal", "--to", "equirect", "--hfov", "60", "--max-pixels", "1000"},
-         "kvfilters: cannot make the result: 44 x 23 pixels are more than --max-pixels allows "
-         "(1000)\n"},
+        // --max-pixels holds for the source too: 1200 takes the 48 x 24
+        // source, not the 65 x 25 view.
+        {{"remap", "--from", "equirect", "--to", "normal", "--hfov", "100", "--max-pixels", "1200"},
+         "kvfilters: cannot make the result: 65 x 25 pixels are more than --max-pixels allows "
+         "(1200)\n"},
         // A vertical fisheye of 1e-6 degrees unrolls to 48 / (1e-6 pi / 180)
         // pi^2 pixels, more than a size holds.
         {{"remap", "--from", "fisheye-v", "--to", "cylindrical", "--hfov", "0.000001"},

@@ -496,6 +496,10 @@ int32_t ParsePSDHeader(const unsigned char* header, ImageRecord* record) {
         errorBox("Color mode must be RGB or Lab");
         return -1;
     }
+    if (rows == 0 || columns == 0) {
+        errorBox("Image has no pixels: %u x %u", columns, rows);
+        return -1;
+    }
     const int32_t bitsPerPixel = std::min<int32_t>(channels, 4) * depth;
     const uint64_t bytesPerLine = uint64_t(bitsPerPixel) * columns / 8;
     if (rows > INT32_MAX || columns > INT32_MAX || bytesPerLine > INT32_MAX) {

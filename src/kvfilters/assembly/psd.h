@@ -33,8 +33,9 @@ inline constexpr const char* kPSDSignature = "Kestrova 2.9.15 ";
 // bytesPerLine and dataSize; nothing else of the record changes. Messages:
 // "ParsePSDHeader: Error reading PSD Header: %c%c%c%c" (signature, version or
 // reserved bytes), "Number of channels must be 3 or larger", "Depth must be 8
-// or 16 Bits per Channel", "Color mode must be RGB or Lab", "Image size too
-// large: %u x %u" (a size the record cannot hold).
+// or 16 Bits per Channel", "Color mode must be RGB or Lab", "Image has no
+// pixels: %u x %u" (a width or height of 0), "Image size too large: %u x %u"
+// (a size the record cannot hold).
 int32_t ParsePSDHeader(const unsigned char* header, ImageRecord* record);
 
 // Reads the file at path into record: with whole 0 only the header (data is
