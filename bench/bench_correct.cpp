@@ -8,8 +8,6 @@
 // to a plain `convert in.ppm out.ppm` that measures its file input and output
 // alone. "ours/im" is our time over theirs without that input and output.
 #include <benchmark/benchmark.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,14 +19,16 @@
 #include <string>
 #include <vector>
 
+#include "bench_peer.h"
 #include "kvfilters/core/image_record.h"
 #include "kvfilters/core/services.h"
 #include "kvfilters/filters/correct.h"
 #include "kvfilters/geometry/corrections.h"
 
-extern char** environ;
-
 namespace {
+
+using kv::bench::findOnPath;
+using kv::bench::timeProcess;
 
 constexpr int32_t kWidth = 6000;
 constexpr int32_t kHeight = 4000;
@@ -138,19 +138,6 @@ void benchCorrect(benchmark::State& state) {
 // ---------------------------------------------------------------------------
 // ImageMagick.
 
-std::string findOnPath(const char* name) {
-    const char* path = std::getenv("PATH");
-    std::string rest = path ? path : "";
-    while (!rest.empty()) {
-        const std::size_t colon = rest.find(':');
-        std::string dir = rest.substr(0, colon);
-        rest = colon == std::string::npos ? "" : rest.substr(colon + 1);
-        const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
-        if (access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    return {};
-}
-
 struct TempFiles {
     TempFiles() {
         char pattern[] = "/tmp/kv-bench-correct-XXXXXX";
@@ -183,22 +170,6 @@ bool writeSourcePpm() {
                     std::size_t(image->dataSize);
     written = std::fclose(file) == 0 && ok ? 1 : 0;
     return written == 1;
-}
-
-// Runs argv[0] with argv (no shell); returns the wall time, or -1 on failure.
-double timeProcess(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    std::vector<std::string> copy = args;
-    for (std::string& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const auto start = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return -1;
-    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-    return elapsed.count();
 }
 
 std::vector<std::string> convertArgs(const std::string& convert, bool distort, bool direct) {

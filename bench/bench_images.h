@@ -39,4 +39,32 @@ inline ImageRecord makePatternImage(int32_t width, int32_t height, int32_t bitsP
     return r;
 }
 
+// width x height of 24 bits per pixel that compresses like a photograph: soft
+// shapes with hard edges under sensor-like noise of a few levels, so that
+// lossless coders find neither flat runs nor pure noise. The caller owns the
+// block; data is null when it cannot be had.
+inline ImageRecord makePhotoLikeImage(int32_t width, int32_t height) {
+    ImageRecord r = makePatternImage(width, height, 24);
+    uint32_t seed = 12345;
+    for (int32_t row = 0; r.data && row < height; ++row) {
+        unsigned char* p = *r.data + int64_t(row) * r.bytesPerLine;
+        for (int32_t col = 0; col < width; ++col, p += 3) {
+            const double fx = double(col) / width, fy = double(row) / height;
+            const bool disc = (fx - 0.6) * (fx - 0.6) + (fy - 0.4) * (fy - 0.4) < 0.04;
+            const double sky = 150 + 60 * fy + 20 * std::sin(fx * 9.0 + fy * 4.0);
+            for (int c = 0; c < 3; ++c) {
+                seed = seed * 1664525u + 1013904223u;
+                // Sum of three uniform draws: roughly Gaussian, -6..6 levels.
+                const int noise =
+                    int((seed >> 8) % 5) + int((seed >> 16) % 5) + int((seed >> 24) % 5) - 6;
+                const double base =
+                    disc ? 60 + 40 * c + 30 * std::cos(fx * 40.0) : sky - 35 * c + 0.15 * p[c];
+                const int v = int(base) + noise;
+                p[c] = static_cast<unsigned char>(v < 0 ? 0 : v > 255 ? 255 : v);
+            }
+        }
+    }
+    return r;
+}
+
 }  // namespace kv::bench

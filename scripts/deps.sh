@@ -2,8 +2,9 @@
 # Installs the Debian packages the build needs, only those that are missing.
 set -euo pipefail
 packages=(build-essential cmake pkg-config libtiff-dev libpng-dev libjpeg-dev
-          libgtest-dev libbenchmark-dev libcminpack-dev locales
-          qt6-base-dev fonts-dejavu-core)
+          libgtest-dev libbenchmark-dev libcminpack-dev libsleef-dev locales libexiv2-dev
+          zlib1g-dev qt6-base-dev fonts-dejavu-core clang libclang-rt-dev
+          libgimp2.0-dev gimp)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -5,36 +5,22 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "kvfilters/core/services.h"
 #include "kvfilters/interrupt.h"
+#include "kvfilters/platform/replace_file.h"
 
 namespace kv::cli {
 namespace {
 
-// Folder part of path ("." for a bare name), and the name part.
-void splitPath(const std::string& path, std::string* folder, std::string* name) {
-    const std::size_t slash = path.find_last_of('/');
-    // assign(count, char) rather than a literal: GCC 12 warns falsely about
-    // overlapping copies for the literal form.
-    if (slash == std::string::npos) {
-        folder->assign(1, '.');
-        *name = path;
-    } else {
-        if (slash == 0)
-            folder->assign(1, '/');
-        else
-            *folder = path.substr(0, slash);
-        *name = path.substr(slash + 1);
-    }
-}
-
-mode_t currentUmask() {
-    const mode_t mask = umask(0);
-    umask(mask);
-    return mask;
+// Name prefix of the temporary files beside a target named name; the process
+// number follows, so that a later run can tell a killed run's leftovers.
+std::string temporaryStem(const std::string& name) {
+    return "." + name + ".kvtmp-";
 }
 
 }  // namespace
@@ -62,23 +48,30 @@ int AtomicFile::open(const char* path) {
     struct stat existing;
     if (stat(path, &existing) == 0 && S_ISDIR(existing.st_mode))
         return fail("the path names a folder, not a file");
+    // A link stays a link: its target is what gets replaced.
+    replaced_ = replacedFile(target_);
+    splitPath(replaced_, &folder, &name);
+    removeStaleTemporaries(folder, temporaryStem(name));
 
-    // Hidden and unique, in the target's own folder so that rename() stays on
-    // one file system and is atomic.
-    std::string pattern = folder + "/." + name + ".kvtmp-XXXXXX";
+    // Hidden and unique, in the replaced file's own folder so that rename()
+    // stays on one file system and is atomic.
+    std::string pattern = folder + "/" + temporaryStem(name) + std::to_string(getpid()) + "-XXXXXX";
     int fd = mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0) return fail(std::strerror(errno));
     temporary_ = pattern;
     slot_ = registerTemporaryFile(temporary_.c_str());
-    // mkstemp creates the file private (0600); the result should carry the
-    // permissions any newly created file would get.
-    fchmod(fd, 0666 & ~currentUmask());
+    // mkstemp creates the file private (0600); the result takes the mode of
+    // the file it replaces, or what any newly created file would get.
+    fchmod(fd, replacementMode(replaced_));
     stream_ = fdopen(fd, "wb");
     if (!stream_) {
         const int error = errno;
         ::close(fd);
         return fail(std::strerror(error));
     }
+    // Image writers hand over a few kilobytes at a time: write in larger pieces.
+    if (!buffer_) buffer_.reset(new (std::nothrow) char[kBufferSize]);
+    if (buffer_) std::setvbuf(stream_, buffer_.get(), _IOFBF, kBufferSize);
     return 0;
 }
 
@@ -93,14 +86,14 @@ int AtomicFile::commit() {
         discard();
         return -1;
     }
-    if (std::rename(temporary_.c_str(), target_.c_str()) != 0) return fail(std::strerror(errno));
+    if (std::rename(temporary_.c_str(), replaced_.c_str()) != 0) return fail(std::strerror(errno));
     unregisterTemporaryFile(slot_);
     slot_ = -1;
     temporary_.clear();
 
     // Make the new name itself durable; a failure here loses nothing written.
     std::string folder, name;
-    splitPath(target_, &folder, &name);
+    splitPath(replaced_, &folder, &name);
     const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
         fsync(dir);

@@ -2,9 +2,15 @@
 // named temporary file in the target's folder, which commit() flushes, syncs
 // and renames over the target. Without a successful commit (failure, cancel,
 // early return) the temporary file is removed and the target is untouched.
+// The new file takes the permission bits of the file it replaces; a target
+// that is a symbolic link stays one, and the file it leads to is replaced.
+// Temporary files are named ".<name>.kvtmp-<process>-XXXXXX"; those that
+// killed runs left are removed by the next open() for the same target.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 namespace kv::cli {
@@ -39,8 +45,12 @@ class AtomicFile {
   private:
     int fail(const char* reason);
 
+    static constexpr std::size_t kBufferSize = std::size_t(1) << 20;
+
     std::FILE* stream_ = nullptr;
+    std::unique_ptr<char[]> buffer_;  // the stream's buffer; outlives it
     std::string target_;
+    std::string replaced_;  // the file the rename replaces: target_, or where its links lead
     std::string temporary_;
     int slot_ = -1;
 };

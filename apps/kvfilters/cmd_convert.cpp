@@ -10,7 +10,7 @@ int runConvert(const Invocation& call) {
     LoadedImage image;
     if (readImage(in, &image) != 0) return kExitBadInput;
     if (checkWritable(out, &image.record) != 0) return kExitBadInput;
-    return writeImage(out, &image.record) == 0 ? kExitOk : kExitToolFailed;
+    return writeImage(out, &image.record, &image.meta) == 0 ? kExitOk : kExitToolFailed;
 }
 
 }  // namespace kv::cli

@@ -19,6 +19,7 @@
 #include "kvfilters/filters/correct.h"
 #include "kvfilters/image_io.h"
 #include "kvfilters/lens_options.h"
+#include "kvfilters/platform/regular_file.h"
 #include "kvfilters/platform/temp_file.h"
 #include "kvfilters/tool_run.h"
 
@@ -26,9 +27,10 @@ namespace kv::cli {
 namespace {
 
 int loadSettings(const char* path, CorrectPrefs* correction) {
-    std::FILE* file = std::fopen(path, "rb");
+    std::string reason;
+    std::FILE* file = openRegularStream(path, &reason);
     if (!file) {
-        errorBox("cannot read settings '%s': %s", path, std::strerror(errno));
+        errorBox("cannot read settings '%s': %s", path, reason.c_str());
         return -1;
     }
     unsigned char bytes[sizeof(CorrectPrefs) + 1];
@@ -267,11 +269,15 @@ int runCorrect(const Invocation& call) {
         *height = h;
         return w > 0 && h > 0 ? true : checkResultSize(w, h, 0, resampling);
     };
+    // The tool's banner and notes are for -v only (runCli drops them otherwise).
+    const bool verbose = call.args.given("verbose");
     return runTool(
         call, resampling, planned,
         [&](TransformRequest* request) {
             request->tool = 1;
+            std::FILE* const previous = verbose ? setDiagnosticStream(stderr) : diagnosticStream();
             correct(request, &run);
+            setDiagnosticStream(previous);
             std::fflush(stderr);
         },
         optionsDialog(call.args, 1, &run, &resampling));

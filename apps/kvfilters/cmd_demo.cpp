@@ -3,8 +3,6 @@
 // into a new panorama through a buffer with blending and colour matching,
 // renders one view through a lens with barrel distortion and corrects it back,
 // remaps another view to a cylinder, and prints one line per file written.
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -26,7 +24,8 @@
 #include "kvfilters/filters/remap.h"
 #include "kvfilters/image_io.h"
 #include "kvfilters/lens_options.h"
-#include "kvfilters/platform/temp_file.h"
+#include "kvfilters/metadata.h"
+#include "kvfilters/run_buffer.h"
 #include "kvfilters/sample.h"
 #include "kvfilters/tool_run.h"
 
@@ -52,26 +51,11 @@ DemoSizes sizesFor(int32_t sampleWidth) {
     return {sampleWidth, sampleWidth / 5, sampleWidth * 3 / 20, sampleWidth / 2, sampleWidth / 4};
 }
 
-// The buffer file of the run, removed however the run ends.
-class DemoBuffer {
-  public:
-    DemoBuffer() : name_("kvdemo-" + std::to_string(::getpid())) {}
-    ~DemoBuffer() {
-        const std::string path = tempFileName(name_.c_str());
-        if (!path.empty()) std::remove(path.c_str());
-    }
-    DemoBuffer(const DemoBuffer&) = delete;
-    DemoBuffer& operator=(const DemoBuffer&) = delete;
-    const std::string& name() const { return name_; }
-
-  private:
-    std::string name_;
-};
-
 ToolCall adjustCall(int32_t tool, AdjustPrefs* options) {
     return [tool, options](TransformRequest* request) {
         request->tool = tool;
         adjust(request, options);
+        if (request->success && !buffersKept(options->stitch)) request->success = 0;
     };
 }
 
@@ -81,9 +65,10 @@ class Demo {
         : folder_(std::move(folder)), resampling_(resampling) {}
 
     // Writes image as folder/name and prints the line for it.
-    bool write(const char* name, const ImageRecord* image, const char* what) {
+    bool write(const char* name, const ImageRecord* image, const char* what,
+               const FileMetadata* meta = nullptr) {
         const std::string path = (std::filesystem::path(folder_) / name).string();
-        if (writeImage(path.c_str(), image) != 0) return false;
+        if (writeImage(path.c_str(), image, meta) != 0) return false;
         std::printf("%s  %s (%d x %d)\n", path.c_str(), what, image->width, image->height);
         std::fflush(stdout);
         return true;
@@ -108,7 +93,7 @@ class Demo {
     // Inserts view (given alpha here) into the panorama kept in buffer: the
     // first insert starts it, the later ones blend into it with their
     // colours matched to it.
-    bool insert(ImageRecord* view, const DemoSizes& sizes, double yaw, const DemoBuffer& buffer,
+    bool insert(ImageRecord* view, const DemoSizes& sizes, double yaw, const RunBuffer& buffer,
                 bool first, LoadedImage* panorama) {
         if (addOpaqueAlpha(view) != 0) return false;
         AdjustPrefs options;
@@ -186,11 +171,14 @@ int runDemo(const Invocation& call) {
 
     const DemoSizes sizes = sizesFor(sampleWidth);
     Demo demo(folder, resampling);
-    DemoBuffer buffer;
+    RunBuffer buffer("kvdemo");
 
     LoadedImage sample;
-    if (makeSample(&sample, sizes.sample) != 0 ||
-        !demo.write("sample.png", &sample.record, "the built-in sample, equirectangular 360 x 180"))
+    if (makeSample(&sample, sizes.sample) != 0) return kExitToolFailed;
+    tagEquirectangular(&sample.meta,
+                       equirectangularArea(sample.record.width, sample.record.height, 360.0));
+    if (!demo.write("sample.png", &sample.record, "the built-in sample, equirectangular 360 x 180",
+                    &sample.meta))
         return kExitToolFailed;
 
     LoadedImage views[3];
@@ -198,9 +186,9 @@ int runDemo(const Invocation& call) {
         char name[32], what[96];
         std::snprintf(name, sizeof name, "view-%d.png", i + 1);
         std::snprintf(what, sizeof what, "rectilinear view of 60 degrees at yaw %g", kViewYaws[i]);
-        if (!demo.extract(&sample.record, sizes, kViewYaws[i], &views[i]) ||
-            !demo.write(name, &views[i].record, what))
-            return kExitToolFailed;
+        if (!demo.extract(&sample.record, sizes, kViewYaws[i], &views[i])) return kExitToolFailed;
+        tagView(&views[i].meta, ViewPose{kViewYaws[i], 0.0, 0.0, kViewHfov, true});
+        if (!demo.write(name, &views[i].record, what, &views[i].meta)) return kExitToolFailed;
     }
 
     CorrectPrefs barrel;
@@ -227,8 +215,10 @@ int runDemo(const Invocation& call) {
     for (int i = 0; i < 3; ++i)
         if (!demo.insert(&views[i].record, sizes, kViewYaws[i], buffer, i == 0, &panorama))
             return kExitToolFailed;
+    tagEquirectangular(&panorama.meta,
+                       equirectangularArea(panorama.record.width, panorama.record.height, 360.0));
     if (!demo.write("panorama.png", &panorama.record,
-                    "the three views blended into an equirectangular panorama"))
+                    "the three views blended into an equirectangular panorama", &panorama.meta))
         return kExitToolFailed;
     return kExitOk;
 }

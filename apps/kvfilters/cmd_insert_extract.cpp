@@ -1,29 +1,34 @@
 // kvfilters extract and insert: the insert and extract tool on image files,
-// with the view and panorama described by options and buffers by name.
+// with the view and panorama described by options and buffers by name, or
+// taken from the next image line of a script (--script).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kvfilters/alpha_channel.h"
 #include "kvfilters/assembly/adjust.h"
 #include "kvfilters/assembly/buffer_merge.h"
 #include "kvfilters/assembly/insert_extract_geometry.h"
+#include "kvfilters/assembly/psd.h"
 #include "kvfilters/commands.h"
 #include "kvfilters/core/adjust_prefs.h"
 #include "kvfilters/core/services.h"
 #include "kvfilters/geometry/projection_table.h"
 #include "kvfilters/image_io.h"
+#include "kvfilters/insert_extract.h"
 #include "kvfilters/lens_options.h"
+#include "kvfilters/metadata.h"
 #include "kvfilters/platform/temp_file.h"
+#include "kvfilters/script/adjust_script.h"
 #include "kvfilters/tool_run.h"
 
 namespace kv::cli {
 namespace {
 
 constexpr int32_t kMaxFeather = 1000;
-
 // The projections a view (an image) or a panorama may have: the image list,
 // and the panorama list with the plane projections, which the dialogs leave
 // out but whose plane angle --pano-param sets.
@@ -174,31 +179,6 @@ bool cutFrameFits(const CorrectPrefs& correction, const ImageRecord& source) {
     return false;
 }
 
-bool parseStitch(const Arguments& args, StitchOptions* stitch) {
-    if (!getBufferName(args, "load-buffer", stitch->loadBuffer) ||
-        !getBufferName(args, "save-buffer", stitch->saveBuffer) ||
-        !args.getInt("feather", 0, kMaxFeather, &stitch->feather))
-        return false;
-    if (args.given("blend") && args.given("paste")) {
-        errorBox("--blend and --paste exclude each other");
-        return false;
-    }
-    if (args.given("paste")) stitch->blendMode = kMergePaste;
-    if (args.given("blend")) stitch->blendMode = kMergeBlend;
-    if (const char* text = args.value("colour")) {
-        static const char* const kNames[] = {"none", "image", "buffer", "both"};
-        int32_t which = -1;
-        for (int32_t i = 0; i < 4; ++i)
-            if (std::strcmp(text, kNames[i]) == 0) which = i;
-        if (which < 0) {
-            reportBadValue("--colour", "none, image, buffer or both", text);
-            return false;
-        }
-        stitch->colourCorrect = which;
-    }
-    return true;
-}
-
 // The fields of view a range allows, in words: "below 180", "up to 360".
 std::string rangeWords(const FovRange& range) {
     char text[64];
@@ -248,7 +228,127 @@ constexpr const char* kDirections =
     "centre shows the direction of --yaw and --pitch (back towards the camera), its\n"
     "rim the opposite direction, mirror-reversed as the ball shows them.\n";
 
+// With --script the script's lines set the view, the panorama, the buffers
+// and the resampling settings: an option that would set them is refused.
+bool refuseWithScript(const Invocation& call) {
+    std::vector<const char*> names;
+    for (const OptionDef& def : call.command->options) names.push_back(def.longName);
+    for (const OptionDef& def : lensOptionDefs()) names.push_back(def.longName);
+    for (const char* name : {"interpolator", "gamma", "fast"}) names.push_back(name);
+    for (const char* name : names) {
+        if (std::strcmp(name, "script") == 0 || !call.args.given(name)) continue;
+        errorBox("--%s cannot be given with --script: the script sets it", name);
+        return false;
+    }
+    return true;
+}
+
+// Options that take everything from the script file, and the options the
+// tool will read from its next image line, read without marking the line so
+// that a script the tool would refuse is refused before any work.
+bool scriptRun(const Invocation& call, int32_t mode, AdjustPrefs* options, AdjustPrefs* next) {
+    const char* script = call.args.value("script");
+    if (std::strlen(script) >= sizeof options->scriptFile) {
+        reportBadValue("--script", "a path of at most 259 characters", script);
+        return false;
+    }
+    setAdjustDefaults(options);
+    options->mode = mode | kAdjustFromScript;
+    std::strcpy(options->scriptFile, script);
+    GeneralPrefs general{};
+    return readAdjust(next, script, 0, &general) == 0;
+}
+
+int extractFromScript(const Invocation& call) {
+    ResamplingOptions resampling;
+    AdjustPrefs options, next;
+    if (!refuseWithScript(call) || !parseResamplingOptions(call.args, &resampling) ||
+        !scriptRun(call, kAdjustExtract, &options, &next))
+        return kExitBadInput;
+    const int32_t width = next.image.width != 0 ? next.image.width : kDefaultViewWidth;
+    const int32_t height = next.image.height != 0 ? next.image.height : 4 * width / 5;
+    if (!checkResultSize(width, height, 0, resampling)) return kExitBadInput;
+    return runTool(call, resampling, nullptr, [&](TransformRequest* request) {
+        request->tool = 17;
+        adjust(request, &options);
+    });
+}
+
+int insertFromScript(const Invocation& call) {
+    ResamplingOptions resampling;
+    AdjustPrefs options, next;
+    if (!refuseWithScript(call) || !parseResamplingOptions(call.args, &resampling) ||
+        !scriptRun(call, kAdjustInsert, &options, &next))
+        return kExitBadInput;
+    if (checkAlphaWritable(call.args.positionals()[1].c_str()) != 0) return kExitBadInput;
+    const ResultSize planned = [&](const ImageRecord& source, int64_t* width, int64_t* height) {
+        return planScriptInsert(next, source, resampling, width, height);
+    };
+    return runTool(call, resampling, planned, [&](TransformRequest* request) {
+        request->tool = 16;
+        if (addOpaqueAlpha(request->source) != 0) {
+            request->success = 0;
+            return;
+        }
+        adjust(request, &options);
+    });
+}
+
+// How --script reads the script, for both commands' usage.
+constexpr const char* kScriptDetails =
+    "With --script FILE the view, the panorama, the buffers and the resampling\n"
+    "settings come from the next image line of FILE (an \"o\" line, as \"kvfilters\n"
+    "optimize\" writes them, else an \"i\" line), its \"p\" and \"m\" lines; the line\n"
+    "is marked \"!\" so that the next run takes the next one, and after the last\n"
+    "the marks go. An image line with the token \"o\" is morphed by the script's \"C\"\n"
+    "lines for it. The options that the script sets cannot be given with it.\n";
+
 }  // namespace
+
+bool parseStitch(const Arguments& args, StitchOptions* stitch) {
+    if (!getBufferName(args, "load-buffer", stitch->loadBuffer) ||
+        !getBufferName(args, "save-buffer", stitch->saveBuffer) ||
+        !args.getInt("feather", 0, kMaxFeather, &stitch->feather))
+        return false;
+    if (args.given("blend") && args.given("paste")) {
+        errorBox("--blend and --paste exclude each other");
+        return false;
+    }
+    if (args.given("paste")) stitch->blendMode = kMergePaste;
+    if (args.given("blend")) stitch->blendMode = kMergeBlend;
+    if (const char* text = args.value("colour")) {
+        static const char* const kNames[] = {"none", "image", "buffer", "both"};
+        int32_t which = -1;
+        for (int32_t i = 0; i < 4; ++i)
+            if (std::strcmp(text, kNames[i]) == 0) which = i;
+        if (which < 0) {
+            reportBadValue("--colour", "none, image, buffer or both", text);
+            return false;
+        }
+        stitch->colourCorrect = which;
+    }
+    return true;
+}
+
+bool planScriptInsert(const AdjustPrefs& next, const ImageRecord& source,
+                      const ResamplingOptions& resampling, int64_t* width, int64_t* height) {
+    // A circular fisheye that is cut first, or a buffer to merge with, decides
+    // the size in the tool.
+    AdjustPrefs checked = next;
+    checked.mode = kAdjustInsert;
+    if (checked.image.format == 2 && checked.image.correction.cut_frame) return true;
+    checked.image.width = source.width;
+    checked.image.height = source.height;
+    if (checkGeometry(&checked) != 0) return false;
+    if (checked.stitch.loadBuffer[0] != '\0') return true;
+    if (checked.pano.width == 0 && checked.image.hfov != 0)
+        checked.pano.width = panoramaWidthFromView(&checked);
+    if (checked.pano.height == 0) checked.pano.height = checked.pano.width / 2;
+    *width = checked.pano.width;
+    *height = checked.pano.height;
+    if (*width < 1 || *height < 1) return checkResultSize(*width, *height, 0, resampling);
+    return true;
+}
 
 const char* extractDetails() {
     static const std::string text =
@@ -257,7 +357,7 @@ const char* extractDetails() {
             "in the projection --pano-format.\n") +
         kDirections +
         "The lens options describe the view's lens as the correct command takes them.\n" +
-        projectionListings();
+        kScriptDetails + projectionListings();
     return text.c_str();
 }
 
@@ -271,13 +371,17 @@ const char* insertDetails() {
         "With --load-buffer the panorama built so far (a buffer kept by an earlier\n"
         "--save-buffer) is merged in: blended with a feathered seam (--blend, default)\n"
         "or under the new image (--paste), colours matched as --colour says. Buffers\n"
-        "are files named after NAME in the temporary folder ($TMPDIR). The lens options\n"
-        "describe IMAGE's lens as the correct command takes them.\n" +
-        projectionListings();
+        "are files named after NAME in a folder of the user's own: kvfilters-<uid> in\n"
+        "$TMPDIR when that is set, else kvfilters in $XDG_RUNTIME_DIR, else\n"
+        "/tmp/kvfilters-<uid>. A buffer that cannot be loaded, merged or saved fails\n"
+        "the command (exit code 1, no OUT). The lens options describe IMAGE's lens as\n"
+        "the correct command takes them.\n" +
+        kScriptDetails + projectionListings();
     return text.c_str();
 }
 
 int runExtract(const Invocation& call) {
+    if (call.args.given("script")) return extractFromScript(call);
     const Arguments& args = call.args;
     AdjustPrefs options;
     setAdjustDefaults(&options);
@@ -293,16 +397,22 @@ int runExtract(const Invocation& call) {
     const int32_t height = args.given("size") ? options.image.height : 4 * width / 5;
     if (!checkResultSize(width, height, 0, resampling)) return kExitBadInput;
 
+    const ResultTags pose = [&](const ImageRecord&, FileMetadata* meta) {
+        const ImageRecord& view = options.image;
+        tagView(meta, ViewPose{view.yaw, view.pitch, view.roll, view.hfov, view.format == 0});
+    };
     return runTool(
         call, resampling, nullptr,
         [&](TransformRequest* request) {
             request->tool = 17;
             adjust(request, &options);
+            if (request->success && !buffersKept(options.stitch)) request->success = 0;
         },
-        optionsDialog(args, 17, &options, &resampling));
+        optionsDialog(args, 17, &options, &resampling), pose);
 }
 
 int runInsert(const Invocation& call) {
+    if (call.args.given("script")) return insertFromScript(call);
     const Arguments& args = call.args;
     AdjustPrefs options;
     setAdjustDefaults(&options);
@@ -320,6 +430,11 @@ int runInsert(const Invocation& call) {
     // The result carries alpha, which the output's format must take.
     if (checkAlphaWritable(call.args.positionals()[1].c_str()) != 0) return kExitBadInput;
 
+    const ResultTags panorama = [&](const ImageRecord& result, FileMetadata* meta) {
+        if (options.pano.format == kEquirectangularProjection)
+            tagEquirectangular(meta,
+                               equirectangularArea(result.width, result.height, options.pano.hfov));
+    };
     // What the image's size decides: the frame to cut, the fisheye limit and,
     // unless given or taken from a buffer, the panorama's size (the image
     // keeps its resolution).
@@ -333,6 +448,18 @@ int runInsert(const Invocation& call) {
                                    ? options.image.correction.frame_height
                                    : source.height;
         if (checkGeometry(&checked) != 0) return false;
+        if (!sized && options.stitch.loadBuffer[0] != '\0') {
+            // The panorama takes the buffer's size: that is the result's.
+            ImageRecord header;
+            setImageDefaults(&header);
+            MessageHandler previous = setMessageHandler([](const char*) {});
+            const int32_t read = readBufferFile(&header, options.stitch.loadBuffer, 0);
+            setMessageHandler(std::move(previous));
+            if (read == 0) {
+                *width = header.width;
+                *height = header.height;
+            }
+        }
         if (!sized && options.stitch.loadBuffer[0] == '\0') {
             *width = panoramaWidthFromView(&checked);
             *height = *width / 2;
@@ -349,8 +476,9 @@ int runInsert(const Invocation& call) {
                 return;
             }
             adjust(request, &options);
+            if (request->success && !buffersKept(options.stitch)) request->success = 0;
         },
-        optionsDialog(args, 16, &options, &resampling));
+        optionsDialog(args, 16, &options, &resampling), panorama);
 }
 
 }  // namespace kv::cli

@@ -9,6 +9,7 @@
 #include "kvfilters/core/services.h"
 #include "kvfilters/filters/remap.h"
 #include "kvfilters/image_io.h"
+#include "kvfilters/metadata.h"
 #include "kvfilters/tool_run.h"
 
 namespace kv::cli {
@@ -118,6 +119,20 @@ void reportEmpty(const RemapPrefs& options, const ImageRecord& source, const Rem
     }
 }
 
+// Where an equirectangular result lies in the full sphere. A vertical fisheye
+// or mirror source unrolls from its centre, put at the zenith, over a full turn
+// of d pi^2 pixels; every other source keeps its radius d and its centre on
+// the horizon.
+PanoramaArea remappedArea(const RemapPrefs& options, const RemapPlan& plan,
+                          const ImageRecord& result) {
+    const double d = plan.block.distance;
+    if (options.from == 5 || options.from == 7)
+        return equirectangularAreaOfRadius(result.width, result.height, d * std::numbers::pi / 2.0,
+                                           0.0);
+    const double halfHeight = result.height / 2.0 / d * 180.0 / std::numbers::pi;
+    return equirectangularAreaOfRadius(result.width, result.height, d, 90.0 - halfHeight);
+}
+
 }  // namespace
 
 const char* remapDetails() {
@@ -151,8 +166,8 @@ int runRemap(const Invocation& call) {
     // What the tool refuses for this source (a field of view its height
     // cannot take, the fisheye limit) is bad input too, as is a result of no
     // pixels.
+    RemapPlan plan;
     const ResultSize planned = [&](const ImageRecord& source, int64_t* width, int64_t* height) {
-        RemapPlan plan;
         planRemap(&options, source.width, source.height, &plan);
         if (plan.message[0]) {
             errorBox("%s", plan.message);
@@ -171,13 +186,17 @@ int runRemap(const Invocation& call) {
         *height = plan.height;
         return true;
     };
+    const ResultTags panorama = [&](const ImageRecord& result, FileMetadata* meta) {
+        if (options.to == kEquirectangularProjection)
+            tagEquirectangular(meta, remappedArea(options, plan, result));
+    };
     return runTool(
         call, resampling, planned,
         [&](TransformRequest* request) {
             request->tool = 2;
             remap(request, &options);
         },
-        optionsDialog(args, 2, &options, &resampling));
+        optionsDialog(args, 2, &options, &resampling), panorama);
 }
 
 }  // namespace kv::cli

@@ -3,6 +3,7 @@
 #include "kvfilters/commands.h"
 #include "kvfilters/core/services.h"
 #include "kvfilters/image_io.h"
+#include "kvfilters/metadata.h"
 #include "kvfilters/sample.h"
 
 namespace kv::cli {
@@ -23,7 +24,9 @@ int runSample(const Invocation& call) {
     if (checkOutputPath(out) != 0) return kExitBadInput;
     LoadedImage sample;
     if (makeSample(&sample, width) != 0) return kExitToolFailed;
-    return writeImage(out, &sample.record) == 0 ? kExitOk : kExitToolFailed;
+    tagEquirectangular(&sample.meta,
+                       equirectangularArea(sample.record.width, sample.record.height, 360.0));
+    return writeImage(out, &sample.record, &sample.meta) == 0 ? kExitOk : kExitToolFailed;
 }
 
 }  // namespace kv::cli

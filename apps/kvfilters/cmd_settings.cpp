@@ -1,11 +1,13 @@
 #include "kvfilters/cmd_settings.h"
 
-#include "kvfilters/commands.h"
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "kvfilters/commands.h"
 #include "kvfilters/core/general_prefs.h"
 #include "kvfilters/core/services.h"
 #include "kvfilters/host/prefs_store.h"
@@ -24,8 +26,17 @@ int runSettingsCommand(int argc, char** argv) {
         return 0;
     }
     if (std::strcmp(action, "show") == 0) {
+        const std::string path = prefsFileName();
         std::string text;
-        if (describePrefsFile(prefsFileName().c_str(), &text) != 0) return 1;
+        struct stat info;
+        if (stat(path.c_str(), &info) != 0 && errno == ENOENT) {
+            // A fresh install: what the first run will start from.
+            text = "# no settings file yet (" + path +
+                   "): these are the defaults the first run writes\n";
+            describeDefaultPrefs(&text);
+        } else if (describePrefsFile(path.c_str(), &text) != 0) {
+            return 1;
+        }
         std::fwrite(text.data(), 1, text.size(), stdout);
         return 0;
     }

@@ -1,6 +1,9 @@
 #include "kvfilters/commands.h"
 
+#include <algorithm>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -30,6 +33,7 @@ constexpr OptionDef kCorrectOptions[] = {
     {"noise",         0, "internal|FILE", "noise filter image of --fourier remove (default internal)"},
     {"filter-factor", 0, "K",         "weight of the noise in --fourier remove (default 1)"},
     {"frame",         0, "A",         "fade the edges before --fourier remove, strength A (default 0)"},
+    {"verbose",     'v', nullptr,     "print the tool's banner and notes on its passes to stderr"},
     kGuiOption,
 };
 
@@ -62,6 +66,7 @@ constexpr OptionDef kExtractOptions[] = {
     {"pano-hfov",   0, "DEG",  "horizontal field of view of PANO, degrees (default 360)"},
     {"pano-param",  0, "V[,V]", "projection parameters of PANO: Albers parallels, plane angle"},
     {"save-buffer", 0, "NAME", "also keep PANO as the buffer NAME"},
+    {"script",      0, "FILE", "take all of these from the next image line of FILE (see above)"},
     kGuiOption,
 };
 
@@ -82,6 +87,7 @@ constexpr OptionDef kInsertOptions[] = {
     {"feather",     0, "N",    "width of the seam in pixels, 0 to 1000 (default 10)"},
     {"colour",      0, "WHICH", "match colours of none, image, buffer or both (default none)"},
     {"cut-frame",   0, "WxH",  "circular fisheye: first cut out its brightest W x H rectangle"},
+    {"script",      0, "FILE", "take all of these from the next image line of FILE (see above)"},
     kGuiOption,
 };
 
@@ -99,6 +105,13 @@ constexpr OptionDef kOptimizeOptions[] = {
     {"dry-run", 0, nullptr, "print the rewritten script to stdout and leave SCRIPT as it is"},
 };
 
+constexpr OptionDef kStitchOptions[] = {
+    {"blend",   0, nullptr, "merge with feathered seams midway (default: the script's \"s\")"},
+    {"paste",   0, nullptr, "merge each image on top of the ones before it"},
+    {"feather", 0, "N",     "width of the seams in pixels, 0 to 1000 (default 10)"},
+    {"colour",  0, "WHICH", "match colours of none, image, buffer or both (default none)"},
+};
+
 constexpr OptionDef kDemoOptions[] = {
     {"sample-width", 0, "W", "width of the sample, a multiple of 20 from 400 (default 4000)"},
 };
@@ -106,12 +119,12 @@ constexpr OptionDef kDemoOptions[] = {
 // Built from the tools' name tables before main runs.
 const Command kCommands[] = {
     {.name = "info",
-     .summary = "print the size, bits per pixel, alpha and ICC profile of image files",
+     .summary = "print the size, pixels, ICC profile and metadata of image files",
      .usage = "FILE...",
      .details = nullptr,
      .options = {},
      .resampling = false, .minArguments = 1, .maxArguments = -1,
-     .run = runInfo, .writesImages = false},
+     .run = runInfo, .writesImages = false, .readsImages = true},
     {.name = "sample",
      .summary = "write the built-in 4000 x 2000 equirectangular sample panorama",
      .usage = "OUT",
@@ -127,7 +140,8 @@ const Command kCommands[] = {
      .details = nullptr,
      .options = {},
      .resampling = false, .minArguments = 2, .maxArguments = 2,
-     .run = runConvert},
+     .run = runConvert,
+     .readsImages = true},
     {.name = "settings",
      .summary = "print the settings file's path, show its records, or reset it",
      .usage = "[path|show|reset]",
@@ -143,14 +157,16 @@ const Command kCommands[] = {
      .details = remapDetails(),
      .options = kRemapOptions,
      .resampling = true, .minArguments = 2, .maxArguments = 2,
-     .run = runRemap},
+     .run = runRemap,
+     .readsImages = true},
     {.name = "perspective",
      .summary = "turn the view of a normal or fisheye image",
      .usage = "IN OUT",
      .details = perspectiveDetails(),
      .options = kPerspectiveOptions,
      .resampling = true, .minArguments = 2, .maxArguments = 2,
-     .run = runPerspective},
+     .run = runPerspective,
+     .readsImages = true},
     {.name = "correct",
      .summary = "correct lens distortion, centre shifts, shear, size, fall-off and frame",
      .usage = "IN OUT",
@@ -164,28 +180,32 @@ const Command kCommands[] = {
                 "colour channel is noted on stderr.",
      .options = kCorrectOptions,
      .resampling = true, .lens = true, .minArguments = 0, .maxArguments = 2,
-     .run = runCorrect},
+     .run = runCorrect,
+     .readsImages = true},
     {.name = "extract",
      .summary = "render a view out of a panorama",
      .usage = "PANO OUT",
      .details = extractDetails(),
      .options = kExtractOptions,
      .resampling = true, .lens = true, .minArguments = 2, .maxArguments = 2,
-     .run = runExtract},
+     .run = runExtract,
+     .readsImages = true},
     {.name = "insert",
      .summary = "render an image into a panorama and merge it with a buffer",
      .usage = "IMAGE OUT",
      .details = insertDetails(),
      .options = kInsertOptions,
      .resampling = true, .lens = true, .minArguments = 2, .maxArguments = 2,
-     .run = runInsert},
+     .run = runInsert,
+     .readsImages = true},
     {.name = "host",
      .summary = "run a filter of the plug-in module on an image, as a host editor does",
      .usage = "FILTER IN OUT",
      .details = hostDetails(),
      .options = kHostOptions,
      .resampling = false, .minArguments = 3, .maxArguments = 3,
-     .run = runHost},
+     .run = runHost,
+     .readsImages = true},
     {.name = "optimize",
      .summary = "fit a script's image orientations and lens parameters to its control points",
      .usage = "SCRIPT",
@@ -200,6 +220,30 @@ const Command kCommands[] = {
      .options = kOptimizeOptions,
      .resampling = false, .minArguments = 1, .maxArguments = 1,
      .run = runOptimize, .writesImages = false},
+    {.name = "collect-points",
+     .summary = "add the control points marked in an image to a script",
+     .usage = "SCRIPT IMAGE",
+     .details = "Finds the control-point markers drawn into IMAGE (8-bit RGB or RGBA) and\n"
+                "writes them into SCRIPT as \"c\" lines. A marker is a run of pixels in one\n"
+                "row: black, green, red, blue, then cyan for a point or yellow for the image\n"
+                "number, then k red pixels (the point's or the image's number); a point\n"
+                "marker with its green pixel at (x, y) stands for (x + 3, y + 14). The first\n"
+                "pass adds the points of one image with their second image still open\n"
+                "(N-1); a pass over the second image completes them. Up to 21 points at a\n"
+                "time; the text from an end line \"*\" on is left out, as optimizing\n"
+                "writes it again. Prints what was found. Exit code 2 when SCRIPT or IMAGE\n"
+                "cannot be read, 1 when SCRIPT cannot be written.",
+     .options = {},
+     .resampling = false, .minArguments = 2, .maxArguments = 2,
+     .run = runCollectPoints, .writesImages = false, .readsImages = true},
+    {.name = "stitch",
+     .summary = "insert images by their lines of a script and merge them into one panorama",
+     .usage = "SCRIPT OUT IMAGE...",
+     .details = stitchDetails(),
+     .options = kStitchOptions,
+     .resampling = true, .minArguments = 3, .maxArguments = -1,
+     .run = runStitch,
+     .readsImages = true},
     {.name = "demo",
      .summary = "the main job: views of the sample, a panorama of them, a corrected and a remapped view",
      .usage = "[DIR]",
@@ -226,8 +270,12 @@ void printOptions(std::span<const OptionDef> defs, std::FILE* stream) {
 std::vector<OptionDef> optionsOf(const Command& command) {
     std::vector<OptionDef> all(command.options.begin(), command.options.end());
     if (command.lens) all.insert(all.end(), lensOptionDefs().begin(), lensOptionDefs().end());
+    if (command.readsImages)
+        all.insert(all.end(), imageReadOptionDefs().begin(), imageReadOptionDefs().end());
     if (command.resampling)
         all.insert(all.end(), resamplingOptionDefs().begin(), resamplingOptionDefs().end());
+    if ((command.readsImages || command.writesImages) && !command.resampling)
+        all.insert(all.end(), imageLimitOptionDefs().begin(), imageLimitOptionDefs().end());
     for (const OptionDef& def : commonOptionDefs()) {
         const std::string_view name = def.longName;
         if ((name == "quiet" && !command.progress) ||
@@ -278,6 +326,8 @@ int dispatch(int argc, const char* const* argv, ConsoleSession* console) {
     }
     console->setQuiet(call.args.given("quiet"));
     setLayeredPsd(call.args.given("psd-layered"));
+    setAutoOrient(!call.args.given("no-auto-orient"));
+    if (!parseImageLimits(call.args)) return kExitBadInput;
     const int count = static_cast<int>(call.args.positionals().size());
     if (count < command->minArguments ||
         (command->maxArguments >= 0 && count > command->maxArguments)) {
@@ -286,10 +336,21 @@ int dispatch(int argc, const char* const* argv, ConsoleSession* console) {
     }
     std::shared_ptr<void> windows;
     if (!openWindows(call.args, &windows)) return kExitBadInput;
-    return command->run(call);
+    return runGuarded(command->run, call);
 }
 
 }  // namespace
+
+int runGuarded(CommandHandler handler, const Invocation& call) {
+    try {
+        return handler(call);
+    } catch (const std::bad_alloc&) {
+        errorBox("out of memory");
+    } catch (const std::length_error&) {
+        errorBox("out of memory");
+    }
+    return kExitToolFailed;
+}
 
 std::span<const Command> commands() {
     return kCommands;
@@ -303,8 +364,11 @@ const Command* findCommand(std::string_view name) {
 
 void printUsage(std::FILE* stream) {
     std::fprintf(stream, "usage: kvfilters COMMAND [options] ARGUMENTS\n\nCommands:\n");
+    int width = 0;
     for (const Command& command : kCommands)
-        std::fprintf(stream, "  %-12s %s\n", command.name, command.summary);
+        width = std::max(width, static_cast<int>(std::strlen(command.name)));
+    for (const Command& command : kCommands)
+        std::fprintf(stream, "  %-*s %s\n", width, command.name, command.summary);
     std::fprintf(stream,
                  "\nRun 'kvfilters COMMAND --help' for a command's arguments and options.\n"
                  "\nOptions:\n"
@@ -334,7 +398,10 @@ void printCommandUsage(const Command& command, std::FILE* stream) {
 int runCli(int argc, const char* const* argv) {
     InterruptGuard interrupts;
     ConsoleSession console;
+    // The library's diagnostics are shown only where a command asks for them.
+    std::FILE* const diagnostics = setDiagnosticStream(nullptr);
     const int result = dispatch(argc, argv, &console);
+    setDiagnosticStream(diagnostics);
     std::fflush(stdout);
     return interruptRequested() ? kExitInterrupted : result;
 }

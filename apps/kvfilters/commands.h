@@ -47,14 +47,21 @@ struct Command {
     CommandHandler run;
     bool progress = true;      // shows progress: takes -q/--quiet
     bool writesImages = true;  // writes image files: takes --psd-layered
+    bool readsImages = false;  // reads image files: takes --no-auto-orient
 };
+
+// Runs a handler so that running out of memory ends the command with
+// "out of memory" and kExitToolFailed rather than an abort: std::bad_alloc
+// and std::length_error (a size no container can take) stop here.
+int runGuarded(CommandHandler handler, const Invocation& call);
 
 std::span<const Command> commands();
 const Command* findCommand(std::string_view name);
 
 // The whole program: kvfilters COMMAND [options] ARGS, --help, --version.
 // Installs the SIGINT handler, the message handler ("kvfilters: <text>" on
-// stderr) and the progress bar for its duration. Returns the exit code.
+// stderr) and the progress bar for its duration, and drops the library's
+// diagnostics (services.h) unless a command shows them. Returns the exit code.
 int runCli(int argc, const char* const* argv);
 
 void printUsage(std::FILE* stream);
@@ -79,6 +86,9 @@ int runDemo(const Invocation& call);
 int runHost(const Invocation& call);
 const char* hostDetails();
 int runOptimize(const Invocation& call);
+int runCollectPoints(const Invocation& call);
+int runStitch(const Invocation& call);
+const char* stitchDetails();
 
 // Usage details generated from the projection table.
 const char* extractDetails();

@@ -1,9 +1,13 @@
 #include "kvfilters/image_io.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -11,6 +15,8 @@
 #include "kvfilters/core/pixel_layout.h"
 #include "kvfilters/core/services.h"
 #include "kvfilters/image_formats.h"
+#include "kvfilters/orientation.h"
+#include "kvfilters/platform/regular_file.h"
 
 namespace kv::cli {
 namespace {
@@ -76,6 +82,7 @@ const char* formatName(FileFormat format) {
 
 namespace {
 bool gLayeredPsd = false;
+bool gAutoOrient = true;
 }  // namespace
 
 void setLayeredPsd(bool layered) {
@@ -83,6 +90,17 @@ void setLayeredPsd(bool layered) {
 }
 bool layeredPsd() {
     return gLayeredPsd;
+}
+
+void setAutoOrient(bool autoOrient) {
+    gAutoOrient = autoOrient;
+}
+bool autoOrient() {
+    return gAutoOrient;
+}
+
+void noteMetadataLeftOut(const char* what, const char* path, const char* why) {
+    errorBox("note: %s of '%s' left out (%s)", what, path, why);
 }
 
 LoadedImage::LoadedImage() {
@@ -103,6 +121,9 @@ LoadedImage& LoadedImage::operator=(LoadedImage&& other) noexcept {
     freeHandle(record.data);
     record = other.record;
     icc = std::move(other.icc);
+    meta = std::move(other.meta);
+    orientation = other.orientation;
+    upright = other.upright;
     record.metadata.iccProfile = icc.empty() ? nullptr : icc.data();
     record.metadata.iccSize = static_cast<int32_t>(icc.size());
     other.record.data = nullptr;
@@ -115,6 +136,9 @@ void LoadedImage::reset() {
     record.data = nullptr;
     icc.clear();
     icc.shrink_to_fit();
+    meta = FileMetadata{};
+    orientation = 1;
+    upright = false;
     setImageDefaults(&record);
 }
 
@@ -143,15 +167,94 @@ void LoadedImage::adopt(ImageRecord* produced) {
     record.metadata.iccSize = static_cast<int32_t>(icc.size());
 }
 
-std::string checkImageSize(int64_t width, int64_t height, int32_t bitsPerPixel) {
-    char text[128];
+namespace {
+
+// A number from a "key value" line of a /proc file or a one-number file;
+// -1 when absent.
+int64_t numberAfter(const char* path, const char* key) {
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path, "re"));
+    if (!file) return -1;
+    char line[256];
+    const std::size_t keyLength = std::strlen(key);
+    while (std::fgets(line, sizeof line, file.get())) {
+        if (std::strncmp(line, key, keyLength) != 0) continue;
+        char* end = nullptr;
+        const long long value = std::strtoll(line + keyLength, &end, 10);
+        return end == line + keyLength || value < 0 ? -1 : value;
+    }
+    return -1;
+}
+
+int64_t lowerOf(int64_t a, int64_t b) {
+    return a < 0 ? b : b < 0 ? a : std::min(a, b);
+}
+
+// What an address-space or data limit still leaves, given what is in use.
+int64_t underLimit(int resource, int64_t used) {
+    struct rlimit limit {};
+    if (getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return -1;
+    const int64_t cap = static_cast<int64_t>(std::min<rlim_t>(limit.rlim_cur, INT64_MAX));
+    return std::max<int64_t>(0, cap - used);
+}
+
+bool gLimitsSet = false;
+ImageLimits gLimits;
+
+}  // namespace
+
+int64_t availableMemory() {
+    int64_t bytes = -1;
+    const int64_t kb = numberAfter("/proc/meminfo", "MemAvailable:");
+    if (kb >= 0) {
+        bytes = kb * 1024;
+    } else {
+        const long pages = sysconf(_SC_AVPHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+        if (pages > 0 && page > 0) bytes = int64_t{pages} * page;
+    }
+    // In use by this process: its address space and its data (pages of statm).
+    int64_t space = 0, data = 0;
+    if (std::FILE* statm = std::fopen("/proc/self/statm", "re")) {
+        long long size = 0, resident = 0, shared = 0, text = 0, lib = 0, dataPages = 0;
+        if (std::fscanf(statm, "%lld %lld %lld %lld %lld %lld", &size, &resident, &shared, &text,
+                        &lib, &dataPages) == 6) {
+            const long page = sysconf(_SC_PAGESIZE);
+            space = size * page;
+            data = dataPages * page;
+        }
+        std::fclose(statm);
+    }
+    bytes = lowerOf(bytes, underLimit(RLIMIT_AS, space));
+    bytes = lowerOf(bytes, underLimit(RLIMIT_DATA, data));
+    const int64_t groupMax = numberAfter("/sys/fs/cgroup/memory.max", "");
+    const int64_t groupUsed = numberAfter("/sys/fs/cgroup/memory.current", "");
+    if (groupMax >= 0 && groupUsed >= 0)
+        bytes = lowerOf(bytes, std::max<int64_t>(0, groupMax - groupUsed));
+    return bytes < 0 ? kMaxImageBytes : std::min(bytes, kMaxImageBytes);
+}
+
+ImageLimits imageLimits() {
+    if (!gLimitsSet) {
+        gLimits = ImageLimits{kDefaultMaxPixels, availableMemory()};
+        gLimitsSet = true;
+    }
+    return gLimits;
+}
+
+void setImageLimits(ImageLimits limits, bool unchecked) {
+    if (!unchecked) limits.maxBytes = std::min(limits.maxBytes, availableMemory());
+    gLimits = limits;
+    gLimitsSet = true;
+}
+
+std::string checkImageShape(int64_t width, int64_t height, int32_t bitsPerPixel) {
+    char text[160];
     if (width < 1 || height < 1) {
         std::snprintf(text, sizeof text, "image of %lld x %lld pixels is empty",
                       static_cast<long long>(width), static_cast<long long>(height));
         return text;
     }
     // Each factor is bounded before multiplying, so no product can overflow.
-    const int64_t bytesPerPixel = bitsPerPixel / 8;
+    const int64_t bytesPerPixel = bitsPerPixel > 0 ? bitsPerPixel / 8 : 3;
     if (width > kMaxImageDimension || height > kMaxImageDimension ||
         width * bytesPerPixel > INT32_MAX || width * bytesPerPixel * height > kMaxImageBytes) {
         std::snprintf(text, sizeof text, "image of %lld x %lld pixels is too large",
@@ -159,6 +262,53 @@ std::string checkImageSize(int64_t width, int64_t height, int32_t bitsPerPixel) 
         return text;
     }
     return {};
+}
+
+std::string checkImageSize(int64_t width, int64_t height, int32_t bitsPerPixel) {
+    std::string refused = checkImageShape(width, height, bitsPerPixel);
+    if (!refused.empty()) return refused;
+    const ImageLimits limits = imageLimits();
+    const int64_t bytes = width * height * (bitsPerPixel > 0 ? bitsPerPixel / 8 : 3);
+    char text[200];
+    if (width * height > limits.maxPixels) {
+        std::snprintf(text, sizeof text,
+                      "image of %lld x %lld pixels is more than --max-pixels allows (%lld)",
+                      static_cast<long long>(width), static_cast<long long>(height),
+                      static_cast<long long>(limits.maxPixels));
+        return text;
+    }
+    if (bytes > limits.maxBytes) {
+        constexpr int64_t kMiB = int64_t(1) << 20;
+        std::snprintf(text, sizeof text,
+                      "image of %lld x %lld pixels needs %lld MiB, more than the %lld MiB of "
+                      "memory available",
+                      static_cast<long long>(width), static_cast<long long>(height),
+                      static_cast<long long>((bytes + kMiB - 1) / kMiB),
+                      static_cast<long long>(limits.maxBytes / kMiB));
+        return text;
+    }
+    return {};
+}
+
+bool acceptSize(const char* path, int64_t width, int64_t height, int32_t bitsPerPixel,
+                bool headerOnly) {
+    const std::string refused = headerOnly ? checkImageShape(width, height, bitsPerPixel)
+                                           : checkImageSize(width, height, bitsPerPixel);
+    if (refused.empty()) return true;
+    errorBox("cannot read '%s': %s", path, refused.c_str());
+    return false;
+}
+
+bool fileCanHold(const char* path, uint64_t fileBytes, double maxRatio, int64_t width,
+                 int64_t height, double bitsPerPixel) {
+    // A little room for what a format keeps besides the stored pixels.
+    constexpr double kSlack = 65536.0;
+    const double needed =
+        static_cast<double>(width) * static_cast<double>(height) * bitsPerPixel / 8.0;
+    if (static_cast<double>(fileBytes) * maxRatio + kSlack >= needed) return true;
+    errorBox("cannot read '%s': the file is too short for an image of %lld x %lld pixels", path,
+             static_cast<long long>(width), static_cast<long long>(height));
+    return false;
 }
 
 int allocatePixels(LoadedImage* image, int32_t width, int32_t height, int32_t bitsPerPixel) {
@@ -215,46 +365,57 @@ bool RowProgress::row(int32_t y) {
     return !cancelled_;
 }
 
-int readImage(const char* path, LoadedImage* image, FileFormat* formatOut) {
-    image->reset();
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path, "rb"));
+namespace {
+
+// Opens path for reading when it is a regular file in a known format, with
+// the message of readImage when it is not.
+std::unique_ptr<std::FILE, FileCloser> openImage(const char* path, FileFormat* format) {
+    std::string reason;
+    std::unique_ptr<std::FILE, FileCloser> file(openRegularStream(path, &reason));
     if (!file) {
-        errorBox("cannot read '%s': %s", path, std::strerror(errno));
-        return -1;
-    }
-    struct stat info;
-    if (fstat(fileno(file.get()), &info) != 0) {
-        errorBox("cannot read '%s': %s", path, std::strerror(errno));
-        return -1;
-    }
-    if (!S_ISREG(info.st_mode)) {
-        errorBox("cannot read '%s': %s", path,
-                 S_ISDIR(info.st_mode) ? "it is a folder" : "not a regular file");
-        return -1;
+        errorBox("cannot read '%s': %s", path, reason.c_str());
+        return nullptr;
     }
     unsigned char magic[8];
     const std::size_t count = std::fread(magic, 1, sizeof magic, file.get());
-    const FileFormat format = formatFromMagic(magic, count);
-    if (format == FileFormat::unknown) {
+    *format = formatFromMagic(magic, count);
+    if (*format == FileFormat::unknown) {
         errorBox("cannot read '%s': %s", path,
                  count == 0 ? "the file is empty" : "not a TIFF, PNG, JPEG or PSD file");
-        return -1;
+        return nullptr;
     }
+    return file;
+}
+
+}  // namespace
+
+int probeImage(const char* path) {
+    FileFormat format = FileFormat::unknown;
+    return openImage(path, &format) ? 0 : -1;
+}
+
+namespace {
+
+int readFile(const char* path, LoadedImage* image, FileFormat* formatOut, bool headerOnly) {
+    image->reset();
+    FileFormat format = FileFormat::unknown;
+    std::unique_ptr<std::FILE, FileCloser> file = openImage(path, &format);
+    if (!file) return -1;
     std::rewind(file.get());
     if (formatOut) *formatOut = format;
     int result = -1;
     switch (format) {
         case FileFormat::tiff:
-            result = readTiff(file.get(), path, image);
+            result = readTiff(file.get(), path, image, headerOnly);
             break;
         case FileFormat::png:
-            result = readPng(file.get(), path, image);
+            result = readPng(file.get(), path, image, headerOnly);
             break;
         case FileFormat::jpeg:
-            result = readJpeg(file.get(), path, image);
+            result = readJpeg(file.get(), path, image, headerOnly);
             break;
         case FileFormat::psd:
-            result = readPsd(path, image);
+            result = readPsd(path, image, headerOnly);
             break;
         default:
             break;
@@ -263,11 +424,49 @@ int readImage(const char* path, LoadedImage* image, FileFormat* formatOut) {
         image->reset();
         return -1;
     }
+    if (format != FileFormat::tiff && !image->meta.exif.empty()) {
+        std::string why;
+        if (!normaliseExif(&image->meta.exif, &why)) noteMetadataLeftOut("EXIF", path, why.c_str());
+    }
+    // A TIFF's own tag says how its pixels lie (its reader took it); elsewhere
+    // EXIF, or XMP, does.
+    if (format != FileFormat::tiff) image->orientation = storedOrientation(image->meta);
+    if (gAutoOrient && image->orientation != 1) {
+        if (headerOnly) {
+            if (image->orientation >= 5)
+                setHeaderSize(image, image->record.height, image->record.width,
+                              image->record.bitsPerPixel);
+        } else if (applyOrientation(image, image->orientation) != 0) {
+            image->reset();
+            return -1;
+        }
+        image->upright = true;
+    }
     // The record's name is the image's file; a path too long for it is left out
     // rather than cut into a wrong one.
     if (std::strlen(path) < sizeof image->record.name)
         std::memcpy(image->record.name, path, std::strlen(path) + 1);
     return 0;
+}
+
+}  // namespace
+
+void setHeaderSize(LoadedImage* image, int32_t width, int32_t height, int32_t bitsPerPixel) {
+    freeHandle(image->record.data);
+    image->record.data = nullptr;
+    image->record.width = width;
+    image->record.height = height;
+    image->record.bitsPerPixel = bitsPerPixel;
+    image->record.bytesPerLine = static_cast<int32_t>(int64_t{width} * (bitsPerPixel / 8));
+    image->record.dataSize = int64_t{image->record.bytesPerLine} * height;
+}
+
+int readImage(const char* path, LoadedImage* image, FileFormat* formatOut) {
+    return readFile(path, image, formatOut, false);
+}
+
+int readImageHeader(const char* path, LoadedImage* image, FileFormat* formatOut) {
+    return readFile(path, image, formatOut, true);
 }
 
 int checkOutputPath(const char* path) {
@@ -305,7 +504,7 @@ int checkWritable(const char* path, const ImageRecord* image) {
     return 0;
 }
 
-int writeImage(const char* path, const ImageRecord* image) {
+int writeImage(const char* path, const ImageRecord* image, const FileMetadata* carried) {
     const FileFormat format = formatFromExtension(path);
     if (format == FileFormat::unknown) return checkOutputPath(path);
     if (!isColourPixelSize(image->bitsPerPixel) || !image->data || !*image->data ||
@@ -316,21 +515,27 @@ int writeImage(const char* path, const ImageRecord* image) {
         return -1;
     }
     if (checkWritable(path, image) != 0) return -1;
+    FileMetadata meta;
+    if (carried && !carried->empty()) {
+        std::string dropped;
+        meta = metadataForOutput(*carried, image->width, image->height, &dropped);
+        if (!dropped.empty()) noteMetadataLeftOut(dropped.c_str(), path, "it cannot be decoded");
+    }
     AtomicFile out;
     if (out.open(path) != 0) return -1;
     int result = -1;
     switch (format) {
         case FileFormat::tiff:
-            result = writeTiff(&out, image);
+            result = writeTiff(&out, image, meta);
             break;
         case FileFormat::png:
-            result = writePng(&out, image);
+            result = writePng(&out, image, meta);
             break;
         case FileFormat::jpeg:
-            result = writeJpeg(&out, image);
+            result = writeJpeg(&out, image, meta);
             break;
         case FileFormat::psd:
-            result = writePsd(&out, image, gLayeredPsd);
+            result = writePsd(&out, image, meta, gLayeredPsd);
             break;
         default:
             break;

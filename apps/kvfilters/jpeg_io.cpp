@@ -3,6 +3,8 @@
 // Corrupt-data warnings are treated as errors (a truncated file otherwise
 // decodes to grey without complaint), except extraneous bytes between markers,
 // which many cameras write and which lose no image data.
+#include <sys/stat.h>
+
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +24,14 @@ namespace kv::cli {
 namespace {
 
 constexpr int kJpegQuality = 95;
+constexpr double kHuffmanJpegRatio = 1536.0;
+
+// APP1 payload heads of EXIF and XMP, and what one segment can hold.
+constexpr char kExifHead[] = "Exif\0";  // with its terminator: "Exif\0\0"
+constexpr std::size_t kExifHeadSize = 6;
+constexpr char kXmpHead[] = "http://ns.adobe.com/xap/1.0/";  // and its terminator
+constexpr std::size_t kXmpHeadSize = sizeof kXmpHead;
+constexpr std::size_t kSegmentPayload = 65533;
 
 struct JpegError {
     jpeg_error_mgr manager;
@@ -54,6 +64,7 @@ int readHeader(std::FILE* file, JpegReadState* s) {
     jpeg_create_decompress(&s->info);
     s->created = true;
     jpeg_stdio_src(&s->info, file);
+    jpeg_save_markers(&s->info, JPEG_APP0 + 1, 0xffff);
     jpeg_save_markers(&s->info, JPEG_APP0 + 2, 0xffff);
     jpeg_read_header(&s->info, TRUE);
     if (!jpeg_read_icc_profile(&s->info, &s->icc, &s->iccSize)) {
@@ -64,6 +75,15 @@ int readHeader(std::FILE* file, JpegReadState* s) {
     // and is converted below. Everything else arrives as RGB.
     const bool cmyk = s->info.jpeg_color_space == JCS_CMYK || s->info.jpeg_color_space == JCS_YCCK;
     s->info.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
+    // The decoder's own buffers (whole-image coefficients of a progressive
+    // file) stay within the memory the run has: beyond it decoding stops.
+    s->info.mem->max_memory_to_use = static_cast<long>(imageLimits().maxBytes);
+    jpeg_calc_output_dimensions(&s->info);
+    return 0;
+}
+
+int startDecoding(JpegReadState* s) {
+    if (setjmp(s->error.jump)) return -1;
     jpeg_start_decompress(&s->info);
     return 0;
 }
@@ -76,6 +96,21 @@ void cmykToRgb(const unsigned char* in, bool inverted, unsigned char* out, JDIME
             const unsigned v = inverted ? in[c] : 255u - in[c];
             out[c] = static_cast<unsigned char>((v * k + 127) / 255);
         }
+    }
+}
+
+// EXIF and XMP from the APP1 segments (the first of each).
+void readMetadata(const jpeg_decompress_struct& info, FileMetadata* meta) {
+    for (jpeg_saved_marker_ptr m = info.marker_list; m; m = m->next) {
+        if (m->marker != JPEG_APP0 + 1) continue;
+        const std::size_t length = m->data_length;
+        if (meta->exif.empty() && length > kExifHeadSize &&
+            std::memcmp(m->data, kExifHead, kExifHeadSize) == 0)
+            meta->exif.assign(m->data + kExifHeadSize, m->data + length);
+        else if (meta->xmp.empty() && length > kXmpHeadSize &&
+                 std::memcmp(m->data, kXmpHead, kXmpHeadSize) == 0)
+            meta->xmp.assign(reinterpret_cast<const char*>(m->data) + kXmpHeadSize,
+                             length - kXmpHeadSize);
     }
 }
 
@@ -98,10 +133,24 @@ struct JpegWriteState {
     jpeg_compress_struct info;
     JpegError error;
     bool created = false;
+    bool exifLeftOut = false;
+    bool xmpLeftOut = false;
     std::vector<unsigned char> row;
 };
 
-int writeHeader(std::FILE* file, const ImageRecord* image, JpegWriteState* s) {
+// The APP1 segment of head + payload; false (nothing written) when it
+// does not fit one segment.
+bool writeSegment(j_compress_ptr info, const char* head, std::size_t headSize,
+                  const unsigned char* payload, std::size_t size) {
+    if (size > kSegmentPayload - headSize) return false;
+    jpeg_write_m_header(info, JPEG_APP0 + 1, static_cast<unsigned int>(headSize + size));
+    for (std::size_t i = 0; i < headSize; ++i) jpeg_write_m_byte(info, head[i]);
+    for (std::size_t i = 0; i < size; ++i) jpeg_write_m_byte(info, payload[i]);
+    return true;
+}
+
+int writeHeader(std::FILE* file, const ImageRecord* image, const FileMetadata& meta,
+                JpegWriteState* s) {
     if (setjmp(s->error.jump)) return -1;
     jpeg_create_compress(&s->info);
     s->created = true;
@@ -116,6 +165,13 @@ int writeHeader(std::FILE* file, const ImageRecord* image, JpegWriteState* s) {
     s->info.comp_info[0].h_samp_factor = 1;
     s->info.comp_info[0].v_samp_factor = 1;
     jpeg_start_compress(&s->info, TRUE);
+    if (!meta.exif.empty())
+        s->exifLeftOut =
+            !writeSegment(&s->info, kExifHead, kExifHeadSize, meta.exif.data(), meta.exif.size());
+    if (!meta.xmp.empty())
+        s->xmpLeftOut =
+            !writeSegment(&s->info, kXmpHead, kXmpHeadSize,
+                          reinterpret_cast<const unsigned char*>(meta.xmp.data()), meta.xmp.size());
     if (image->metadata.iccSize > 0 && image->metadata.iccProfile)
         jpeg_write_icc_profile(&s->info, image->metadata.iccProfile,
                                static_cast<unsigned int>(image->metadata.iccSize));
@@ -128,10 +184,10 @@ int writeRows(const ImageRecord* image, JpegWriteState* s, RowProgress* progress
     while (s->info.next_scanline < s->info.image_height) {
         const JDIMENSION y = s->info.next_scanline;
         if (!progress->row(static_cast<int32_t>(y))) return kCancelled;
-        const unsigned char* in = *image->data + std::size_t(y) * image->bytesPerLine;
+        unsigned char* in = *image->data + std::size_t(y) * image->bytesPerLine;
         unsigned char* row = s->row.data();
         if (sampleBytes == 1)
-            std::memcpy(row, in, std::size_t(image->width) * 3);
+            row = in;  // 8-bit RGB rows are what the library takes; it only reads them
         else if (sampleBytes == 2)
             recordToFileRow(reinterpret_cast<const uint16_t*>(in), false, false, row, image->width);
         else
@@ -152,7 +208,7 @@ void installErrors(JpegError* error) {
 
 }  // namespace
 
-int readJpeg(std::FILE* file, const char* path, LoadedImage* image) {
+int readJpeg(std::FILE* file, const char* path, LoadedImage* image, bool headerOnly) {
     JpegReadState s;
     std::memset(&s.info, 0, sizeof s.info);
     installErrors(&s.error);
@@ -168,17 +224,32 @@ int readJpeg(std::FILE* file, const char* path, LoadedImage* image) {
         errorBox("cannot read '%s': corrupt JPEG data (%s)", path, s.error.message);
         return -1;
     }
-    if (s.info.output_components != 3 && s.info.output_components != 4) {
+    if (s.info.out_color_components != 3 && s.info.out_color_components != 4) {
         errorBox("cannot read '%s': unsupported JPEG layout (%d components)", path,
-                 s.info.output_components);
+                 s.info.out_color_components);
         return -1;
     }
-    const std::string refused = checkImageSize(s.info.output_width, s.info.output_height, 24);
-    if (!refused.empty()) {
-        errorBox("cannot read '%s': %s", path, refused.c_str());
-        return -1;
-    }
+    if (!acceptSize(path, s.info.output_width, s.info.output_height, 24, headerOnly)) return -1;
     image->setIccProfile(s.icc, s.iccSize);
+    readMetadata(s.info, &image->meta);
+    if (headerOnly) {
+        setHeaderSize(image, static_cast<int32_t>(s.info.output_width),
+                      static_cast<int32_t>(s.info.output_height), 24);
+        return 0;
+    }
+    // With Huffman codes every 8 x 8 block of every scan that holds its DC
+    // takes at least a bit: a byte of the file decodes to at most 8 blocks of
+    // 64 RGB pixels (1536 bytes). Arithmetic codes have no such bound.
+    struct stat info {};
+    const uint64_t fileBytes =
+        fstat(fileno(file), &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0;
+    if (!s.info.arith_code && !fileCanHold(path, fileBytes, kHuffmanJpegRatio,
+                                           s.info.output_width, s.info.output_height, 24))
+        return -1;
+    if (startDecoding(&s) != 0) {
+        errorBox("cannot read '%s': corrupt JPEG data (%s)", path, s.error.message);
+        return -1;
+    }
     if (allocatePixels(image, static_cast<int32_t>(s.info.output_width),
                        static_cast<int32_t>(s.info.output_height), 24) != 0)
         return -1;
@@ -189,7 +260,7 @@ int readJpeg(std::FILE* file, const char* path, LoadedImage* image) {
     return result;
 }
 
-int writeJpeg(AtomicFile* out, const ImageRecord* image) {
+int writeJpeg(AtomicFile* out, const ImageRecord* image, const FileMetadata& meta) {
     const char* path = out->target().c_str();
     if (recordHasAlpha(image)) return checkWritable(path, image);
     JpegWriteState s;
@@ -203,10 +274,12 @@ int writeJpeg(AtomicFile* out, const ImageRecord* image) {
             if (s->created) jpeg_destroy_compress(&s->info);
         }
     } destroy{&s};
-    if (writeHeader(out->stream(), image, &s) != 0) {
+    if (writeHeader(out->stream(), image, meta, &s) != 0) {
         errorBox("cannot write '%s': %s", path, s.error.message);
         return -1;
     }
+    if (s.exifLeftOut) noteMetadataLeftOut("EXIF", path, "larger than a JPEG segment");
+    if (s.xmpLeftOut) noteMetadataLeftOut("XMP", path, "larger than a JPEG segment");
     RowProgress progress("Writing", path, image->height);
     const int result = writeRows(image, &s, &progress);
     if (result == -1) errorBox("cannot write '%s': %s", path, s.error.message);

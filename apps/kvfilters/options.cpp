@@ -54,6 +54,20 @@ std::string number(double value) {
     return text;
 }
 
+// --max-pixels N into *out (untouched when absent); false after reporting.
+bool getMaxPixels(const Arguments& args, int64_t* out) {
+    const char* text = args.value("max-pixels");
+    if (!text) return true;
+    int64_t value = 0;
+    if (!toInt(text, &value) || value < 1 || value > kLargestMaxPixels) {
+        reportBad("--max-pixels", "a whole number from 1 to " + std::to_string(kLargestMaxPixels),
+                  text);
+        return false;
+    }
+    *out = value;
+    return true;
+}
+
 std::string dashed(std::string_view longName) {
     return "--" + std::string(longName);
 }
@@ -81,8 +95,15 @@ constexpr OptionDef kResamplingOptions[] = {
     {"interpolator", 'i', "N|NAME", "interpolator: 0-7 plain, 8-23 anti-aliased (default 2, spline36)"},
     {"gamma",        'g', "G",   "gamma of the resampling, above 0 (default 1.0)"},
     {"fast",         0,   "off|some|fast", "fast transformation grid (default off)"},
-    {"max-pixels",   0,   "N",   "refuse a result of more than N pixels (default 1000000000)"},
+    {"max-pixels",   0,   "N",   "refuse an image or result of more than N pixels (default 1000000000)"},
     {"threads",      0,   "N",   "threads to run on, 1 to 256 (default KV_THREADS, else every core)"},
+};
+
+// The same --max-pixels for the commands without the resampling options.
+constexpr OptionDef kImageLimitOptions[] = {kResamplingOptions[3]};
+
+constexpr OptionDef kImageReadOptions[] = {
+    {"no-auto-orient", 0, nullptr, "keep the stored pixels; do not turn them upright by EXIF"},
 };
 
 struct FastStep { const char* name; int32_t step; };
@@ -291,6 +312,20 @@ std::span<const OptionDef> commonOptionDefs() {
 std::span<const OptionDef> resamplingOptionDefs() {
     return kResamplingOptions;
 }
+std::span<const OptionDef> imageReadOptionDefs() {
+    return kImageReadOptions;
+}
+std::span<const OptionDef> imageLimitOptionDefs() {
+    return kImageLimitOptions;
+}
+
+bool parseImageLimits(const Arguments& args) {
+    ImageLimits limits = imageLimits();
+    limits.maxPixels = kDefaultMaxPixels;
+    if (!getMaxPixels(args, &limits.maxPixels)) return false;
+    setImageLimits(limits);
+    return true;
+}
 
 bool resolveInterpolator(std::string_view text, int32_t* number) {
     int64_t value = 0;
@@ -346,15 +381,7 @@ bool parseResamplingOptions(const Arguments& args, ResamplingOptions* options) {
         }
         options->fastTransform = found->step;
     }
-    if (const char* text = args.value("max-pixels")) {
-        int64_t value = 0;
-        if (!toInt(text, &value) || value < 1 || value > kLargestMaxPixels) {
-            reportBad("--max-pixels",
-                      "a whole number from 1 to " + std::to_string(kLargestMaxPixels), text);
-            return false;
-        }
-        options->maxPixels = value;
-    }
+    if (!getMaxPixels(args, &options->maxPixels)) return false;
     if (!args.getInt("threads", 1, kMaxThreads, &options->threads)) return false;
     options->quiet = args.given("quiet");
     return true;

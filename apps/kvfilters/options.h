@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "kvfilters/core/transform_request.h"
+#include "kvfilters/image_io.h"
 
 namespace kv::cli {
 
@@ -99,10 +100,9 @@ std::span<const OptionDef> commonOptionDefs();
 // The resampling options shared by remap, perspective, correct, insert and
 // extract: -i/--interpolator N|NAME, -g/--gamma G (above 0), --fast
 // off|some|fast (grid step 0, 6, 40), --max-pixels N (the largest result, at
-// least 1), --threads N (1 to kMaxThreads; the run's thread count, which
-// applyResamplingOptions sets), and -q/--quiet from the common options.
-inline constexpr int64_t kDefaultMaxPixels = 1000000000;
-inline constexpr int64_t kLargestMaxPixels = int64_t(1) << 40;
+// least 1; also the image limit below), --threads N (1 to kMaxThreads; the
+// run's thread count, which applyResamplingOptions sets), and -q/--quiet from
+// the common options.
 
 struct ResamplingOptions {
     int32_t interpolator = 2;
@@ -114,6 +114,17 @@ struct ResamplingOptions {
 };
 
 std::span<const OptionDef> resamplingOptionDefs();
+
+// Options of every command that reads image files: --no-auto-orient.
+std::span<const OptionDef> imageReadOptionDefs();
+
+// Option of every command that reads or makes images: --max-pixels N, from 1
+// to kLargestMaxPixels (one of the resampling options too, for the commands
+// that take those). parseImageLimits sets the process's image limits from
+// it (setImageLimits; the memory the run has stays the bound on bytes); false
+// after reporting a bad value.
+std::span<const OptionDef> imageLimitOptionDefs();
+bool parseImageLimits(const Arguments& args);
 bool parseResamplingOptions(const Arguments& args, ResamplingOptions* options);
 void applyResamplingOptions(const ResamplingOptions& options, TransformRequest* request);
 

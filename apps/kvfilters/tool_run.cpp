@@ -1,19 +1,22 @@
 #include "kvfilters/tool_run.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
+#include "kvfilters/assembly/adjust.h"
 #include "kvfilters/core/services.h"
+#include "kvfilters/engine/interpolators.h"
+#include "kvfilters/engine/resample.h"
 #include "kvfilters/image_io.h"
 
 namespace kv::cli {
 
 bool checkResultSize(int64_t width, int64_t height, int32_t bitsPerPixel,
                      const ResamplingOptions& resampling) {
-    if (width > 0 && height > 0 && width <= resampling.maxPixels &&
-        height <= resampling.maxPixels / width) {
-        const std::string refused =
-            bitsPerPixel > 0 ? checkImageSize(width, height, bitsPerPixel) : std::string();
+    const int64_t maxPixels = std::min(resampling.maxPixels, imageLimits().maxPixels);
+    if (width > 0 && height > 0 && width <= maxPixels && height <= maxPixels / width) {
+        const std::string refused = checkImageSize(width, height, bitsPerPixel);
         if (refused.empty()) return true;
         errorBox("cannot make the result: %s", refused.c_str());
         return false;
@@ -25,14 +28,14 @@ bool checkResultSize(int64_t width, int64_t height, int32_t bitsPerPixel,
         errorBox(
             "cannot make the result: %lld x %lld pixels are more than --max-pixels allows (%lld)",
             static_cast<long long>(width), static_cast<long long>(height),
-            static_cast<long long>(resampling.maxPixels));
+            static_cast<long long>(maxPixels));
     }
     return false;
 }
 
 int runTool(const Invocation& call, const ResamplingOptions& resampling,
-            const ResultSize& resultSize, const ToolCall& tool,
-            const OptionsDialog& dialog) {
+            const ResultSize& resultSize, const ToolCall& tool, const OptionsDialog& dialog,
+            const ResultTags& tags) {
     const char* in = call.args.positionals()[0].c_str();
     const char* out = call.args.positionals()[1].c_str();
     if (checkOutputPath(out) != 0) return kExitBadInput;
@@ -50,8 +53,57 @@ int runTool(const Invocation& call, const ResamplingOptions& resampling,
 
     LoadedImage result;
     if (runToolInMemory(&source.record, resampling, tool, &result) != 0) return kExitToolFailed;
-    return writeImage(out, &result.record) == 0 ? kExitOk : kExitToolFailed;
+    result.meta = source.meta;
+    dropGeometryTags(&result.meta);
+    if (tags) tags(result.record, &result.meta);
+    return writeImage(out, &result.record, &result.meta) == 0 ? kExitOk : kExitToolFailed;
 }
+
+bool buffersKept(const StitchOptions& stitch) {
+    const BufferOutcome& outcome = lastBufferOutcome();
+    bool kept = true;
+    auto report = [&](const BufferProblem& problem, const char* verb, const char* name) {
+        if (!problem.happened()) return;
+        kept = false;
+        // A name too long for the file system has no file; cut, it leaves
+        // room for the reason.
+        if (problem.path.empty())
+            errorBox("cannot %s buffer '%.64s%s': %s", verb, name,
+                     std::strlen(name) > 64 ? "..." : "", problem.reason.c_str());
+        else
+            errorBox("cannot %s buffer '%s' (%s): %s", verb, name, problem.path.c_str(),
+                     problem.reason.c_str());
+    };
+    report(outcome.load, "load", stitch.loadBuffer);
+    report(outcome.merge, "merge", stitch.loadBuffer);
+    report(outcome.save, "save", stitch.saveBuffer);
+    return kept;
+}
+
+namespace {
+
+// The engine's options file can switch every plain run to a grid or to its
+// evaluation mode, whatever the options say: one notice per process.
+void noteTransformOptionsFile(const TransformRequest& request) {
+    static bool noted = false;
+    if (noted || request.interpolator >= kPlainInterpolatorCount) return;
+    int32_t step = request.fastTransform;
+    bool evaluate = false;
+    readTransformOptions(&step, &evaluate);
+    std::string change;
+    if (step != request.fastTransform)
+        change = "grid step " + std::to_string(step) + " instead of " +
+                 std::to_string(request.fastTransform);
+    if (evaluate && step != 0)
+        change += std::string(change.empty() ? "" : ", ") + "grid deviations appended to " +
+                  kGridErrorsFile;
+    if (change.empty()) return;
+    noted = true;
+    errorBox("note: %s in the current folder switches the transformation: %s",
+             kTransformOptionsFile, change.c_str());
+}
+
+}  // namespace
 
 int runToolInMemory(ImageRecord* source, const ResamplingOptions& resampling, const ToolCall& tool,
                     LoadedImage* result) {
@@ -63,6 +115,7 @@ int runToolInMemory(ImageRecord* source, const ResamplingOptions& resampling, co
     request.destination = &produced;
     request.mode = 3;  // the caller's options
     applyResamplingOptions(resampling, &request);
+    noteTransformOptionsFile(request);
     tool(&request);
     if (!request.success) {
         freeHandle(produced.data);  // the tool released it already; kept for safety

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "kvfilters/commands.h"
+#include "kvfilters/core/adjust_prefs.h"
 #include "kvfilters/core/image_record.h"
 #include "kvfilters/core/transform_request.h"
 #include "kvfilters/image_io.h"
@@ -21,9 +22,10 @@ namespace kv::cli {
 // (bad input: the tool is not run).
 using ResultSize = std::function<bool(const ImageRecord& source, int64_t* width, int64_t* height)>;
 
-// True when a result of width x height fits --max-pixels and the image size
-// limits (for bitsPerPixel; 0 checks the pixel count only); else reports one
-// line, "cannot make the result: ...", and returns false.
+// True when a result of width x height fits --max-pixels (the resampling
+// options' and the process's image limits) and the memory the run has (for
+// bitsPerPixel; 0 counts the smallest pixel, 24 bits); else reports one line,
+// "cannot make the result: ...", and returns false.
 bool checkResultSize(int64_t width, int64_t height, int32_t bitsPerPixel,
                      const ResamplingOptions& resampling);
 
@@ -31,17 +33,28 @@ bool checkResultSize(int64_t width, int64_t height, int32_t bitsPerPixel,
 // options applied); the tool sets request->success.
 using ToolCall = std::function<void(TransformRequest* request)>;
 
+// Tags the metadata of a result (metadata.h) once the tool has made it.
+using ResultTags = std::function<void(const ImageRecord& result, FileMetadata* meta)>;
+
 // Checks OUT's path, reads IN (positionals 0 and 1), checks that OUT's format
 // can carry the source's pixels, shows the options dialog when there is one
 // (--gui; a cancel ends the command with kExitToolFailed and no message),
 // checks that the planned result size is acceptable, runs the tool and writes
-// its result. Returns kExitOk; kExitBadInput for a path, a file, a size or a
-// source that the options cannot convert (reported as one line);
-// kExitToolFailed when the tool failed (it has reported why through
-// errorBox; no output file is made) or the result cannot be written.
+// its result with IN's metadata, less its panorama and view tags (the tool
+// changed the geometry they describe), plus what tags adds. Returns kExitOk;
+// kExitBadInput for a path, a file, a size or a source that the options cannot
+// convert (reported as one line); kExitToolFailed when the tool failed (it has
+// reported why through errorBox; no output file is made) or the result cannot
+// be written.
 int runTool(const Invocation& call, const ResamplingOptions& resampling,
-            const ResultSize& resultSize, const ToolCall& tool,
-            const OptionsDialog& dialog = {});
+            const ResultSize& resultSize, const ToolCall& tool, const OptionsDialog& dialog = {},
+            const ResultTags& tags = nullptr);
+
+// After an insert or extract run: true when every buffer that stitch names
+// was loaded, merged and saved. Else reports one line for each that was not,
+// "cannot load buffer 'NAME' (PATH): REASON" (load, merge or save), and
+// returns false: the tool goes on without such a buffer, the command fails.
+bool buffersKept(const StitchOptions& stitch);
 
 // The tool run of runTool on an image in memory: the request has source (which
 // the tool may change, as tools set the geometry of their source), an empty

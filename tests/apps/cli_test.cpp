@@ -1,5 +1,7 @@
 // The built program, run as a child process.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -141,21 +143,36 @@ TEST(Cli, InfoPrintsSizePixelsAlphaAndProfile) {
     const std::string plain = folder.path("plain.jpg");
     LoadedImage rgb = test::makeFixture(24);
     ASSERT_EQ(writeImage(plain.c_str(), &rgb.record), 0);
+    const std::string psd = folder.path("profile.psd");
+    rgb.setIccProfile(icc.data(), icc.size());
+    ASSERT_EQ(writeImage(psd.c_str(), &rgb.record), 0);
 
-    const test::RunResult run = runProgram({"info", path, plain});
+    const test::RunResult run = runProgram({"info", path, plain, psd});
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.out, path +
                            ": TIFF\n"
                            "  size: 3 x 2\n"
                            "  bits per pixel: 64 (16-bit samples)\n"
                            "  alpha: yes\n"
-                           "  ICC profile: yes, 300 bytes\n" +
+                           "  ICC profile: yes, 300 bytes\n"
+                           "  EXIF: none\n"
+                           "  XMP: none\n" +
                            plain +
                            ": JPEG\n"
                            "  size: 3 x 2\n"
                            "  bits per pixel: 24 (8-bit samples)\n"
                            "  alpha: no\n"
-                           "  ICC profile: none\n");
+                           "  ICC profile: none\n"
+                           "  EXIF: none\n"
+                           "  XMP: none\n" +
+                           psd +
+                           ": PSD\n"
+                           "  size: 3 x 2\n"
+                           "  bits per pixel: 24 (8-bit samples)\n"
+                           "  alpha: no\n"
+                           "  ICC profile: yes, 300 bytes\n"
+                           "  EXIF: none\n"
+                           "  XMP: none\n");
     EXPECT_TRUE(run.err.empty());
 }
 
@@ -176,16 +193,74 @@ TEST(Cli, CorruptOrMissingInputExitsTwoAndWritesNothing) {
         EXPECT_EQ(run.err.find('\n'), run.err.size() - 1);
         EXPECT_FALSE(test::fileExists(out));
     }
-    const test::RunResult info = runProgram({"info", cut});
+    // info reads headers only: a file cut in its header is refused.
+    const std::string header = folder.path("header.png");
+    test::writeFile(header, bytes.substr(0, 20));
+    const test::RunResult info = runProgram({"info", header});
     EXPECT_EQ(info.exitCode, 2);
-    EXPECT_EQ(info.err.rfind("kvfilters: cannot read '" + cut + "': corrupt PNG data (", 0), 0u);
+    EXPECT_EQ(info.err.rfind("kvfilters: cannot read '" + header + "': corrupt PNG data (", 0), 0u)
+        << info.err;
 
     // Alpha into JPEG is refused before anything is written.
     const test::RunResult jpeg = runProgram({"convert", good, folder.path("out.jpg")});
     EXPECT_EQ(jpeg.exitCode, 2);
     EXPECT_EQ(jpeg.err, "kvfilters: cannot write '" + folder.path("out.jpg") +
                             "': JPEG has no alpha channel; write TIFF or PNG to keep it\n");
-    EXPECT_EQ(folder.entries().size(), 2u);
+    EXPECT_EQ(folder.entries().size(), 3u);
+}
+
+// Inputs that are not regular files are refused at once: a FIFO without a
+// writer would otherwise hang the command, a folder would read as nonsense.
+TEST(Cli, FifosAndFoldersGivenAsInputsAreRefusedWithoutWaiting) {
+    TempFolder folder;
+    const std::string fifo = folder.path("fifo"), out = folder.path("out.png");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    LoadedImage fixture = test::makeFixture(24);
+    const std::string good = folder.path("good.png");
+    ASSERT_EQ(writeImage(good.c_str(), &fixture.record), 0);
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+        int exitCode;
+    } cases[] = {
+        {{"info", fifo}, "kvfilters: cannot read '" + fifo + "': not a regular file\n", 2},
+        {{"info", folder.root()},
+         "kvfilters: cannot read '" + folder.root() + "': it is a folder\n",
+         2},
+        {{"convert", fifo, out}, "kvfilters: cannot read '" + fifo + "': not a regular file\n", 2},
+        {{"correct", "--settings", fifo, good, out},
+         "kvfilters: cannot read settings '" + fifo + "': not a regular file\n",
+         2},
+        {{"optimize", fifo}, "kvfilters: Error Opening Scriptfile: " + fifo + "\n", 2},
+    };
+    for (const auto& c : cases) {
+        const test::RunResult run = runProgram(c.args);
+        EXPECT_EQ(run.exitCode, c.exitCode) << c.message;
+        EXPECT_EQ(run.err, c.message);
+    }
+    EXPECT_FALSE(test::fileExists(out));
+}
+
+// A replaced output keeps its mode, and a link in its place stays a link.
+TEST(Cli, ReplacedOutputKeepsItsModeAndItsLink) {
+    TempFolder folder;
+    LoadedImage fixture = test::makeFixture(24);
+    const std::string in = folder.path("in.png"), real = folder.path("real.tif");
+    ASSERT_EQ(writeImage(in.c_str(), &fixture.record), 0);
+    test::writeFile(real, "old");
+    ASSERT_EQ(::chmod(real.c_str(), 0600), 0);
+    const std::string link = folder.path("link.tif");
+    ASSERT_EQ(::symlink("real.tif", link.c_str()), 0);
+    const test::RunResult run = runProgram({"convert", in, link});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    struct stat info {};
+    ASSERT_EQ(::lstat(link.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode));
+    ASSERT_EQ(::stat(real.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    LoadedImage back;
+    EXPECT_EQ(readImage(real.c_str(), &back), 0);
+    EXPECT_EQ(back.record.width, fixture.record.width);
 }
 
 TEST(Cli, ConvertKeepsPixels) {
@@ -200,6 +275,21 @@ TEST(Cli, ConvertKeepsPixels) {
     ASSERT_EQ(readImage(out.c_str(), &back), 0);
     ASSERT_EQ(back.record.bitsPerPixel, 64);
     EXPECT_EQ(std::memcmp(back.pixels(), fixture.pixels(), 48), 0);
+}
+
+TEST(Cli, LayeredPsdConvertsBackToTheImage) {
+    TempFolder folder;
+    LoadedImage fixture = test::makeFixture(32);
+    const std::string in = folder.path("in.png"), layered = folder.path("l.psd"),
+                      back = folder.path("back.png");
+    ASSERT_EQ(writeImage(in.c_str(), &fixture.record), 0);
+    ASSERT_EQ(runProgram({"convert", in, layered, "--psd-layered"}).exitCode, 0);
+    const test::RunResult run = runProgram({"convert", layered, back});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    LoadedImage image;
+    ASSERT_EQ(readImage(back.c_str(), &image), 0);
+    ASSERT_EQ(image.record.bitsPerPixel, 32);
+    EXPECT_EQ(std::memcmp(image.pixels(), fixture.pixels(), 24), 0);
 }
 
 TEST(Cli, SampleWritesTheBuiltInPanorama) {

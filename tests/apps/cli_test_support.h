@@ -34,9 +34,9 @@ struct RunResult {
     std::string err;
 };
 
-// Runs the built kvfilters with args; stdout and stderr are captured through
-// files in a folder of their own.
-inline RunResult runProgram(const std::vector<std::string>& args) {
+// Runs the built kvfilters with args (in folder cwd when given); stdout and
+// stderr are captured through files in a folder of their own.
+inline RunResult runProgram(const std::vector<std::string>& args, const std::string& cwd = {}) {
     const TempFolder io;
     const std::string outPath = io.path("stdout"), errPath = io.path("stderr");
     std::vector<std::string> all = {KV_CLI_PATH};
@@ -50,6 +50,7 @@ inline RunResult runProgram(const std::vector<std::string>& args) {
                                      0600);
     posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
     RunResult result;
     pid_t pid = 0;
     if (posix_spawn(&pid, KV_CLI_PATH, &actions, nullptr, argv.data(), environ) == 0) {

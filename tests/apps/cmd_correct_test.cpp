@@ -266,7 +266,7 @@ TEST(CmdCorrect, OptionsGiveTheCorrectionTheyName) {
         const std::string in = folder.path(k.bitsPerPixel == 32 ? "in.tif" : "in.png");
         const std::string out = folder.path(k.bitsPerPixel == 32 ? "out.tif" : "out.png");
         writeInput(in, k.bitsPerPixel);
-        std::vector<std::string> args = {"correct", "-q"};
+        std::vector<std::string> args = {"correct", "-q", "-v"};
         args.insert(args.end(), k.options.begin(), k.options.end());
         args.insert(args.end(), {in, out});
         const test::RunResult run = runProgram(args);
@@ -306,6 +306,7 @@ TEST(CmdCorrect, SettingsFilesRoundTrip) {
     const test::RunResult run = runProgram({"correct", "-q", "--settings", settings, "--shift-v",
                                             "2", "--save-settings", again, in, out});
     ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.err, "");  // the banner and notes are for -v only
     expected.vertical = 1;
     expected.vertical_params[0] = expected.vertical_params[1] = expected.vertical_params[2] = 2;
     LoadedImage image;
@@ -394,6 +395,9 @@ TEST(CmdCorrect, RefusalsGiveOneLineAndExitTwo) {
         {{in, out}, "kvfilters: no correction given (see 'kvfilters correct --help')\n"},
         {{"--radial", "0,0,0", in}, "kvfilters: usage: kvfilters correct [options] IN OUT\n"},
         {{"--radial", "0,0,0"}, "kvfilters: usage: kvfilters correct [options] IN OUT\n"},
+        // 1 wide keeps the 4 : 3 aspect at a height of 0.75 pixels.
+        {{"--resize", "1x0", in, out},
+         "kvfilters: cannot make the result: it would be empty (1 x 0 pixels)\n"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = {"correct"};

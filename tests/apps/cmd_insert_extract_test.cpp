@@ -1,8 +1,11 @@
 // The extract, insert and demo commands, run as the built program.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -34,6 +37,20 @@ class InsertExtractCommands : public ::testing::Test {
         LoadedImage image;
         EXPECT_EQ(readImage(path.c_str(), &image), 0) << path;
         return image;
+    }
+    // The user's buffer folder inside buffers_, a buffer's file, and the names
+    // in the folder.
+    std::string bufferFolder() const {
+        return buffers_.path("kvfilters-" + std::to_string(::geteuid()));
+    }
+    std::string bufferFile(const std::string& name) const {
+        return bufferFolder() + "/kest13." + name;
+    }
+    std::vector<std::string> bufferFiles() const {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(bufferFolder()))
+            names.push_back(entry.path().filename().string());
+        return names;
     }
 
     TempFolder folder_;
@@ -134,7 +151,7 @@ TEST_F(InsertExtractCommands, DefaultsAndBuffers) {
     LoadedImage v = read(view);
     EXPECT_EQ(v.record.width, 500);
     EXPECT_EQ(v.record.height, 400);
-    EXPECT_TRUE(fileExists(buffers_.path("kest13.whole")));
+    EXPECT_TRUE(fileExists(bufferFile("whole")));
 
     // 100 pixels over 50 degrees: a panorama of 720 x 360 around them.
     const std::string small = folder_.path("small.png");
@@ -161,16 +178,117 @@ TEST_F(InsertExtractCommands, DefaultsAndBuffers) {
     EXPECT_EQ(lost, 0);
     EXPECT_GT(gained, 5000);  // 40 of the second view's 50 degrees, 80 x 60 pixels
 
-    // A missing buffer: reported, the image alone is written.
+    // A missing buffer: the tool's messages, then the command's with the
+    // buffer's file and the reason; nothing is written.
     const std::string c = folder_.path("c.png");
     run = runProgram({"insert", "--hfov", "50", "--load-buffer", "nothing", "-q", small, c});
-    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.err,
               "kvfilters: Error Opening Image File\n"
               "kvfilters: Error loading Buffer; trying without\n"
               "kvfilters: Error Opening Image File\n"
-              "kvfilters: Could not load buffer nothing; Keeping Source\n");
-    EXPECT_TRUE(fileExists(c));
+              "kvfilters: Could not load buffer nothing; Keeping Source\n"
+              "kvfilters: cannot load buffer 'nothing' (" +
+                  bufferFile("nothing") + "): No such file or directory\n");
+    EXPECT_FALSE(fileExists(c));
+}
+
+// Buffers live in a folder of the user's own: what another user leaves in a
+// shared temporary folder is never merged, and what lies in the user's folder
+// is read only when it is a regular file of the user's. A buffer asked for
+// that cannot be loaded, merged or saved fails the command (exit code 1) with
+// the buffer's file and the reason, and nothing is written.
+TEST_F(InsertExtractCommands, BuffersThatCannotBeUsedFailTheCommandWithTheReason) {
+    const std::string sample = writeSample();
+    const std::string small = folder_.path("small.png"), out = folder_.path("out.png");
+    test::RunResult run =
+        runProgram({"extract", "--hfov", "50", "--size", "100x80", "-q", sample, small});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    run = runProgram({"insert", "--hfov", "50", "--save-buffer", "mine", "-q", small, out});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    ASSERT_TRUE(fileExists(bufferFile("mine")));
+    std::filesystem::remove(out);
+    const std::string tail = "; Keeping Source\n";
+
+    // Another user's buffer where buffers used to lie, in the shared folder.
+    ASSERT_EQ(::rename(bufferFile("mine").c_str(), buffers_.path("kest13.theirs").c_str()), 0);
+    const std::vector<std::string> merge = {"insert", "--hfov", "50", "-q", "--load-buffer"};
+    auto insertWith = [&](const std::string& name) {
+        std::vector<std::string> args = merge;
+        args.insert(args.end(), {name, small, out});
+        return runProgram(args);
+    };
+    run = insertWith("theirs");
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.err.find("kvfilters: cannot load buffer 'theirs' (" + bufferFile("theirs") +
+                           "): No such file or directory\n"),
+              std::string::npos)
+        << run.err;
+
+    // Under a buffer's name in the user's folder: a FIFO (which must not hang
+    // the run), a link, a file of another user.
+    ASSERT_EQ(::mkfifo(bufferFile("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink(buffers_.path("kest13.theirs").c_str(), bufferFile("link").c_str()), 0);
+    std::vector<std::pair<std::string, std::string>> refused = {{"fifo", "not a regular file"},
+                                                                {"link", "it is a symbolic link"}};
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::rename(buffers_.path("kest13.theirs").c_str(), bufferFile("theirs").c_str()),
+                  0);
+        ASSERT_EQ(::chown(bufferFile("theirs").c_str(), 65534, 65534), 0);
+        refused.emplace_back("theirs", "it belongs to another user");
+    }
+    for (const auto& [name, reason] : refused) {
+        run = insertWith(name);
+        EXPECT_EQ(run.exitCode, 1) << name;
+        EXPECT_EQ(run.err,
+                  "kvfilters: Error Opening Image File\n"
+                  "kvfilters: Error loading Buffer; trying without\n"
+                  "kvfilters: Error Opening Image File\n"
+                  "kvfilters: Could not load buffer " +
+                      name + tail + "kvfilters: cannot load buffer '" + name + "' (" +
+                      bufferFile(name) + "): " + reason + "\n");
+    }
+
+    // A buffer of another layout, which the tool leaves aside in silence: a
+    // 16-bit image over the 8-bit panorama.
+    run = runProgram({"insert", "--hfov", "50", "--save-buffer", "eight", "-q", small, out});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    std::filesystem::remove(out);
+    LoadedImage deep = read(small);
+    LoadedImage wide;
+    ASSERT_EQ(allocatePixels(&wide, deep.record.width, deep.record.height, 48), 0);
+    const std::string sixteen = folder_.path("sixteen.tif");
+    ASSERT_EQ(writeImage(sixteen.c_str(), &wide.record), 0);
+    run = runProgram({"insert", "--hfov", "50", "--load-buffer", "eight", "-q", sixteen, out});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.err, "kvfilters: cannot merge buffer 'eight' (" + bufferFile("eight") +
+                           "): the buffer holds 720 x 360 pixels of 32 bits, the panorama 720 x "
+                           "360 pixels of 64 bits\n");
+
+    // Saving: a name too long for the file system, and a buffer folder that
+    // cannot be made; for insert and for extract (which saves its source).
+    const std::string longName(250, 'n');
+    run = runProgram({"insert", "--hfov", "50", "--save-buffer", longName, "-q", small, out});
+    EXPECT_EQ(run.exitCode, 1);
+    const long longest = ::pathconf(bufferFolder().c_str(), _PC_NAME_MAX);
+    EXPECT_NE(run.err.find("kvfilters: cannot save buffer '" + longName.substr(0, 64) +
+                           "...': the name is too long for the file system (at most " +
+                           std::to_string(longest - 7) + " characters)\n"),
+              std::string::npos)
+        << run.err;
+    {
+        ScopedEnv missing("TMPDIR", buffers_.path("no/such"));
+        for (const std::string command : {"insert", "extract"}) {
+            run = runProgram({command, "--hfov", "50", "--save-buffer", "x", "-q", small, out});
+            EXPECT_EQ(run.exitCode, 1) << command;
+            EXPECT_NE(run.err.find("kvfilters: cannot save buffer 'x': cannot create '" +
+                                   buffers_.path("no/such/kvfilters-") +
+                                   std::to_string(::geteuid()) + "': No such file or directory\n"),
+                      std::string::npos)
+                << run.err;
+        }
+    }
+    EXPECT_FALSE(fileExists(out));
 }
 
 // What the tool would refuse about the geometry is refused before it runs:
@@ -278,6 +396,10 @@ TEST_F(InsertExtractCommands, BadOptionsExitTwoBeforeAnyWork) {
         {{"insert", "--hfov", "60", "--save-buffer", "../up", sample, out},
          "kvfilters: --save-buffer: expected a plain file name of at most 255 characters, got "
          "'../up'\n"},
+        // A field of view so small that the panorama would be too large to make.
+        {{"insert", "--hfov", "1e-300", sample, out},
+         "kvfilters: cannot make the result: 2147483640 x 1073741820 pixels are more than "
+         "--max-pixels allows (1000000000)\n"},
         {{"insert", "--hfov", "60", "--blend", "--paste", sample, out},
          "kvfilters: --blend and --paste exclude each other\n"},
         {{"insert", "--hfov", "60", "--colour", "all", sample, out},
@@ -359,7 +481,17 @@ TEST_F(InsertExtractCommands, DemoWritesItsFilesAndRemovesItsBuffer) {
     const double corrected = difference(read(demo + "/view-1-corrected.png"));
     EXPECT_GT(distorted, 5 * corrected);
     EXPECT_LT(corrected, 5.0);  // two resamplings of thin lines and letters
-    EXPECT_TRUE(buffers_.entries().empty());
+    EXPECT_TRUE(bufferFiles().empty());
+
+    // Without its buffer the panorama would hold the last view alone: the
+    // demo stops there.
+    ScopedEnv missing("TMPDIR", buffers_.path("no/such"));
+    const test::RunResult stopped =
+        runProgram({"demo", "--sample-width", "400", "-q", folder_.path("demo-2")});
+    EXPECT_EQ(stopped.exitCode, 1);
+    EXPECT_NE(stopped.err.find("': cannot create '" + buffers_.path("no/such/kvfilters-")),
+              std::string::npos)
+        << stopped.err;
 }
 
 }  // namespace

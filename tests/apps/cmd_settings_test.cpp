@@ -1,6 +1,8 @@
 #include "kvfilters/cmd_settings.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -52,16 +54,64 @@ TEST_F(SettingsCommand, PathShowResetAndBadUsage) {
     EXPECT_EQ(run({"settings", "path"}, &out), 0);
     EXPECT_EQ(out, file + "\n");
 
-    EXPECT_EQ(run({"settings", "show"}, &out), 1) << "no file yet";
-    EXPECT_EQ(messages(), "Could not read settings file " + file);
+    // A fresh install: the defaults, said to be so, and still no file.
+    EXPECT_EQ(run({"settings", "show"}, &out), 0);
+    EXPECT_EQ(messages(), "");
+    const std::string fresh = out;
+    EXPECT_EQ(fresh.rfind("# no settings file yet (" + file + ")", 0), 0u) << fresh;
+    EXPECT_FALSE(fs::exists(file));
 
     EXPECT_EQ(run({"settings", "reset"}, &out), 0);
     EXPECT_EQ(fs::file_size(file), 5560u);
     EXPECT_EQ(run({"settings", "show"}, &out), 0);
     EXPECT_NE(out.find("\nRemapPrefs.hfov = 60.0\n"), std::string::npos);
+    // The records after the heading are those a reset writes.
+    EXPECT_EQ(fresh.substr(fresh.find('\n')), out.substr(out.find('\n')));
+
+    fs::resize_file(file, 100);
+    EXPECT_EQ(run({"settings", "show"}, &out), 1) << "a broken file is no fresh install";
+    EXPECT_EQ(messages(), "Settings file " + file + " is shorter than 5560 bytes");
 
     EXPECT_EQ(run({"settings", "frobnicate"}, &out), 2);
     EXPECT_EQ(run({"settings", "path", "extra"}, &out), 2);
+}
+
+// What stands in the settings file's place is named with the system's reason;
+// a FIFO is never waited for.
+TEST_F(SettingsCommand, FifoOrFolderInTheFilesPlaceIsReportedWithTheReason) {
+    const std::string file = (root_ / "Kestrova" / "kvfilters_tests.prf").string();
+    fs::create_directories(root_ / "Kestrova");
+    std::string out;
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    EXPECT_EQ(run({"settings", "show"}, &out), 1);
+    EXPECT_EQ(messages(), "Could not read settings file " + file + ": not a regular file");
+    fs::remove(file);
+
+    fs::create_directory(file);
+    EXPECT_EQ(run({"settings", "show"}, &out), 1);
+    EXPECT_EQ(run({"settings", "reset"}, &out), 1);
+    EXPECT_EQ(messages(), "Could not read settings file " + file + ": not a regular file" +
+                              "Could not read settings file " + file + ": it is a folder" +
+                              "Could not save settings to file " + file + ": Is a directory");
+}
+
+// A reset replaces the file the way every write does: its mode stays, and a
+// link in its place stays a link.
+TEST_F(SettingsCommand, ResetKeepsTheModeAndTheLink) {
+    const fs::path real = root_ / "dotfiles" / "kvfilters.prf";
+    fs::create_directories(real.parent_path());
+    fs::create_directories(root_ / "Kestrova");
+    const fs::path file = root_ / "Kestrova" / "kvfilters_tests.prf";
+    std::string out;
+    ASSERT_EQ(run({"settings", "reset"}, &out), 0);
+    fs::rename(file, real);
+    ASSERT_EQ(::chmod(real.c_str(), 0600), 0);
+    ASSERT_EQ(::symlink(real.c_str(), file.c_str()), 0);
+    EXPECT_EQ(run({"settings", "reset"}, &out), 0);
+    EXPECT_TRUE(fs::is_symlink(file));
+    EXPECT_EQ(fs::file_size(real), 5560u);
+    EXPECT_EQ(fs::status(real).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(messages(), "");
 }
 
 TEST_F(SettingsCommand, ProgramNamesItsOwnSettingsFile) {

@@ -133,24 +133,74 @@ INSTANTIATE_TEST_SUITE_P(TiffPngPsd, ExactRoundTrip,
                                     std::to_string(param.param.bitsPerPixel);
                          });
 
-TEST(ImageRoundTrip, LayeredPsdReadsBackAsTheWhiteComposite) {
+TEST(ImageRoundTrip, LayeredPsdReadsBackByItsLayer) {
+    for (const int32_t bits : {24, 32, 48, 64}) {
+        SCOPED_TRACE(bits);
+        TempFolder folder;
+        const std::string path = folder.path("layer.psd");
+        LoadedImage fixture = makeFixture(bits);
+        setLayeredPsd(true);
+        const int written = writeImage(path.c_str(), &fixture.record);
+        setLayeredPsd(false);
+        ASSERT_EQ(written, 0);
+        EXPECT_NE(test::readFile(path).find("L01"), std::string::npos);
+        // The composite of a layered file is white; the pixels come from layer
+        // "L01", its mask as alpha, colour kept under transparent pixels.
+        LoadedImage back;
+        ASSERT_EQ(readImage(path.c_str(), &back), 0);
+        EXPECT_EQ(back.record.bitsPerPixel, bits);
+        EXPECT_EQ(pixelBytes(back), pixelBytes(fixture));
+    }
+}
+
+TEST(ImageRoundTrip, LayeredPsdKeepsTheBlackBorderItCutAway) {
+    // The layered writer stores only the rectangle of non-zero pixels.
+    LoadedImage image;
+    ASSERT_EQ(allocatePixels(&image, 5, 4, 24), 0);
+    image.pixels()[(1 * 5 + 2) * 3 + 1] = 90;
+    image.pixels()[(2 * 5 + 3) * 3 + 0] = 7;
     TempFolder folder;
-    const std::string path = folder.path("layer.psd");
-    LoadedImage fixture = makeFixture(32);
+    const std::string path = folder.path("cut.psd");
     setLayeredPsd(true);
-    const int written = writeImage(path.c_str(), &fixture.record);
+    const int written = writeImage(path.c_str(), &image.record);
     setLayeredPsd(false);
     ASSERT_EQ(written, 0);
     LoadedImage back;
     ASSERT_EQ(readImage(path.c_str(), &back), 0);
-    EXPECT_EQ(back.record.width, 3);
-    EXPECT_EQ(back.record.height, 2);
-    // The composite of a layered file is white; the pixels live in layer "L01".
-    const unsigned char* p = back.pixels();
-    const int32_t bytes = back.record.bitsPerPixel / 8;
-    for (int i = 0; i < 6; ++i)
-        for (int k = bytes == 4 ? 1 : 0; k < bytes; ++k) EXPECT_EQ(p[i * bytes + k], 255);
-    EXPECT_NE(test::readFile(path).find("L01"), std::string::npos);
+    EXPECT_EQ(back.record.bitsPerPixel, 24);
+    EXPECT_EQ(pixelBytes(back), pixelBytes(image));
+}
+
+TEST(ImageRoundTrip, LargePngsKeepEverySample) {
+    // Large enough that the image data is deflated in bands on several
+    // threads; content that picks each zlib strategy.
+    const struct {
+        int32_t width, height, bits;
+        bool noisy;
+    } cases[] = {{1800, 1700, 24, true},
+                 {1800, 1700, 24, false},
+                 {1100, 1000, 64, true},
+                 {1000, 1000, 48, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << " x " << c.bits
+                                        << (c.noisy ? " noisy" : " smooth"));
+        LoadedImage image;
+        ASSERT_EQ(allocatePixels(&image, c.width, c.height, c.bits), 0);
+        uint32_t seed = 7;
+        const std::size_t count = static_cast<std::size_t>(image.record.dataSize);
+        for (std::size_t i = 0; i < count; ++i) {
+            seed = seed * 1664525u + 1013904223u;
+            image.pixels()[i] = static_cast<unsigned char>(
+                c.noisy ? (i / 7 % 200) + (seed >> 29) : (i / 3000) ^ (i % 61 < 30 ? 0 : 0x55));
+        }
+        TempFolder folder;
+        const std::string path = folder.path("large.png");
+        ASSERT_EQ(writeImage(path.c_str(), &image.record), 0);
+        LoadedImage back;
+        ASSERT_EQ(readImage(path.c_str(), &back), 0);
+        EXPECT_EQ(back.record.bitsPerPixel, c.bits);
+        EXPECT_TRUE(pixelBytes(back) == pixelBytes(image));
+    }
 }
 
 TEST(ImageRoundTrip, PsdRefusesFloatAndLeavesNothing) {
@@ -215,7 +265,7 @@ TEST(ImageRoundTrip, JpegRefusesAlphaAndLeavesNothing) {
 TEST(ImageRoundTrip, IccProfileIsKeptByEveryFormat) {
     TempFolder folder;
     const std::vector<unsigned char> icc = test::makeIccProfile();
-    for (const char* name : {"icc.tif", "icc.png", "icc.jpg"}) {
+    for (const char* name : {"icc.tif", "icc.png", "icc.jpg", "icc.psd"}) {
         LoadedImage fixture = makeFixture(24);
         fixture.setIccProfile(icc.data(), icc.size());
         const std::string path = folder.path(name);
@@ -256,6 +306,9 @@ TEST(LoadedImage, MoveAndAdoptKeepOwnershipStraight) {
 }
 
 TEST(ImageSize, RefusesAbsurdSizesBeforeAllocating) {
+    // As on a machine with the memory for it; the limits are tested elsewhere.
+    const ImageLimits saved = imageLimits();
+    setImageLimits({kDefaultMaxPixels, kMaxImageBytes}, true);
     EXPECT_EQ(checkImageSize(40000, 20000, 128), "");
     EXPECT_EQ(checkImageSize(1000001, 1, 24), "image of 1000001 x 1 pixels is too large");
     EXPECT_EQ(checkImageSize(1000000, 1000000, 24),
@@ -267,6 +320,7 @@ TEST(ImageSize, RefusesAbsurdSizesBeforeAllocating) {
     ASSERT_EQ(log.messages.size(), 1u);
     EXPECT_EQ(log.messages[0], "image of 70000 x 70000 pixels is too large");
     EXPECT_EQ(image.record.data, nullptr);
+    setImageLimits(saved, true);
 }
 
 // Files in layouts that our writer never produces, made with libtiff itself.
@@ -301,8 +355,10 @@ void writeTiffFixture(const std::string& path, const TiffLayoutCase& c) {
     }
     const std::size_t sampleBytes = c.bits / 8;
     // Sample s of pixel (x, y) in file order: 10 + x + 3 * s, plus 20 * y.
+    // Whole numbers throughout: 8-bit samples wrap at 256 (the last pixel's
+    // red is 409), which a conversion from floating point would not do.
     auto value = [&](uint32_t x, uint32_t y, uint32_t s, unsigned char* to) {
-        const double v = 10 + x + 3 * s + 20 * y;
+        const uint32_t v = 10 + x + 3 * s + 20 * y;
         if (c.format == SAMPLEFORMAT_IEEEFP) {
             const float f = static_cast<float>(v / 1000.0);
             std::memcpy(to, &f, 4);
@@ -310,7 +366,7 @@ void writeTiffFixture(const std::string& path, const TiffLayoutCase& c) {
             const uint16_t u = static_cast<uint16_t>(v * 100);
             std::memcpy(to, &u, 2);
         } else {
-            *to = static_cast<unsigned char>(v);
+            *to = static_cast<unsigned char>(v % 256);
         }
     };
     const uint32_t planes = c.planar == PLANARCONFIG_SEPARATE ? c.samples : 1;
@@ -355,6 +411,8 @@ TEST(TiffReader, ExpandsEveryLayoutToRgbRecords) {
         {"RGBA tiled planar", PHOTOMETRIC_RGB,        4, 8,  SAMPLEFORMAT_UINT,   PLANARCONFIG_SEPARATE, EXTRASAMPLE_UNASSALPHA,  true,  32, {19, 10, 13, 16}},
         // 10 * 255 / 19 = 134.2, 13 * 255 / 19 = 174.47, 16 * 255 / 19 = 214.7
         {"RGBA associated",   PHOTOMETRIC_RGB,        4, 8,  SAMPLEFORMAT_UINT,   PLANARCONFIG_CONTIG,   EXTRASAMPLE_ASSOCALPHA,  false, 32, {19, 134, 174, 215}},
+        {"RGBA assoc planar", PHOTOMETRIC_RGB,        4, 8,  SAMPLEFORMAT_UINT,   PLANARCONFIG_SEPARATE, EXTRASAMPLE_ASSOCALPHA,  false, 32, {19, 134, 174, 215}},
+        {"grey+alpha planar", PHOTOMETRIC_MINISBLACK, 2, 16, SAMPLEFORMAT_UINT,   PLANARCONFIG_SEPARATE, EXTRASAMPLE_UNASSALPHA,  true,  64, {1300, 1000, 1000, 1000}},
         {"RGB+unspecified",   PHOTOMETRIC_RGB,        4, 8,  SAMPLEFORMAT_UINT,   PLANARCONFIG_CONTIG,   EXTRASAMPLE_UNSPECIFIED, false, 32, {19, 10, 13, 16}},
         // Index 10 of the colour map: red 10, green 245, blue 4.
         {"palette",           PHOTOMETRIC_PALETTE,    1, 8,  SAMPLEFORMAT_UINT,   PLANARCONFIG_CONTIG,   0,                       false, 24, {10, 245, 4}},

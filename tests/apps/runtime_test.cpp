@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -70,6 +73,66 @@ TEST(AtomicFile, RefusesFoldersAndReportsFailedCommits) {
               "cannot write '" + folder.root() + "': the path names a folder, not a file");
     EXPECT_EQ(log.messages[2], "cannot write '" + sub + "/x.tif': No such file or directory");
     EXPECT_TRUE(folder.entries().empty());
+}
+
+// A replaced output keeps its mode, a link stays a link to the new file.
+TEST(AtomicFile, ReplacementKeepsTheModeAndTheLink) {
+    TempFolder folder;
+    const std::string target = folder.path("private.png");
+    test::writeFile(target, "old");
+    ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+    AtomicFile file;
+    ASSERT_EQ(file.open(target.c_str()), 0);
+    std::fputs("new", file.stream());
+    ASSERT_EQ(file.commit(), 0);
+    struct stat info {};
+    ASSERT_EQ(stat(target.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    // A relative link into a sub-folder: the file there is replaced, beside it.
+    const std::string sub = folder.path("sub");
+    ASSERT_EQ(mkdir(sub.c_str(), 0777), 0);
+    test::writeFile(sub + "/real.png", "old");
+    ASSERT_EQ(chmod((sub + "/real.png").c_str(), 0640), 0);
+    const std::string link = folder.path("link.png");
+    ASSERT_EQ(symlink("sub/real.png", link.c_str()), 0);
+    ASSERT_EQ(file.open(link.c_str()), 0);
+    EXPECT_EQ(file.temporaryPath().rfind(sub + "/.real.png.kvtmp-", 0), 0u);
+    std::fputs("through the link", file.stream());
+    ASSERT_EQ(file.commit(), 0);
+    struct stat linkInfo {};
+    ASSERT_EQ(lstat(link.c_str(), &linkInfo), 0);
+    EXPECT_TRUE(S_ISLNK(linkInfo.st_mode));
+    EXPECT_EQ(test::readFile(sub + "/real.png"), "through the link");
+    ASSERT_EQ(stat((sub + "/real.png").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0640u);
+}
+
+// What a killed run left beside an output goes with the next write of it;
+// the files of a run that still lives, and of other outputs, stay.
+TEST(AtomicFile, TemporaryFilesOfKilledRunsAreRemovedByTheNextWrite) {
+    TempFolder folder;
+    const pid_t child = fork();
+    if (child == 0) _exit(0);
+    int status = 0;
+    waitpid(child, &status, 0);
+    const std::string dead = ".out.png.kvtmp-" + std::to_string(child) + "-Ab12Cd";
+    const std::string living = ".out.png.kvtmp-" + std::to_string(getppid()) + "-Ab12Cd";
+    const std::string other = ".other.png.kvtmp-" + std::to_string(child) + "-Ab12Cd";
+    const std::string unnumbered = ".out.png.kvtmp-Ab12Cd";
+    for (const std::string& name : {dead, living, other, unnumbered})
+        test::writeFile(folder.path(name), "partial");
+    AtomicFile file;
+    ASSERT_EQ(file.open(folder.path("out.png").c_str()), 0);
+    EXPECT_NE(file.temporaryPath().find(".out.png.kvtmp-" + std::to_string(getpid()) + "-"),
+              std::string::npos);
+    std::fputs("whole", file.stream());
+    ASSERT_EQ(file.commit(), 0);
+    std::vector<std::string> names = folder.entries();
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> expected = {living, other, unnumbered, "out.png"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names, expected);
 }
 
 // The bar drawn through the shared progress display, as the command line runs it.

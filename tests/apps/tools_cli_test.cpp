@@ -127,6 +127,43 @@ TEST(ToolCommands, PerspectiveWritesWhatTheToolMakes) {
     expectSamePixels(pointed, libraryResult(input, 2, runPerspective, &options));
 }
 
+TEST(ToolCommands, TransformOptionsFileThatSwitchesTheRunIsNotedOnce) {
+    TempFolder folder;
+    const std::string in = folder.path("in.tif"), out = folder.path("out.tif");
+    LoadedImage input = makeInput();
+    ASSERT_EQ(writeImage(in.c_str(), &input.record), 0);
+    const std::vector<std::string> remap = {"remap",  "--from", "psphere", "--to", "fisheye-h",
+                                            "--hfov", "120",    "-q",      in,     out};
+    const std::string options = folder.path("kest12_opt.txt");
+    const struct {
+        const char* file;  // null: no options file
+        std::vector<std::string> extra;
+        std::string err;
+    } cases[] = {
+        {nullptr, {}, ""},
+        {"FAST_TRANSFORM\n",
+         {},
+         "kvfilters: note: kest12_opt.txt in the current folder switches the transformation: "
+         "grid step 40 instead of 0\n"},
+        {"MORPH_TRANSFORM\nEVALUATE_ERROR\n",
+         {"--fast", "fast"},
+         "kvfilters: note: kest12_opt.txt in the current folder switches the transformation: "
+         "grid step 6 instead of 40, grid deviations appended to Errors.txt\n"},
+        {"FAST_TRANSFORM\n", {"--fast", "fast"}, ""},  // what was asked for anyway
+        {"EVALUATE_ERROR\n", {}, ""},                  // evaluates nothing without a grid
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file ? c.file : "no file");
+        std::remove(options.c_str());
+        if (c.file) test::writeFile(options, c.file);
+        std::vector<std::string> args = remap;
+        args.insert(args.begin() + 1, c.extra.begin(), c.extra.end());
+        const test::RunResult run = runProgram(args, folder.root());
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(run.err, c.err);
+    }
+}
+
 // What the tools refuse about the options is refused before they run, with
 // exit 2 and no output: pairs remap never converts (with the pairs it does),
 // fields of view the projections do not allow, results of no pixels.
@@ -176,9 +213,11 @@ TEST(ToolCommands, ToolRefusalsExitTwoBeforeTheToolRuns) {
         {{"remap", "--from", "normal", "--to", "cylindrical", "--hfov", "179.99"},
          "kvfilters: cannot make the result: it would be empty (0 x 24 pixels): a normal image 48 "
          "pixels wide of 179.99 degrees has a focal length of 0.00209 pixels\n"},
-        {{"remap", "--from", "normal", "--to", "equirect", "--hfov", "60", "--max-pixels", "1000"},
-         "kvfilters: cannot make the result: 44 x 23 pixels are more than --max-pixels allows "
-         "(1000)\n"},
+        // --max-pixels holds for the source too: 1200 takes the 48 x 24
+        // source, not the 65 x 25 view.
+        {{"remap", "--from", "equirect", "--to", "normal", "--hfov", "100", "--max-pixels", "1200"},
+         "kvfilters: cannot make the result: 65 x 25 pixels are more than --max-pixels allows "
+         "(1200)\n"},
         // A vertical fisheye of 1e-6 degrees unrolls to 48 / (1e-6 pi / 180)
         // pi^2 pixels, more than a size holds.
         {{"remap", "--from", "fisheye-v", "--to", "cylindrical", "--hfov", "0.000001"},

@@ -132,18 +132,21 @@ TEST(SameLayout, EachOfTheFiveFieldsCounts) {
     }
 }
 
-TEST(Adjust, ScriptDrivenAndUnknownModesFail) {
+TEST(Adjust, ScriptDrivenModesWithoutAScriptAndUnknownModesFail) {
     TestImage source(8, 4, 32);
     struct Case {
         int32_t mode;
-        const char* message;  // null: none
+        std::vector<std::string> messages;
     };
-    constexpr const char* kNotAvailable = "Script-driven runs are not available";
-    // Optimizing (mode 1) reads options.scriptFile, which is empty here.
-    const Case cases[] = {{0, kNotAvailable},     {1, "No Scriptfile selected"},
-                          {2 | 8, kNotAvailable}, {3 | 8, kNotAvailable},
-                          {4, nullptr},           {5, nullptr},
-                          {7, nullptr}};
+    // The script runs read options.scriptFile, which is empty here.
+    const std::string none = "No Scriptfile selected";
+    const Case cases[] = {{0, {none}},
+                          {1, {none}},
+                          {2 | 8, {none, "Error processing script file"}},
+                          {3 | 8, {none, "Error processing script file"}},
+                          {4, {}},
+                          {5, {}},
+                          {7, {}}};
     for (const Case& c : cases) {
         ServiceRecorder services;
         TestImage destination;
@@ -152,9 +155,7 @@ TEST(Adjust, ScriptDrivenAndUnknownModesFail) {
         adjust(&request, &options);
         EXPECT_EQ(request.success, 0) << c.mode;
         EXPECT_EQ(destination.record.data, nullptr) << c.mode;
-        const std::vector<std::string> expected =
-            c.message ? std::vector<std::string>{c.message} : std::vector<std::string>{};
-        EXPECT_EQ(services.messages, expected) << c.mode;
+        EXPECT_EQ(services.messages, c.messages) << c.mode;
     }
 }
 
@@ -412,6 +413,12 @@ TEST_F(InsertBuffer, MissingBufferKeepsTheUnmergedResultAndSavesNothing) {
                   "Error Opening Image File", "Could not load buffer missing; Keeping Source"}));
     EXPECT_FALSE(test::fileExists(bufferPath("out")));
     EXPECT_EQ(destination.pixel(60, 30)[1], 200);  // the view's centre
+    // What callers may tell their user beyond the tool's lines.
+    const BufferOutcome& outcome = lastBufferOutcome();
+    EXPECT_EQ(outcome.load.path, bufferPath("missing"));
+    EXPECT_EQ(outcome.load.reason, "No such file or directory");
+    EXPECT_FALSE(outcome.merge.happened());
+    EXPECT_FALSE(outcome.save.happened());
 }
 
 TEST_F(InsertBuffer, BufferOfAnotherLayoutIsLeftAsideWithoutMessage) {
@@ -439,6 +446,10 @@ TEST_F(InsertBuffer, BufferOfAnotherLayoutIsLeftAsideWithoutMessage) {
     adjust(&request, &options);
     EXPECT_TRUE(services.messages.empty());
     ASSERT_EQ(request.success, 1);
+    EXPECT_EQ(
+        lastBufferOutcome().merge.reason,
+        "the buffer holds 120 x 60 pixels of 64 bits, the panorama 120 x 60 pixels of 32 bits");
+    EXPECT_FALSE(lastBufferOutcome().load.happened());
     EXPECT_EQ(options.pano.width, 120);  // from the buffer's header
     EXPECT_EQ(options.pano.height, 60);
     EXPECT_EQ(options.pano.data, nullptr);  // the buffer's pixels are released
@@ -466,6 +477,8 @@ TEST_F(InsertBuffer, UnsafeBufferNameIsRefusedAndTheRunGoesOn) {
     EXPECT_EQ(request.success, 1);
     ASSERT_EQ(services.messages.size(), 2u);
     EXPECT_EQ(services.messages[1], "Could not save to Buffer. Most likely your disk is full");
+    EXPECT_EQ(lastBufferOutcome().save.path, "");
+    EXPECT_EQ(lastBufferOutcome().save.reason, "a plain file name is needed");
 }
 
 // Extracting a view and inserting it back gives the panorama where the view

@@ -1,6 +1,8 @@
 #include "kvfilters/assembly/psd.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -516,14 +518,28 @@ TEST(PSDWrite, UnwritableFilesAndUnknownPixelSizesAreReported) {
     EXPECT_TRUE(std::filesystem::is_empty(folder));
 }
 
-TEST(PSDBuffer, BufferFilesLiveInTheTemporaryFolder) {
-    const test::TempFolder temp;
-    const std::string folder = temp.root();
-    test::ScopedEnv tmp("TMPDIR", folder);
+// The buffer folder in a test folder of its own ($TMPDIR/kvfilters-<uid>).
+class PSDBufferFolder : public ::testing::Test {
+  protected:
+    PSDBufferFolder() : tmp_("TMPDIR", temp_.root()) {}
+    std::string folder() const {
+        return temp_.root() + "/kvfilters-" + std::to_string(::geteuid());
+    }
+    std::string file(const char* name) const { return folder() + "/kest13." + name; }
+    test::TempFolder temp_;
+
+  private:
+    test::ScopedEnv tmp_;
+};
+
+TEST_F(PSDBufferFolder, BufferFilesLiveInTheUsersOwnFolder) {
     PatternImage image(5, 3, 64);
     MessageRecorder log;
     ASSERT_EQ(writeBufferFile(&image.record, "pano"), 0);
-    EXPECT_TRUE(test::fileExists(folder + "/kest13.pano"));
+    EXPECT_TRUE(test::fileExists(file("pano")));
+    struct stat info {};
+    ASSERT_EQ(::stat(file("pano").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
     ImageRecord read;
     setImageDefaults(&read);
     ASSERT_EQ(readBufferFile(&read, "pano", 0), 0);
@@ -533,12 +549,75 @@ TEST(PSDBuffer, BufferFilesLiveInTheTemporaryFolder) {
     EXPECT_TRUE(samePixels(read, image.record));
     freeHandle(read.data);
     EXPECT_TRUE(log.messages.empty());
+    EXPECT_EQ(lastPSDFileError(), "");
 
     // A failed write leaves no buffer file.
     PatternImage floats(2, 2, 96);
     EXPECT_EQ(writeBufferFile(&floats.record, "pano"), -1);
-    EXPECT_FALSE(test::fileExists(folder + "/kest13.pano"));
+    EXPECT_FALSE(test::fileExists(file("pano")));
     EXPECT_EQ(log.messages, Messages{"Unsupported Pixel Size: 96"});
+    EXPECT_EQ(lastPSDFileError(), "Unsupported Pixel Size: 96");
+}
+
+// What lies under a buffer's name but was not made by this user's runs is not
+// read: a FIFO (which would hang the read), a link, a folder, a file of
+// another user. Each is "Error Opening Image File", with the reason kept.
+TEST_F(PSDBufferFolder, OnlyRegularFilesOfTheUsersOwnAreRead) {
+    PatternImage image(2, 2, 32);
+    ASSERT_EQ(writeBufferFile(&image.record, "real"), 0);
+    ASSERT_EQ(::mkfifo(file("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink(file("real").c_str(), file("link").c_str()), 0);
+    ASSERT_EQ(::mkdir(file("dir").c_str(), 0700), 0);
+    struct Case {
+        const char* name;
+        std::string reason;
+    };
+    std::vector<Case> cases = {
+        {"fifo", "not a regular file"},
+        {"link", "it is a symbolic link"},
+        {"dir", "it is a folder"},
+        {"missing", "No such file or directory"},
+    };
+    if (::geteuid() == 0) {
+        ASSERT_EQ(writeBufferFile(&image.record, "theirs"), 0);
+        ASSERT_EQ(::chown(file("theirs").c_str(), 65534, 65534), 0);
+        cases.push_back({"theirs", "it belongs to another user"});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MessageRecorder log;
+        ImageRecord read;
+        setImageDefaults(&read);
+        EXPECT_EQ(readBufferFile(&read, c.name, 1), -1);
+        EXPECT_EQ(read.data, nullptr);
+        EXPECT_EQ(log.messages, Messages{"Error Opening Image File"});
+        EXPECT_EQ(lastPSDFileError(), c.reason);
+    }
+}
+
+TEST_F(PSDBufferFolder, BufferThatCannotBeWrittenKeepsTheSystemsReason) {
+    PatternImage image(2, 2, 24);
+    MessageRecorder log;
+    // The folder may not be written (root writes it all the same).
+    ASSERT_EQ(writeBufferFile(&image.record, "x"), 0);
+    if (::geteuid() != 0) {
+        ASSERT_EQ(::chmod(folder().c_str(), 0500), 0);
+        EXPECT_EQ(writeBufferFile(&image.record, "y"), -1);
+        EXPECT_EQ(lastPSDFileError(), "Permission denied");
+        ASSERT_EQ(::chmod(folder().c_str(), 0700), 0);
+        log.messages.clear();
+    }
+    // A name the file system cannot hold.
+    const std::string longName(300, 'n');
+    EXPECT_EQ(writeBufferFile(&image.record, longName.c_str()), -1);
+    ASSERT_EQ(log.messages.size(), 1u);
+    EXPECT_EQ(log.messages[0].rfind("Buffer nnnn", 0), 0u) << log.messages[0];
+    EXPECT_NE(lastPSDFileError().find("too long for the file system"), std::string::npos);
+    // A buffer folder that cannot be made.
+    test::ScopedEnv missing("TMPDIR", temp_.root() + "/no/such");
+    EXPECT_EQ(writeBufferFile(&image.record, "x"), -1);
+    EXPECT_EQ(lastPSDFileError(), "cannot create '" + temp_.root() + "/no/such/kvfilters-" +
+                                      std::to_string(::geteuid()) + "': No such file or directory");
 }
 
 TEST(PSDBuffer, NamesThatLeaveTheFolderAreRefused) {
@@ -562,17 +641,15 @@ TEST(PSDBuffer, NamesThatLeaveTheFolderAreRefused) {
               1);  // only the empty temporary folder
 }
 
-TEST(PSDBuffer, LinkUnderTheBufferNameIsReplacedNotFollowed) {
-    const test::TempFolder temp;
-    const std::string folder = temp.root();
-    test::ScopedEnv tmp("TMPDIR", folder);
-    const std::string victim = folder + "/victim.txt";
-    test::writeFile(victim, "keep me");
-    ASSERT_EQ(::symlink(victim.c_str(), (folder + "/kest13.buf").c_str()), 0);
+TEST_F(PSDBufferFolder, LinkUnderTheBufferNameIsReplacedNotFollowed) {
     PatternImage image(2, 2, 24);
+    ASSERT_EQ(writeBufferFile(&image.record, "first"), 0);  // makes the folder
+    const std::string victim = temp_.path("victim.txt");
+    test::writeFile(victim, "keep me");
+    ASSERT_EQ(::symlink(victim.c_str(), file("buf").c_str()), 0);
     ASSERT_EQ(writeBufferFile(&image.record, "buf"), 0);
     EXPECT_EQ(test::readFile(victim), "keep me");
-    EXPECT_FALSE(std::filesystem::is_symlink(folder + "/kest13.buf"));
+    EXPECT_FALSE(std::filesystem::is_symlink(file("buf")));
 }
 
 }  // namespace

@@ -317,6 +317,39 @@ TEST_F(ResampleEngine, OptionsFile) {
     }
 }
 
+// The files of the current folder are used only as regular files: a link
+// named Errors.txt is not written through, a FIFO named kest12_opt.txt (or
+// Errors.txt) is never waited for.
+TEST_F(ResampleEngine, OptionsAndErrorsFilesThatAreNoRegularFilesAreLeftAlone) {
+    const auto run = [] {
+        TestImage src(100, 2, 24), dst(100, 2, 24);
+        TransformRequest request = makeRequest(src, dst, 6);
+        request.fastTransform = 40;
+        Columns columns{dst.record.width / 2.0 - 0.5, {}};
+        TransformStep step{columnsStep, &columns};
+        resampleImage(&request, &step, 0, 1);
+        return request.success;
+    };
+    writeFile(kTransformOptionsFile, "EVALUATE_ERROR\n");
+    writeFile("elsewhere.txt", "keep\n");
+    ASSERT_EQ(::symlink("elsewhere.txt", kGridErrorsFile), 0);
+    EXPECT_EQ(run(), 1);
+    EXPECT_EQ(readFile("elsewhere.txt"), "keep\n");
+    ASSERT_EQ(std::remove(kGridErrorsFile), 0);
+
+    ASSERT_EQ(::mkfifo(kGridErrorsFile, 0600), 0);
+    EXPECT_EQ(run(), 1);
+    ASSERT_EQ(std::remove(kGridErrorsFile), 0);
+
+    ASSERT_EQ(std::remove(kTransformOptionsFile), 0);
+    ASSERT_EQ(::mkfifo(kTransformOptionsFile, 0600), 0);
+    int32_t gridStep = 0;
+    bool evaluate = false;
+    readTransformOptions(&gridStep, &evaluate);
+    EXPECT_EQ(gridStep, 0);
+    EXPECT_EQ(run(), 1);
+}
+
 // Evaluating the grid, an exact point that is not a number (where the grid
 // interpolated a valid one) is cleared rather than sampled.
 struct NanAtColumn {

@@ -86,6 +86,33 @@ TEST(PlaneCopy, InterleavedRowsInAndOutOfOneChannel) {
     EXPECT_EQ(back, host);  // same samples, padding and the other plane untouched
 }
 
+// An editor whose 16-bit samples run to 65535, in interleaved RGBA pixels:
+// each component fills its block channel as it stands, alpha into channel 0.
+TEST(PlaneCopy, FullScaleSamplesOfInterleavedPixelsAsTheyStand) {
+    TestImage block(2, 1, 64);
+    const uint16_t rgba[2][4] = {{65535, 1, 32768, 65534}, {0, 2, 40000, 7}};
+    std::vector<unsigned char> host(sizeof rgba);
+    std::memcpy(host.data(), rgba, sizeof rgba);
+    for (int32_t k = 0; k < 4; ++k) {
+        const PlaneSamples component = {host.data() + 2 * k, int64_t(host.size()), 8,
+                                        Scale16::Full};
+        ASSERT_TRUE(copyPlaneToBlock(component, PlaneMerge::Overwrite, {0, 0, 2, 1}, &block.record,
+                                     blockChannelOfPlane(4, k)));
+    }
+    for (int32_t x = 0; x < 2; ++x) {
+        EXPECT_EQ(block.get<uint16_t>(x, 0, 0), rgba[x][3]);
+        for (int32_t k = 0; k < 3; ++k) EXPECT_EQ(block.get<uint16_t>(x, 0, k + 1), rgba[x][k]);
+    }
+    std::vector<unsigned char> back(host.size(), 0xEE);
+    for (int32_t k = 0; k < 4; ++k) {
+        const PlaneSamples component = {back.data() + 2 * k, int64_t(back.size()), 8,
+                                        Scale16::Full};
+        ASSERT_TRUE(
+            copyBlockToPlane(&block.record, blockChannelOfPlane(4, k), {0, 0, 2, 1}, component));
+    }
+    EXPECT_EQ(back, host);
+}
+
 TEST(PlaneCopy, RefusesWhatDoesNotFitTheBlock) {
     TestImage block(4, 3, 24);
     std::vector<unsigned char> host(64, 0);

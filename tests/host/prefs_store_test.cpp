@@ -1,6 +1,8 @@
 #include "kvfilters/host/prefs_store.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -13,9 +15,9 @@
 
 #include "kvfilters/core/adjust_prefs.h"
 #include "kvfilters/core/correct_prefs.h"
-#include "kvfilters/core/turn_view_prefs.h"
 #include "kvfilters/core/remap_prefs.h"
 #include "kvfilters/core/services.h"
+#include "kvfilters/core/turn_view_prefs.h"
 #include "support/service_capture.h"
 #include "support/test_env.h"
 
@@ -125,7 +127,9 @@ class PrefsStore : public ::testing::Test {
         GeneralPrefs spref;
         ASSERT_EQ(resetPrefs(&spref), 0);
     }
-    std::string saveMessage() const { return "Could not save settings to file " + file_.string(); }
+    std::string saveMessage(const std::string& reason) const {
+        return "Could not save settings to file " + file_.string() + ": " + reason;
+    }
 
     test::TempFolder folder_;
     fs::path root_, file_;
@@ -389,7 +393,8 @@ TEST_F(PrefsStore, UnwritableFolderReportsOncePerWriteAndTheRunGoesOn) {
     const fs::path missing = root_ / "no" / "such" / "folder";
     ScopedEnv appData("APPDATA", missing.c_str());
     const std::string message = "Could not save settings to file " +
-                                (missing / "Kestrova" / "kvfilters_tests.prf").string();
+                                (missing / "Kestrova" / "kvfilters_tests.prf").string() +
+                                ": No such file or directory";
 
     GeneralPrefs spref;
     std::memset(&spref, 0x5A, sizeof spref);
@@ -430,7 +435,7 @@ TEST_F(PrefsStore, RewritesLeaveNoStrayFiles) {
     fs::create_directory(file_);
     writePrefs(&remap, kPrefsRemap);
     ASSERT_EQ(log_.messages.size(), 1u);
-    EXPECT_EQ(log_.messages[0], saveMessage());
+    EXPECT_EQ(log_.messages[0], saveMessage("Is a directory"));
     names.clear();
     for (const auto& entry : fs::directory_iterator(file_.parent_path()))
         names.push_back(entry.path().filename().string());
@@ -448,8 +453,87 @@ TEST_F(PrefsStore, ReadOnlyFileIsNotReplaced) {
     remap.to = 4;
     writePrefs(&remap, kPrefsRemap);
     ASSERT_EQ(log_.messages.size(), 1u);
-    EXPECT_EQ(log_.messages[0], saveMessage());
+    EXPECT_EQ(log_.messages[0], saveMessage("Permission denied"));
     EXPECT_EQ(readBytes(file_), before);
+}
+
+TEST_F(PrefsStore, RewriteKeepsTheModeAndTheLink) {
+    reset();
+    ASSERT_EQ(::chmod(file_.c_str(), 0600), 0);
+    RemapPrefs remap{};
+    setRemapDefaults(&remap);
+    remap.hfov = 33.0;
+    writePrefs(&remap, kPrefsRemap);
+    struct stat info {};
+    ASSERT_EQ(::stat(file_.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    // The settings file as a link into another folder (a dotfiles checkout).
+    const fs::path real = root_ / "dotfiles" / "kvfilters.prf";
+    fs::create_directories(real.parent_path());
+    fs::rename(file_, real);
+    ASSERT_EQ(::symlink(real.c_str(), file_.c_str()), 0);
+    remap.hfov = 44.0;
+    writePrefs(&remap, kPrefsRemap);
+    EXPECT_TRUE(fs::is_symlink(file_));
+    RemapPrefs read{};
+    ASSERT_EQ(readPrefs(&read, kPrefsRemap), 0);
+    EXPECT_EQ(read.hfov, 44.0);
+    ASSERT_EQ(::stat(real.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_TRUE(log_.messages.empty());
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(real.parent_path()))
+        names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"kvfilters.prf"});
+}
+
+// A process number that no process has: a child's, once it has ended.
+pid_t endedProcess() {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return pid;
+}
+
+TEST_F(PrefsStore, TemporaryFilesOfKilledRunsAreRemovedByTheNextWrite) {
+    reset();
+    const std::string stem = file_.string() + ".tmp.";
+    const std::string dead = stem + std::to_string(endedProcess()) + ".0";
+    const std::string living = stem + std::to_string(::getppid()) + ".0";
+    const std::string other = file_.string() + ".tmp.notes";
+    for (const std::string& path : {dead, living, other}) writeFile(path, Bytes(10, 1));
+    RemapPrefs remap{};
+    setRemapDefaults(&remap);
+    writePrefs(&remap, kPrefsRemap);
+    EXPECT_FALSE(test::fileExists(dead));
+    EXPECT_TRUE(test::fileExists(living)) << "a run that still writes keeps its file";
+    EXPECT_TRUE(test::fileExists(other));
+    EXPECT_TRUE(log_.messages.empty());
+}
+
+TEST_F(PrefsStore, FolderOrFifoInTheFilesPlaceIsNotRead) {
+    reset();
+    fs::remove(file_);
+    ASSERT_EQ(::mkfifo(file_.c_str(), 0600), 0);
+    RemapPrefs remap{};
+    EXPECT_EQ(readPrefs(&remap, kPrefsRemap), -1) << "returns at once, no writer is awaited";
+    std::string text;
+    EXPECT_EQ(describePrefsFile(file_.c_str(), &text), -1);
+    GeneralPrefs spref;
+    checkPrefsVersion(&spref);  // the FIFO counts as a missing file: reset
+    EXPECT_TRUE(fs::is_regular_file(file_));
+    EXPECT_EQ(readBytes(file_), defaults());
+
+    fs::remove(file_);
+    fs::create_directory(file_);
+    EXPECT_EQ(describePrefsFile(file_.c_str(), &text), -1);
+    EXPECT_EQ(log_.messages,
+              (std::vector<std::string>{
+                  "Could not read settings file " + file_.string() + ": not a regular file",
+                  "Could not read settings file " + file_.string() + ": it is a folder"}));
+    fs::remove(file_);
 }
 
 TEST_F(PrefsStore, PathFollowsTheApplicationDataFolder) {

@@ -1,6 +1,7 @@
 #include "kvfilters/host/system_services.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 
@@ -115,10 +116,14 @@ TEST(CorrectSettingsFile, WrongFilesAreRefused) {
         {"empty", std::string(), "Wrong format!"},
         {"magic", otherMagic, "Wrong format!"},
         {"missing", std::nullopt, "Could not open file"},
+        {"fifo", std::nullopt, "Could not open file"},  // refused at once, never awaited
     };
     for (const Case& c : cases) {
         const std::string path = folder + "/" + c.name;
         if (c.bytes) test::writeFile(path, *c.bytes);
+        if (c.name == "fifo") {
+            ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        }
         Chooser chooser(path);
         CorrectPrefs prefs;
         setCorrectDefaults(&prefs);

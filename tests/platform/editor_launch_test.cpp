@@ -35,10 +35,22 @@ TEST(EditorLaunch, CommandComesFromVisualThenEditor) {
     }
 }
 
+// Waits until done() holds. The editor runs on its own, as late as a busy
+// machine lets it: the limit is far beyond any ordinary delay, so that only
+// an editor that never runs or a child that is never collected fails.
+template <typename Done>
+bool eventually(Done done) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > limit) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
 // Lines of a file once it exists; the fake editor renames it into place whole.
 std::vector<std::string> waitForLines(const std::string& path) {
-    for (int i = 0; i < 1000 && !test::fileExists(path); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    eventually([&] { return test::fileExists(path); });
     std::vector<std::string> lines;
     std::istringstream in(test::readFile(path));
     for (std::string line; std::getline(in, line);) lines.push_back(line);
@@ -50,30 +62,54 @@ std::string childrenOfThisProcess() {
     return test::readFile("/proc/self/task/" + std::to_string(::getpid()) + "/children");
 }
 
-TEST(EditorLaunch, EditorGetsThePathAsOneWordAndIsCollected) {
-    const test::TempFolder temp;
-    const std::string folder = temp.root();
+// A fake editor in folder that writes its argument count and arguments, one
+// a line, to folder/arguments.
+std::string writeFakeEditor(const std::string& folder) {
     const std::string editor = folder + "/fake-editor";
-    const std::string record = folder + "/arguments";
     test::writeFile(
         editor,
         "#!/bin/sh\n"
         "{ echo \"$#\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > \"$0.part\"\n"
         "mv \"$0.part\" \"" +
-            record + "\"\n");
-    ASSERT_EQ(::chmod(editor.c_str(), 0755), 0);
+            folder + "/arguments\"\n");
+    EXPECT_EQ(::chmod(editor.c_str(), 0755), 0);
+    return editor;
+}
+
+TEST(EditorLaunch, EditorGetsThePathAsOneWordAndIsCollected) {
+    const test::TempFolder temp;
+    const std::string folder = temp.root();
+    const std::string editor = writeFakeEditor(folder);
+    const std::string record = folder + "/arguments";
     const std::string path = folder + "/my \"odd\" script's $HOME `x`;.txt";
     ScopedEnv visual("VISUAL", editor + "  --wait\t-n");
     MessageRecorder log;
     ASSERT_EQ(writeTextFile("p w100\n", path.c_str(), 1), 0);
     EXPECT_EQ(waitForLines(record), (std::vector<std::string>{"3", "--wait", "-n", path}));
     EXPECT_TRUE(log.messages.empty());
-    std::string children = childrenOfThisProcess();
-    for (int i = 0; i < 1000 && !children.empty(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        children = childrenOfThisProcess();
+    EXPECT_TRUE(eventually([] { return childrenOfThisProcess().empty(); }))
+        << childrenOfThisProcess();
+}
+
+TEST(EditorLaunch, PathsThatLookLikeOptionsGetAFolderInFront) {
+    const test::TempFolder temp;
+    const std::string editor = writeFakeEditor(temp.root());
+    ScopedEnv visual("VISUAL", editor);
+    MessageRecorder log;
+    const struct {
+        std::string path, given;
+    } cases[] = {
+        {"--foo", "./--foo"},       {"+:!cmd", "./+:!cmd"},       {"-", "./-"},
+        {"plain.txt", "plain.txt"}, {"/abs/--foo", "/abs/--foo"}, {"a/-b", "a/-b"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::string record = temp.path("arguments");
+        ::unlink(record.c_str());
+        ASSERT_EQ(openInNotepad(c.path.c_str()), 0);
+        EXPECT_EQ(waitForLines(record), (std::vector<std::string>{"1", c.given}));
     }
-    EXPECT_EQ(children, "");
+    EXPECT_TRUE(log.messages.empty());
 }
 
 TEST(EditorLaunch, MissingEditorIsReported) {

@@ -60,6 +60,15 @@ TEST(PluginModule, MissingFilesAndEntryPointsAreRefusedWithTheirNames) {
     EXPECT_EQ(capture.messages[0].rfind("cannot load plug-in module '/no/such/module.so': ", 0), 0u)
         << capture.messages[0];
 
+    // A FIFO is refused at once, which the loader itself would wait on.
+    capture.messages.clear();
+    const test::TempFolder folder;
+    const std::string fifo = folder.path("module.so");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_FALSE(PluginModule::load(fifo));
+    EXPECT_EQ(capture.messages, std::vector<std::string>{"cannot load plug-in module '" + fifo +
+                                                         "': not a regular file"});
+
     capture.messages.clear();
     const auto partial = PluginModule::load(KV_PARTIAL_MODULE_PATH);
     ASSERT_TRUE(partial);

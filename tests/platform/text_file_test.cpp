@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -45,10 +48,15 @@ TEST(TextFile, ReadsWhatWasWrittenAndReportsMissingFiles) {
     EXPECT_EQ(std::string(read), text);
     std::free(read);
     EXPECT_EQ(readTextFile((folder + "/missing.txt").c_str()), nullptr);
-    EXPECT_EQ(readTextFile(folder.c_str()), nullptr);  // a folder opens but cannot be read
+    EXPECT_EQ(readTextFile(folder.c_str()), nullptr);  // a folder is not read
+    const std::string fifo = folder + "/fifo.txt";     // nor a FIFO, which would hang
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(readTextFile(fifo.c_str()), nullptr);
     EXPECT_EQ(log.messages,
               (std::vector<std::string>{"Error Opening Scriptfile: " + folder + "/missing.txt",
-                                        "Error Opening Scriptfile: " + folder}));
+                                        "Error Opening Scriptfile: " + folder,
+                                        "Error Opening Scriptfile: " + fifo}));
+    ::unlink(fifo.c_str());
     EXPECT_EQ(folderEntries(folder), std::vector<std::string>{"script.txt"});
 }
 
@@ -99,6 +107,18 @@ TEST(TextFile, ReplacesThroughLinksAndKeepsPermissions) {
     struct stat info {};
     ASSERT_EQ(::stat(target.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0640u);
+}
+
+TEST(TextFile, TemporaryFilesOfKilledRunsAreRemovedByTheNextWrite) {
+    const test::TempFolder temp;
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    const std::string dead = ".script.txt.kvtmp-" + std::to_string(child) + "-x1Y2z3";
+    test::writeFile(temp.path(dead), "half a script");
+    ASSERT_EQ(writeTextFile("whole\n", temp.path("script.txt").c_str(), 0), 0);
+    EXPECT_EQ(folderEntries(temp.root()), std::vector<std::string>{"script.txt"});
 }
 
 }  // namespace

@@ -101,7 +101,9 @@ class Windows : public ::testing::Test {
                 QTimer::singleShot(0, &window, [&window] { window.reject(); });
                 return;
             }
-            auto [name, script] = std::move(scripts_.front());
+            // Named copies, not structured bindings: lambdas capture them.
+            std::string name = std::move(scripts_.front().first);
+            auto script = std::move(scripts_.front().second);
             scripts_.pop_front();
             EXPECT_EQ(name.substr(0, name.find('-')), window.dialogTemplate().name);
             QTimer::singleShot(0, &window, [&window, script, name] {

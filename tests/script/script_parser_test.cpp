@@ -421,6 +421,9 @@ TEST(ReadControlPoint, Lines) {
         {" ", one("Missing Control Point Parameter"), {}},
         {" n0 N1 x10 y20 X30 Y40 t-1", one("Control Point Type must be positive"), {}},
         {" n0 N1 xabc", one("Syntax error in script: Could read value for variable"), {}},
+        // A "C" line of the results writer: its distances are not positions.
+        {" i1 c3  x10 y20 X15 Y25  D1.5 Dx-0.5 Dy2", {}, {{1, 1}, {10, 15}, {20, 25}, 0}},
+        {" n0 N1 x10 y20 X30 Y40 D x5", {}, {{0, 1}, {5, 30}, {20, 40}, 0}},
     };
     for (const Case& c : cases) {
         test::MessageRecorder recorder;

@@ -1,7 +1,7 @@
-// The optimizer against a camera model written here from the geometry alone
-// (not through the library's stacks): control points are made by projecting
-// known directions into known cameras, the script is perturbed, and the
-// optimizer must give the cameras back.
+// The optimizer against the camera model of support/camera_model.h, written
+// from the geometry alone (not through the library's stacks): control points
+// are made by projecting known directions into known cameras, the script is
+// perturbed, and the optimizer must give the cameras back.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,78 +16,23 @@
 #include "kvfilters/script/error_function.h"
 #include "kvfilters/script/optimizer.h"
 #include "script_fixture.h"
+#include "support/camera_model.h"
 #include "support/test_env.h"
 
 namespace kv {
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
-constexpr double kDeg = kPi / 180.0;
-
-// A rectilinear camera: yaw turns it to the right, pitch up, roll about its
-// axis; a, b, c are the radial coefficients of r^4, r^3, r^2 of
-// r_observed = (a p^3 + b p^2 + c p + 1 - (a + b + c)) r_ideal, p the ideal
-// radius over half the shorter side.
-struct Camera {
-    double yaw, pitch, roll, hfov, a, b, c;
-    int width, height;
-};
-
-// A direction: longitude to the right and latitude downwards, radians.
-struct Direction {
-    double lon, lat;
-};
-
-// The pixel (from the left and top edges) where the camera sees a direction;
-// false when it lies behind the camera or outside the image (less a margin).
-bool project(const Camera& cam, Direction d, double* px, double* py, double margin = 2.0) {
-    const double l = d.lon - cam.yaw * kDeg;
-    // The direction in the frame turned by the yaw: x right, y down, z ahead.
-    const double v[3] = {std::sin(l) * std::cos(d.lat), std::sin(d.lat),
-                         std::cos(l) * std::cos(d.lat)};
-    // Pitching the camera up by p turns the world down in its view.
-    const double p = cam.pitch * kDeg;
-    const double u[3] = {v[0], std::cos(p) * v[1] + std::sin(p) * v[2],
-                         -std::sin(p) * v[1] + std::cos(p) * v[2]};
-    const double r = cam.roll * kDeg;
-    const double w[3] = {std::cos(r) * u[0] + std::sin(r) * u[1],
-                         -std::sin(r) * u[0] + std::cos(r) * u[1], u[2]};
-    if (w[2] <= 0.0) return false;
-    const double f = cam.width / (2.0 * std::tan(cam.hfov * kDeg / 2.0));
-    const double xu = f * w[0] / w[2], yu = f * w[1] / w[2];
-    const double radius = std::min(cam.width, cam.height) / 2.0;
-    const double q = std::hypot(xu, yu) / radius;
-    const double k0 = 1.0 - (cam.a + cam.b + cam.c);
-    const double factor = k0 + cam.c * q + cam.b * q * q + cam.a * q * q * q;
-    *px = factor * xu + cam.width / 2.0 - 0.5;
-    *py = factor * yu + cam.height / 2.0 - 0.5;
-    return *px >= margin && *px <= cam.width - 1 - margin && *py >= margin &&
-           *py <= cam.height - 1 - margin;
-}
-
-// A small generator of our own, so that the points are the same everywhere.
-class Random {
-  public:
-    explicit Random(uint64_t seed) : state_(seed) {}
-    double uniform(double lo, double hi) {
-        state_ = state_ * 6364136223846793005ull + 1442695040888963407ull;
-        return lo + (hi - lo) * double(state_ >> 11) / double(1ull << 53);
-    }
-
-  private:
-    uint64_t state_;
-};
+using test::Camera;
+using test::Direction;
+using test::kDeg;
+using test::kPi;
+using test::pointLine;
+using test::project;
+using test::Random;
 
 std::string format(const char* fmt, double a, double b = 0, double c = 0, double d = 0) {
     char text[256];
     std::snprintf(text, sizeof text, fmt, a, b, c, d);
-    return text;
-}
-
-std::string pointLine(int i, double x0, double y0, int j, double x1, double y1, int type = 0) {
-    char text[256];
-    std::snprintf(text, sizeof text, "c n%d N%d x%.6f y%.6f X%.6f Y%.6f t%d\n", i, j, x0, y0, x1,
-                  y1, type);
     return text;
 }
 
@@ -231,7 +176,7 @@ struct InMemoryRun : test::ReadScript {
 std::string linePoints(const Camera& cam, const std::vector<Direction>& samples, int type) {
     std::string lines;
     for (std::size_t k = 0; k + 1 < samples.size(); k += 2) {
-        double x0, y0, x1, y1;
+        double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
         EXPECT_TRUE(project(cam, samples[k], &x0, &y0));
         EXPECT_TRUE(project(cam, samples[k + 1], &x1, &y1));
         lines += pointLine(0, x0, y0, 0, x1, y1, type);
@@ -301,7 +246,7 @@ TEST(UnfittableProject, OutliersAndTheRobustWidth) {
     int good = 0;
     while (good < 30) {
         const Direction d{random.uniform(12, 28) * kDeg, random.uniform(-18, 18) * kDeg};
-        double x0, y0, x1, y1;
+        double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
         if (!project(left, d, &x0, &y0) || !project(right, d, &x1, &y1)) continue;
         points += pointLine(0, x0, y0, 1, x1, y1);
         ++good;

@@ -47,6 +47,19 @@ class ScopedEnv {
     std::optional<std::string> old_;
 };
 
+// The names in a folder, "." and ".." left out; none when it cannot be read.
+inline std::vector<std::string> entriesOf(const std::string& folder) {
+    std::vector<std::string> names;
+    if (DIR* dir = ::opendir(folder.c_str())) {
+        while (dirent* entry = ::readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..") names.push_back(name);
+        }
+        ::closedir(dir);
+    }
+    return names;
+}
+
 // A fresh folder of its own under $KV_TEST_TMP (or /tmp, never $TMPDIR, which
 // tests set for the code under test), removed with everything in it when the
 // object goes. Each test, which ctest runs as a process of its own, thus keeps
@@ -77,17 +90,7 @@ class TempFolder {
 
     // Names in the folder itself, hidden ones (temporary files) included, in
     // the order the folder lists them.
-    std::vector<std::string> entries() const {
-        std::vector<std::string> names;
-        if (DIR* dir = ::opendir(root_.c_str())) {
-            while (dirent* entry = ::readdir(dir)) {
-                const std::string name = entry->d_name;
-                if (name != "." && name != "..") names.push_back(name);
-            }
-            ::closedir(dir);
-        }
-        return names;
-    }
+    std::vector<std::string> entries() const { return entriesOf(root_); }
 
   private:
     std::string root_;

@@ -1,6 +1,7 @@
 #include "kvfilters/assembly/adjust.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 
@@ -8,13 +9,32 @@
 #include "kvfilters/assembly/colour_correct.h"
 #include "kvfilters/assembly/optimize_script.h"
 #include "kvfilters/assembly/psd.h"
+#include "kvfilters/assembly/script_runs.h"
 #include "kvfilters/core/destination.h"
 #include "kvfilters/core/services.h"
 #include "kvfilters/filters/cut_frame.h"
 #include "kvfilters/assembly/insert_extract_geometry.h"
+#include "kvfilters/platform/temp_file.h"
 
 namespace kv {
 namespace {
+
+BufferOutcome gOutcome;
+
+// Keeps why a buffer of that name could not be read or written, as the PSD
+// routines saw it.
+void noteBufferProblem(BufferProblem* problem, const char* name) {
+    problem->path = tempFileName(name);
+    problem->reason = lastPSDFileError();
+    if (problem->reason.empty()) problem->reason = "the buffer file cannot be used";
+}
+
+std::string layoutText(const ImageRecord& image) {
+    char text[96];
+    std::snprintf(text, sizeof text, "%d x %d pixels of %d bits", image.width, image.height,
+                  image.bitsPerPixel);
+    return text;
+}
 
 bool callerSuppliesDestination(const TransformRequest* request) {
     return (request->mode & kModeCallerDestination) != 0;
@@ -73,6 +93,7 @@ void releaseMorphTriangles(AdjustPrefs* p) {
 // unmerged and is not saved).
 bool mergeWithBuffer(TransformRequest* request, AdjustPrefs* p) {
     if (readBufferFile(&p->pano, p->stitch.loadBuffer, 1) != 0) {
+        noteBufferProblem(&gOutcome.load, p->stitch.loadBuffer);
         errorBox("Could not load buffer %s; Keeping Source", p->stitch.loadBuffer);
         return false;
     }
@@ -80,8 +101,15 @@ bool mergeWithBuffer(TransformRequest* request, AdjustPrefs* p) {
     if (sameLayout(&p->pano, destination)) {
         colourCorrect(destination, &p->pano, p->stitch.colourCorrect);
         if (mergeBuffer(destination, &p->pano, p->stitch.feather, progressFlag(request),
-                        p->stitch.blendMode) != 0)
+                        p->stitch.blendMode) != 0) {
             errorBox("Error merging images. Keeping Source");
+            gOutcome.merge = {tempFileName(p->stitch.loadBuffer),
+                              "the merge failed (" + layoutText(p->pano) + ")"};
+        }
+    } else {
+        gOutcome.merge = {tempFileName(p->stitch.loadBuffer),
+                          "the buffer holds " + layoutText(p->pano) + ", the panorama " +
+                              layoutText(*destination)};
     }
     freeHandle(p->pano.data);
     p->pano.data = nullptr;
@@ -145,8 +173,10 @@ void insertImage(TransformRequest* request, AdjustPrefs* p, int32_t mode) {
         bool keep = true;
         if (request->success == 1 && loadBuffer) keep = mergeWithBuffer(request, p);
         if (keep && request->success == 1 && p->stitch.saveBuffer[0] != '\0' &&
-            writeBufferFile(request->destination, p->stitch.saveBuffer) != 0)
+            writeBufferFile(request->destination, p->stitch.saveBuffer) != 0) {
+            noteBufferProblem(&gOutcome.save, p->stitch.saveBuffer);
             errorBox("Could not save to Buffer. Most likely your disk is full");
+        }
         releaseFailedDestination(request);
     }
 
@@ -165,12 +195,15 @@ void extractView(TransformRequest* request, AdjustPrefs* p, int32_t mode) {
     p->pano.height = source->height;
     copyGeometry(source, &p->pano);
 
-    if (p->stitch.saveBuffer[0] != '\0' && writeBufferFile(source, p->stitch.saveBuffer) != 0)
-        errorBox("Could not save Buffer Image. Most likely your disk is full");
-
+    // The destination first: a run that cannot have it leaves the buffer as
+    // it was rather than replaced.
     if (!allocateDestination(request, p->image.width, p->image.height)) {
         request->success = 0;
         return;
+    }
+    if (p->stitch.saveBuffer[0] != '\0' && writeBufferFile(source, p->stitch.saveBuffer) != 0) {
+        noteBufferProblem(&gOutcome.save, p->stitch.saveBuffer);
+        errorBox("Could not save Buffer Image. Most likely your disk is full");
     }
     copyGeometry(request->destination, &p->image);
     request->mode |= kModeAlphaMask;
@@ -211,19 +244,34 @@ int32_t sameLayout(const ImageRecord* a, const ImageRecord* b) {
                : 0;
 }
 
+const BufferOutcome& lastBufferOutcome() {
+    return gOutcome;
+}
+
 void adjust(TransformRequest* request, AdjustPrefs* options) {
+    gOutcome = BufferOutcome{};
     const int32_t mode = options->mode;
     const int32_t run = mode & kAdjustModeMask;
     if (run == kAdjustOptimize) {
         optimizeScript(request, options);
         return;
     }
-    // Collecting points and options from a script need the insert and extract
-    // script reader, which this build does not have.
-    if (run == kAdjustCollectPoints ||
-        ((run == kAdjustInsert || run == kAdjustExtract) && (mode & kAdjustFromScript))) {
-        errorBox("Script-driven runs are not available");
-        request->success = 0;
+    if (run == kAdjustCollectPoints) {
+        collectPoints(request, options);
+        return;
+    }
+    if ((run == kAdjustInsert || run == kAdjustExtract) && (mode & kAdjustFromScript)) {
+        AdjustPrefs working;
+        if (scriptOptions(request, options, &working) != 0) {
+            request->success = 0;
+            return;
+        }
+        if (run == kAdjustInsert)
+            insertImage(request, &working, mode);
+        else
+            extractView(request, &working, mode);
+        // An extract, or an insert that stopped early, leaves them.
+        releaseMorphTriangles(&working);
         return;
     }
     switch (run) {

@@ -7,7 +7,8 @@
 // load the panorama built so far from a buffer file, match colours, blend or
 // paste the new image into it, and save the outcome as a buffer file for the
 // next insert. A buffer name is a plain file name, not a path: the buffer file
-// is tempFileName(name) in the temporary folder, a flat PSD file.
+// is tempFileName(name) in the user's own buffer folder (temp_file.h), a flat
+// PSD file, read only when it is a regular file of the user's own.
 //
 // The image records inside the options are descriptions; their pixel blocks
 // play no part, except that a loaded buffer is attached to options.pano for the
@@ -15,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "kvfilters/core/adjust_prefs.h"
 #include "kvfilters/core/image_record.h"
@@ -53,15 +55,22 @@ int32_t panoramaWidthFromView(const AdjustPrefs* options);
 //     aside without a message. With stitch.saveBuffer set, the (merged)
 //     destination is written to that buffer.
 //   3 extract. An image width of 0 becomes kDefaultViewWidth and a height of 0 becomes
-//     4 x width / 5. options->pano takes the source's size; with
-//     stitch.saveBuffer set the source is written to that buffer first. The
-//     destination is an image-sized copy of the source record with a new block.
+//     4 x width / 5. options->pano takes the source's size. The destination
+//     is an image-sized copy of the source record with a new block; once it is
+//     had, and with stitch.saveBuffer set, the source is written to that
+//     buffer (a run that cannot have the destination leaves the buffer alone).
 //     Request flag 0x80 (source wraps) is set when pano.hfov is exactly 360.0.
 //   1 optimize: optimizeScript (optimize_script.h) on options->scriptFile;
 //     the host's image is not changed, success 0.
-//   0 and bit 3 (kAdjustFromScript) with 2 or 3: collecting control points
-//     and options from a script, not available in this build: "Script-driven
-//     runs are not available", success 0.
+//   0 collect control points: collectPoints (script_runs.h) adds the points
+//     marked in the source to options->scriptFile; the host's image is not
+//     changed, success 0.
+//   2 or 3 with bit 3 (kAdjustFromScript): the run's options come from the
+//     next image line of options->scriptFile (scriptOptions, script_runs.h),
+//     with its morph triangles; the mode stays options->mode. With request run
+//     mode 3 the script's pano and stitch go into *options. A script that
+//     gives nothing ends the run with success 0 ("Error processing script
+//     file" after the reader's message).
 //   4 to 7: success 0.
 //
 // Both insert and extract set request flag 0x08 (alpha mask), copy the
@@ -72,7 +81,8 @@ int32_t panoramaWidthFromView(const AdjustPrefs* options);
 // run releases it. With request flag 0x40 the caller supplies the destination
 // (record and block, of the size it wants): nothing is allocated or released.
 // options->morphEnd and morphStart, when set, are released with std::free
-// after the insert geometry and set to null (morphCount 0).
+// after the insert geometry and set to null (morphCount 0); so are those the
+// script gives, however the run ends.
 //
 // Messages (errorBox):
 //   "Error Cropping Image"                       the rectangle cannot be cut; success 0
@@ -84,6 +94,29 @@ int32_t panoramaWidthFromView(const AdjustPrefs* options);
 //   "Could not save to Buffer. Most likely your disk is full"       success 1
 //   "Could not save Buffer Image. Most likely your disk is full"    extract goes on
 void adjust(TransformRequest* request, AdjustPrefs* options);
+
+// What became of the buffers the last adjust run asked for, for callers that
+// must tell their user more than the tool's own messages do (the tool keeps
+// its success rules: an unmerged result is still a result). Each problem
+// names the buffer file (empty when its name gave none) and why, in the
+// system's words where the system refused ("No such file or directory",
+// "No space left on device") or the reader's and writer's otherwise; an
+// empty reason means no problem.
+struct BufferProblem {
+    std::string path;
+    std::string reason;
+    bool happened() const { return !reason.empty(); }
+};
+
+struct BufferOutcome {
+    BufferProblem load;   // stitch.loadBuffer could not be loaded after the insert
+    BufferProblem merge;  // it was loaded but not merged: another layout, or the merge failed
+    BufferProblem save;   // stitch.saveBuffer could not be written (insert or extract)
+};
+
+// The outcome of the last adjust run; all empty before the first and after a
+// run without buffer problems (or without buffers).
+const BufferOutcome& lastBufferOutcome();
 
 // Copies format, hfov, yaw, pitch, roll and the whole correction record of from
 // into to. Size, pixel layout, pixel block and everything else of to stay.

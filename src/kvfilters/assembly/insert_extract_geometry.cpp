@@ -4,6 +4,7 @@
 #include "kvfilters/engine/resample.h"
 #include "kvfilters/core/services.h"
 #include "kvfilters/core/transform_stack.h"
+#include "kvfilters/geometry/morph.h"
 #include "kvfilters/geometry/stack_builders.h"
 
 namespace kv {
@@ -21,7 +22,16 @@ struct RunStacks {
     TransformStep inverse[kStackEntries]{};
     TransformParams forwardParams{};
     TransformParams inverseParams{};
+    MorphBlock morph{};
 };
+
+// Puts the morph step in front of the forward stack when there is room for it.
+void addMorphStep(TransformStep* forward, MorphBlock* morph) {
+    const int32_t length = stackLength(forward);
+    if (length >= kStackEntries - 1) return;
+    for (int32_t k = length; k >= 0; --k) forward[k + 1] = forward[k];
+    forward[0] = TransformStep{morphPoint, morph};
+}
 
 // Renders only the pixels the image may cover. A morphed step is walked
 // whole: its triangle search starts where the row's previous point left it.
@@ -58,13 +68,10 @@ void runPasses(TransformRequest* request, AdjustPrefs* options, int32_t imageNum
         frameInvMakeParams(stacks.inverse, &stacks.inverseParams, &options->image, &options->pano,
                            channel);
 
-        if (run == Run::Insert && options->morphCount > 0) {
-            // Morph hook, not built yet: the forward stack runs unmorphed.
-            // What goes here: when the forward stack has fewer than 14 steps,
-            // move all its entries (terminator included) one place back and
-            // put {morphPoint, block} in front, the block holding
-            // {options->morphStart, options->morphEnd, &options->morphCount}
-            // and living as long as the stacks; with 14 steps leave it out.
+        if (run == Run::Insert && options->morphCount > 0 && options->morphStart &&
+            options->morphEnd) {
+            stacks.morph = MorphBlock{options->morphStart, options->morphEnd, &options->morphCount};
+            addMorphStep(stacks.forward, &stacks.morph);
         }
 
         if (request->success != 1) continue;

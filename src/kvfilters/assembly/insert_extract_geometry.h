@@ -39,6 +39,10 @@ int32_t checkGeometry(const AdjustPrefs* options);
 // maps, the framed inverse stack (image -> panorama) is the engine's inverse.
 // imageNumber appears in the progress caption of channel mode 0. Outcome in
 // request->success. options must stay alive and unchanged during the call.
+// With morph triangles (options->morphCount > 0, morphStart and morphEnd set)
+// the morph step (geometry/morph.h) goes in front of the forward stack of
+// every pass, unless that has 14 steps already; the inverse stack stays
+// unmorphed.
 // Only the panorama pixels the image may cover are computed
 // (insert_coverage.h); the others are cleared as the full walk clears them,
 // or left alone in a block the tool allocated, which holds zeros. The bytes

@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
 
 #include "kvfilters/core/pixel_layout.h"
 #include "kvfilters/core/services.h"
+#include "kvfilters/platform/regular_file.h"
 #include "kvfilters/platform/temp_file.h"
 
 namespace kv {
@@ -40,6 +42,19 @@ constexpr uint64_t kMaxRowCount = 0xFFFF;        // a composite row's count is 2
 constexpr uint16_t kRawData = 0;
 constexpr uint16_t kRunLength = 1;
 
+// Why the last file routine of this family failed (lastPSDFileError).
+std::string gFileError;
+
+void noteFileError(std::string why) {
+    gFileError = std::move(why);
+}
+
+// Reports message and keeps it as the reason.
+void failWith(const char* message) {
+    errorBox("%s", message);
+    noteFileError(message);
+}
+
 uint16_t readU16(const unsigned char* p) {
     return static_cast<uint16_t>(p[0] << 8 | p[1]);
 }
@@ -52,7 +67,10 @@ class Output {
   public:
     explicit Output(std::FILE* file) : file_(file) {}
     void bytes(const void* data, std::size_t size) {
-        if (size && std::fwrite(data, 1, size, file_) != size) ok_ = false;
+        if (size && std::fwrite(data, 1, size, file_) != size && ok_) {
+            ok_ = false;
+            error_ = errno;
+        }
     }
     void u8(unsigned value) {
         const unsigned char b = static_cast<unsigned char>(value);
@@ -81,10 +99,17 @@ class Output {
     }
     std::FILE* file() const { return file_; }
     bool ok() const { return ok_ && !std::ferror(file_); }
+    // Reports "Error Writing Image File" with the system's reason of the
+    // first write that failed as the kept reason.
+    void reportFailure() const {
+        errorBox("Error Writing Image File");
+        noteFileError(std::strerror(error_ ? error_ : EIO));
+    }
 
   private:
     std::FILE* file_;
     bool ok_ = true;
+    int error_ = 0;
 };
 
 // The pixel layout of an image the writers accept, or null after a message
@@ -94,6 +119,7 @@ const PixelLayout* writableLayout(const ImageRecord* image) {
     const int32_t bits = image->bitsPerPixel;
     if (!layout || (bits != 24 && bits != 32 && bits != 48 && bits != 64)) {
         errorBox("Unsupported Pixel Size: %d", bits);
+        noteFileError("Unsupported Pixel Size: " + std::to_string(bits));
         return nullptr;
     }
     // The pixel block must hold every row that the size fields promise.
@@ -104,7 +130,7 @@ const PixelLayout* writableLayout(const ImageRecord* image) {
         empty || (image->data && *image->data &&
                   image->dataSize >= int64_t{image->bytesPerLine} * (image->height - 1) + rowBytes);
     if (!sized || !held) {
-        errorBox("Error Writing Image File");
+        failWith("Error Writing Image File");
         return nullptr;
     }
     return layout;
@@ -136,21 +162,38 @@ void writeResourceBlockHead(Output& out, uint16_t id, uint32_t size) {
     out.u32(size);
 }
 
-// Colour-management profile (when the image has one) and the IPTC-NAA block
-// with the record version and the signature.
-void writeImageResources(Output& out, const ImageRecord* image) {
+// The further resources a caller gave; none when count is not positive.
+struct Extras {
+    const PSDResource* list;
+    int32_t count;
+};
+
+uint64_t resourceBlockSize(uint32_t size) {
+    return 12 + uint64_t{size} + (size & 1);
+}
+
+// Colour-management profile (when the image has one), the caller's further
+// resources, and the IPTC-NAA block with the record version and the signature.
+void writeImageResources(Output& out, const ImageRecord* image, Extras extras) {
     const ImageMetadata& meta = image->metadata;
     const bool icc = meta.iccSize > 0 && meta.iccProfile;
     const uint32_t iccSize = icc ? static_cast<uint32_t>(meta.iccSize) : 0;
     const uint32_t signatureLength = static_cast<uint32_t>(std::strlen(kPSDSignature));
     const uint32_t iptcSize = sizeof kIptcRecordVersion + 5 + signatureLength;
-    uint64_t length = 12 + iptcSize + (iptcSize & 1);
-    if (icc) length += 12 + uint64_t{iccSize} + (iccSize & 1);
+    uint64_t length = resourceBlockSize(iptcSize);
+    if (icc) length += resourceBlockSize(iccSize);
+    for (int32_t i = 0; i < extras.count; ++i) length += resourceBlockSize(extras.list[i].size);
     out.u32(length);
     if (icc) {
         writeResourceBlockHead(out, kIccResource, iccSize);
         out.bytes(meta.iccProfile, iccSize);
         if (iccSize & 1) out.u8(0);
+    }
+    for (int32_t i = 0; i < extras.count; ++i) {
+        const PSDResource& r = extras.list[i];
+        writeResourceBlockHead(out, r.id, r.size);
+        out.bytes(r.data, r.size);
+        if (r.size & 1) out.u8(0);
     }
     writeResourceBlockHead(out, kIptcResource, iptcSize);
     out.bytes(kIptcRecordVersion, sizeof kIptcRecordVersion);
@@ -193,7 +236,7 @@ bool writeWholePlane(Output& out, const ImageRecord* image, const PixelLayout& l
         std::size_t(image->width) * std::size_t(image->height) * std::size_t(layout.bytesPerSample);
     HandlePtr buffer(allocHandle(size));
     if (!buffer) {
-        errorBox("Not Enough Memory");
+        failWith("Not Enough Memory");
         return false;
     }
     extractPlane(image, layout, sample, 0, image->height, 0, image->width, *buffer);
@@ -207,17 +250,22 @@ int32_t finish(FilePtr file, int32_t result, const char* path) {
     struct stat info {};
     const bool plain = ::fstat(::fileno(file.get()), &info) == 0 && S_ISREG(info.st_mode);
     const bool closed = std::fclose(file.release()) == 0;
+    const int error = errno;
     if (result == 0 && closed) return 0;
-    if (result == 0) errorBox("Error Writing Image File");
+    if (result == 0) {
+        errorBox("Error Writing Image File");
+        noteFileError(std::strerror(error));
+    }
     if (plain) ::unlink(path);
     return -1;
 }
 
-int32_t writeFlatTo(Output& out, const ImageRecord* image, const PixelLayout& layout) {
+int32_t writeFlatTo(Output& out, const ImageRecord* image, const PixelLayout& layout,
+                    Extras extras) {
     const bool alpha = hasAlpha(layout);
     writeHeader(out, alpha ? 4 : 3, image->height, image->width, depthOf(layout), modeOf(image));
     out.u32(0);  // colour mode data
-    writeImageResources(out, image);
+    writeImageResources(out, image, extras);
     out.u32(0);  // layer and mask information
     out.u16(0);  // raw image data
     const int32_t first = alpha ? 1 : 0;
@@ -225,7 +273,7 @@ int32_t writeFlatTo(Output& out, const ImageRecord* image, const PixelLayout& la
         if (!writeWholePlane(out, image, layout, first + k)) return -1;
     if (alpha && !writeWholePlane(out, image, layout, 0)) return -1;
     if (!out.ok()) {
-        errorBox("Error Writing Image File");
+        out.reportFailure();
         return -1;
     }
     return 0;
@@ -308,33 +356,9 @@ uint64_t whiteRowCount(uint64_t bytes) {
     return 2 * ((bytes + 127) / 128);
 }
 
-// Decodes one run-length row of count bytes into exactly rowBytes bytes: a
-// head byte h >= 0 copies h + 1 bytes, -127..-1 repeats the next byte 1 - h
-// times, -128 does nothing. False when the row is malformed.
-bool unpackRow(const unsigned char* packed, std::size_t count, unsigned char* row,
-               uint64_t rowBytes) {
-    std::size_t in = 0;
-    uint64_t out = 0;
-    while (in < count) {
-        const int head = static_cast<int8_t>(packed[in++]);
-        if (head >= 0) {
-            const std::size_t n = static_cast<std::size_t>(head) + 1;
-            if (n > count - in || n > rowBytes - out) return false;
-            std::memcpy(row + out, packed + in, n);
-            in += n;
-            out += n;
-        } else if (head != -128) {
-            const std::size_t n = static_cast<std::size_t>(1 - head);
-            if (in == count || n > rowBytes - out) return false;
-            std::memset(row + out, packed[in++], n);
-            out += n;
-        }
-    }
-    return out == rowBytes;
-}
-
 int32_t writeLayeredTo(Output& out, const ImageRecord* image, const PixelLayout& layout,
-                       const PixelRect& rect, int32_t rows, int32_t columns, uint64_t planeSize) {
+                       const PixelRect& rect, int32_t rows, int32_t columns, uint64_t planeSize,
+                       Extras extras) {
     const bool alpha = hasAlpha(layout);
     const bool clean = isCleanMask(image, layout);
     const int channels = alpha ? 5 : 3;
@@ -344,7 +368,7 @@ int32_t writeLayeredTo(Output& out, const ImageRecord* image, const PixelLayout&
 
     writeHeader(out, 3, rows, columns, depthOf(layout), modeOf(image));
     out.u32(0);  // colour mode data
-    writeImageResources(out, image);
+    writeImageResources(out, image, extras);
 
     out.u32(e + 8);
     out.u32(e);
@@ -401,7 +425,7 @@ int32_t writeLayeredTo(Output& out, const ImageRecord* image, const PixelLayout&
     for (int64_t i = 0; i < int64_t{3} * rows; ++i) out.u16(static_cast<unsigned>(count));
     for (int64_t i = 0; i < int64_t{3} * rows; ++i) out.bytes(*row, count);
     if (!out.ok()) {
-        errorBox("Error Writing Image File");
+        out.reportFailure();
         return -1;
     }
     return 0;
@@ -409,13 +433,43 @@ int32_t writeLayeredTo(Output& out, const ImageRecord* image, const PixelLayout&
 
 // Path of the buffer file of name, or empty after the message.
 std::string bufferPath(const char* name) {
-    std::string path = tempFileName(name);
-    if (path.empty())
+    std::string reason;
+    std::string path = tempFileName(name, &reason);
+    if (path.empty() && !isPlainFileName(name))
         errorBox("Invalid buffer name \"%s\" (a plain file name is needed)", name ? name : "");
+    else if (path.empty())  // a long name is cut so that the reason still shows
+        errorBox("Buffer %.64s%s: %s", name, std::strlen(name) > 64 ? "..." : "", reason.c_str());
+    noteFileError(reason);
     return path;
 }
 
+// Buffer files lie in the user's own folder; one that is a link or belongs to
+// someone else was not made by this user's runs and is not read.
+constexpr ReadChecks kBufferChecks{true, true};
+
 }  // namespace
+
+bool unpackPSDRow(const unsigned char* packed, std::size_t count, unsigned char* row,
+                  uint64_t rowBytes) {
+    std::size_t in = 0;
+    uint64_t out = 0;
+    while (in < count) {
+        const int head = static_cast<int8_t>(packed[in++]);
+        if (head >= 0) {
+            const std::size_t n = static_cast<std::size_t>(head) + 1;
+            if (n > count - in || n > rowBytes - out) return false;
+            std::memcpy(row + out, packed + in, n);
+            in += n;
+            out += n;
+        } else if (head != -128) {
+            const std::size_t n = static_cast<std::size_t>(1 - head);
+            if (in == count || n > rowBytes - out) return false;
+            std::memset(row + out, packed[in++], n);
+            out += n;
+        }
+    }
+    return out == rowBytes;
+}
 
 int32_t ParsePSDHeader(const unsigned char* header, ImageRecord* record) {
     static constexpr unsigned char kZero[6] = {};
@@ -442,6 +496,10 @@ int32_t ParsePSDHeader(const unsigned char* header, ImageRecord* record) {
         errorBox("Color mode must be RGB or Lab");
         return -1;
     }
+    if (rows == 0 || columns == 0) {
+        errorBox("Image has no pixels: %u x %u", columns, rows);
+        return -1;
+    }
     const int32_t bitsPerPixel = std::min<int32_t>(channels, 4) * depth;
     const uint64_t bytesPerLine = uint64_t(bitsPerPixel) * columns / 8;
     if (rows > INT32_MAX || columns > INT32_MAX || bytesPerLine > INT32_MAX) {
@@ -457,26 +515,30 @@ int32_t ParsePSDHeader(const unsigned char* header, ImageRecord* record) {
     return 0;
 }
 
-int32_t readPSD(ImageRecord* record, const char* path, int32_t whole) {
-    FilePtr file(path ? std::fopen(path, "rb") : nullptr);
+namespace {
+
+int32_t readPSDWith(ImageRecord* record, const char* path, int32_t whole, ReadChecks checks) {
+    std::string reason;
+    FilePtr file(openRegularStream(path, &reason, checks));
     struct stat info {};
-    if (!file || ::fstat(::fileno(file.get()), &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (!file || ::fstat(::fileno(file.get()), &info) != 0) {
         errorBox("Error Opening Image File");
+        noteFileError(file ? std::strerror(errno) : reason);
         return -1;
     }
     unsigned char header[kPSDHeaderSize];
     if (std::fread(header, 1, sizeof header, file.get()) != sizeof header) {
-        errorBox("Error Reading Image File");
+        failWith("Error Reading Image File");
         return -1;
     }
     if (ParsePSDHeader(header, record) != 0) {
-        errorBox("readPSD: Wrong File Format");
+        failWith("readPSD: Wrong File Format");
         return -1;
     }
     if (!whole) return 0;
 
     auto readError = [](const char* message) {
-        errorBox("%s", message);
+        failWith(message);
         errorBox("Error reading image");
         return -1;
     };
@@ -540,7 +602,7 @@ int32_t readPSD(ImageRecord* record, const char* path, int32_t whole) {
 
     HandlePtr block(allocHandle(static_cast<std::size_t>(record->dataSize)));
     if (!block) {
-        errorBox("Not enough memory to read image");
+        failWith("Not enough memory to read image");
         return -1;
     }
     HandlePtr work(allocHandle(static_cast<std::size_t>(planeSize)));
@@ -557,7 +619,7 @@ int32_t readPSD(ImageRecord* record, const char* path, int32_t whole) {
             for (uint64_t row = 0; row < rows; ++row) {
                 const std::size_t count = readU16(*counts + 2 * (plane * rows + row));
                 if (std::fread(*packed, 1, count, file.get()) != count ||
-                    !unpackRow(*packed, count, *work + row * rowBytes, rowBytes))
+                    !unpackPSDRow(*packed, count, *work + row * rowBytes, rowBytes))
                     return readError("Error Reading Image Data");
             }
         }
@@ -576,6 +638,17 @@ int32_t readPSD(ImageRecord* record, const char* path, int32_t whole) {
     }
     record->data = block.release();
     return 0;
+}
+
+}  // namespace
+
+int32_t readPSD(ImageRecord* record, const char* path, int32_t whole) {
+    gFileError.clear();
+    return readPSDWith(record, path, whole, ReadChecks{});
+}
+
+const std::string& lastPSDFileError() {
+    return gFileError;
 }
 
 int32_t writeChannelData(std::FILE* file, const ImageRecord* image, int32_t channel,
@@ -608,19 +681,32 @@ int32_t writeChannelData(std::FILE* file, const ImageRecord* image, int32_t chan
 }
 
 int32_t writeFlatPSD(const ImageRecord* image, const char* path) {
+    return writeFlatPSDWithResources(image, path, nullptr, 0);
+}
+
+int32_t writeLayeredPSD(const ImageRecord* image, const char* path) {
+    return writeLayeredPSDWithResources(image, path, nullptr, 0);
+}
+
+int32_t writeFlatPSDWithResources(const ImageRecord* image, const char* path,
+                                  const PSDResource* resources, int32_t count) {
+    gFileError.clear();
     const PixelLayout* layout = writableLayout(image);
     if (!layout) return -1;
     FilePtr file(path ? std::fopen(path, "wb") : nullptr);
     if (!file) {
         errorBox("Error Writing Image File");
+        noteFileError(std::strerror(errno));
         return -1;
     }
     Output out(file.get());
-    const int32_t result = writeFlatTo(out, image, *layout);
+    const int32_t result = writeFlatTo(out, image, *layout, Extras{resources, count});
     return finish(std::move(file), result, path);
 }
 
-int32_t writeLayeredPSD(const ImageRecord* image, const char* path) {
+int32_t writeLayeredPSDWithResources(const ImageRecord* image, const char* path,
+                                     const PSDResource* resources, int32_t count) {
+    gFileError.clear();
     const PixelLayout* layout = writableLayout(image);
     if (!layout) return -1;
     const ImageMetadata& meta = image->metadata;
@@ -656,14 +742,17 @@ int32_t writeLayeredPSD(const ImageRecord* image, const char* path) {
     FilePtr file(path ? std::fopen(path, "wb") : nullptr);
     if (!file) {
         errorBox("Error Writing Image File");
+        noteFileError(std::strerror(errno));
         return -1;
     }
     Output out(file.get());
-    const int32_t result = writeLayeredTo(out, image, *layout, rect, rows, columns, planeSize);
+    const int32_t result = writeLayeredTo(out, image, *layout, rect, rows, columns, planeSize,
+                                          Extras{resources, count});
     return finish(std::move(file), result, path);
 }
 
 int32_t writeBufferFile(const ImageRecord* image, const char* name) {
+    gFileError.clear();
     const std::string path = bufferPath(name);
     if (path.empty()) return -1;
     ::unlink(path.c_str());
@@ -672,21 +761,24 @@ int32_t writeBufferFile(const ImageRecord* image, const char* name) {
     // A new file only: nothing that appeared under the name in the meantime
     // (a link into another folder) is written through.
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int error = errno;
     FilePtr file(fd >= 0 ? ::fdopen(fd, "wb") : nullptr);
     if (!file) {
         if (fd >= 0) ::close(fd);
         errorBox("Error Writing Image File");
+        noteFileError(std::strerror(fd >= 0 ? ENOMEM : error));
         return -1;
     }
     Output out(file.get());
-    const int32_t result = writeFlatTo(out, image, *layout);
+    const int32_t result = writeFlatTo(out, image, *layout, Extras{nullptr, 0});
     return finish(std::move(file), result, path.c_str());
 }
 
 int32_t readBufferFile(ImageRecord* record, const char* name, int32_t whole) {
+    gFileError.clear();
     const std::string path = bufferPath(name);
     if (path.empty()) return -1;
-    return readPSD(record, path.c_str(), whole);
+    return readPSDWith(record, path.c_str(), whole, kBufferChecks);
 }
 
 }  // namespace kv

@@ -13,8 +13,10 @@
 // reason through errorBox (writeChannelData: 0 or 1).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "kvfilters/core/image_record.h"
 
@@ -31,8 +33,9 @@ inline constexpr const char* kPSDSignature = "Kestrova 2.9.15 ";
 // bytesPerLine and dataSize; nothing else of the record changes. Messages:
 // "ParsePSDHeader: Error reading PSD Header: %c%c%c%c" (signature, version or
 // reserved bytes), "Number of channels must be 3 or larger", "Depth must be 8
-// or 16 Bits per Channel", "Color mode must be RGB or Lab", "Image size too
-// large: %u x %u" (a size the record cannot hold).
+// or 16 Bits per Channel", "Color mode must be RGB or Lab", "Image has no
+// pixels: %u x %u" (a width or height of 0), "Image size too large: %u x %u"
+// (a size the record cannot hold).
 int32_t ParsePSDHeader(const unsigned char* header, ImageRecord* record);
 
 // Reads the file at path into record: with whole 0 only the header (data is
@@ -68,6 +71,29 @@ int32_t writeFlatPSD(const ImageRecord* image, const char* path);
 // whose writing fails is removed rather than left half written.
 int32_t writeLayeredPSD(const ImageRecord* image, const char* path);
 
+// A further image resource for the writers below: stored after the profile
+// and before the IPTC-NAA block, with an empty name, data padded to an even
+// length. The caller owns data.
+struct PSDResource {
+    uint16_t id;  // e.g. 1058 EXIF data, 1060 XMP metadata
+    const unsigned char* data;
+    uint32_t size;
+};
+
+// writeFlatPSD and writeLayeredPSD with count further resources (none when
+// count is 0); the same outcomes and messages.
+int32_t writeFlatPSDWithResources(const ImageRecord* image, const char* path,
+                                  const PSDResource* resources, int32_t count);
+int32_t writeLayeredPSDWithResources(const ImageRecord* image, const char* path,
+                                     const PSDResource* resources, int32_t count);
+
+// Decodes one run-length row (the composite's and the layers' coding) of
+// count bytes into exactly rowBytes bytes: a head byte h >= 0 copies h + 1
+// bytes, -127..-1 repeats the next byte 1 - h times, -128 does nothing. False
+// when the row is malformed (it would overrun either buffer or falls short).
+bool unpackPSDRow(const unsigned char* packed, std::size_t count, unsigned char* row,
+                  uint64_t rowBytes);
+
 // Writes compression code 0 and the plane of sample `channel` of each pixel
 // (0 is the alpha of a four-sample image) cut to rectangle, in canvas
 // coordinates: canvas row r is record row r - yOffset and column c is record
@@ -78,13 +104,25 @@ int32_t writeLayeredPSD(const ImageRecord* image, const char* path);
 int32_t writeChannelData(std::FILE* file, const ImageRecord* image, int32_t channel,
                          const PixelRect* rectangle);
 
-// The buffer file of a name is tempFileName(name). writeBufferFile deletes an
-// existing file of that name, then writes image flat into a newly created file
-// readable by the user only (never through an existing file or link), so a
-// failed write leaves no buffer file. readBufferFile is readPSD on that file. A name that is not a plain
-// file name (empty, "." or "..", or holding "/") is refused with "Invalid
-// buffer name \"%s\" (a plain file name is needed)" and -1.
+// The buffer file of a name is tempFileName(name), in the user's own buffer
+// folder. writeBufferFile deletes an existing file of that name, then writes
+// image flat into a newly created file readable by the user only (never
+// through an existing file or link), so a failed write leaves no buffer file.
+// readBufferFile is readPSD on that file, which must be a regular file (not a
+// link) of the user's own ("Error Opening Image File" otherwise). A name that
+// is not a plain file name (empty, "." or "..", or holding "/") is refused
+// with "Invalid buffer name \"%s\" (a plain file name is needed)" and -1; a
+// name too long for the file system, or a buffer folder that cannot be used,
+// with "Buffer %s: %s" (the name, cut to 64 characters and "...", and why)
+// and -1.
 int32_t writeBufferFile(const ImageRecord* image, const char* name);
 int32_t readBufferFile(ImageRecord* record, const char* name, int32_t whole);
+
+// Why the last readPSD, writeFlatPSD, writeLayeredPSD, readBufferFile or
+// writeBufferFile call failed: the system's reason where the system refused
+// ("No such file or directory", "No space left on device", "it belongs to
+// another user"), else the routine's own message ("Error Reading Image
+// Data"). Empty after a call that succeeded.
+const std::string& lastPSDFileError();
 
 }  // namespace kv

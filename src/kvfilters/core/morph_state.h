@@ -1,5 +1,7 @@
 // Search state shared by piecewise coordinate functions and the engine's
-// fast-transformation grid.
+// fast-transformation grid, one pair per thread: the engines' row workers each
+// keep their own. Only the morph step (geometry/morph.h) writes them and only
+// the grid reads currentTriangle.
 #pragma once
 
 #include <cstdint>

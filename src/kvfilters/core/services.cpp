@@ -22,8 +22,13 @@ ProgressHandler& progressHandler() {
     return handler;
 }
 
+std::FILE* gDiagnostics = stderr;
+
 long gLastRequestKB = 0;
 long gLargestRequestKB = 0;
+long gLiveHandles = 0;
+long gFailAt = 0;  // the call that fails; 0 none
+long gCalls = 0;   // calls since the hook was set
 
 }  // namespace
 
@@ -53,10 +58,22 @@ ProgressHandler setProgressHandler(ProgressHandler handler) {
     return std::exchange(progressHandler(), std::move(handler));
 }
 
+std::FILE* diagnosticStream() {
+    return gDiagnostics;
+}
+
+std::FILE* setDiagnosticStream(std::FILE* stream) {
+    return std::exchange(gDiagnostics, stream);
+}
+
 Handle allocHandle(std::size_t size) {
     const long kb = static_cast<long>(size / 1024);
     gLastRequestKB = kb;
     if (kb > gLargestRequestKB) gLargestRequestKB = kb;
+    if (++gCalls == gFailAt) {
+        errorBox("Error allocating %ld KB of memory", kb);
+        return nullptr;
+    }
     auto* handle = static_cast<unsigned char**>(std::malloc(sizeof(unsigned char*)));
     // calloc of 0 bytes may return null; ask for one byte so that a handle of
     // an empty block still points somewhere.
@@ -68,6 +85,7 @@ Handle allocHandle(std::size_t size) {
         return nullptr;
     }
     *handle = block;
+    ++gLiveHandles;
     return handle;
 }
 
@@ -75,9 +93,18 @@ void freeHandle(Handle handle) {
     if (!handle) return;
     std::free(*handle);
     std::free(handle);
+    --gLiveHandles;
 }
 
 long lastRequestKB() { return gLastRequestKB; }
 long largestRequestKB() { return gLargestRequestKB; }
+long liveHandles() { return gLiveHandles; }
+
+void failAllocHandleAt(long n) {
+    gFailAt = n;
+    gCalls = 0;
+}
+
+long allocHandleCalls() { return gCalls; }
 
 }  // namespace kv

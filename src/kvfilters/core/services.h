@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 
@@ -34,6 +35,17 @@ void freeHandle(Handle handle);
 long lastRequestKB();
 long largestRequestKB();
 
+// Handles made by allocHandle and not yet released by freeHandle.
+long liveHandles();
+
+// Test hook: the n-th allocHandle call from now on fails as memory that has
+// run out does (its message included, null returned); n = 0 lets every call
+// through again. allocHandleCalls() counts the calls since the hook was last
+// set, so that a test can run a tool with n = 1, 2, ... until the count stays
+// below n.
+void failAllocHandleAt(long n);
+long allocHandleCalls();
+
 using MessageHandler = std::function<void(const char* text)>;
 using ProgressHandler = std::function<int32_t(int32_t command, const char* text)>;
 
@@ -41,5 +53,11 @@ using ProgressHandler = std::function<int32_t(int32_t command, const char* text)
 // the default: messages go to stderr with a line end, progress answers 1.
 MessageHandler setMessageHandler(MessageHandler handler);
 ProgressHandler setProgressHandler(ProgressHandler handler);
+
+// The stream of the few diagnostics that bypass the message routine (the
+// correct tool's banner and its notes on the choice of passes): stderr unless
+// a front end sets another; null drops them. Returns the previous stream.
+std::FILE* diagnosticStream();
+std::FILE* setDiagnosticStream(std::FILE* stream);
 
 }  // namespace kv

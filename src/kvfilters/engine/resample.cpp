@@ -1,5 +1,9 @@
 #include "kvfilters/engine/resample.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -16,6 +20,7 @@
 #include "kvfilters/engine/resample_rows.h"
 #include "kvfilters/core/services.h"
 #include "kvfilters/core/threads.h"
+#include "kvfilters/platform/regular_file.h"
 
 namespace kv {
 
@@ -53,20 +58,6 @@ void sendCaption(int32_t channelMode, int32_t dataFormat, int32_t imageNumber) {
     else
         caption[0] = 0;
     progressWindow(0, caption);
-}
-
-// ---- Options file --------------------------------------------------------
-
-void readTransformOptions(int32_t* gridStep, bool* evaluate) {
-    std::FILE* file = std::fopen(kTransformOptionsFile, "r");
-    if (!file) return;
-    char line[98];  // 97 characters at a time; the rest of a longer line is the next piece
-    while (std::fgets(line, sizeof line, file)) {
-        if (std::strncmp(line, "FAST_TRANSFORM", 14) == 0) *gridStep = 40;
-        if (std::strncmp(line, "MORPH_TRANSFORM", 15) == 0) *gridStep = 6;
-        if (std::strncmp(line, "EVALUATE_ERROR", 14) == 0) *evaluate = true;
-    }
-    std::fclose(file);
 }
 
 // A coordinate (pixels) held within 2^30 of the source, so that the window's
@@ -284,7 +275,35 @@ void renderRow(const PlainRows& run, PlainSlot& slot, int32_t r) {
         detail::clearColumns(line, done, columns, *run.layout, run.channelMode);
 }
 
+// The grid deviations file of the current folder, opened for appending: a
+// regular file only, never through a symbolic link, and never waiting (a
+// FIFO without a reader is not written); null when it cannot be had.
+std::FILE* openGridErrorsFile() {
+    const int fd = ::open(
+        kGridErrorsFile, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) return nullptr;
+    struct stat info {};
+    std::FILE* file =
+        ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) ? ::fdopen(fd, "a") : nullptr;
+    if (!file) ::close(fd);
+    return file;
+}
+
 }  // namespace
+
+// ---- Options file --------------------------------------------------------
+
+void readTransformOptions(int32_t* gridStep, bool* evaluate) {
+    std::FILE* file = openRegularStream(kTransformOptionsFile);
+    if (!file) return;
+    char line[98];  // 97 characters at a time; the rest of a longer line is the next piece
+    while (std::fgets(line, sizeof line, file)) {
+        if (std::strncmp(line, "FAST_TRANSFORM", 14) == 0) *gridStep = 40;
+        if (std::strncmp(line, "MORPH_TRANSFORM", 15) == 0) *gridStep = 6;
+        if (std::strncmp(line, "EVALUATE_ERROR", 14) == 0) *evaluate = true;
+    }
+    std::fclose(file);
+}
 
 namespace detail {
 
@@ -436,7 +455,7 @@ void resampleImageCovered(TransformRequest* request, const TransformStep* step, 
             dx = std::max(dx, maxDx[static_cast<std::size_t>(r - g.top)]);
             dy = std::max(dy, maxDy[static_cast<std::size_t>(r - g.top)]);
         }
-        if (std::FILE* file = std::fopen(kGridErrorsFile, "a")) {
+        if (std::FILE* file = openGridErrorsFile()) {
             std::fprintf(file, "%f  %ld\n", dx, static_cast<long>(g.top));
             std::fprintf(file, "%f\n", dy);
             std::fclose(file);

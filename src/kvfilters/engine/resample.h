@@ -35,9 +35,15 @@ namespace kv {
 // Options file read from the current folder by every plain run ("FAST_TRANSFORM"
 // sets grid step 40, "MORPH_TRANSFORM" 6, "EVALUATE_ERROR" turns on the
 // evaluation mode when a grid step is in force), and the file to which the
-// evaluation mode appends the largest grid deviations in x and y.
+// evaluation mode appends the largest grid deviations in x and y (only to a
+// regular file: a symbolic link or a FIFO under that name is left alone).
 inline constexpr const char* kTransformOptionsFile = "kest12_opt.txt";
 inline constexpr const char* kGridErrorsFile = "Errors.txt";
+
+// What the options file in the current folder says: *gridStep becomes 40 or 6
+// and *evaluate true by its lines; both stay as they are without the file, or
+// when it is not a regular file (a FIFO there is never waited for).
+void readTransformOptions(int32_t* gridStep, bool* evaluate);
 
 // Columns left .. right - 1 of a destination row.
 struct ColumnSpan {

@@ -1,5 +1,6 @@
 #include "kvfilters/engine/resample_common.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -32,8 +33,52 @@ RunGeometry runGeometry(const ImageRecord& source, const ImageRecord& destinatio
     return g;
 }
 
+namespace {
+
+// Points of a row mapped step by step at a time: room for the inputs of the
+// first step, on the stack.
+constexpr int32_t kRowPiece = 256;
+
+// Points first + j, j = 0 .. n - 1, of the row; outputs from outX[0] on.
+void mapPiece(const PointMap& map, double x0, int32_t first, double y, int32_t n, double* outX,
+              double* outY, unsigned char* valid) {
+    double xs[kRowPiece], ys[kRowPiece];
+    for (int32_t j = 0; j < n; ++j) {
+        xs[j] = x0 + (first + j);
+        ys[j] = y;
+        outX[j] = 0.0;
+        outY[j] = 0.0;
+        valid[j] = 1;
+    }
+    const double* x = xs;
+    const double* yIn = ys;
+    const TransformStep single{map.function, map.params};
+    const TransformStep* steps = map.stack ? map.stack : &single;
+    for (int32_t k = 0; k < map.rowSteps; k += map.spans[k]) {
+        const TransformStep& step = steps[k];
+        if (const RowFunc row = map.rows[k]) {
+            // A run of several steps takes the steps as its parameters.
+            void* params = map.spans[k] == 1 ? step.params : const_cast<TransformStep*>(&step);
+            row(x, yIn, outX, outY, valid, n, params);
+        } else {
+            for (int32_t j = 0; j < n; ++j)
+                if (valid[j])
+                    valid[j] = step.function(x[j], yIn[j], &outX[j], &outY[j], step.params) != 0;
+        }
+        x = outX;
+        yIn = outY;
+    }
+}
+
+}  // namespace
+
 void mapRow(const PointMap& map, double x0, double y, int32_t n, double* outX, double* outY,
             unsigned char* valid) {
+    if (map.rowSteps > 0) {
+        for (int32_t j = 0; j < n; j += kRowPiece)
+            mapPiece(map, x0, j, y, std::min(kRowPiece, n - j), outX + j, outY + j, valid + j);
+        return;
+    }
     // x from the column each time (x0 + j is exact for the engines' half-pixel
     // columns), y from memory: no value is carried from one call to the next,
     // so a call can start while the last one is still computing.
@@ -46,11 +91,36 @@ void mapRow(const PointMap& map, double x0, double y, int32_t n, double* outX, d
 }
 
 PointMap pointMap(const TransformStep& step) {
-    if (step.function != execStack || !step.params) return {step.function, step.params, nullptr};
-    const auto* stack = static_cast<const TransformStep*>(step.params);
-    if (stack[0].function && !stack[1].function)
-        return {stack[0].function, stack[0].params, nullptr};
-    return {nullptr, nullptr, stack};
+    PointMap map{step.function, step.params, nullptr, {}, {}, 0};
+    TransformStep single[2] = {{step.function, step.params}, {nullptr, nullptr}};
+    const TransformStep* steps = single;
+    int32_t count = step.function ? 1 : 0;
+    if (step.function == execStack && step.params) {
+        const auto* stack = static_cast<const TransformStep*>(step.params);
+        if (stack[0].function && !stack[1].function) {
+            map.function = single[0].function = stack[0].function;
+            map.params = single[0].params = stack[0].params;
+        } else {
+            map = {nullptr, nullptr, stack, {}, {}, 0};
+            steps = stack;
+            count = 0;
+            while (stack[count].function && count <= kRowFormSteps) ++count;
+            if (count > kRowFormSteps) return map;
+        }
+    }
+    bool anyRow = false;
+    for (int32_t k = 0; k < count;) {
+        const RowRun run = rowFormOf(steps + k);
+        // A run of several steps needs the stack itself as its parameters.
+        const bool usable =
+            run.row && run.steps >= 1 && run.steps <= count - k && (run.steps == 1 || map.stack);
+        map.rows[k] = usable ? run.row : nullptr;
+        map.spans[k] = usable ? run.steps : 1;
+        anyRow = anyRow || usable;
+        k += map.spans[k];
+    }
+    if (anyRow) map.rowSteps = count;
+    return map;
 }
 
 const PixelLayout* resamplingLayout(int32_t bitsPerPixel) {

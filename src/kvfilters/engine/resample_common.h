@@ -34,13 +34,25 @@ inline bool insideSource(double xs, double ys, double ws, double hs) {
     return (xs >= -1.0) & (xs < ws) & (ys >= -1.0) & (ys < hs);
 }
 
+// Steps of a stack whose row forms a PointMap holds; longer stacks are
+// mapped point by point.
+inline constexpr int kRowFormSteps = 16;
+
 // A step of a run. When it is the stack evaluator, its loop runs in the
 // engine: the same calls with the same arguments in the same order, one call
-// less per point, and a stack of one step is that step.
+// less per point, and a stack of one step is that step. rows holds the row
+// forms (rowFormOf) of the steps, or of function when there is no stack,
+// looked up once for the run: rows[k] maps spans[k] steps from step k on,
+// null where step k has none (spans[k] is 1 then).
 struct PointMap {
     CoordFunc function;
     void* params;
     const TransformStep* stack;  // the steps when the step is the stack evaluator
+    RowFunc rows[kRowFormSteps];
+    int32_t spans[kRowFormSteps];
+    // Steps that mapRow maps a piece of a row at a time (all of them), when
+    // some step has a row form; 0 maps point by point.
+    int32_t rowSteps;
 };
 
 PointMap pointMap(const TransformStep& step);
@@ -59,7 +71,11 @@ inline int32_t mapPoint(const PointMap& map, double x, double y, double* outX, d
 // The points (x0 + j, y), j = 0 .. n - 1, of one row through the step:
 // outX[j], outY[j] what the step wrote (0 where it wrote nothing), valid[j]
 // 1 where it returned non-zero. Every engine maps its rows through here, with
-// the same results as mapPoint point by point.
+// the results of mapPoint point by point up to the row forms' 1e-9 pixels
+// (transform_stack.h), and the same bits for the same point wherever it lies
+// in a row. Steps with row forms map pieces of the row step by step; the
+// others map them point by point in between. Keeps no state: calls may run on
+// several threads at once with different outputs.
 void mapRow(const PointMap& map, double x0, double y, int32_t n, double* outX, double* outY,
             unsigned char* valid);
 

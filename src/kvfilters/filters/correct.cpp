@@ -16,10 +16,23 @@
 #include "kvfilters/filters/fourier_filter.h"
 #include "kvfilters/filters/radial_luminance.h"
 #include "kvfilters/geometry/corrections.h"
+#include "kvfilters/geometry/row_table.h"
 #include "kvfilters/geometry/stack_builders.h"
 
 namespace kv {
 namespace {
+
+// The banner and notes go to the diagnostic stream (stderr unless the front
+// end chose another or none).
+void note(const char* text) {
+    if (std::FILE* stream = diagnosticStream()) std::fputs(text, stream);
+}
+
+void noteShift(const char* which, int32_t c) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%s_params[%d] does nothing.\n", which, static_cast<int>(c));
+    note(text);
+}
 
 // ---------------------------------------------------------------------------
 // Choice of passes.
@@ -116,19 +129,19 @@ bool activity(const CorrectPrefs* correction, int32_t c, bool* noted) {
         if (correction->vertical_params[c] != 0.0) {
             active = true;
         } else {
-            std::fprintf(stderr, "vertical_params[%d] does nothing.\n", c);
+            noteShift("vertical", c);
             *noted = true;
         }
     }
     if (correction->horizontal) {
         if (correction->horizontal_params[c] != 0.0) return true;
-        std::fprintf(stderr, "horizontal_params[%d] does nothing.\n", c);
+        noteShift("horizontal", c);
         *noted = true;
     }
     return active;
 }
 
-// channelActive asked at most once per channel, so that its notes on stderr
+// channelActive asked at most once per channel, so that its notes
 // appear once, in the order the rows first need them.
 class ActivityCache {
   public:
@@ -258,6 +271,8 @@ void buildPassStack(PassStack* stack, const CorrectPrefs* correction, const Stag
         if (dy != 0) addShift(stack, 3, verticalShiftStep, dy);
     }
     stack->finish();
+    // The engine maps rows of these steps through their row forms.
+    installGeometryRowForms();
 }
 
 // ---------------------------------------------------------------------------
@@ -381,18 +396,18 @@ bool geometricStage(TransformRequest* request, const CorrectPrefs* correction,
         return false;
     }
 
-    std::fputs(kCorrectBanner, stderr);
+    note(kCorrectBanner);
     bool noted = false;
     const PassChoice& choice = choosePasses(correction, &noted);
-    if (choice.note) std::fputs(choice.note, stderr);
+    if (choice.note) note(choice.note);
     // Notes end their lines; without one the banner's line is ended here, so
-    // that whatever comes next on stderr starts a line of its own.
-    if (!choice.note && !noted) std::fputc('\n', stderr);
+    // that whatever comes next on the stream starts a line of its own.
+    if (!choice.note && !noted) note("\n");
     if (choice.copy && copyCentred(destination, source) != 0) {
         fail(request, nullptr);
         return false;
     }
-    if (choice.afterCopy) std::fputs(choice.afterCopy, stderr);
+    if (choice.afterCopy) note(choice.afterCopy);
 
     bool hadStep = false;
     for (int p = 0; p < choice.passCount && request->success; ++p) {

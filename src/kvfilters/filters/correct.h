@@ -6,7 +6,8 @@
 //   3. geometry: resize, radial distortion (per channel), vertical and
 //      horizontal shifts (per channel), shear and cut frame, resampled with
 //      the request's interpolator. Channels whose corrections differ get
-//      passes of their own; the choice, with a banner, is written to stderr.
+//      passes of their own; the choice, with a banner, is written to the
+//      diagnostic stream (services.h; stderr by default).
 #pragma once
 
 #include <cstdint>
@@ -17,8 +18,8 @@
 
 namespace kv {
 
-// Banner written to stderr before the notes on the choice of passes, which
-// continue its line; when no note follows, a line end closes it.
+// Banner written to the diagnostic stream before the notes on the choice of
+// passes, which continue its line; when no note follows, a line end closes it.
 inline constexpr const char* kCorrectBanner = "KV correct 2.9.15 ";
 
 // Corrects request->source into request->destination with correction.
@@ -106,7 +107,7 @@ bool channelsEqual(const CorrectPrefs* correction, int32_t a, int32_t b);
 // {1, 0, 0, 0}, vertical is on with a non-zero shift or horizontal is on with
 // a non-zero shift. A shift switched on with a zero value writes
 // "vertical_params[%d] does nothing.\n" / "horizontal_params[%d] does
-// nothing.\n" with c to stderr.
+// nothing.\n" with c to the diagnostic stream.
 bool channelActive(const CorrectPrefs* correction, int32_t c);
 
 }  // namespace kv

@@ -9,6 +9,7 @@
 #include "kvfilters/geometry/corrections.h"
 #include "kvfilters/geometry/projection_table.h"
 #include "kvfilters/geometry/projections.h"
+#include "kvfilters/geometry/row_table.h"
 
 namespace kv {
 
@@ -289,12 +290,14 @@ void SetMakeParams(TransformStep* stack, TransformParams* params, ImageRecord* i
                    ImageRecord* pano, int32_t channel) {
     fillParams(params, image, pano, channelIndex(channel), Direction::Forward, kForwardTexts);
     writeForwardSteps(stack, params);
+    installGeometryRowForms();
 }
 
 void SetInvMakeParams(TransformStep* stack, TransformParams* params, ImageRecord* image,
                       ImageRecord* pano, int32_t channel) {
     fillParams(params, image, pano, channelIndex(channel), Direction::Inverse, kInverseTexts);
     writeInverseSteps(stack, params);
+    installGeometryRowForms();
 }
 
 void frameInvMakeParams(TransformStep* stack, TransformParams* params, ImageRecord* image,

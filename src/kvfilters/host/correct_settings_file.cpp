@@ -7,6 +7,7 @@
 
 #include "kvfilters/core/services.h"
 #include "kvfilters/host/system_services.h"
+#include "kvfilters/platform/regular_file.h"
 
 namespace kv {
 namespace {
@@ -24,7 +25,7 @@ using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 int32_t loadCorrectSettings(CorrectPrefs* prefs) {
     char path[kChosenPathLength + 1] = {};
     if (chooseOpenFile(path) != 0) return -1;
-    FilePtr file(std::fopen(path, "rb"));
+    FilePtr file(openRegularStream(path));
     if (!file) {
         errorBox("Could not open file");
         return -1;

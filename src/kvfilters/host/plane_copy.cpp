@@ -96,8 +96,11 @@ bool copyPlaneToBlock(const PlaneSamples& samples, PlaneMerge merge, const Block
             toBlock<uint8_t>(samples, merge, region, block, *layout, channel, same<uint8_t>);
             break;
         case 2:
-            toBlock<uint16_t>(samples, merge, region, block, *layout, channel,
-                              [](uint16_t v) { return toFullScale16(v); });
+            if (samples.scale16 == Scale16::Full)
+                toBlock<uint16_t>(samples, merge, region, block, *layout, channel, same<uint16_t>);
+            else
+                toBlock<uint16_t>(samples, merge, region, block, *layout, channel,
+                                  [](uint16_t v) { return toFullScale16(v); });
             break;
         default:
             toBlock<float>(samples, merge, region, block, *layout, channel, same<float>);
@@ -115,8 +118,11 @@ bool copyBlockToPlane(const ImageRecord* block, int32_t channel, const BlockRegi
             fromBlock<uint8_t>(block, *layout, channel, region, samples, same<uint8_t>);
             break;
         case 2:
-            fromBlock<uint16_t>(block, *layout, channel, region, samples,
-                                [](uint16_t v) { return toHostScale16(v); });
+            if (samples.scale16 == Scale16::Full)
+                fromBlock<uint16_t>(block, *layout, channel, region, samples, same<uint16_t>);
+            else
+                fromBlock<uint16_t>(block, *layout, channel, region, samples,
+                                    [](uint16_t v) { return toHostScale16(v); });
             break;
         default:
             fromBlock<float>(block, *layout, channel, region, samples, same<float>);

@@ -42,14 +42,22 @@ int32_t blockChannelOfPlane(int32_t hostPlanes, int32_t plane);
 // and not at all when the host has exactly 4 planes (its transparency stays).
 int32_t hostPlaneOfChannel(int32_t hostPlanes, int32_t channel);
 
+// How a host's 16-bit samples count.
+enum class Scale16 : int32_t {
+    Host,  // 0..32768, converted with toFullScale16 / toHostScale16
+    Full,  // 0..65535 like the block's, copied as they stand (an editor of full-scale samples)
+};
+
 // Samples of one host plane in host memory: rows rowBytes apart, samples of
-// the plane sampleStride bytes apart within a row (planes of a range are
-// interleaved). Sample size is the block's: 1 byte (8 bits), 2 bytes (16 bits
-// on the host's scale) or 4 bytes (float, copied as they stand).
+// the plane sampleStride bytes apart within a row (planes of a range, or the
+// components of interleaved pixels). Sample size is the block's: 1 byte (8
+// bits), 2 bytes (16 bits on the scale16 scale) or 4 bytes (float, copied as
+// they stand).
 struct PlaneSamples {
     unsigned char* data;
     int64_t rowBytes;
     int32_t sampleStride;
+    Scale16 scale16 = Scale16::Host;
 };
 
 // A rectangle of the block, in block pixels.
@@ -66,14 +74,16 @@ enum class PlaneMerge {
 };
 
 // Copies region.width x region.height host samples into channel `channel` of
-// block at region, converting 16-bit samples with toFullScale16. false, with
+// block at region, converting 16-bit samples of the host's scale with
+// toFullScale16. false, with
 // nothing copied, when the region is not inside the block, the channel is not
 // one of the block's, or the block's samples are not 1, 2 or 4 bytes.
 bool copyPlaneToBlock(const PlaneSamples& samples, PlaneMerge merge, const BlockRegion& region,
                       ImageRecord* block, int32_t channel);
 
 // The other way: channel `channel` of block at region into the host samples,
-// 16-bit samples converted with toHostScale16. false as copyPlaneToBlock.
+// 16-bit samples of the host's scale converted with toHostScale16. false as
+// copyPlaneToBlock.
 bool copyBlockToPlane(const ImageRecord* block, int32_t channel, const BlockRegion& region,
                       const PlaneSamples& samples);
 

@@ -17,6 +17,8 @@
 #include "kvfilters/core/remap_prefs.h"
 #include "kvfilters/core/services.h"
 #include "kvfilters/platform/host_paths.h"
+#include "kvfilters/platform/regular_file.h"
+#include "kvfilters/platform/replace_file.h"
 
 namespace kv {
 namespace {
@@ -87,7 +89,7 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 
 // Reads up to 5560 bytes of the file over image; returns how many arrived.
 std::size_t readImage(const std::string& path, unsigned char* image) {
-    File file(std::fopen(path.c_str(), "rb"));
+    File file(openRegularStream(path.c_str()));
     if (!file) return 0;
     return std::fread(image, 1, kPrefsFileSize, file.get());
 }
@@ -96,6 +98,7 @@ bool writeAll(int fd, const unsigned char* bytes, std::size_t size) {
     while (size > 0) {
         const ssize_t n = ::write(fd, bytes, size);
         if (n < 0 && errno == EINTR) continue;
+        if (n == 0) errno = EIO;
         if (n <= 0) return false;
         bytes += n;
         size -= static_cast<std::size_t>(n);
@@ -106,31 +109,45 @@ bool writeAll(int fd, const unsigned char* bytes, std::size_t size) {
 // Replaces the file with the image: a temporary file in the same folder is
 // written, flushed to disk and renamed over the old one, so that a crash or a
 // full disk leaves the old file rather than a short one (which would reset
-// every tool's settings at the next run).
+// every tool's settings at the next run). The new file keeps the old one's
+// mode, and a link in the file's place stays a link to the replaced file.
+// Returns 0, or the errno of what failed.
 int replaceFile(const std::string& path, const unsigned char* image) {
+    const std::string target = replacedFile(path);
+    struct stat info {};
+    if (::stat(target.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return EISDIR;
     // A settings file that may not be written keeps refusing, as an in-place
     // rewrite would.
-    if (::access(path.c_str(), W_OK) != 0 && errno != ENOENT) return -1;
-    const std::string stem = path + ".tmp." + std::to_string(::getpid()) + ".";
+    if (::access(target.c_str(), W_OK) != 0 && errno != ENOENT) return errno;
+    std::string folder, name;
+    splitPath(target, &folder, &name);
+    removeStaleTemporaries(folder, name + ".tmp.");
+    const std::string stem = target + ".tmp." + std::to_string(::getpid()) + ".";
+    const mode_t mode = replacementMode(target);
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string temp = stem + std::to_string(attempt);
-        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd < 0) {
             if (errno == EEXIST) continue;
-            return -1;
+            return errno;
         }
-        bool ok = writeAll(fd, image, kPrefsFileSize) && ::fsync(fd) == 0;
-        ok = (::close(fd) == 0) && ok;
-        if (ok && ::rename(temp.c_str(), path.c_str()) == 0) return 0;
+        bool ok = ::fchmod(fd, mode) == 0 && writeAll(fd, image, kPrefsFileSize) && ::fsync(fd) == 0;
+        int error = ok ? 0 : (errno ? errno : EIO);
+        if (::close(fd) != 0 && ok) {
+            ok = false;
+            error = errno;
+        }
+        if (ok && ::rename(temp.c_str(), target.c_str()) == 0) return 0;
+        if (ok) error = errno;
         ::unlink(temp.c_str());
-        return -1;
+        return error;
     }
-    return -1;
+    return EEXIST;
 }
 
 int writeImage(const std::string& path, const unsigned char* image) {
-    if (replaceFile(path, image) != 0) {
-        errorBox("Could not save settings to file %s", path.c_str());
+    if (const int error = replaceFile(path, image)) {
+        errorBox("Could not save settings to file %s: %s", path.c_str(), std::strerror(error));
         return -1;
     }
     return 0;
@@ -360,10 +377,34 @@ void loadPrefsForRun(GeneralPrefs* spref, void* record, int32_t index) {
     if (readPrefs(record, index) != 0) setToolDefaults(record, index);
 }
 
+namespace {
+
+// The lines of describePrefsFile for a file image; heading and notes come first.
+void describeImage(const unsigned char* image, std::string* out) {
+    static constexpr RecordField kTagField = {"tag", 0, FieldKind::Text, 8, 0, nullptr};
+    static constexpr RecordLayout kTag = {"Version", 8, &kTagField, 1};
+    static constexpr RecordField kDoublesField = {"value", 0, FieldKind::Double, 2, 0, nullptr};
+    static constexpr RecordLayout kDoubles = {"SharedDoubles", 16, &kDoublesField, 1};
+    for (int area = 0; area < static_cast<int>(std::size(kAreas)); ++area) {
+        const PrefsArea& a = kAreas[area];
+        const unsigned char* bytes = image + a.offset;
+        if (a.magic != kNoCheck && storedInt32(bytes) != a.magic)
+            *out += "# " + std::string(a.name) + ": check value " +
+                    std::to_string(storedInt32(bytes)) + ", expected " + std::to_string(a.magic) +
+                    ": the tool runs with its defaults\n";
+        const RecordLayout& layout =
+            a.layout ? a.layout() : (area == kVersionArea ? kTag : kDoubles);
+        describeRecord(layout, bytes, a.name, out);
+    }
+}
+
+}  // namespace
+
 int describePrefsFile(const char* path, std::string* out) {
-    File file(std::fopen(path, "rb"));
+    std::string reason;
+    File file(openRegularStream(path, &reason));
     if (!file) {
-        errorBox("Could not read settings file %s", path);
+        errorBox("Could not read settings file %s: %s", path, reason.c_str());
         return -1;
     }
     PrefsImage image;
@@ -382,23 +423,14 @@ int describePrefsFile(const char* path, std::string* out) {
     if (extra > 0)
         *out += "# " + std::to_string(extra) +
                 " bytes beyond 5560 are ignored and dropped by the next write\n";
-
-    static constexpr RecordField kTagField = {"tag", 0, FieldKind::Text, 8, 0, nullptr};
-    static constexpr RecordLayout kTag = {"Version", 8, &kTagField, 1};
-    static constexpr RecordField kDoublesField = {"value", 0, FieldKind::Double, 2, 0, nullptr};
-    static constexpr RecordLayout kDoubles = {"SharedDoubles", 16, &kDoublesField, 1};
-    for (int area = 0; area < static_cast<int>(std::size(kAreas)); ++area) {
-        const PrefsArea& a = kAreas[area];
-        const unsigned char* bytes = image + a.offset;
-        if (a.magic != kNoCheck && storedInt32(bytes) != a.magic)
-            *out += "# " + std::string(a.name) + ": check value " +
-                    std::to_string(storedInt32(bytes)) + ", expected " + std::to_string(a.magic) +
-                    ": the tool runs with its defaults\n";
-        const RecordLayout& layout =
-            a.layout ? a.layout() : (area == kVersionArea ? kTag : kDoubles);
-        describeRecord(layout, bytes, a.name, out);
-    }
+    describeImage(image, out);
     return 0;
+}
+
+void describeDefaultPrefs(std::string* out) {
+    PrefsImage image;
+    defaultImage(image, nullptr);
+    describeImage(image, out);
 }
 
 }  // namespace kv

@@ -16,8 +16,12 @@
 //
 // Records are stored as their little-endian memory images. The store keeps
 // nothing in memory: every call opens, reads and closes the file itself. A
-// rewrite goes to a temporary file in the same folder that then replaces the
-// old one, so the file is always either the old or the new complete image.
+// rewrite goes to a temporary file in the same folder, "<file>.tmp.<process>.<n>",
+// that then replaces the old one, so the file is always either the old or the
+// new complete image; the new file keeps the old one's permission bits, a
+// symbolic link in the file's place stays and its target is replaced, and
+// temporary files of killed runs are removed by the next rewrite. Only a
+// regular file is read (a FIFO, a device or a folder counts as unreadable).
 // Messages go through errorBox. Host thread only.
 #pragma once
 
@@ -78,7 +82,8 @@ int readPrefs(void* record, int32_t index);
 // Stores record at its index and rewrites the whole file: the other areas keep
 // what the file held (zero where it held nothing). Index 4, above 17 and
 // negative rewrite the file unchanged. On failure reports "Could not save
-// settings to file %s" with the full file name; the caller goes on.
+// settings to file %s: %s" with the full file name and the system's reason
+// ("Permission denied", "Is a directory"); the caller goes on.
 void writePrefs(const void* record, int32_t index);
 
 // GeneralPrefs defaults: results displayed cropped, not saved, result file
@@ -100,7 +105,7 @@ void checkPrefsVersion(GeneralPrefs* spref);
 // Rewrites the whole file with the defaults: tag, general defaults (also put
 // into *spref when spref is not null), perspective, correct, remap and adjust
 // (mode insert) defaults, and the doubles 15.0 and 30.0. The file is written in
-// one go. 0 on success; -1 after "Could not save settings to file %s".
+// one go. 0 on success; -1 after "Could not save settings to file %s: %s".
 int resetPrefs(GeneralPrefs* spref);
 
 // Loading for a run: the general preferences into *spref and the record of
@@ -113,8 +118,12 @@ void loadPrefsForRun(GeneralPrefs* spref, void* record, int32_t index);
 // file order: Version.tag, CorrectPrefs, RemapPrefs, PerspectivePrefs,
 // AdjustPrefs, GeneralPrefs, SharedDoubles.value. Lines starting with "#" note
 // a wrong tag, a wrong check value or bytes beyond 5560. 0 on success; -1 after
-// "Could not read settings file %s" or "Settings file %s is shorter than 5560
-// bytes".
+// "Could not read settings file %s: %s" (the system's reason, "it is a folder",
+// "not a regular file") or "Settings file %s is shorter than 5560 bytes".
 int describePrefsFile(const char* path, std::string* out);
+
+// Appends the lines describePrefsFile gives for the image resetPrefs writes
+// (the defaults), without a heading; touches no file.
+void describeDefaultPrefs(std::string* out);
 
 }  // namespace kv

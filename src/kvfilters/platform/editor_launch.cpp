@@ -76,7 +76,10 @@ int32_t startProgram(const std::vector<std::string>& words) {
 int32_t openInNotepad(const char* path) {
     if (!path || !path[0]) return -1;
     std::vector<std::string> words = editorCommand();
-    words.emplace_back(path);
+    // A relative path that an editor could read as an option ("--foo",
+    // "+:!cmd") is given as "./<path>", which names the same file.
+    const bool optionLike = path[0] == '-' || path[0] == '+';
+    words.emplace_back(optionLike ? std::string("./") + path : std::string(path));
     if (startProgram(words) != 0) {
         errorBox("Could not start editor %s", words[0].c_str());
         return -1;

@@ -19,7 +19,9 @@ std::vector<std::string> editorCommand();
 // it could not be started (no message) or words is empty.
 int32_t startProgram(const std::vector<std::string>& words);
 
-// Starts editorCommand() with path as one further argument word. The program
+// Starts editorCommand() with path as one further argument word; a path that
+// starts with "-" or "+" (relative, then) is given as "./<path>" so that the
+// editor cannot take it for an option or a command. The program
 // is looked up in $PATH and started directly, never through a shell; nothing
 // waits for it (a detached thread collects its exit status so that no zombie
 // stays behind). Returns 0 when it started, else -1 after reporting "Could not

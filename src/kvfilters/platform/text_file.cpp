@@ -14,6 +14,8 @@
 
 #include "kvfilters/core/services.h"
 #include "kvfilters/platform/editor_launch.h"
+#include "kvfilters/platform/regular_file.h"
+#include "kvfilters/platform/replace_file.h"
 
 namespace kv {
 namespace {
@@ -40,20 +42,6 @@ bool writeAll(int fd, const char* bytes, std::size_t size) {
     return true;
 }
 
-mode_t currentUmask() {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return mask;
-}
-
-// The file that a write of path replaces: the target of a symbolic link, so
-// that the rename does not turn the link into a plain file.
-std::string replacedFile(const char* path) {
-    char resolved[PATH_MAX];
-    if (::realpath(path, resolved)) return resolved;
-    return path;
-}
-
 }  // namespace
 
 char* readTextFile(const char* path) {
@@ -61,14 +49,14 @@ char* readTextFile(const char* path) {
         errorBox("No Scriptfile selected");
         return nullptr;
     }
-    FilePtr file(std::fopen(path, "r"));
+    FilePtr file(openRegularStream(path));
     if (!file) {
         errorBox("Error Opening Scriptfile: %s", path);
         return nullptr;
     }
     struct stat info {};
     std::size_t capacity = 4096;
-    if (::fstat(::fileno(file.get()), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
+    if (::fstat(::fileno(file.get()), &info) == 0 && info.st_size > 0)
         capacity = static_cast<std::size_t>(info.st_size) + 1;
     std::unique_ptr<char, FreeDeleter> text(static_cast<char*>(std::malloc(capacity)));
     if (!text) {
@@ -77,7 +65,7 @@ char* readTextFile(const char* path) {
     }
     std::size_t length = 0;
     for (;;) {
-        // Files that grow while read, or report no size (pipes, /proc), still
+        // Files that grow while read, or report no size (/proc), still
         // arrive whole: the text grows until the end of the file.
         if (length + 1 == capacity) {
             char* grown = static_cast<char*>(std::realloc(text.get(), capacity * 2));
@@ -108,19 +96,17 @@ int32_t writeTextFile(const char* text, const char* path, int32_t openFlag) {
     }
     if (!text) text = "";
     const std::string target = replacedFile(path);
-    const std::size_t slash = target.rfind('/');
-    const std::string folder =
-        slash == std::string::npos ? std::string(".") : target.substr(0, slash ? slash : 1);
-    std::string temporary = folder + (folder.back() == '/' ? "" : "/") + ".kest-script.XXXXXX";
-    const int fd = ::mkstemp(temporary.data());
+    std::string folder, name;
+    splitPath(target, &folder, &name);
+    const std::string stem = "." + name + ".kvtmp-";
+    removeStaleTemporaries(folder, stem);
+    std::string temporary = folder + "/" + stem + std::to_string(::getpid()) + "-XXXXXX";
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) {
         errorBox("Error Opening Scriptfile");
         return -1;
     }
-    struct stat old {};
-    const mode_t mode =
-        ::stat(target.c_str(), &old) == 0 ? (old.st_mode & 07777) : (0666 & ~currentUmask());
-    bool written = ::fchmod(fd, mode) == 0;
+    bool written = ::fchmod(fd, replacementMode(target)) == 0;
     written = written && writeAll(fd, text, std::strlen(text));
     written = written && ::fsync(fd) == 0;
     written = (::close(fd) == 0) && written;

@@ -9,8 +9,9 @@ namespace kv {
 // Reads the file at path whole. Returns a zero-terminated text allocated with
 // std::malloc (the caller releases it with std::free), or null after reporting:
 // "No Scriptfile selected" for an empty path (nothing is opened), "Error Opening
-// Scriptfile: %s" when the file cannot be opened or read, "Not enough memory to
-// load scriptfile" when the text cannot be allocated.
+// Scriptfile: %s" when the file cannot be opened or read or is not a regular
+// file (openRegularFile: a FIFO or a device is never waited for), "Not enough
+// memory to load scriptfile" when the text cannot be allocated.
 char* readTextFile(const char* path);
 
 // Replaces the file at path by text (null counts as empty); with openFlag
@@ -18,7 +19,8 @@ char* readTextFile(const char* path);
 // The text goes to a new file in the same folder that is renamed over the old
 // one, so a write that fails leaves the old file as it was. A path that is a
 // symbolic link replaces the file it points to; an existing file keeps its
-// permission bits. Returns 0, or -1 after reporting "No Scriptfile selected",
+// permission bits; temporary files that killed runs left beside it are
+// removed (removeStaleTemporaries). Returns 0, or -1 after reporting "No Scriptfile selected",
 // "Error Opening Scriptfile" (the new file cannot be created) or "Error Writing
 // Scriptfile: %s" with the path (writing or renaming failed).
 int32_t writeTextFile(const char* text, const char* path, int32_t openFlag);

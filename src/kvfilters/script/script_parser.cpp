@@ -20,11 +20,14 @@ namespace {
 
 using script::isBlank;
 using script::isLineEnd;
+using script::Line;
+using script::LineCursor;
 using script::parseDouble;
 using script::parseInt;
 using script::parseLong;
 using script::readWord;
 using script::restOfLine;
+using script::shown;
 using script::Word;
 
 double gRobustErrorWidth = 0.0;
@@ -32,42 +35,6 @@ double gRobustErrorWidth = 0.0;
 constexpr std::size_t kNameLength = sizeof(ImageRecord::name) - 1;
 constexpr int32_t kMaxProjectionParams = 3;
 constexpr const char* kValueMessage = "Syntax error in script: Could read value for variable";
-
-// A line of the text, without its line feed; number counts non-empty lines.
-struct Line {
-    char* start;
-    const char* end;
-    int32_t number;
-
-    std::size_t length() const { return std::size_t(end - start); }
-    std::string text() const { return std::string(static_cast<const char*>(start), end); }
-};
-
-// Walks the non-empty lines of a text: runs of line feeds are skipped.
-class LineCursor {
-  public:
-    explicit LineCursor(char* text) : p_(text) {}
-
-    bool next(Line* line) {
-        while (*p_ == '\n') ++p_;
-        if (*p_ == '\0') return false;
-        line->start = p_;
-        while (!isLineEnd(*p_)) ++p_;
-        line->end = p_;
-        line->number = ++number_;
-        return true;
-    }
-
-  private:
-    char* p_;
-    int32_t number_ = 0;
-};
-
-// A character for a "%c" in a message: the end of a line shows as a blank, so
-// that the message is not cut there.
-char shown(char c) {
-    return isLineEnd(c) ? ' ' : c;
-}
 
 bool copyName(const Word& word, char (&name)[256]) {
     if (word.size() > kNameLength) return false;
@@ -711,6 +678,13 @@ int32_t readControlPoint(ControlPoint* point, const char* tokens) {
     const char* q = tokens;
     while (!isLineEnd(*q)) {
         const char key = *q;
+        if (key == 'D') {
+            // The distances "D", "Dx" and "Dy" of the results writer's "C"
+            // lines: their values are passed over, so that the x of "Dx" and
+            // the y of "Dy" do not overwrite the first position.
+            q = readWord(q + 1 + (q[1] == 'x' || q[1] == 'y')).next;
+            continue;
+        }
         if (!std::strchr("nNixXyYt", key)) {
             ++q;
             continue;

@@ -1,5 +1,5 @@
-// The words of a script line and their numbers, shared by the script's line
-// readers. A line's tokens run from a pointer to the first line feed or NUL,
+// The lines of a script, the words of a line and their numbers, shared by the
+// script's readers. A line's tokens run from a pointer to the first line feed or NUL,
 // whichever comes first, so a reader may be handed a line inside a whole text
 // and never reads past its end.
 //
@@ -26,6 +26,12 @@ inline bool isLineEnd(char c) {
 // Whitespace in the "C" locale.
 inline bool isBlank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// A character for a "%c" in a message: the end of a line shows as a blank, so
+// that the message is not cut there.
+inline char shown(char c) {
+    return isLineEnd(c) ? ' ' : c;
 }
 
 struct Word {
@@ -55,5 +61,35 @@ bool parseFourLongs(const Word& word, int32_t out[4]);
 
 // Parses text (a whole NUL-terminated string) as "%lf".
 bool parseDoubleText(const char* text, double* out);
+
+// A line of a text, without its line feed; number counts non-empty lines from 1.
+struct Line {
+    char* start;
+    const char* end;
+    int32_t number;
+
+    std::size_t length() const { return std::size_t(end - start); }
+    std::string text() const { return std::string(static_cast<const char*>(start), end); }
+};
+
+// Walks the non-empty lines of a text: runs of line feeds are skipped.
+class LineCursor {
+  public:
+    explicit LineCursor(char* text) : p_(text) {}
+
+    bool next(Line* line) {
+        while (*p_ == '\n') ++p_;
+        if (*p_ == '\0') return false;
+        line->start = p_;
+        while (!isLineEnd(*p_)) ++p_;
+        line->end = p_;
+        line->number = ++number_;
+        return true;
+    }
+
+  private:
+    char* p_;
+    int32_t number_ = 0;
+};
 
 }  // namespace kv::script

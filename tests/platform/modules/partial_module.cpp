@@ -2,6 +2,12 @@
 // accepts every call and changes nothing.
 #include <cstdint>
 
-extern "C" void PluginMainCorrect(int16_t, void*, intptr_t*, int16_t* result) {
+namespace kv {
+struct FilterHostRecord;  // only passed on, never looked into
+}
+
+// The entry point's own type (FilterEntryPoint), so that a host's call
+// through its pointer type is well defined.
+extern "C" void PluginMainCorrect(int16_t, kv::FilterHostRecord*, intptr_t*, int16_t* result) {
     *result = 0;
 }

@@ -1,0 +1,23 @@
+// Pieces of the insert command that the stitch command shares.
+#pragma once
+
+#include <cstdint>
+
+#include "kvfilters/core/adjust_prefs.h"
+#include "kvfilters/core/image_record.h"
+#include "kvfilters/options.h"
+
+namespace kv::cli {
+
+// --load-buffer, --save-buffer, --blend / --paste, --feather and --colour
+// into stitch; what is not given stays. False after reporting a bad value.
+bool parseStitch(const Arguments& args, StitchOptions* stitch);
+
+// The size of the panorama that inserting source with next (options read
+// from a script) makes, into *width and *height, left alone when the tool
+// decides it (a circular fisheye cut first, a buffer to merge with). False
+// after reporting when the geometry is refused or the size is empty.
+bool planScriptInsert(const AdjustPrefs& next, const ImageRecord& source,
+                      const ResamplingOptions& resampling, int64_t* width, int64_t* height);
+
+}  // namespace kv::cli
