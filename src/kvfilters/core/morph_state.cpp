@@ -2,7 +2,7 @@
 
 namespace kv {
 
-thread_local int32_t currentTriangle = 0;
-thread_local int32_t lastTriangle = 0;
+thread_local int32_t currentTriangle KV_STATIC_TLS = 0;
+thread_local int32_t lastTriangle KV_STATIC_TLS = 0;
 
 }  // namespace kv

@@ -17,6 +17,8 @@
 #include <system_error>
 #include <thread>
 
+#include "kvfilters/core/static_tls.h"
+
 namespace kv {
 namespace {
 
@@ -46,7 +48,7 @@ int32_t environmentCount() {
 // Rows of a job: not started, running, done, failed.
 enum RowState : uint8_t { kWaiting = 0, kRunning = 1, kDoneRow = 2, kFailedRow = 3 };
 
-thread_local bool insideWorker = false;
+thread_local bool insideWorker KV_STATIC_TLS = false;
 
 struct Job {
     const RowJob* spec = nullptr;
