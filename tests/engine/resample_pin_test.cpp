@@ -5,8 +5,8 @@
 // the bytes are reduced to one FNV-1a hash per kernel and pixel size. The
 // hashes were taken from the straightforward engine and kernel loop before
 // they were tuned; any change of a single output byte shows here. The engine
-// is pinned with and without its four-lane row loops, and the kernels of the
-// interpolator table on their own.
+// is pinned with and without its lane row loops (eight lanes, four lanes), and
+// the kernels of the interpolator table on their own.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -170,7 +170,7 @@ const RunConfig kRuns[] = {
 };
 // clang-format on
 
-// laneRunsOnly: only the runs that the four-lane row loops take part in
+// laneRunsOnly: only the runs that the lane row loops take part in
 // (channel mode 0, gamma 1.0).
 uint64_t engineHash(int32_t interpolator, int32_t bits, bool laneRunsOnly = false) {
     Fnv fnv;
@@ -327,19 +327,26 @@ TEST_F(ResamplePins, EngineOutputsByKernelAndPixelSize) {
                 << interpolators[number].shortName << " " << bitsList[b] << " bits";
 }
 
-// Where the processor has the four-lane row loops, the plain ones write the
-// same bytes (which the pins above hold for the four-lane ones).
+// Where the processor has the lane row loops, the plain ones and the
+// four-lane ones write the same bytes as the widest (which the pins above
+// hold).
 TEST_F(ResamplePins, PlainRowLoopsWriteWhatTheLaneLoopsWrite) {
     const bool previous = detail::laneLoopsEnabled;
+    const bool previousWide = detail::wideLaneLoopsEnabled;
     for (int32_t number = 0; number < kPlainInterpolatorCount; ++number)
         for (int32_t bits : {24, 32, 48, 64}) {
             detail::laneLoopsEnabled = previous;
+            detail::wideLaneLoopsEnabled = previousWide;
             const uint64_t lanes = engineHash(number, bits, true);
+            detail::wideLaneLoopsEnabled = false;
+            EXPECT_EQ(engineHash(number, bits, true), lanes)
+                << interpolators[number].shortName << " " << bits << " bits, four lanes";
             detail::laneLoopsEnabled = false;
             EXPECT_EQ(engineHash(number, bits, true), lanes)
-                << interpolators[number].shortName << " " << bits << " bits";
+                << interpolators[number].shortName << " " << bits << " bits, plain";
         }
     detail::laneLoopsEnabled = previous;
+    detail::wideLaneLoopsEnabled = previousWide;
 }
 
 TEST(ResamplePinsKernels, KernelOutputsBySampleSize) {
