@@ -324,7 +324,7 @@ INSTANTIATE_TEST_SUITE_P(EveryPanorama, RowFormsOfBuilderStacks,
                          });
 
 // ---------------------------------------------------------------------------
-// Same bits: on both instruction sets, and wherever a point lies in a row.
+// Same bits: on every instruction set, and wherever a point lies in a row.
 
 uint64_t bitsOf(double v) {
     uint64_t b;
@@ -337,6 +337,9 @@ RowRun sse2Run(const TransformStep* steps) {
 }
 RowRun avxRun(const TransformStep* steps) {
     return geometryRowRun(steps, RowTarget::Avx);
+}
+RowRun avx512Run(const TransformStep* steps) {
+    return geometryRowRun(steps, RowTarget::Avx512);
 }
 
 struct MappedRow {
@@ -360,8 +363,9 @@ void expectSameBits(const MappedRow& a, int32_t j, const MappedRow& b, int32_t k
     ASSERT_EQ(bitsOf(a.y[j]), bitsOf(b.y[k])) << what << ": " << a.y[j] << " " << b.y[k];
 }
 
-TEST(RowForms, GiveTheSameBitsOnBothInstructionSetsAndAnywhereInARow) {
+TEST(RowForms, GiveTheSameBitsOnEveryInstructionSetAndAnywhereInARow) {
     const bool avx = rowTargetAvailable(RowTarget::Avx);
+    const bool avx512 = rowTargetAvailable(RowTarget::Avx512);
     ASSERT_TRUE(rowTargetAvailable(RowTarget::Sse2));
     for (int32_t panoFormat : builderPanoramas()) {
         for (int32_t imageFormat : builderImages()) {
@@ -389,6 +393,12 @@ TEST(RowForms, GiveTheSameBitsOnBothInstructionSetsAndAnywhereInARow) {
                         const MappedRow wide = mapWith(stack, x0, y, n);
                         for (int32_t k = 0; k < n; ++k)
                             expectSameBits(base, k, wide, k, what + ", AVX");
+                    }
+                    if (avx512) {
+                        setRowFormLookup(avx512Run);
+                        const MappedRow wide = mapWith(stack, x0, y, n);
+                        for (int32_t k = 0; k < n; ++k)
+                            expectSameBits(base, k, wide, k, what + ", AVX-512");
                     }
                 }
             }
