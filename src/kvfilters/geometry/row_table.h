@@ -24,7 +24,7 @@ struct RowForm {
 };
 
 enum class RowTarget : int32_t {
-    Sse2,  // two lanes, every x86-64 processor
+    Sse2,    // two lanes, every x86-64 processor
     Avx,     // four lanes
     Avx512,  // eight lanes
 };
