@@ -349,6 +349,47 @@ TEST_F(ResamplePins, PlainRowLoopsWriteWhatTheLaneLoopsWrite) {
     detail::wideLaneLoopsEnabled = previousWide;
 }
 
+// The bytes of one larger run (a 160 x 120 destination from a random 200 x
+// 150 source, turned and scaled, with the alpha mask): every way a lane loop
+// takes a pixel (two at a time, alone, over an edge, with transparent
+// pixels, cleared) next to every other, in long rows.
+std::vector<unsigned char> largerRun(int32_t interpolator, int32_t bits) {
+    constexpr int32_t ws = 200, hs = 150;
+    TestImage src(ws, hs, bits), dst(160, 120, bits);
+    Lcg rng{uint64_t(bits) * 31u + uint64_t(interpolator)};
+    fillPixels(src.bytes(), ws * hs, bits, rng);
+    dst.fill(0x5A);
+    TransformRequest request{};
+    request.source = &src.record;
+    request.destination = &dst.record;
+    request.interpolator = interpolator;
+    request.gamma = 1.0;
+    request.mode = kModeAlphaMask;
+    TransformStep step{affineStep, nullptr};
+    resampleImage(&request, &step, 0, 1);
+    const unsigned char* bytes = dst.bytes();
+    return {bytes, bytes + dst.record.dataSize};
+}
+
+TEST_F(ResamplePins, LaneRowLoopsWriteThePlainBytesOnALargerImage) {
+    const bool previous = detail::laneLoopsEnabled;
+    const bool previousWide = detail::wideLaneLoopsEnabled;
+    for (int32_t number = 0; number < kPlainInterpolatorCount; ++number)
+        for (int32_t bits : {24, 32, 48, 64}) {
+            detail::laneLoopsEnabled = false;
+            const std::vector<unsigned char> plain = largerRun(number, bits);
+            detail::laneLoopsEnabled = previous;
+            detail::wideLaneLoopsEnabled = false;
+            EXPECT_TRUE(largerRun(number, bits) == plain)
+                << interpolators[number].shortName << " " << bits << " bits, four lanes";
+            detail::wideLaneLoopsEnabled = previousWide;
+            EXPECT_TRUE(largerRun(number, bits) == plain)
+                << interpolators[number].shortName << " " << bits << " bits, widest";
+        }
+    detail::laneLoopsEnabled = previous;
+    detail::wideLaneLoopsEnabled = previousWide;
+}
+
 TEST(ResamplePinsKernels, KernelOutputsBySampleSize) {
     const int bpsList[3] = {1, 2, 4};
     for (int32_t number = 0; number < kPlainInterpolatorCount; ++number)
