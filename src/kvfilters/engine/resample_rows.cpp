@@ -201,8 +201,7 @@ template <int32_t n, int32_t bpp, int Spp, bool AlphaMask>
             if (alphaMasked(run, xs, ys)) return LanePixel::kClear;
         } else {
             const unsigned char* nearest = p + (n / 2 - 1) * (run.sourceLine + bpp);
-            if (run.layout->bytesPerSample == 1 ? nearest[0] < 128
-                                                : load<uint16_t>(nearest) < 32768)
+            if (bpp == Spp ? nearest[0] < 128 : load<uint16_t>(nearest) < 32768)
                 return LanePixel::kClear;
         }
     }
