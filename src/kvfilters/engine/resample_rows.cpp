@@ -386,104 +386,148 @@ template <class S, int Spp>
     }
 }
 
-// Two in-place destination pixels, each lane exactly as sampleInPlaceLanes
-// computes it, both whole. A window with a pixel of invalid alpha takes the
-// four-lane loop for both pixels.
-template <class W, class S, int Spp>
-[[gnu::target("avx2,avx512f"), gnu::always_inline]] inline void sampleTwoInPlace(
-    const PlainRun& run, const unsigned char* originA, const unsigned char* originB,
-    __m128d fractionA, __m128d fractionB, unsigned char* pixelA, unsigned char* pixelB) {
+// P pairs of in-place destination pixels (origins, fractions and pixels
+// 2i and 2i + 1 make pair i), each lane exactly as sampleInPlaceLanes
+// computes it, the pairs' sums side by side so that one's additions wait
+// less for the last. Each pair's second pixel is whole (see storeTwoPixels);
+// the pairs are stored in order. A pair whose window has a pixel of invalid
+// alpha takes the four-lane loop for both its pixels.
+template <class W, class S, int Spp, int P>
+[[gnu::target("avx2,avx512f"), gnu::always_inline]] inline void samplePairsInPlace(
+    const PlainRun& run, const unsigned char* const* origins, const __m128d* fractions,
+    unsigned char* const* pixels) {
     using T = SampleTraits<S>;
     constexpr int32_t n = W::size;
     constexpr int32_t bpp = Spp * int32_t(sizeof(S));
-    // (x, y) of A and (x, y) of B in the four lanes of each tap's weights;
-    // weights that take pairs are templates that take quads as well.
-    __m256d quads[n];
-    if constexpr (PairWeights<W>) {
-        W::weights(_mm256_set_m128d(fractionB, fractionA), quads);
-    } else {
-        __m128d a[n], b[n];
-        pairWeights<W>(fractionA, a);
-        pairWeights<W>(fractionB, b);
-        for (int32_t t = 0; t < n; ++t) quads[t] = _mm256_set_m128d(b[t], a[t]);
-    }
-    __m512d wx[n], wy[n];
+    __m512d wx[P][n], wy[P][n];
     const __m512i xLanes = _mm512_set_epi64(2, 2, 2, 2, 0, 0, 0, 0);
     const __m512i yLanes = _mm512_set_epi64(3, 3, 3, 3, 1, 1, 1, 1);
-    for (int32_t t = 0; t < n; ++t) {
-        const __m512d all = _mm512_zextpd256_pd512(quads[t]);
-        wx[t] = _mm512_permutexvar_pd(xLanes, all);
-        wy[t] = _mm512_permutexvar_pd(yLanes, all);
+    for (int i = 0; i < P; ++i) {
+        // (x, y) of the first and (x, y) of the second pixel in the four
+        // lanes of each tap's weights; weights that take pairs are templates
+        // that take quads as well.
+        __m256d quads[n];
+        if constexpr (PairWeights<W>) {
+            W::weights(_mm256_set_m128d(fractions[2 * i + 1], fractions[2 * i]), quads);
+        } else {
+            __m128d a[n], b[n];
+            pairWeights<W>(fractions[2 * i], a);
+            pairWeights<W>(fractions[2 * i + 1], b);
+            for (int32_t t = 0; t < n; ++t) quads[t] = _mm256_set_m128d(b[t], a[t]);
+        }
+        for (int32_t t = 0; t < n; ++t) {
+            const __m512d all = _mm512_zextpd256_pd512(quads[t]);
+            wx[i][t] = _mm512_permutexvar_pd(xLanes, all);
+            wy[i][t] = _mm512_permutexvar_pd(yLanes, all);
+        }
     }
     const std::ptrdiff_t line = run.sourceLine;
     const __m512d zero = _mm512_setzero_pd();
-    __m512d sum = zero, smallest = zero;
+    __m512d sum[P], smallest[P];
+    for (int i = 0; i < P; ++i) sum[i] = smallest[i] = zero;
     for (int32_t k = 0; k < n; ++k) {
-        const unsigned char* p = originA + k * line;
-        const unsigned char* q = originB + k * line;
-        __m512d row = zero;
-        for (int32_t t = 0; t < n; ++t, p += bpp, q += bpp) {
-            const __m512d v = loadTwoPixels<S>(p, q);
-            if constexpr (Spp == 4) smallest = (k == 0 && t == 0) ? v : _mm512_min_pd(smallest, v);
-            const __m512d term = _mm512_mul_pd(wx[t], v);
-            row = t == 0 ? term : _mm512_add_pd(row, term);
+        __m512d row[P];
+        for (int32_t t = 0; t < n; ++t) {
+            for (int i = 0; i < P; ++i) {
+                const std::ptrdiff_t at = k * line + t * bpp;
+                const __m512d v = loadTwoPixels<S>(origins[2 * i] + at, origins[2 * i + 1] + at);
+                if constexpr (Spp == 4)
+                    smallest[i] = (k == 0 && t == 0) ? v : _mm512_min_pd(smallest[i], v);
+                const __m512d term = _mm512_mul_pd(wx[i][t], v);
+                row[i] = t == 0 ? term : _mm512_add_pd(row[i], term);
+            }
         }
-        const __m512d term = _mm512_mul_pd(wy[k], row);
-        sum = k == 0 ? term : _mm512_add_pd(sum, term);
-    }
-    if constexpr (Spp == 4) {
-        // The alpha lanes are 0 and 4.
-        const __mmask8 valid =
-            _mm512_cmp_pd_mask(smallest, _mm512_set1_pd(double(T::kValidAlpha)), _CMP_GE_OQ);
-        if ((valid & 0x11) != 0x11) {
-            sampleInPlaceLanes<W, S, Spp>(run, originA, fractionA, pixelA, true);
-            sampleInPlaceLanes<W, S, Spp>(run, originB, fractionB, pixelB, true);
-            return;
+        for (int i = 0; i < P; ++i) {
+            const __m512d term = _mm512_mul_pd(wy[i][k], row[i]);
+            sum[i] = k == 0 ? term : _mm512_add_pd(sum[i], term);
         }
     }
-    storeTwoPixels<S, Spp>(pixelA, pixelB, sum);
+    for (int i = 0; i < P; ++i) {
+        if constexpr (Spp == 4) {
+            // The alpha lanes are 0 and 4.
+            const __mmask8 valid =
+                _mm512_cmp_pd_mask(smallest[i], _mm512_set1_pd(double(T::kValidAlpha)), _CMP_GE_OQ);
+            if ((valid & 0x11) != 0x11) {
+                for (int h = 2 * i; h < 2 * i + 2; ++h)
+                    sampleInPlaceLanes<W, S, Spp>(run, origins[h], fractions[h], pixels[h], true);
+                continue;
+            }
+        }
+        storeTwoPixels<S, Spp>(pixels[2 * i], pixels[2 * i + 1], sum[i]);
+    }
+}
+
+// The placed windows of pixels j0 .. j0 + 2P - 1 of a row: two at a time
+// where the whole group is in place, else pair by pair, two at a time where
+// both are in place, else one by one; the deferred ones are listed.
+template <class W, class S, int Spp, int P>
+[[gnu::target("avx2,avx512f"), gnu::always_inline]] inline void samplePlaced(
+    const PlainRun& run, const LanePixel* placed, const unsigned char* const* origins,
+    const __m128d* fractions, unsigned char* const* pixels, int32_t j0, int32_t* deferred,
+    int32_t* deferredCount) {
+    constexpr int32_t bpp = Spp * int32_t(sizeof(S));
+    bool all = true;
+    for (int h = 0; h < 2 * P; ++h) all = all && placed[h] == LanePixel::kInPlace;
+    if (all) {
+        samplePairsInPlace<W, S, Spp, P>(run, origins, fractions, pixels);
+        return;
+    }
+    if constexpr (P > 1) {
+        for (int i = 0; i < P; ++i)
+            samplePlaced<W, S, Spp, 1>(run, placed + 2 * i, origins + 2 * i, fractions + 2 * i,
+                                       pixels + 2 * i, j0 + 2 * i, deferred, deferredCount);
+    } else {
+        for (int h = 0; h < 2; ++h) {
+            if (placed[h] == LanePixel::kInPlace)
+                sampleInPlaceLanes<W, S, Spp>(run, origins[h], fractions[h], pixels[h], true);
+            else if (placed[h] == LanePixel::kClear)
+                std::memset(pixels[h], 0, bpp);
+            else
+                deferred[(*deferredCount)++] = j0 + h;
+        }
+    }
+}
+
+// Pixels j .. j + 2P - 1 of a row, the last of them not the row's last.
+template <class W, class S, int Spp, bool AlphaMask, int P>
+[[gnu::target("avx2,avx512f"), gnu::always_inline]] inline void sampleGroup(
+    const PlainRun& run, const LaneLimits& limits, const double* x, const double* y,
+    const unsigned char* inside, unsigned char* dst, int32_t j, int32_t* deferred,
+    int32_t* deferredCount) {
+    constexpr int32_t n = W::size;
+    constexpr int32_t bpp = Spp * int32_t(sizeof(S));
+    LanePixel placed[2 * P];
+    const unsigned char* origins[2 * P];
+    __m128d fractions[2 * P];
+    unsigned char* pixels[2 * P];
+    for (int h = 0; h < 2 * P; ++h) {
+        origins[h] = nullptr;
+        fractions[h] = _mm_setzero_pd();
+        pixels[h] = dst + std::ptrdiff_t(j + h) * bpp;
+        placed[h] = placeWindow<n, bpp, Spp, AlphaMask>(run, limits, x[j + h], y[j + h],
+                                                        inside[j + h], &origins[h], &fractions[h]);
+    }
+    samplePlaced<W, S, Spp, P>(run, placed, origins, fractions, pixels, j, deferred, deferredCount);
 }
 
 // sampleRowLanesBody with the pixels of a row taken two at a time on eight
-// lanes where both windows are in place; the others, and the last column,
-// as there.
+// lanes where both windows are in place, two such pairs side by side; the
+// others, and the last column, as there.
 template <class W, class S, int Spp, bool AlphaMask>
 [[gnu::target("avx2,avx512f"), gnu::always_inline]] inline void sampleRowWideBody(
     const PlainRun& run, const double* x, const double* y, const unsigned char* inside,
     unsigned char* dst, int32_t columns) {
-    constexpr int32_t n = W::size;
     constexpr int32_t bpp = Spp * int32_t(sizeof(S));
     const LaneLimits limits(run);
     int32_t* const deferred = run.deferred;
     int32_t deferredCount = 0;
     int32_t j = 0;
-    for (; j + 2 < columns; j += 2) {
-        unsigned char* const pixelA = dst + std::ptrdiff_t(j) * bpp;
-        unsigned char* const pixelB = pixelA + bpp;
-        const unsigned char *originA = nullptr, *originB = nullptr;
-        __m128d fractionA = _mm_setzero_pd(), fractionB = _mm_setzero_pd();
-        const LanePixel a = placeWindow<n, bpp, Spp, AlphaMask>(run, limits, x[j], y[j], inside[j],
-                                                                &originA, &fractionA);
-        const LanePixel b = placeWindow<n, bpp, Spp, AlphaMask>(
-            run, limits, x[j + 1], y[j + 1], inside[j + 1], &originB, &fractionB);
-        if (a == LanePixel::kInPlace && b == LanePixel::kInPlace) {
-            sampleTwoInPlace<W, S, Spp>(run, originA, originB, fractionA, fractionB, pixelA,
-                                        pixelB);
-            continue;
-        }
-        if (a == LanePixel::kInPlace)
-            sampleInPlaceLanes<W, S, Spp>(run, originA, fractionA, pixelA, true);
-        else if (a == LanePixel::kClear)
-            std::memset(pixelA, 0, bpp);
-        else
-            deferred[deferredCount++] = j;
-        if (b == LanePixel::kInPlace)
-            sampleInPlaceLanes<W, S, Spp>(run, originB, fractionB, pixelB, true);
-        else if (b == LanePixel::kClear)
-            std::memset(pixelB, 0, bpp);
-        else
-            deferred[deferredCount++] = j + 1;
-    }
+    for (; j + 4 < columns; j += 4)
+        sampleGroup<W, S, Spp, AlphaMask, 2>(run, limits, x, y, inside, dst, j, deferred,
+                                             &deferredCount);
+    for (; j + 2 < columns; j += 2)
+        sampleGroup<W, S, Spp, AlphaMask, 1>(run, limits, x, y, inside, dst, j, deferred,
+                                             &deferredCount);
     for (; j + 1 < columns; ++j)
         if (!samplePixelLanes<W, S, Spp, AlphaMask, true>(run, limits, x[j], y[j], inside[j],
                                                           dst + std::ptrdiff_t(j) * bpp))
