@@ -5,8 +5,8 @@
 // the bytes are reduced to one FNV-1a hash per kernel and pixel size. The
 // hashes were taken from the straightforward engine and kernel loop before
 // they were tuned; any change of a single output byte shows here. The engine
-// is pinned with and without its four-lane row loops, and the kernels of the
-// interpolator table on their own.
+// is pinned with and without its lane row loops (eight lanes, four lanes), and
+// the kernels of the interpolator table on their own.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -170,7 +170,7 @@ const RunConfig kRuns[] = {
 };
 // clang-format on
 
-// laneRunsOnly: only the runs that the four-lane row loops take part in
+// laneRunsOnly: only the runs that the lane row loops take part in
 // (channel mode 0, gamma 1.0).
 uint64_t engineHash(int32_t interpolator, int32_t bits, bool laneRunsOnly = false) {
     Fnv fnv;
@@ -327,19 +327,67 @@ TEST_F(ResamplePins, EngineOutputsByKernelAndPixelSize) {
                 << interpolators[number].shortName << " " << bitsList[b] << " bits";
 }
 
-// Where the processor has the four-lane row loops, the plain ones write the
-// same bytes (which the pins above hold for the four-lane ones).
+// Where the processor has the lane row loops, the plain ones and the
+// four-lane ones write the same bytes as the widest (which the pins above
+// hold).
 TEST_F(ResamplePins, PlainRowLoopsWriteWhatTheLaneLoopsWrite) {
     const bool previous = detail::laneLoopsEnabled;
+    const bool previousWide = detail::wideLaneLoopsEnabled;
     for (int32_t number = 0; number < kPlainInterpolatorCount; ++number)
         for (int32_t bits : {24, 32, 48, 64}) {
             detail::laneLoopsEnabled = previous;
+            detail::wideLaneLoopsEnabled = previousWide;
             const uint64_t lanes = engineHash(number, bits, true);
+            detail::wideLaneLoopsEnabled = false;
+            EXPECT_EQ(engineHash(number, bits, true), lanes)
+                << interpolators[number].shortName << " " << bits << " bits, four lanes";
             detail::laneLoopsEnabled = false;
             EXPECT_EQ(engineHash(number, bits, true), lanes)
-                << interpolators[number].shortName << " " << bits << " bits";
+                << interpolators[number].shortName << " " << bits << " bits, plain";
         }
     detail::laneLoopsEnabled = previous;
+    detail::wideLaneLoopsEnabled = previousWide;
+}
+
+// The bytes of one larger run (a 160 x 120 destination from a random 200 x
+// 150 source, turned and scaled, with the alpha mask): every way a lane loop
+// takes a pixel (two at a time, alone, over an edge, with transparent
+// pixels, cleared) next to every other, in long rows.
+std::vector<unsigned char> largerRun(int32_t interpolator, int32_t bits) {
+    constexpr int32_t ws = 200, hs = 150;
+    TestImage src(ws, hs, bits), dst(160, 120, bits);
+    Lcg rng{uint64_t(bits) * 31u + uint64_t(interpolator)};
+    fillPixels(src.bytes(), ws * hs, bits, rng);
+    dst.fill(0x5A);
+    TransformRequest request{};
+    request.source = &src.record;
+    request.destination = &dst.record;
+    request.interpolator = interpolator;
+    request.gamma = 1.0;
+    request.mode = kModeAlphaMask;
+    TransformStep step{affineStep, nullptr};
+    resampleImage(&request, &step, 0, 1);
+    const unsigned char* bytes = dst.bytes();
+    return {bytes, bytes + dst.record.dataSize};
+}
+
+TEST_F(ResamplePins, LaneRowLoopsWriteThePlainBytesOnALargerImage) {
+    const bool previous = detail::laneLoopsEnabled;
+    const bool previousWide = detail::wideLaneLoopsEnabled;
+    for (int32_t number = 0; number < kPlainInterpolatorCount; ++number)
+        for (int32_t bits : {24, 32, 48, 64}) {
+            detail::laneLoopsEnabled = false;
+            const std::vector<unsigned char> plain = largerRun(number, bits);
+            detail::laneLoopsEnabled = previous;
+            detail::wideLaneLoopsEnabled = false;
+            EXPECT_TRUE(largerRun(number, bits) == plain)
+                << interpolators[number].shortName << " " << bits << " bits, four lanes";
+            detail::wideLaneLoopsEnabled = previousWide;
+            EXPECT_TRUE(largerRun(number, bits) == plain)
+                << interpolators[number].shortName << " " << bits << " bits, widest";
+        }
+    detail::laneLoopsEnabled = previous;
+    detail::wideLaneLoopsEnabled = previousWide;
 }
 
 TEST(ResamplePinsKernels, KernelOutputsBySampleSize) {

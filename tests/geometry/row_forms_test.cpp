@@ -324,7 +324,7 @@ INSTANTIATE_TEST_SUITE_P(EveryPanorama, RowFormsOfBuilderStacks,
                          });
 
 // ---------------------------------------------------------------------------
-// Same bits: on both instruction sets, and wherever a point lies in a row.
+// Same bits: on every instruction set, and wherever a point lies in a row.
 
 uint64_t bitsOf(double v) {
     uint64_t b;
@@ -337,6 +337,9 @@ RowRun sse2Run(const TransformStep* steps) {
 }
 RowRun avxRun(const TransformStep* steps) {
     return geometryRowRun(steps, RowTarget::Avx);
+}
+RowRun avx512Run(const TransformStep* steps) {
+    return geometryRowRun(steps, RowTarget::Avx512);
 }
 
 struct MappedRow {
@@ -360,35 +363,47 @@ void expectSameBits(const MappedRow& a, int32_t j, const MappedRow& b, int32_t k
     ASSERT_EQ(bitsOf(a.y[j]), bitsOf(b.y[k])) << what << ": " << a.y[j] << " " << b.y[k];
 }
 
-TEST(RowForms, GiveTheSameBitsOnBothInstructionSetsAndAnywhereInARow) {
+TEST(RowForms, GiveTheSameBitsOnEveryInstructionSetAndAnywhereInARow) {
     const bool avx = rowTargetAvailable(RowTarget::Avx);
+    const bool avx512 = rowTargetAvailable(RowTarget::Avx512);
     ASSERT_TRUE(rowTargetAvailable(RowTarget::Sse2));
     for (int32_t panoFormat : builderPanoramas()) {
         for (int32_t imageFormat : builderImages()) {
-            const Scene scene(imageFormat, panoFormat, 1, 1);
-            Lcg rng{uint64_t(panoFormat) * 977u + uint64_t(imageFormat)};
-            for (const bool forward : {true, false}) {
-                const TransformStep* stack = forward ? scene.forward : scene.inverse;
-                const Plane from = forward ? scene.panoPlane() : scene.imagePlane();
-                const std::string what = "image " + std::to_string(imageFormat) + " in pano " +
-                                         std::to_string(panoFormat) +
-                                         (forward ? ", forward" : ", inverse");
-                for (int r = 0; r < 8; ++r) {
-                    const int32_t n = 5 + static_cast<int32_t>(rng.next() % 300);
-                    const double y = rng.in(-1.2 * from.halfHeight, 1.2 * from.halfHeight);
-                    const double x0 = rng.in(-1.2 * from.halfWidth, 1.2 * from.halfWidth - n);
-                    setRowFormLookup(sse2Run);
-                    const MappedRow base = mapWith(stack, x0, y, n);
-                    // One place on in the row, and alone.
-                    const MappedRow shifted = mapWith(stack, x0 - 1.0, y, n + 1);
-                    for (int32_t j = 0; j < n; ++j) expectSameBits(base, j, shifted, j + 1, what);
-                    const int32_t j = static_cast<int32_t>(rng.next() % n);
-                    expectSameBits(base, j, mapWith(stack, x0 + j, y, 1), 0, what + ", alone");
-                    if (avx) {
-                        setRowFormLookup(avxRun);
-                        const MappedRow wide = mapWith(stack, x0, y, n);
-                        for (int32_t k = 0; k < n; ++k)
-                            expectSameBits(base, k, wide, k, what + ", AVX");
+            // The three sets of lens corrections, every correction's row form among them.
+            for (int set = 1; set <= 3; ++set) {
+                const Scene scene(imageFormat, panoFormat, set, 1);
+                Lcg rng{uint64_t(panoFormat) * 977u + uint64_t(imageFormat)};
+                for (const bool forward : {true, false}) {
+                    const TransformStep* stack = forward ? scene.forward : scene.inverse;
+                    const Plane from = forward ? scene.panoPlane() : scene.imagePlane();
+                    const std::string what = "image " + std::to_string(imageFormat) + " in pano " +
+                                             std::to_string(panoFormat) + ", set " +
+                                             std::to_string(set) +
+                                             (forward ? ", forward" : ", inverse");
+                    for (int r = 0; r < 8; ++r) {
+                        const int32_t n = 5 + static_cast<int32_t>(rng.next() % 300);
+                        const double y = rng.in(-1.2 * from.halfHeight, 1.2 * from.halfHeight);
+                        const double x0 = rng.in(-1.2 * from.halfWidth, 1.2 * from.halfWidth - n);
+                        setRowFormLookup(sse2Run);
+                        const MappedRow base = mapWith(stack, x0, y, n);
+                        // One place on in the row, and alone.
+                        const MappedRow shifted = mapWith(stack, x0 - 1.0, y, n + 1);
+                        for (int32_t j = 0; j < n; ++j)
+                            expectSameBits(base, j, shifted, j + 1, what);
+                        const int32_t j = static_cast<int32_t>(rng.next() % n);
+                        expectSameBits(base, j, mapWith(stack, x0 + j, y, 1), 0, what + ", alone");
+                        if (avx) {
+                            setRowFormLookup(avxRun);
+                            const MappedRow wide = mapWith(stack, x0, y, n);
+                            for (int32_t k = 0; k < n; ++k)
+                                expectSameBits(base, k, wide, k, what + ", AVX");
+                        }
+                        if (avx512) {
+                            setRowFormLookup(avx512Run);
+                            const MappedRow wide = mapWith(stack, x0, y, n);
+                            for (int32_t k = 0; k < n; ++k)
+                                expectSameBits(base, k, wide, k, what + ", AVX-512");
+                        }
                     }
                 }
             }

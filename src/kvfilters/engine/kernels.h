@@ -41,12 +41,14 @@ template <class F>
 // Cubic convolution with parameter -0.75.
 template <class F>
 [[gnu::always_inline]] inline void Poly3Weights::weights(F f, F* w) {
-    const auto inner = [](F t) { return (1.25 * t - 2.25) * t * t + 1.0; };           // 0 <= t <= 1
-    const auto outer = [](F t) { return ((-0.75 * t + 3.75) * t - 6.0) * t + 3.0; };  // 1 <= t <= 2
-    w[0] = outer(1.0 + f);
-    w[1] = inner(f);
-    w[2] = inner(1.0 - f);
-    w[3] = outer(2.0 - f);
+    // inner(t) = (1.25 t - 2.25) t t + 1 for 0 <= t <= 1, outer(t) =
+    // ((-0.75 t + 3.75) t - 6) t + 3 for 1 <= t <= 2, written out rather than
+    // as lambdas, so that vector lanes never pass through a call of their own.
+    const F a = 1.0 + f, b = 1.0 - f, c = 2.0 - f;
+    w[0] = ((-0.75 * a + 3.75) * a - 6.0) * a + 3.0;
+    w[1] = (1.25 * f - 2.25) * f * f + 1.0;
+    w[2] = (1.25 * b - 2.25) * b * b + 1.0;
+    w[3] = ((-0.75 * c + 3.75) * c - 6.0) * c + 3.0;
 }
 
 template <class F>

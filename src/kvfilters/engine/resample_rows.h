@@ -37,6 +37,12 @@ struct PlainRun {
 // off to check the plain loops on such processors too.
 extern bool laneLoopsEnabled;
 
+// Whether, with laneLoopsEnabled, rowSamplerFor may choose the row loops that
+// take two pixels at a time in the eight lanes of an AVX-512 register, each
+// lane as the four-lane loops compute it: true where the processor has
+// AVX-512F. The tests switch them off to check the four-lane loops too.
+extern bool wideLaneLoopsEnabled;
+
 // The general row loop: every channel mode, any run.
 void sampleRowGeneral(const PlainRun& run, const double* x, const double* y,
                       const unsigned char* inside, unsigned char* destination, int32_t columns);

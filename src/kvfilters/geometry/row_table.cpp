@@ -8,13 +8,21 @@ namespace kv {
 namespace {
 
 rows::RowTargetTable tableOf(RowTarget target) {
-    return target == RowTarget::Avx ? rows::avxRowTable() : rows::sse2RowTable();
+    switch (target) {
+        case RowTarget::Avx512:
+            return rows::avx512RowTable();
+        case RowTarget::Avx:
+            return rows::avxRowTable();
+        default:
+            return rows::sse2RowTable();
+    }
 }
 
 bool processorHas(RowTarget target) {
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
     if (target == RowTarget::Sse2) return true;
     __builtin_cpu_init();
+    if (target == RowTarget::Avx512) return __builtin_cpu_supports("avx512f");
     return __builtin_cpu_supports("avx");
 #else
     (void)target;
@@ -23,6 +31,7 @@ bool processorHas(RowTarget target) {
 }
 
 RowTarget widestTarget() {
+    if (rowTargetAvailable(RowTarget::Avx512)) return RowTarget::Avx512;
     return rowTargetAvailable(RowTarget::Avx) ? RowTarget::Avx : RowTarget::Sse2;
 }
 

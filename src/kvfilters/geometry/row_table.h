@@ -24,8 +24,9 @@ struct RowForm {
 };
 
 enum class RowTarget : int32_t {
-    Sse2,  // two lanes, every x86-64 processor
-    Avx,   // four lanes
+    Sse2,    // two lanes, every x86-64 processor
+    Avx,     // four lanes
+    Avx512,  // eight lanes
 };
 
 // Whether this machine runs target's row forms and the library has them.

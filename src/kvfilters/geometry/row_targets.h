@@ -1,5 +1,5 @@
 // The row-form tables of each instruction set (row_forms_sse2.cpp,
-// row_forms_avx.cpp); empty where the library was built without it. Internal
+// row_forms_avx.cpp, row_forms_avx512.cpp); empty where the library was built without it. Internal
 // to the geometry: row_table.cpp is their only reader.
 #pragma once
 
@@ -22,5 +22,6 @@ struct RowTargetTable {
 
 RowTargetTable sse2RowTable();
 RowTargetTable avxRowTable();
+RowTargetTable avx512RowTable();
 
 }  // namespace kv::rows
