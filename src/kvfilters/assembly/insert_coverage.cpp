@@ -177,22 +177,24 @@ bool insertCoverage(const TransformStep& forward, const ImageRecord& image,
     }
     if (f.width == 0 || f.height == 0) return true;
 
-    // Rows of coarse blocks on the pool; block j covers region rows 128 j ..
-    // 128 j + 128, the last row shared with the next.
+    // Coarse blocks on the pool, row by row of them; block (i, j) covers
+    // region columns 128 i .. 128 i + 128 and rows 128 j .. 128 j + 128, the
+    // last column and row shared with the next. Each is its own job row: the
+    // work gathers where the image's outline runs.
     const int32_t coarseRows = std::max((f.height - 2) / kCoarse + 1, 1);
     const int32_t coarseColumns = std::max((f.width - 2) / kCoarse + 1, 1);
-    std::vector<std::vector<Block>> marked(static_cast<std::size_t>(coarseRows));
+    const int32_t blocks = coarseRows * coarseColumns;
+    std::vector<std::vector<Block>> marked(static_cast<std::size_t>(blocks));
     RowJob job;
     job.first = 0;
-    job.last = coarseRows;
-    job.slots = rowSlots(coarseRows, 1);
-    job.row = [&](int32_t j, int32_t) {
-        Search search(f, &marked[std::size_t(j)]);
+    job.last = blocks;
+    job.slots = rowSlots(blocks, 1);
+    job.row = [&](int32_t k, int32_t) {
+        Search search(f, &marked[std::size_t(k)]);
+        const int32_t i = k % coarseColumns, j = k / coarseColumns;
         const int32_t v0 = j * kCoarse, v1 = std::min(v0 + kCoarse, f.height - 1);
-        for (int32_t i = 0; i < coarseColumns; ++i) {
-            const int32_t u0 = i * kCoarse, u1 = std::min(u0 + kCoarse, f.width - 1);
-            search.block({u0, u1, v0, v1});
-        }
+        const int32_t u0 = i * kCoarse, u1 = std::min(u0 + kCoarse, f.width - 1);
+        search.block({u0, u1, v0, v1});
         return true;
     };
     if (runRows(job).stop != RowOutcome::kDone) return false;
