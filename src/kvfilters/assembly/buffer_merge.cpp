@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kvfilters/assembly/merge_image.h"
+#include "kvfilters/core/rand_sequence.h"
 #include "kvfilters/core/services.h"
 #include "kvfilters/core/threads.h"
 
@@ -48,9 +49,16 @@ struct Box {
 };
 
 // The generator's range differs between platforms; brought to 0 ... 32767.
-uint16_t randomDraw() {
-    return static_cast<uint16_t>(std::rand() / (RAND_MAX / 32768 + 1));
+uint16_t toDraw(int32_t value) {
+    return static_cast<uint16_t>(value / (RAND_MAX / 32768 + 1));
 }
+
+uint16_t randomDraw() {
+    return toDraw(std::rand());
+}
+
+// Merges of fewer factors draw them on this thread.
+constexpr uint64_t kFollowedDraws = uint64_t{1} << 14;
 
 double randomFactor(uint16_t r) {
     return 1.0 - 0.1 * r / 32767.0;
@@ -333,8 +341,8 @@ int32_t mergeRow(const PixelView<T>& dest, const PixelView<T>& buf, int32_t feat
 // Random factors drawn per band of rows at most; a band has at least one row.
 constexpr int64_t kBandDraws = int64_t{1} << 20;
 
-// The merge, rows on the pool: each row's factors are counted, then drawn on
-// this thread in row order band by band, then the band's rows merged.
+// The merge, rows on the pool: each row's factors are counted, then drawn in
+// the order one thread draws them.
 template <typename T, bool kBlend>
 void mergePixels(const ImageRecord* destination, const ImageRecord* buffer, int32_t feather) {
     const PixelView<T> dest(destination);
@@ -354,6 +362,44 @@ void mergePixels(const ImageRecord* destination, const ImageRecord* buffer, int3
     };
     runRows(count);
 
+    // Where the C library's generator can be followed, each row draws its
+    // own factors from its place in the sequence.
+    std::vector<uint64_t> offsets(static_cast<std::size_t>(h) + 1, 0);
+    for (int32_t y = 0; y < h; ++y)
+        offsets[static_cast<std::size_t>(y) + 1] =
+            offsets[static_cast<std::size_t>(y)] + uint64_t(counts[static_cast<std::size_t>(y)]);
+    RandSequence sequence;
+    std::vector<int32_t> drawn;
+    if (offsets.back() >= kFollowedDraws && sequence.follow(RandSequence::leastCheck(), &drawn)) {
+        std::vector<RandSequence::Cursor> cursors(static_cast<std::size_t>(rowSlots(h, kChunk)));
+        std::vector<std::vector<uint16_t>> factors(cursors.size());
+        RowJob merge;
+        merge.first = 0;
+        merge.last = h;
+        merge.chunk = kChunk;
+        merge.slots = static_cast<int32_t>(cursors.size());
+        merge.row = [&](int32_t y, int32_t slot) {
+            const uint64_t first = offsets[static_cast<std::size_t>(y)];
+            const std::size_t n = static_cast<std::size_t>(counts[static_cast<std::size_t>(y)]);
+            RandSequence::Cursor& cursor = cursors[static_cast<std::size_t>(slot)];
+            std::vector<uint16_t>& row = factors[static_cast<std::size_t>(slot)];
+            row.resize(n);
+            if (n > 0) {
+                if (cursor.position != first) sequence.seek(cursor, first);
+                const int32_t* values = sequence.next(cursor, n);
+                for (std::size_t i = 0; i < n; ++i) row[i] = toDraw(values[i]);
+            }
+            mergeRow<T, kBlend, true>(dest, buf, feather, y, row.data());
+            return true;
+        };
+        runRows(merge);
+        sequence.finish(offsets.back());
+        return;
+    }
+
+    // Otherwise drawn on this thread in row order band by band (the values
+    // already drawn first), then the band's rows merged.
+    std::size_t used = 0;
     std::vector<uint16_t> draws;
     std::vector<std::size_t> rowStart;
     for (int32_t y0 = 0; y0 < h;) {
@@ -367,7 +413,7 @@ void mergePixels(const ImageRecord* destination, const ImageRecord* buffer, int3
         for (int32_t y = y0; y < y1; ++y) {
             rowStart[static_cast<std::size_t>(y - y0)] = at;
             for (int32_t i = 0; i < counts[static_cast<std::size_t>(y)]; ++i)
-                draws[at++] = randomDraw();
+                draws[at++] = used < drawn.size() ? toDraw(drawn[used++]) : randomDraw();
         }
         RowJob merge;
         merge.first = y0;
