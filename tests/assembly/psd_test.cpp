@@ -573,6 +573,30 @@ class PSDBufferFolder : public ::testing::Test {
     test::ScopedEnv tmp_;
 };
 
+TEST_F(PSDBufferFolder, LargeBufferReplacesTheOldOneAtEveryThreadCount) {
+    // Several bands of rows, written over a buffer of another size each time.
+    PatternImage small(700, 10, 32), large(24000, 45, 32);
+    for (int32_t threads : {1, 2, 7}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        setThreadCount(threads);
+        MessageRecorder log;
+        for (PatternImage* image : {&small, &large, &large, &small}) {
+            ASSERT_EQ(writeBufferFile(&image->record, "pano"), 0);
+            ImageRecord read;
+            setImageDefaults(&read);
+            ASSERT_EQ(readBufferFile(&read, "pano", 1), 0);
+            EXPECT_TRUE(samePixels(read, image->record));
+            freeHandle(read.data);
+        }
+        EXPECT_TRUE(log.messages.empty());
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(
+                                    std::filesystem::path(file("pano")).parent_path()),
+                                std::filesystem::directory_iterator()),
+                  1);
+    }
+    setThreadCount(0);
+}
+
 TEST_F(PSDBufferFolder, BufferFilesLiveInTheUsersOwnFolder) {
     PatternImage image(5, 3, 64);
     MessageRecorder log;

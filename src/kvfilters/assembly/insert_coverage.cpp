@@ -183,12 +183,12 @@ bool insertCoverage(const TransformStep& forward, const ImageRecord& image,
     // work gathers where the image's outline runs.
     const int32_t coarseRows = std::max((f.height - 2) / kCoarse + 1, 1);
     const int32_t coarseColumns = std::max((f.width - 2) / kCoarse + 1, 1);
-    const int32_t blocks = coarseRows * coarseColumns;
-    std::vector<std::vector<Block>> marked(static_cast<std::size_t>(blocks));
+    const int32_t blockCount = coarseRows * coarseColumns;
+    std::vector<std::vector<Block>> marked(static_cast<std::size_t>(blockCount));
     RowJob job;
     job.first = 0;
-    job.last = blocks;
-    job.slots = rowSlots(blocks, 1);
+    job.last = blockCount;
+    job.slots = rowSlots(blockCount, 1);
     job.row = [&](int32_t k, int32_t) {
         Search search(f, &marked[std::size_t(k)]);
         const int32_t i = k % coarseColumns, j = k / coarseColumns;

@@ -305,9 +305,17 @@ bool readAll(int fd, unsigned char* data, std::size_t size, off_t offset) {
 // Writes the planes of samples[0 .. count - 1] of the whole record one after
 // the other, from the stream's position on. Into a regular file they go by
 // bands of rows on the pool, each band at its place in the file; elsewhere
-// plane by plane on this thread. False after a message when memory is short.
+// plane by plane on this thread. `replaced`, when not -1, is a file
+// descriptor to close meanwhile (see writeBufferFile). False after a message
+// when memory is short.
 bool writePlanes(Output& out, const ImageRecord* image, const PixelLayout& layout,
-                 const int32_t* samples, int32_t count) {
+                 const int32_t* samples, int32_t count, int replaced) {
+    struct Closer {
+        int fd;
+        ~Closer() {
+            if (fd >= 0) ::close(fd);
+        }
+    } closer{replaced};
     std::FILE* file = out.file();
     const int fd = ::fileno(file);
     struct stat info {};
@@ -334,6 +342,10 @@ bool writePlanes(Output& out, const ImageRecord* image, const PixelLayout& layou
     job.last = bands * count;
     job.slots = slots;
     job.row = [&](int32_t item, int32_t slot) {
+        if (item == 0 && closer.fd >= 0) {
+            ::close(closer.fd);
+            closer.fd = -1;
+        }
         const int32_t plane = item / bands;
         const int32_t top = (item % bands) * band, bottom = std::min(top + band, image->height);
         unsigned char* rows = *buffer + bandBytes * std::size_t(slot);
@@ -352,7 +364,7 @@ bool writePlanes(Output& out, const ImageRecord* image, const PixelLayout& layou
 }
 
 int32_t writeFlatTo(Output& out, const ImageRecord* image, const PixelLayout& layout,
-                    Extras extras) {
+                    Extras extras, int replaced = -1) {
     const bool alpha = hasAlpha(layout);
     writeHeader(out, alpha ? 4 : 3, image->height, image->width, depthOf(layout), modeOf(image));
     out.u32(0);  // colour mode data
@@ -361,7 +373,7 @@ int32_t writeFlatTo(Output& out, const ImageRecord* image, const PixelLayout& la
     out.u16(0);  // raw image data
     // Red, green, blue, then alpha; alpha comes first in a pixel.
     const int32_t samples[4] = {alpha ? 1 : 0, alpha ? 2 : 1, alpha ? 3 : 2, 0};
-    if (!writePlanes(out, image, layout, samples, alpha ? 4 : 3)) return -1;
+    if (!writePlanes(out, image, layout, samples, alpha ? 4 : 3, replaced)) return -1;
     if (!out.ok()) {
         out.reportFailure();
         return -1;
@@ -911,9 +923,25 @@ int32_t writeBufferFile(const ImageRecord* image, const char* name) {
     gFileError.clear();
     const std::string path = bufferPath(name);
     if (path.empty()) return -1;
+    // A regular file under the name is held open while it is unlinked: the
+    // system then frees its pages and blocks when it is closed, which the
+    // writing below does on the pool meanwhile rather than here first.
+    int replaced = -1;
+    struct stat old {};
+    if (::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+        replaced = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        struct stat held {};
+        if (replaced >= 0 && (::fstat(replaced, &held) != 0 || !S_ISREG(held.st_mode))) {
+            ::close(replaced);
+            replaced = -1;
+        }
+    }
     ::unlink(path.c_str());
     const PixelLayout* layout = writableLayout(image);
-    if (!layout) return -1;
+    if (!layout) {
+        if (replaced >= 0) ::close(replaced);
+        return -1;
+    }
     // A new file only: nothing that appeared under the name in the meantime
     // (a link into another folder) is written through.
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -921,12 +949,13 @@ int32_t writeBufferFile(const ImageRecord* image, const char* name) {
     FilePtr file(fd >= 0 ? ::fdopen(fd, "wb") : nullptr);
     if (!file) {
         if (fd >= 0) ::close(fd);
+        if (replaced >= 0) ::close(replaced);
         errorBox("Error Writing Image File");
         noteFileError(std::strerror(fd >= 0 ? ENOMEM : error));
         return -1;
     }
     Output out(file.get());
-    const int32_t result = writeFlatTo(out, image, *layout, Extras{nullptr, 0});
+    const int32_t result = writeFlatTo(out, image, *layout, Extras{nullptr, 0}, replaced);
     return finish(std::move(file), result, path.c_str());
 }
 
