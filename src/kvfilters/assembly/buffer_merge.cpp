@@ -69,6 +69,14 @@ double blendWeightWith(int32_t dB, int32_t dD, int32_t feather, double factor) {
     return (0.5 + static_cast<double>(dD - dB) / (2.0 * feather)) * factor;
 }
 
+// Rows a thread takes at a time: at least `least`, and about 2 MB of pixels,
+// so that the pages a thread faults in have page tables of their own.
+template <typename T>
+int32_t chunkRows(int32_t width, int32_t least) {
+    const int64_t rowBytes = std::max<int64_t>(int64_t(width) * 4 * int64_t(sizeof(T)), 1);
+    return int32_t(std::clamp<int64_t>((int64_t{2} << 20) / rowBytes, least, 256));
+}
+
 // Rows are grouped into this many bands to bound where a pass must look.
 constexpr int32_t kBands = 256;
 
@@ -192,7 +200,7 @@ Box markOverlap(LabelPlane<T>& bufferPlane, LabelPlane<T>& destPlane) {
         Box overlap;
         PlaneNotes buffer, destination;
     };
-    constexpr int32_t kChunk = 16;
+    const int32_t kChunk = chunkRows<T>(buf.width, 16);
     std::vector<Notes> notes(static_cast<std::size_t>(rowSlots(h, kChunk)));
     RowJob job;
     job.first = 0;
@@ -348,7 +356,7 @@ void mergePixels(const ImageRecord* destination, const ImageRecord* buffer, int3
     const PixelView<T> dest(destination);
     const PixelView<T> buf(buffer);
     const int32_t h = dest.height;
-    constexpr int32_t kChunk = 8;
+    const int32_t kChunk = chunkRows<T>(dest.width, 8);
     std::vector<int32_t> counts(static_cast<std::size_t>(h));
     RowJob count;
     count.first = 0;
