@@ -381,6 +381,13 @@ void mergePixels(const ImageRecord* destination, const ImageRecord* buffer, int3
     if (offsets.back() >= kFollowedDraws && sequence.follow(RandSequence::leastCheck(), &drawn)) {
         std::vector<RandSequence::Cursor> cursors(static_cast<std::size_t>(rowSlots(h, kChunk)));
         std::vector<std::vector<uint16_t>> factors(cursors.size());
+        // Rows ask for no memory.
+        const std::size_t longest =
+            static_cast<std::size_t>(*std::max_element(counts.begin(), counts.end()));
+        for (std::size_t i = 0; i < cursors.size(); ++i) {
+            RandSequence::reserve(cursors[i], longest);
+            factors[i].reserve(longest);
+        }
         RowJob merge;
         merge.first = 0;
         merge.last = h;

@@ -104,6 +104,11 @@ bool RandSequence::follow(std::size_t check, std::vector<int32_t>* drawn) {
     return true;
 }
 
+void RandSequence::reserve(Cursor& cursor, std::size_t count) {
+    cursor.words.reserve(std::size_t(kMaxDegree) + count);
+    cursor.values.reserve(count);
+}
+
 void RandSequence::seek(Cursor& cursor, uint64_t position) const {
     const Ring ring{degree_, separation_};
     const std::size_t degree = std::size_t(degree_);

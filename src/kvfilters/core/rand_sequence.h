@@ -43,6 +43,10 @@ class RandSequence {
     // The `check` of follow() that it needs at least.
     static std::size_t leastCheck();
 
+    // Room in the cursor for next() calls of up to `count` values, which then
+    // ask for no memory (nor does seek()). May throw std::bad_alloc.
+    static void reserve(Cursor& cursor, std::size_t count);
+
     // Places the cursor at `position` (0: the first value of follow()).
     void seek(Cursor& cursor, uint64_t position) const;
 

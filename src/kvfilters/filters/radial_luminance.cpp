@@ -227,7 +227,12 @@ bool runFollowedPass(const Pass& pass, DitheredFunction<T> function, const void*
     job.last = pass.bottom;
     job.chunk = kChunk;
     job.slots = rowSlots(pass.bottom - pass.top, kChunk);
+    // Rows ask for no memory: they must not fail.
     std::vector<RandSequence::Cursor> cursors(std::size_t(job.slots));
+    uint64_t longest = 0;
+    for (std::size_t i = 0; i + 1 < offsets.size(); ++i)
+        longest = std::max(longest, offsets[i + 1] - offsets[i]);
+    for (RandSequence::Cursor& cursor : cursors) RandSequence::reserve(cursor, std::size_t(longest));
     setWritten(pass, pass.top, &job);
     job.beforeRow = [&](int32_t j) { return progress.beforeRow(j); };
     job.mayCancel = [&](int32_t j) { return progress.reportsAt(j); };
