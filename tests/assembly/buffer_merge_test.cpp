@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <random>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "assembly/merge_fixture.h"
+#include "kvfilters/core/threads.h"
 #include "support/service_capture.h"
 
 namespace kv {
@@ -444,6 +446,39 @@ TYPED_TEST(BufferMerge, LabellingAgreesWithThePlainStepsOnRandomShapes) {
         }
         ASSERT_EQ(buf.copy(), refBuf.copy()) << "trial " << trial;
         ASSERT_EQ(dest.copy(), refDest.copy()) << "trial " << trial;
+    }
+}
+
+TYPED_TEST(BufferMerge, ManyFactorsAreDrawnInRowOrderAtEveryThreadCount) {
+    using T = TypeParam;
+    // Equal rows: merged whole (enough factors for the rows to draw their
+    // own on the pool) they must give what merging them one by one, from the
+    // same seed, gives; and leave the generator where that leaves it.
+    constexpr int32_t kWidth = 40, kRows = 1700, kFeather = 10;
+    for (int32_t mode : {kMergeBlend, kMergePaste}) {
+        std::srand(4321);
+        std::vector<T> expected;
+        for (int32_t y = 0; y < kRows; ++y) {
+            RgbaImage<T> dest(kWidth, 1), buf(kWidth, 1);
+            buf.cover(0, 24, kOld);
+            dest.cover(15, 39, kNew);
+            ASSERT_EQ(mergeBuffer(&dest.record, &buf.record, kFeather, 0, mode), 0);
+            expected.insert(expected.end(), dest.at(0, 0), dest.at(0, 0) + 4 * kWidth);
+        }
+        const int nextAfterRows = std::rand();
+        for (int32_t threads : {1, 2, 7}) {
+            SCOPED_TRACE("mode " + std::to_string(mode) + ", " + std::to_string(threads) +
+                         " threads");
+            setThreadCount(threads);
+            RgbaImage<T> dest(kWidth, kRows), buf(kWidth, kRows);
+            buf.cover(0, 24, kOld);
+            dest.cover(15, 39, kNew);
+            std::srand(4321);
+            ASSERT_EQ(mergeBuffer(&dest.record, &buf.record, kFeather, 0, mode), 0);
+            EXPECT_EQ(std::rand(), nextAfterRows);
+            EXPECT_TRUE(std::equal(expected.begin(), expected.end(), dest.at(0, 0)));
+        }
+        setThreadCount(0);
     }
 }
 

@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "assembly/psd_test_support.h"
+#include "kvfilters/core/threads.h"
 #include "support/service_capture.h"
 #include "support/test_env.h"
 
@@ -119,6 +120,46 @@ TEST(PSDFlat, FileBytesFollowTheFormat) {
     EXPECT_EQ(file.substr(12, 2), bytesOf({0, 3}));
     EXPECT_EQ(file.substr(22, 2), bytesOf({0, 16}));
     EXPECT_EQ(file.substr(file.size() - 8), bytesOf({0, 0, 0x12, 0x34, 0xAB, 0xCD, 0x00, 0xFF}));
+}
+
+TEST(PSDFlat, LargeImagesGoByBandsOnThePoolWithTheSameBytes) {
+    // Rows of 72 KB to 192 KB: bands of about 2 MB hold 10 to 29 rows, so
+    // these heights make two or three bands, the last one short.
+    const test::TempFolder folder;
+    const std::string path = folder.path("bands.psd");
+    for (int32_t bits : {24, 32, 48, 64}) {
+        const int32_t width = 24000, height = bits >= 48 ? 23 : 45;
+        PatternImage image(width, height, bits);
+        std::string expected;
+        for (int32_t plane = 0; plane < image.layout()->samplesPerPixel; ++plane) {
+            const int32_t sample = bits == 32 || bits == 64 ? (plane + 1) % 4 : plane;
+            expected += expectedPlane(image, sample, 0, 0, height, width);
+        }
+        for (int32_t threads : {1, 2, 7}) {
+            SCOPED_TRACE(std::to_string(bits) + " bits, " + std::to_string(threads) + " threads");
+            setThreadCount(threads);
+            MessageRecorder log;
+            ASSERT_EQ(writeFlatPSD(&image.record, path.c_str()), 0);
+            const std::string file = test::readFile(path);
+            ASSERT_GE(file.size(), expected.size());
+            EXPECT_TRUE(file.compare(file.size() - expected.size(), expected.size(), expected) == 0);
+            ImageRecord read;
+            setImageDefaults(&read);
+            ASSERT_EQ(readPSD(&read, path.c_str(), 1), 0);
+            EXPECT_TRUE(samePixels(read, image.record));
+            freeHandle(read.data);
+            EXPECT_TRUE(log.messages.empty());
+        }
+        // Cut short by a byte, the file is refused.
+        ASSERT_EQ(::truncate(path.c_str(), off_t(std::filesystem::file_size(path) - 1)), 0);
+        MessageRecorder log;
+        ImageRecord read;
+        setImageDefaults(&read);
+        EXPECT_EQ(readPSD(&read, path.c_str(), 1), -1);
+        EXPECT_EQ(read.data, nullptr);
+        EXPECT_EQ(log.messages, (Messages{"Error Reading Image Data", "Error reading image"}));
+    }
+    setThreadCount(0);
 }
 
 TEST(PSDRead, FifthChannelIsNotReadAndLabStaysLab) {
@@ -531,6 +572,30 @@ class PSDBufferFolder : public ::testing::Test {
   private:
     test::ScopedEnv tmp_;
 };
+
+TEST_F(PSDBufferFolder, LargeBufferReplacesTheOldOneAtEveryThreadCount) {
+    // Several bands of rows, written over a buffer of another size each time.
+    PatternImage small(700, 10, 32), large(24000, 45, 32);
+    for (int32_t threads : {1, 2, 7}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        setThreadCount(threads);
+        MessageRecorder log;
+        for (PatternImage* image : {&small, &large, &large, &small}) {
+            ASSERT_EQ(writeBufferFile(&image->record, "pano"), 0);
+            ImageRecord read;
+            setImageDefaults(&read);
+            ASSERT_EQ(readBufferFile(&read, "pano", 1), 0);
+            EXPECT_TRUE(samePixels(read, image->record));
+            freeHandle(read.data);
+        }
+        EXPECT_TRUE(log.messages.empty());
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(
+                                    std::filesystem::path(file("pano")).parent_path()),
+                                std::filesystem::directory_iterator()),
+                  1);
+    }
+    setThreadCount(0);
+}
 
 TEST_F(PSDBufferFolder, BufferFilesLiveInTheUsersOwnFolder) {
     PatternImage image(5, 3, 64);

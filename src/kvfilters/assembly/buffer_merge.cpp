@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kvfilters/assembly/merge_image.h"
+#include "kvfilters/core/rand_sequence.h"
 #include "kvfilters/core/services.h"
 #include "kvfilters/core/threads.h"
 
@@ -48,9 +49,16 @@ struct Box {
 };
 
 // The generator's range differs between platforms; brought to 0 ... 32767.
-uint16_t randomDraw() {
-    return static_cast<uint16_t>(std::rand() / (RAND_MAX / 32768 + 1));
+uint16_t toDraw(int32_t value) {
+    return static_cast<uint16_t>(value / (RAND_MAX / 32768 + 1));
 }
+
+uint16_t randomDraw() {
+    return toDraw(std::rand());
+}
+
+// Merges of fewer factors draw them on this thread.
+constexpr uint64_t kFollowedDraws = uint64_t{1} << 14;
 
 double randomFactor(uint16_t r) {
     return 1.0 - 0.1 * r / 32767.0;
@@ -59,6 +67,14 @@ double randomFactor(uint16_t r) {
 // Feather above 0.
 double blendWeightWith(int32_t dB, int32_t dD, int32_t feather, double factor) {
     return (0.5 + static_cast<double>(dD - dB) / (2.0 * feather)) * factor;
+}
+
+// Rows a thread takes at a time: at least `least`, and about 2 MB of pixels,
+// so that the pages a thread faults in have page tables of their own.
+template <typename T>
+int32_t chunkRows(int32_t width, int32_t least) {
+    const int64_t rowBytes = std::max<int64_t>(int64_t(width) * 4 * int64_t(sizeof(T)), 1);
+    return int32_t(std::clamp<int64_t>((int64_t{2} << 20) / rowBytes, least, 256));
 }
 
 // Rows are grouped into this many bands to bound where a pass must look.
@@ -184,7 +200,7 @@ Box markOverlap(LabelPlane<T>& bufferPlane, LabelPlane<T>& destPlane) {
         Box overlap;
         PlaneNotes buffer, destination;
     };
-    constexpr int32_t kChunk = 16;
+    const int32_t kChunk = chunkRows<T>(buf.width, 16);
     std::vector<Notes> notes(static_cast<std::size_t>(rowSlots(h, kChunk)));
     RowJob job;
     job.first = 0;
@@ -333,14 +349,14 @@ int32_t mergeRow(const PixelView<T>& dest, const PixelView<T>& buf, int32_t feat
 // Random factors drawn per band of rows at most; a band has at least one row.
 constexpr int64_t kBandDraws = int64_t{1} << 20;
 
-// The merge, rows on the pool: each row's factors are counted, then drawn on
-// this thread in row order band by band, then the band's rows merged.
+// The merge, rows on the pool: each row's factors are counted, then drawn in
+// the order one thread draws them.
 template <typename T, bool kBlend>
 void mergePixels(const ImageRecord* destination, const ImageRecord* buffer, int32_t feather) {
     const PixelView<T> dest(destination);
     const PixelView<T> buf(buffer);
     const int32_t h = dest.height;
-    constexpr int32_t kChunk = 8;
+    const int32_t kChunk = chunkRows<T>(dest.width, 8);
     std::vector<int32_t> counts(static_cast<std::size_t>(h));
     RowJob count;
     count.first = 0;
@@ -354,6 +370,51 @@ void mergePixels(const ImageRecord* destination, const ImageRecord* buffer, int3
     };
     runRows(count);
 
+    // Where the C library's generator can be followed, each row draws its
+    // own factors from its place in the sequence.
+    std::vector<uint64_t> offsets(static_cast<std::size_t>(h) + 1, 0);
+    for (int32_t y = 0; y < h; ++y)
+        offsets[static_cast<std::size_t>(y) + 1] =
+            offsets[static_cast<std::size_t>(y)] + uint64_t(counts[static_cast<std::size_t>(y)]);
+    RandSequence sequence;
+    std::vector<int32_t> drawn;
+    if (offsets.back() >= kFollowedDraws && sequence.follow(RandSequence::leastCheck(), &drawn)) {
+        std::vector<RandSequence::Cursor> cursors(static_cast<std::size_t>(rowSlots(h, kChunk)));
+        std::vector<std::vector<uint16_t>> factors(cursors.size());
+        // Rows ask for no memory.
+        const std::size_t longest =
+            static_cast<std::size_t>(*std::max_element(counts.begin(), counts.end()));
+        for (std::size_t i = 0; i < cursors.size(); ++i) {
+            RandSequence::reserve(cursors[i], longest);
+            factors[i].reserve(longest);
+        }
+        RowJob merge;
+        merge.first = 0;
+        merge.last = h;
+        merge.chunk = kChunk;
+        merge.slots = static_cast<int32_t>(cursors.size());
+        merge.row = [&](int32_t y, int32_t slot) {
+            const uint64_t first = offsets[static_cast<std::size_t>(y)];
+            const std::size_t n = static_cast<std::size_t>(counts[static_cast<std::size_t>(y)]);
+            RandSequence::Cursor& cursor = cursors[static_cast<std::size_t>(slot)];
+            std::vector<uint16_t>& row = factors[static_cast<std::size_t>(slot)];
+            row.resize(n);
+            if (n > 0) {
+                if (cursor.position != first) sequence.seek(cursor, first);
+                const int32_t* values = sequence.next(cursor, n);
+                for (std::size_t i = 0; i < n; ++i) row[i] = toDraw(values[i]);
+            }
+            mergeRow<T, kBlend, true>(dest, buf, feather, y, row.data());
+            return true;
+        };
+        runRows(merge);
+        sequence.finish(offsets.back());
+        return;
+    }
+
+    // Otherwise drawn on this thread in row order band by band (the values
+    // already drawn first), then the band's rows merged.
+    std::size_t used = 0;
     std::vector<uint16_t> draws;
     std::vector<std::size_t> rowStart;
     for (int32_t y0 = 0; y0 < h;) {
@@ -367,7 +428,7 @@ void mergePixels(const ImageRecord* destination, const ImageRecord* buffer, int3
         for (int32_t y = y0; y < y1; ++y) {
             rowStart[static_cast<std::size_t>(y - y0)] = at;
             for (int32_t i = 0; i < counts[static_cast<std::size_t>(y)]; ++i)
-                draws[at++] = randomDraw();
+                draws[at++] = used < drawn.size() ? toDraw(drawn[used++]) : randomDraw();
         }
         RowJob merge;
         merge.first = y0;

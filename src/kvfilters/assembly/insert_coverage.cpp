@@ -177,47 +177,73 @@ bool insertCoverage(const TransformStep& forward, const ImageRecord& image,
     }
     if (f.width == 0 || f.height == 0) return true;
 
-    // Rows of coarse blocks on the pool; block j covers region rows 128 j ..
-    // 128 j + 128, the last row shared with the next.
+    // Coarse blocks on the pool, row by row of them; block (i, j) covers
+    // region columns 128 i .. 128 i + 128 and rows 128 j .. 128 j + 128, the
+    // last column and row shared with the next. Each is its own job row: the
+    // work gathers where the image's outline runs.
     const int32_t coarseRows = std::max((f.height - 2) / kCoarse + 1, 1);
     const int32_t coarseColumns = std::max((f.width - 2) / kCoarse + 1, 1);
-    std::vector<std::vector<Block>> marked(static_cast<std::size_t>(coarseRows));
+    const int32_t blockCount = coarseRows * coarseColumns;
+    std::vector<std::vector<Block>> marked(static_cast<std::size_t>(blockCount));
     RowJob job;
     job.first = 0;
-    job.last = coarseRows;
-    job.slots = rowSlots(coarseRows, 1);
-    job.row = [&](int32_t j, int32_t) {
-        Search search(f, &marked[std::size_t(j)]);
+    job.last = blockCount;
+    job.slots = rowSlots(blockCount, 1);
+    job.row = [&](int32_t k, int32_t) {
+        Search search(f, &marked[std::size_t(k)]);
+        const int32_t i = k % coarseColumns, j = k / coarseColumns;
         const int32_t v0 = j * kCoarse, v1 = std::min(v0 + kCoarse, f.height - 1);
-        for (int32_t i = 0; i < coarseColumns; ++i) {
-            const int32_t u0 = i * kCoarse, u1 = std::min(u0 + kCoarse, f.width - 1);
-            search.block({u0, u1, v0, v1});
-        }
+        const int32_t u0 = i * kCoarse, u1 = std::min(u0 + kCoarse, f.width - 1);
+        search.block({u0, u1, v0, v1});
         return true;
     };
     if (runRows(job).stop != RowOutcome::kDone) return false;
 
-    // The marked blocks' columns per row, merged.
+    // The marked blocks' columns per row, merged, rows on the pool: a row
+    // lies in the coarse blocks of its coarse row and, on a shared row, of
+    // the one above.
+    std::vector<std::vector<ColumnSpan>> rows;
     try {
-        std::vector<std::vector<ColumnSpan>> rows(std::size_t(f.height));
-        for (const std::vector<Block>& blocks : marked)
-            for (const Block& b : blocks)
-                for (int32_t v = b.v0; v <= b.v1; ++v)
-                    rows[std::size_t(v)].push_back({f.left + b.u0, f.left + b.u1 + 1});
-        for (int32_t v = 0; v < f.height; ++v) {
-            std::vector<ColumnSpan>& row = rows[std::size_t(v)];
-            out->rowStart[std::size_t(v)] = static_cast<int32_t>(out->spans.size());
-            std::sort(row.begin(), row.end(),
-                      [](const ColumnSpan& a, const ColumnSpan& b) { return a.left < b.left; });
-            for (const ColumnSpan& span : row) {
-                if (out->spans.size() > std::size_t(out->rowStart[std::size_t(v)]) &&
-                    span.left <= out->spans.back().right) {
-                    out->spans.back().right = std::max(out->spans.back().right, span.right);
-                    continue;
-                }
-                out->spans.push_back(span);
+        rows.resize(std::size_t(f.height));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    RowJob merge;
+    merge.first = 0;
+    merge.last = f.height;
+    merge.chunk = 8;
+    merge.slots = rowSlots(f.height, merge.chunk);
+    merge.row = [&](int32_t v, int32_t) {
+        std::vector<ColumnSpan>& row = rows[std::size_t(v)];
+        for (int32_t j = v / kCoarse - 1; j <= v / kCoarse; ++j) {
+            if (j < 0 || j >= coarseRows) continue;
+            for (int32_t k = j * coarseColumns; k < (j + 1) * coarseColumns; ++k)
+                for (const Block& b : marked[std::size_t(k)])
+                    if (b.v0 <= v && v <= b.v1) row.push_back({f.left + b.u0, f.left + b.u1 + 1});
+        }
+        std::sort(row.begin(), row.end(),
+                  [](const ColumnSpan& a, const ColumnSpan& b) { return a.left < b.left; });
+        std::size_t kept = 0;
+        for (const ColumnSpan& span : row) {
+            if (kept > 0 && span.left <= row[kept - 1].right) {
+                row[kept - 1].right = std::max(row[kept - 1].right, span.right);
+                continue;
             }
-            std::vector<ColumnSpan>().swap(row);
+            row[kept++] = span;
+        }
+        row.resize(kept);
+        return true;
+    };
+    // A row that cannot have its spans fails the run: the caller walks every pixel.
+    if (runRows(merge).stop != RowOutcome::kDone) return false;
+    try {
+        std::size_t total = 0;
+        for (const std::vector<ColumnSpan>& row : rows) total += row.size();
+        out->spans.reserve(total);
+        for (int32_t v = 0; v < f.height; ++v) {
+            out->rowStart[std::size_t(v)] = static_cast<int32_t>(out->spans.size());
+            out->spans.insert(out->spans.end(), rows[std::size_t(v)].begin(),
+                              rows[std::size_t(v)].end());
         }
         out->rowStart[std::size_t(f.height)] = static_cast<int32_t>(out->spans.size());
     } catch (const std::bad_alloc&) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -13,6 +14,7 @@
 
 #include "kvfilters/core/pixel_layout.h"
 #include "kvfilters/core/services.h"
+#include "kvfilters/core/threads.h"
 #include "kvfilters/platform/regular_file.h"
 #include "kvfilters/platform/temp_file.h"
 
@@ -99,6 +101,12 @@ class Output {
     }
     std::FILE* file() const { return file_; }
     bool ok() const { return ok_ && !std::ferror(file_); }
+    // A write that went past the stream failed with error.
+    void failed(int error) {
+        if (!ok_) return;
+        ok_ = false;
+        error_ = error;
+    }
     // Reports "Error Writing Image File" with the system's reason of the
     // first write that failed as the kept reason.
     void reportFailure() const {
@@ -260,18 +268,112 @@ int32_t finish(FilePtr file, int32_t result, const char* path) {
     return -1;
 }
 
+// Rows of a band, the pool's unit of plane work: about 2 MB of the record.
+int32_t bandRows(const ImageRecord* image) {
+    constexpr int64_t kBandBytes = int64_t{2} << 20;
+    const int64_t line = std::max<int64_t>(image->bytesPerLine, 1);
+    return int32_t(std::clamp<int64_t>(kBandBytes / line, 1, std::max(image->height, 1)));
+}
+
+bool writeAll(int fd, const unsigned char* data, std::size_t size, off_t offset) {
+    while (size > 0) {
+        const ssize_t n = ::pwrite(fd, data, size, offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        data += n;
+        size -= std::size_t(n);
+        offset += n;
+    }
+    return true;
+}
+
+bool readAll(int fd, unsigned char* data, std::size_t size, off_t offset) {
+    while (size > 0) {
+        const ssize_t n = ::pread(fd, data, size, offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= std::size_t(n);
+        offset += n;
+    }
+    return true;
+}
+
+// Writes the planes of samples[0 .. count - 1] of the whole record one after
+// the other, from the stream's position on. Into a regular file they go by
+// bands of rows on the pool, each band at its place in the file; elsewhere
+// plane by plane on this thread. `replaced`, when not -1, is a file
+// descriptor to close meanwhile (see writeBufferFile). False after a message
+// when memory is short.
+bool writePlanes(Output& out, const ImageRecord* image, const PixelLayout& layout,
+                 const int32_t* samples, int32_t count, int replaced) {
+    struct Closer {
+        int fd;
+        ~Closer() {
+            if (fd >= 0) ::close(fd);
+        }
+    } closer{replaced};
+    std::FILE* file = out.file();
+    const int fd = ::fileno(file);
+    struct stat info {};
+    const off_t start = std::fflush(file) == 0 ? ::ftello(file) : off_t(-1);
+    if (fd < 0 || start < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        for (int32_t k = 0; k < count; ++k)
+            if (!writeWholePlane(out, image, layout, samples[k])) return false;
+        return true;
+    }
+    const std::size_t rowBytes = std::size_t(image->width) * std::size_t(layout.bytesPerSample);
+    const std::size_t planeSize = rowBytes * std::size_t(image->height);
+    const int32_t band = bandRows(image);
+    const int32_t bands = (image->height + band - 1) / band;
+    const int32_t slots = rowSlots(bands * count, 1);
+    const std::size_t bandBytes = rowBytes * std::size_t(band);
+    HandlePtr buffer(allocHandle(std::max<std::size_t>(bandBytes * std::size_t(slots), 1)));
+    if (!buffer) {
+        failWith("Not Enough Memory");
+        return false;
+    }
+    std::atomic<int> error{0};
+    RowJob job;
+    job.first = 0;
+    job.last = bands * count;
+    job.slots = slots;
+    job.row = [&](int32_t item, int32_t slot) {
+        if (item == 0 && closer.fd >= 0) {
+            ::close(closer.fd);
+            closer.fd = -1;
+        }
+        const int32_t plane = item / bands;
+        const int32_t top = (item % bands) * band, bottom = std::min(top + band, image->height);
+        unsigned char* rows = *buffer + bandBytes * std::size_t(slot);
+        extractPlane(image, layout, samples[plane], top, bottom, 0, image->width, rows);
+        if (writeAll(fd, rows, rowBytes * std::size_t(bottom - top),
+                     start + off_t(planeSize * std::size_t(plane) + rowBytes * std::size_t(top))))
+            return true;
+        int expected = 0;
+        error.compare_exchange_strong(expected, errno ? errno : EIO);
+        return false;
+    };
+    if (runRows(job).stop != RowOutcome::kDone) out.failed(error.load() ? error.load() : EIO);
+    if (::fseeko(file, start + off_t(planeSize * std::size_t(count)), SEEK_SET) != 0)
+        out.failed(errno);
+    return true;
+}
+
 int32_t writeFlatTo(Output& out, const ImageRecord* image, const PixelLayout& layout,
-                    Extras extras) {
+                    Extras extras, int replaced = -1) {
     const bool alpha = hasAlpha(layout);
     writeHeader(out, alpha ? 4 : 3, image->height, image->width, depthOf(layout), modeOf(image));
     out.u32(0);  // colour mode data
     writeImageResources(out, image, extras);
     out.u32(0);  // layer and mask information
     out.u16(0);  // raw image data
-    const int32_t first = alpha ? 1 : 0;
-    for (int32_t k = 0; k < 3; ++k)
-        if (!writeWholePlane(out, image, layout, first + k)) return -1;
-    if (alpha && !writeWholePlane(out, image, layout, 0)) return -1;
+    // Red, green, blue, then alpha; alpha comes first in a pixel.
+    const int32_t samples[4] = {alpha ? 1 : 0, alpha ? 2 : 1, alpha ? 3 : 2, 0};
+    if (!writePlanes(out, image, layout, samples, alpha ? 4 : 3, replaced)) return -1;
     if (!out.ok()) {
         out.reportFailure();
         return -1;
@@ -517,6 +619,66 @@ int32_t ParsePSDHeader(const unsigned char* header, ImageRecord* record) {
 
 namespace {
 
+// The raw planes of a file from offset on into block, by bands of rows on the
+// pool: each band reads its rows of every plane and fills its rows of the
+// block. False after the message when memory is short or the data cannot be
+// read.
+bool readRawPlanes(int fd, off_t offset, const PixelLayout& layout, const ImageRecord* record,
+                   unsigned char* block) {
+    const int32_t planes = layout.samplesPerPixel;
+    const int32_t bps = layout.bytesPerSample;
+    const int32_t bpp = layout.bytesPerPixel;
+    const std::size_t rowBytes = std::size_t(record->width) * std::size_t(bps);
+    const std::size_t planeSize = rowBytes * std::size_t(record->height);
+    const int32_t band = bandRows(record);
+    const int32_t bands = (record->height + band - 1) / band;
+    const int32_t slots = rowSlots(bands, 1);
+    const std::size_t bandBytes = rowBytes * std::size_t(band);
+    HandlePtr work(allocHandle(std::max<std::size_t>(bandBytes * std::size_t(slots), 1)));
+    if (!work) {
+        failWith("Not Enough Memory");
+        errorBox("Error reading image");
+        return false;
+    }
+    RowJob job;
+    job.first = 0;
+    job.last = bands;
+    job.slots = slots;
+    job.row = [&](int32_t item, int32_t slot) {
+        const int32_t top = item * band, bottom = std::min(top + band, record->height);
+        const std::size_t pixels = std::size_t(record->width);
+        unsigned char* rows = *work + bandBytes * std::size_t(slot);
+        for (int32_t plane = 0; plane < planes; ++plane) {
+            if (!readAll(fd, rows, rowBytes * std::size_t(bottom - top),
+                         offset + off_t(planeSize * std::size_t(plane) +
+                                        rowBytes * std::size_t(top))))
+                return false;
+            // Planes are red, green, blue, then alpha; alpha comes first in a pixel.
+            const int32_t sample = planes == 4 ? (plane + 1) % 4 : plane;
+            for (int32_t y = top; y < bottom; ++y) {
+                unsigned char* target =
+                    block + int64_t{record->bytesPerLine} * y + sample * bps;
+                const unsigned char* source = rows + rowBytes * std::size_t(y - top);
+                if (bps == 1) {
+                    for (std::size_t i = 0; i < pixels; ++i, target += bpp) *target = source[i];
+                } else {
+                    for (std::size_t i = 0; i < pixels; ++i, target += bpp, source += 2) {
+                        target[0] = source[1];
+                        target[1] = source[0];
+                    }
+                }
+            }
+        }
+        return true;
+    };
+    if (runRows(job).stop != RowOutcome::kDone) {
+        failWith("Error Reading Image Data");
+        errorBox("Error reading image");
+        return false;
+    }
+    return true;
+}
+
 int32_t readPSDWith(ImageRecord* record, const char* path, int32_t whole, ReadChecks checks) {
     std::string reason;
     FilePtr file(openRegularStream(path, &reason, checks));
@@ -604,6 +766,12 @@ int32_t readPSDWith(ImageRecord* record, const char* path, int32_t whole, ReadCh
     if (!block) {
         failWith("Not enough memory to read image");
         return -1;
+    }
+    if (code == kRawData) {
+        if (!readRawPlanes(::fileno(file.get()), off_t(position), *layout, record, *block))
+            return -1;
+        record->data = block.release();
+        return 0;
     }
     HandlePtr work(allocHandle(static_cast<std::size_t>(planeSize)));
     HandlePtr packed(code == kRunLength ? allocHandle(longestRow) : nullptr);
@@ -755,9 +923,25 @@ int32_t writeBufferFile(const ImageRecord* image, const char* name) {
     gFileError.clear();
     const std::string path = bufferPath(name);
     if (path.empty()) return -1;
+    // A regular file under the name is held open while it is unlinked: the
+    // system then frees its pages and blocks when it is closed, which the
+    // writing below does on the pool meanwhile rather than here first.
+    int replaced = -1;
+    struct stat old {};
+    if (::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+        replaced = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        struct stat held {};
+        if (replaced >= 0 && (::fstat(replaced, &held) != 0 || !S_ISREG(held.st_mode))) {
+            ::close(replaced);
+            replaced = -1;
+        }
+    }
     ::unlink(path.c_str());
     const PixelLayout* layout = writableLayout(image);
-    if (!layout) return -1;
+    if (!layout) {
+        if (replaced >= 0) ::close(replaced);
+        return -1;
+    }
     // A new file only: nothing that appeared under the name in the meantime
     // (a link into another folder) is written through.
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -765,12 +949,13 @@ int32_t writeBufferFile(const ImageRecord* image, const char* name) {
     FilePtr file(fd >= 0 ? ::fdopen(fd, "wb") : nullptr);
     if (!file) {
         if (fd >= 0) ::close(fd);
+        if (replaced >= 0) ::close(replaced);
         errorBox("Error Writing Image File");
         noteFileError(std::strerror(fd >= 0 ? ENOMEM : error));
         return -1;
     }
     Output out(file.get());
-    const int32_t result = writeFlatTo(out, image, *layout, Extras{nullptr, 0});
+    const int32_t result = writeFlatTo(out, image, *layout, Extras{nullptr, 0}, replaced);
     return finish(std::move(file), result, path.c_str());
 }
 

@@ -1,10 +1,17 @@
 #include "kvfilters/core/services.h"
 
+#include <malloc.h>
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <utility>
+
+#include "kvfilters/core/threads.h"
 
 namespace kv {
 namespace {
@@ -29,6 +36,37 @@ long gLargestRequestKB = 0;
 long gLiveHandles = 0;
 long gFailAt = 0;  // the call that fails; 0 none
 long gCalls = 0;   // calls since the hook was set
+
+// A large block's pages go back to the system in pieces on the pool before
+// the block is freed: unmapping it whole would give them back one by one on
+// this thread.
+void releasePages(unsigned char* block, std::size_t size) {
+#ifdef MADV_DONTNEED
+    constexpr std::uintptr_t kPage = 4096;
+    constexpr std::size_t kLarge = std::size_t{16} << 20, kPiece = std::size_t{2} << 20;
+    if (size < kLarge) return;
+    const std::uintptr_t first =
+        (reinterpret_cast<std::uintptr_t>(block) + kPage - 1) & ~(kPage - 1);
+    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(block) + size) & ~(kPage - 1);
+    if (end <= first) return;
+    const std::size_t pieces = (end - first + kPiece - 1) / kPiece;
+    RowJob job;
+    job.first = 0;
+    job.last = int32_t(pieces);
+    job.slots = rowSlots(job.last, 1);
+    job.rowsMayFail = false;
+    job.row = [&](int32_t piece, int32_t) {
+        const std::uintptr_t from = first + std::uintptr_t(piece) * kPiece;
+        ::madvise(reinterpret_cast<void*>(from), std::min<std::uintptr_t>(kPiece, end - from),
+                  MADV_DONTNEED);
+        return true;
+    };
+    if (job.slots > 1) runRows(job);
+#else
+    (void)block;
+    (void)size;
+#endif
+}
 
 }  // namespace
 
@@ -91,6 +129,9 @@ Handle allocHandle(std::size_t size) {
 
 void freeHandle(Handle handle) {
     if (!handle) return;
+#ifdef __GLIBC__
+    if (*handle) releasePages(*handle, malloc_usable_size(*handle));
+#endif
     std::free(*handle);
     std::free(handle);
     --gLiveHandles;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kvfilters/core/pixel_layout.h"
+#include "kvfilters/core/rand_sequence.h"
 #include "kvfilters/core/services.h"
 #include "kvfilters/core/threads.h"
 
@@ -175,14 +176,87 @@ bool runPass(const Pass& pass, T (*function)(T, int32_t, int32_t, const void*),
 }
 
 // Sample functions whose only state is the dither value of each sample, drawn
-// from std::rand in memory order: the values of a band of rows are drawn
-// first, on the calling thread in that order, then the band's rows run on
-// the pool. The destination gets what the one-thread pass gives.
+// from std::rand in memory order. Where the C library's generator can be
+// followed (core/rand_sequence.h), each row draws its own values from its
+// place in the sequence, on the pool, and the generator is left as the
+// serial draws leave it. Otherwise the values of a band of rows are drawn
+// first, on the calling thread in that order, then the band's rows run on the
+// pool. Either way the destination gets what the one-thread pass gives.
 template <typename T>
 using DitheredFunction = T (*)(T value, int32_t x, int32_t y, const void* params, double r);
 
 // Dither values drawn per band at most; a band has at least one row.
 constexpr std::size_t kBandDraws = std::size_t{1} << 21;
+// Passes of fewer values draw them serially.
+constexpr uint64_t kFollowedDraws = uint64_t{1} << 16;
+constexpr int32_t kChunk = 4;
+constexpr unsigned kDrawDivisor = (unsigned(RAND_MAX) + 1u) / 32768u;
+
+// The values row j draws: one per colour sample of the pixels inside the
+// source that the alpha mask keeps.
+template <typename T>
+uint64_t drawsOfRow(const Pass& pass, int32_t j) {
+    if (!rowInside(pass, j)) return 0;
+    const int32_t left = insideLeft(pass), right = insideRight(pass);
+    uint64_t pixels = uint64_t(right - left);
+    if (pass.alphaMask) {
+        const unsigned char* in = pass.source + int64_t(j) * pass.sourceBytesPerLine +
+                                  int64_t(left) * pass.bytesPerPixel;
+        for (int32_t i = left; i < right; ++i, in += pass.bytesPerPixel)
+            if (alphaMasked<T>(pass, in)) --pixels;
+    }
+    return pixels * uint64_t(pass.sampleCount);
+}
+
+// The rows' bytes, for a job that may be cancelled.
+void setWritten(const Pass& pass, int32_t first, RowJob* job) {
+    const std::size_t rowBytes = std::size_t(pass.right - pass.left) * pass.bytesPerPixel;
+    if (rowBytes == 0) return;
+    job->written = pass.destination + int64_t(first - pass.top) * pass.destinationBytesPerLine;
+    job->writtenStride = pass.destinationBytesPerLine;
+    job->writtenBytes = rowBytes;
+}
+
+// The followed pass: offsets[j - top] is the first value row j draws.
+template <typename T>
+bool runFollowedPass(const Pass& pass, DitheredFunction<T> function, const void* params,
+                     RandSequence& sequence, const std::vector<uint64_t>& offsets) {
+    PassProgress progress(pass);
+    RowJob job;
+    job.first = pass.top;
+    job.last = pass.bottom;
+    job.chunk = kChunk;
+    job.slots = rowSlots(pass.bottom - pass.top, kChunk);
+    // Rows ask for no memory: they must not fail.
+    std::vector<RandSequence::Cursor> cursors(std::size_t(job.slots));
+    uint64_t longest = 0;
+    for (std::size_t i = 0; i + 1 < offsets.size(); ++i)
+        longest = std::max(longest, offsets[i + 1] - offsets[i]);
+    for (RandSequence::Cursor& cursor : cursors) RandSequence::reserve(cursor, std::size_t(longest));
+    setWritten(pass, pass.top, &job);
+    job.beforeRow = [&](int32_t j) { return progress.beforeRow(j); };
+    job.mayCancel = [&](int32_t j) { return progress.reportsAt(j); };
+    job.rowsMayFail = false;
+    job.row = [&](int32_t j, int32_t slot) {
+        const uint64_t first = offsets[std::size_t(j - pass.top)];
+        const std::size_t count = std::size_t(offsets[std::size_t(j - pass.top) + 1] - first);
+        RandSequence::Cursor& cursor = cursors[std::size_t(slot)];
+        const int32_t* r = nullptr;
+        if (count > 0) {
+            if (cursor.position != first) sequence.seek(cursor, first);
+            r = sequence.next(cursor, count);
+        }
+        passRow<T>(pass, j, [&](T value, int32_t x, int32_t y) {
+            return function(value, x, y, params, double(unsigned(*r++) / kDrawDivisor));
+        });
+        return true;
+    };
+    const RowOutcome outcome = runRows(job);
+    // A cancelled pass leaves the generator as the serial pass, which stops
+    // before the row, does.
+    sequence.finish(offsets[std::size_t(outcome.row - pass.top)]);
+    return outcome.stop == RowOutcome::kDone;
+}
 
 template <typename T>
 bool runDitheredPass(const Pass& pass, DitheredFunction<T> function, const void* params) {
@@ -192,9 +266,33 @@ bool runDitheredPass(const Pass& pass, DitheredFunction<T> function, const void*
     const std::size_t rowDraws =
         std::max<std::size_t>(std::size_t(right - left) * std::size_t(pass.sampleCount), 1);
     const int32_t bandRows = int32_t(std::clamp<std::size_t>(kBandDraws / rowDraws, 1, rows));
+    // Values rand() gave already, used first.
+    std::vector<int32_t> drawn;
+    std::size_t used = 0;
+    const auto draw = [&] {
+        return used < drawn.size() ? double(unsigned(drawn[used++]) / kDrawDivisor)
+                                   : ditherDraw();
+    };
     std::vector<uint16_t> draws;
     std::vector<std::size_t> rowStart;
     try {
+        std::vector<uint64_t> offsets(std::size_t(rows) + 1);
+        RowJob count;
+        count.first = pass.top;
+        count.last = pass.bottom;
+        count.chunk = 16;
+        count.slots = rowSlots(rows, count.chunk);
+        count.rowsMayFail = false;
+        count.row = [&](int32_t j, int32_t) {
+            offsets[std::size_t(j - pass.top) + 1] = drawsOfRow<T>(pass, j);
+            return true;
+        };
+        runRows(count);
+        for (std::size_t i = 1; i < offsets.size(); ++i) offsets[i] += offsets[i - 1];
+        RandSequence sequence;
+        if (offsets.back() >= kFollowedDraws &&
+            sequence.follow(RandSequence::leastCheck(), &drawn))
+            return runFollowedPass<T>(pass, function, params, sequence, offsets);
         draws.reserve(std::size_t(bandRows) * rowDraws);
         rowStart.resize(std::size_t(bandRows) + 1);
     } catch (const std::bad_alloc&) {
@@ -203,14 +301,12 @@ bool runDitheredPass(const Pass& pass, DitheredFunction<T> function, const void*
         for (int32_t j = pass.top; j < pass.bottom; ++j) {
             if (!progress.beforeRow(j)) return false;
             passRow<T>(pass, j, [&](T value, int32_t x, int32_t y) {
-                return function(value, x, y, params, ditherDraw());
+                return function(value, x, y, params, draw());
             });
         }
         return true;
     }
     PassProgress progress(pass);
-    constexpr int32_t kChunk = 4;
-    const std::size_t rowBytes = std::size_t(pass.right - pass.left) * pass.bytesPerPixel;
     for (int32_t b0 = pass.top; b0 < pass.bottom; b0 += bandRows) {
         const int32_t b1 = std::min(pass.bottom, b0 + bandRows);
         draws.clear();
@@ -222,7 +318,7 @@ bool runDitheredPass(const Pass& pass, DitheredFunction<T> function, const void*
             for (int32_t i = left; i < right; ++i, in += pass.bytesPerPixel) {
                 if (alphaMasked<T>(pass, in)) continue;
                 for (int32_t s = 0; s < pass.sampleCount; ++s)
-                    draws.push_back(uint16_t(ditherDraw()));
+                    draws.push_back(uint16_t(draw()));
             }
         }
         rowStart[std::size_t(b1 - b0)] = draws.size();
@@ -231,11 +327,7 @@ bool runDitheredPass(const Pass& pass, DitheredFunction<T> function, const void*
         job.last = b1;
         job.chunk = kChunk;
         job.slots = rowSlots(b1 - b0, kChunk);
-        if (rowBytes > 0) {
-            job.written = pass.destination + int64_t(b0 - pass.top) * pass.destinationBytesPerLine;
-            job.writtenStride = pass.destinationBytesPerLine;
-            job.writtenBytes = rowBytes;
-        }
+        setWritten(pass, b0, &job);
         job.beforeRow = [&](int32_t j) { return progress.beforeRow(j); };
         job.mayCancel = [&](int32_t j) { return progress.reportsAt(j); };
         job.rowsMayFail = false;
