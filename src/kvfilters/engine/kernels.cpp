@@ -120,7 +120,7 @@ void accumulate(unsigned char* dst, const unsigned char* const* rows, const doub
 
     [[maybe_unused]] const double* table = nullptr;
     if constexpr (T::kGamma) table = gammaTable;
-    const auto in = [table](const unsigned char* p) -> double {
+    const auto in = [=](const unsigned char* p) -> double {
         if constexpr (T::kGamma)
             return table[load<S>(p)];
         else

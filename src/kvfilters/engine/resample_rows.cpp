@@ -152,6 +152,16 @@ concept PairWeights = requires(__m128d f, __m128d* w) {
     W::weights(f, w);
 };
 
+// Whether the weights of two pixels are computed in one call on four lanes.
+// Clang refuses a call that passes 256-bit vectors to the weight templates,
+// which it does not take as built for AVX even where they are inlined; there
+// the two pixels' weights are computed on two lanes each, the same bits.
+#ifdef __clang__
+inline constexpr bool kQuadWeightCalls = false;
+#else
+inline constexpr bool kQuadWeightCalls = true;
+#endif
+
 // Where a row loop on four lanes finds a window in place: limits for the
 // window origin (origins 0 .. last are in place; negative ones compare as
 // large) and the sum of the last origin. Sources too small for a window get
@@ -330,9 +340,11 @@ template <class W, class S, int Spp>
 // ---- Two pixels at once on eight lanes -------------------------------------
 
 // The compiler's AVX-512 intrinsics start from an undefined register, which it
-// then takes for an uninitialised one.
+// then takes for an uninitialised one (GCC's warning; clang has none).
 #pragma GCC diagnostic push
+#ifndef __clang__
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 // The samples of two pixels, p[0 .. 3] in lanes 0 .. 3 and q[0 .. 3] in
 // lanes 4 .. 7, as doubles (see loadLanes).
@@ -407,7 +419,7 @@ template <class W, class S, int Spp, int P>
         // lanes of each tap's weights; weights that take pairs are templates
         // that take quads as well.
         __m256d quads[n];
-        if constexpr (PairWeights<W>) {
+        if constexpr (kQuadWeightCalls && PairWeights<W>) {
             W::weights(_mm256_set_m128d(fractions[2 * i + 1], fractions[2 * i]), quads);
         } else {
             __m128d a[n], b[n];
