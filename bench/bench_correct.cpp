@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_images.h"
 #include "bench_peer.h"
 #include "kvfilters/core/image_record.h"
 #include "kvfilters/core/services.h"
@@ -68,21 +69,6 @@ kv::ImageRecord* sourceImage() {
     return image.get();
 }
 
-kv::CorrectPrefs barrelCorrection() {
-    kv::CorrectPrefs c;
-    std::memset(&c, 0, sizeof c);
-    kv::setCorrectDefaults(&c);
-    c.radial = 1;
-    for (auto& channel : c.radial_params) {
-        channel[0] = kD;
-        channel[1] = kC;
-        channel[2] = kB;
-        channel[3] = kA;
-        channel[4] = kv::radiusLimitOfCoefficients(channel);
-    }
-    return c;
-}
-
 double& ourSeconds() {
     static double seconds = 0.0;
     return seconds;
@@ -90,7 +76,7 @@ double& ourSeconds() {
 
 // One run of the tool; returns its time in seconds.
 double correctOnce() {
-    const kv::CorrectPrefs correction = barrelCorrection();
+    const kv::CorrectPrefs correction = kv::bench::barrelCorrection(kA, kB, kC);
     kv::ImageRecord destination;
     kv::setImageDefaults(&destination);
     kv::TransformRequest request{};

@@ -187,17 +187,7 @@ Run extractRun(int32_t interpolator) {
 }
 
 kv::CorrectPrefs barrel(bool luminance) {
-    kv::CorrectPrefs c;
-    std::memset(&c, 0, sizeof c);
-    kv::setCorrectDefaults(&c);
-    c.radial = 1;
-    for (auto& channel : c.radial_params) {
-        channel[0] = kD;
-        channel[1] = kC;
-        channel[2] = kB;
-        channel[3] = kA;
-        channel[4] = kv::radiusLimitOfCoefficients(channel);
-    }
+    kv::CorrectPrefs c = kv::bench::barrelCorrection(kA, kB, kC);
     if (luminance) {
         c.luminance = 1;
         c.lum_params[0] = c.lum_params[1] = c.lum_params[2] = 20.0;

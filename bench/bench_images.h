@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <cstring>
 
+#include "kvfilters/core/correct_prefs.h"
 #include "kvfilters/core/image_record.h"
 #include "kvfilters/core/services.h"
+#include "kvfilters/geometry/corrections.h"
 
 namespace kv::bench {
 
@@ -65,6 +67,23 @@ inline ImageRecord makePhotoLikeImage(int32_t width, int32_t height) {
         }
     }
     return r;
+}
+
+// The correct tool's settings for a barrel distortion r' = (a r^3 + b r^2 + c r
+// + d) r with d = 1 - (a + b + c), on every channel.
+inline CorrectPrefs barrelCorrection(double a, double b, double c) {
+    CorrectPrefs prefs;
+    std::memset(&prefs, 0, sizeof prefs);
+    setCorrectDefaults(&prefs);
+    prefs.radial = 1;
+    for (auto& channel : prefs.radial_params) {
+        channel[0] = 1.0 - (a + b + c);
+        channel[1] = c;
+        channel[2] = b;
+        channel[3] = a;
+        channel[4] = radiusLimitOfCoefficients(channel);
+    }
+    return prefs;
 }
 
 }  // namespace kv::bench
