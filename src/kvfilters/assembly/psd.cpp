@@ -619,6 +619,26 @@ int32_t ParsePSDHeader(const unsigned char* header, ImageRecord* record) {
 
 namespace {
 
+// The sample of a pixel that plane holds: planes are red, green, blue, then
+// alpha; alpha comes first in a pixel.
+int32_t sampleOfPlane(int32_t plane, int32_t planes) {
+    return planes == 4 ? (plane + 1) % 4 : plane;
+}
+
+// Spreads pixels samples of one plane (big-endian when bps is 2) into every
+// bpp-th place from target on.
+void planeToPixels(const unsigned char* source, unsigned char* target, std::size_t pixels,
+                   int32_t bps, int32_t bpp) {
+    if (bps == 1) {
+        for (std::size_t i = 0; i < pixels; ++i, target += bpp) *target = source[i];
+        return;
+    }
+    for (std::size_t i = 0; i < pixels; ++i, target += bpp, source += 2) {
+        target[0] = source[1];
+        target[1] = source[0];
+    }
+}
+
 // The raw planes of a file from offset on into block, by bands of rows on the
 // pool: each band reads its rows of every plane and fills its rows of the
 // block. False after the message when memory is short or the data cannot be
@@ -653,21 +673,11 @@ bool readRawPlanes(int fd, off_t offset, const PixelLayout& layout, const ImageR
                          offset + off_t(planeSize * std::size_t(plane) +
                                         rowBytes * std::size_t(top))))
                 return false;
-            // Planes are red, green, blue, then alpha; alpha comes first in a pixel.
-            const int32_t sample = planes == 4 ? (plane + 1) % 4 : plane;
-            for (int32_t y = top; y < bottom; ++y) {
-                unsigned char* target =
-                    block + int64_t{record->bytesPerLine} * y + sample * bps;
-                const unsigned char* source = rows + rowBytes * std::size_t(y - top);
-                if (bps == 1) {
-                    for (std::size_t i = 0; i < pixels; ++i, target += bpp) *target = source[i];
-                } else {
-                    for (std::size_t i = 0; i < pixels; ++i, target += bpp, source += 2) {
-                        target[0] = source[1];
-                        target[1] = source[0];
-                    }
-                }
-            }
+            const int32_t sample = sampleOfPlane(plane, planes);
+            for (int32_t y = top; y < bottom; ++y)
+                planeToPixels(rows + rowBytes * std::size_t(y - top),
+                              block + int64_t{record->bytesPerLine} * y + sample * bps, pixels,
+                              bps, bpp);
         }
         return true;
     };
@@ -774,35 +784,20 @@ int32_t readPSDWith(ImageRecord* record, const char* path, int32_t whole, ReadCh
         return 0;
     }
     HandlePtr work(allocHandle(static_cast<std::size_t>(planeSize)));
-    HandlePtr packed(code == kRunLength ? allocHandle(longestRow) : nullptr);
-    if (!work || (code == kRunLength && !packed)) return readError("Not Enough Memory");
+    HandlePtr packed(allocHandle(longestRow));
+    if (!work || !packed) return readError("Not Enough Memory");
 
     const int32_t bpp = layout->bytesPerPixel;
     const std::size_t pixels = std::size_t(record->width) * std::size_t(record->height);
+    // Run-length planes, one at a time.
     for (int32_t plane = 0; plane < planes; ++plane) {
-        if (code == kRawData) {
-            if (std::fread(*work, 1, planeSize, file.get()) != planeSize)
+        for (uint64_t row = 0; row < rows; ++row) {
+            const std::size_t count = readU16(*counts + 2 * (plane * rows + row));
+            if (std::fread(*packed, 1, count, file.get()) != count ||
+                !unpackPSDRow(*packed, count, *work + row * rowBytes, rowBytes))
                 return readError("Error Reading Image Data");
-        } else {
-            for (uint64_t row = 0; row < rows; ++row) {
-                const std::size_t count = readU16(*counts + 2 * (plane * rows + row));
-                if (std::fread(*packed, 1, count, file.get()) != count ||
-                    !unpackPSDRow(*packed, count, *work + row * rowBytes, rowBytes))
-                    return readError("Error Reading Image Data");
-            }
         }
-        // Planes are red, green, blue, then alpha; alpha comes first in a pixel.
-        const int32_t sample = planes == 4 ? (plane + 1) % 4 : plane;
-        unsigned char* target = *block + sample * bps;
-        const unsigned char* source = *work;
-        if (bps == 1) {
-            for (std::size_t i = 0; i < pixels; ++i, target += bpp) *target = source[i];
-        } else {
-            for (std::size_t i = 0; i < pixels; ++i, target += bpp, source += 2) {
-                target[0] = source[1];
-                target[1] = source[0];
-            }
-        }
+        planeToPixels(*work, *block + sampleOfPlane(plane, planes) * bps, pixels, bps, bpp);
     }
     record->data = block.release();
     return 0;
