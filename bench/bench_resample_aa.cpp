@@ -1,7 +1,8 @@
 // The anti-aliased engine reducing an 8000 x 4000 8-bit RGB image to 1000 x
-// 500 (a scale of 1/8 in both directions), one thread, with the box and the
-// triangle filters; with OpenCV, cv::resize with INTER_AREA on the same image
-// in the same run, and our time over theirs ("ours/cv").
+// 500 (a scale of 1/8 in both directions) with the box and the triangle
+// filters; with OpenCV, cv::resize with INTER_AREA on the same image in the
+// same run, and our time over theirs ("ours/cv"). Both run on the threads of
+// the pool (KV_THREADS, else every core): OpenCV is given the same count.
 //
 // Two references: the box filter with the search alone (the rectangles of
 // separable steps switched off), and the inverse step called once for every
@@ -30,6 +31,7 @@
 #include "bench_images.h"
 #include "kvfilters/core/image_record.h"
 #include "kvfilters/core/services.h"
+#include "kvfilters/core/threads.h"
 #include "kvfilters/engine/interpolators.h"
 #include "kvfilters/engine/resample.h"
 #include "kvfilters/engine/resample_aa_search.h"
@@ -194,6 +196,7 @@ void benchOurs(benchmark::State& state, int32_t interpolator, bool rectangles) {
     state.counters["Mpix/s"] =
         benchmark::Counter(double(kSourceWidth) * kSourceHeight * double(state.iterations()) / 1e6,
                            benchmark::Counter::kIsRate);
+    state.counters["threads"] = kv::threadCount();
     if (rectangles) {
         Image reduced(kWidth, kHeight);
         reduceOurs(&zonePlate()->record, &reduced.record, interpolator);
@@ -226,7 +229,7 @@ void benchInverseOnly(benchmark::State& state) {
 #ifdef KV_HAVE_OPENCV
 
 void benchArea(benchmark::State& state) {
-    cv::setNumThreads(1);
+    cv::setNumThreads(kv::threadCount());
     Image& source = speedSource();
     const cv::Mat in(kSourceHeight, kSourceWidth, CV_8UC3, source.bytes(),
                      static_cast<std::size_t>(source.record.bytesPerLine));
@@ -242,6 +245,7 @@ void benchArea(benchmark::State& state) {
     state.counters["Mpix/s"] =
         benchmark::Counter(double(kSourceWidth) * kSourceHeight * double(state.iterations()) / 1e6,
                            benchmark::Counter::kIsRate);
+    state.counters["threads"] = cv::getNumThreads();
     for (const char* name : {"aa-box", "aa-triangle"})
         if (ourSeconds().count(name))
             state.counters[std::string("ours/cv ") + name] = ourSeconds()[name] / theirs;

@@ -150,7 +150,6 @@ void resampleImageAACovered(TransformRequest* request, const TransformStep* step
         lastTriangle = 0;
         if (columns == 0) return true;
         AARun& run = runs[static_cast<std::size_t>(slot)];
-        run.search.fillCache();
         unsigned char* const line = destination + std::ptrdiff_t(r - g.top) * dstImage.bytesPerLine;
         if (!coverage) return rowLoop(run, r, 0, columns, line);
         std::vector<ColumnRange>& covered = spans[static_cast<std::size_t>(slot)];

@@ -43,8 +43,7 @@ bool AASearch::allocate(int32_t ws, int32_t hs) {
     return cache && pending && visited && touched;
 }
 
-void AASearch::fillCache() {
-    if (cacheFilled) return;
+void AASearch::emptyCache() {
     for (int32_t i = 0; i < kPositionCacheSize; ++i) cache[i] = AAPosition{-1, -1, 0.0, 0.0};
     cacheFilled = true;
 }
@@ -226,6 +225,7 @@ bool searchPixel(AARun& run, double xd, double yd, double sx, double sy, double 
                  double sums[3], double* total) {
     constexpr double G = K::kSupport;
     AASearch& s = run.search;
+    s.fillCache();
     for (std::size_t i = 0; i < s.touchedCount; ++i) s.visited[s.touched[i]] = 0;
     s.touchedCount = 0;
 

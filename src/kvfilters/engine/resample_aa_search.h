@@ -72,8 +72,12 @@ struct AASearch {
     // allocation fails (nothing else is then usable).
     bool allocate(int32_t ws, int32_t hs);
     // Empties the position cache before its first use, on the thread that
-    // uses it.
-    void fillCache();
+    // uses it: a run whose pixels all take rectangles never touches its
+    // pages (7.2 MB for each thread).
+    void fillCache() {
+        if (!cacheFilled) emptyCache();
+    }
+    void emptyCache();
     // Doubles the pending list or the touched list (up to `limit` entries);
     // false when that fails or the limit is reached.
     bool growPending(std::size_t limit);
