@@ -677,32 +677,43 @@ TEST(AAEngine, EveryFilterAgreesWithTheModel) {
 // Where the steps are separable the engine sums rectangles of source pixels
 // instead of searching; it must write the very bytes of the search, for
 // every filter, pixel size and kind of mapping (those that are not separable
-// or enlarge fall back to the search on their own).
+// or enlarge fall back to the search on their own). With gamma 1.0 and
+// weights that are integers times powers of two (scales by powers of two),
+// 8- and 16-bit rectangles are summed in integers.
 TEST(AAEngine, RectanglesOfSeparableStepsWriteTheBytesOfTheSearch) {
     std::vector<Mapping> all = mappings();
     all.push_back({"reduce by 8", scaling(8.0, 8.0), 4, 3});
+    all.push_back({"reduce by 4 and 2", scaling(4.0, 2.0), 7, 10});
+    all.push_back({"reduce by 2, shifted by 1/4", [] {
+                       Affine m = scaling(2.0, 2.0);
+                       m.c = 0.25;
+                       m.f = -0.5;
+                       return m;
+                   }(),
+                   12, 9});
     all.push_back({"identity", Affine{}, 23, 17});
     for (const Mapping& m : all)
         for (int32_t number = kPlainInterpolatorCount; number < kInterpolatorCount; ++number)
-            for (int32_t bits : {24, 128}) {
+            for (const auto& [bits, gamma] :
+                 {std::pair{24, 2.2}, {128, 2.2}, {24, 1.0}, {48, 1.0}, {64, 1.0}}) {
                 TestImage src(23, 17, bits), fast(m.wd, m.hd, bits), narrow(m.wd, m.hd, bits),
                     searched(m.wd, m.hd, bits);
                 fillPattern(src);
                 AARunner runner(m.forward);
-                ASSERT_EQ(runner.run(src, fast, number, 0, 0, 2.2).success, 1);
+                ASSERT_EQ(runner.run(src, fast, number, 0, 0, gamma).success, 1);
                 {
                     const bool wide = detail::aaAvx2Enabled;
                     detail::aaAvx2Enabled = false;
-                    ASSERT_EQ(runner.run(src, narrow, number, 0, 0, 2.2).success, 1);
+                    ASSERT_EQ(runner.run(src, narrow, number, 0, 0, gamma).success, 1);
                     detail::aaAvx2Enabled = wide;
                 }
                 {
                     SearchOnly search;
-                    ASSERT_EQ(runner.run(src, searched, number, 0, 0, 2.2).success, 1);
+                    ASSERT_EQ(runner.run(src, searched, number, 0, 0, gamma).success, 1);
                 }
                 const std::string what = std::string(m.what) + ", filter " +
                                          std::to_string(number) + ", " + std::to_string(bits) +
-                                         " bits";
+                                         " bits, gamma " + std::to_string(gamma);
                 EXPECT_EQ(fast.copy(), searched.copy()) << what;
                 EXPECT_EQ(narrow.copy(), searched.copy()) << what;
             }

@@ -83,6 +83,9 @@ void resampleImageAACovered(TransformRequest* request, const TransformStep* step
         return;
     }
 
+    bool integerSamples = layout->bytesPerSample <= 2 && gammaTable;
+    for (int32_t i = 0; integerSamples && i < (layout->bytesPerSample == 1 ? 256 : 65536); ++i)
+        integerSamples = gammaTable[i] == i;
     const unsigned char* sourcePixels = src.data ? *src.data : nullptr;
     if (g.ws <= 0 || g.hs <= 0) sourcePixels = nullptr;
     // Each thread searches with its own cache, lists and separable state:
@@ -121,6 +124,7 @@ void resampleImageAACovered(TransformRequest* request, const TransformStep* step
         run.inverseGamma = invGammaTable;
         run.gammaSize = layout->bytesPerSample == 1 ? 256 : 65536;
         run.oversampling = layout->bytesPerSample == 1 ? 16 : 4;
+        run.integerSamples = integerSamples;
         if (!run.search.allocate(sourcePixels ? g.ws : 0, sourcePixels ? g.hs : 0) ||
             !run.allocateRows()) {
             errorBox("Not enough Memory");

@@ -1,6 +1,7 @@
 #include "kvfilters/engine/resample_aa_search.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -96,6 +97,7 @@ bool AARun::allocateRows() {
         sep.sx.assign(static_cast<std::size_t>(columns), 0.0);
         sep.sxKnown.assign(static_cast<std::size_t>(columns), 0);
         sep.columns.assign(static_cast<std::size_t>(columns), AAAxisWindow{});
+        sep.exactColumn.assign(static_cast<std::size_t>(columns), 0);
         sep.enabled = true;
     } catch (const std::bad_alloc&) {
     }
@@ -325,7 +327,23 @@ bool placeRow(AARun& run, int32_t py) {
     const int32_t ws = run.ws;
     double* const u = sep.rowU.data();
     double* const v = sep.rowV.data();
-    mapRow(run.inverse, -run.cxs, py - run.cys, ws, u, v, sep.rowMapped.data());
+    const PointMap& inverse = run.inverse;
+    if (inverse.stack || inverse.rowSteps > 0) {
+        mapRow(inverse, -run.cxs, py - run.cys, ws, u, v, sep.rowMapped.data());
+    } else {
+        // mapRow's points one by one, without the return values that nobody
+        // reads here. y is read from memory that the calls might change, so
+        // it is loaded afresh and never stored: no value is carried from one
+        // call to the next.
+        std::fill_n(u, ws, 0.0);
+        std::fill_n(v, ws, 0.0);
+        const CoordFunc function = inverse.function;
+        void* const params = inverse.params;
+        const double x0 = -run.cxs;
+        sep.placedY = py - run.cys;
+        const double* const y = &sep.placedY;
+        for (int32_t px = 0; px < ws; ++px) function(x0 + px, *y, u + px, v + px, params);
+    }
     // Compared bit for bit: equal bits give equal offsets and weights
     // downstream, whatever the values (a NaN included).
     double* const columnU = sep.u.data();
@@ -620,6 +638,171 @@ void sumRectangles(AARun& run, const AACell* cells, const AAAxisWindow* const co
     rectangleSums<S>(run, cells, cols, room, sums, totals);
 }
 
+// ---- Exact sums --------------------------------------------------------------
+//
+// When the weights of both windows are integers times powers of two and the
+// sample values are integers, every product of a rectangle and every partial
+// sum of its products, in any order, is an integer multiple of one power of
+// two below 2^53 in size: the floating-point additions are all exact, so the
+// search's sums are the exact sums, which integer arithmetic gives as well,
+// column sums first. Scales by powers of two with the box and the triangle
+// filter are such.
+
+// Weights finer than 2^-kLargestShift stay with the floating-point sums.
+constexpr int32_t kLargestShift = 64;
+
+// Sets the window's shift and integer sums from its count weights and writes
+// the integers to out, or shift -1 when they are not all integers times one
+// power of two below 2^31.
+void integerWeights(const double* weights, int32_t count, int32_t* out, AAAxisWindow* window) {
+    window->shift = -1;
+    int32_t shift = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        const double w = weights[i];
+        if (!std::isfinite(w)) return;
+        if (w == 0.0) continue;
+        // w = m 2^e with 0.5 <= |m| < 1, m = M 2^-53 for an integer M: w is
+        // an odd integer times 2^(e - 53 + trailing zeros of M).
+        int e = 0;
+        const double m = std::frexp(w, &e);
+        const auto mantissa = static_cast<uint64_t>(std::fabs(std::ldexp(m, 53)));
+        shift = std::max(shift, 53 - std::countr_zero(mantissa) - e);
+        if (shift > kLargestShift) return;
+    }
+    int64_t sum = 0, absSum = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        const double a = std::ldexp(weights[i], shift);
+        if (!(std::fabs(a) < 0x1p31)) return;
+        out[i] = static_cast<int32_t>(a);
+        sum += out[i];
+        absSum += out[i] < 0 ? -int64_t{out[i]} : out[i];
+    }
+    window->shift = shift;
+    window->integerSum = sum;
+    window->integerAbsSum = absSum;
+}
+
+typedef uint16_t UnalignedUint16 __attribute__((aligned(1)));
+template <class S>
+using UnalignedSample = std::conditional_t<sizeof(S) == 1, S, UnalignedUint16>;
+
+// out[i] = sum over the count rows r of weights[r] x sample i of row r, for
+// the `samples` samples from `first` on, in blocks that stay in the cache.
+template <class S>
+[[gnu::always_inline]] inline void columnSumsBody(const unsigned char* first, std::ptrdiff_t line,
+                                                  const int32_t* weights, int32_t count,
+                                                  std::size_t samples, int32_t* out) {
+    constexpr std::size_t kBlock = 4096;
+    for (std::size_t b = 0; b < samples; b += kBlock) {
+        const std::size_t n = std::min(kBlock, samples - b);
+        int32_t* const o = out + b;
+        const auto* p = reinterpret_cast<const UnalignedSample<S>*>(first) + b;
+        const int32_t w0 = weights[0];
+        for (std::size_t i = 0; i < n; ++i) o[i] = w0 * static_cast<int32_t>(p[i]);
+        for (int32_t r = 1; r < count; ++r) {
+            const auto* q = reinterpret_cast<const UnalignedSample<S>*>(first + r * line) + b;
+            const int32_t w = weights[r];
+            for (std::size_t i = 0; i < n; ++i) o[i] += w * static_cast<int32_t>(q[i]);
+        }
+    }
+}
+
+template <class S>
+void columnSumsPlain(const unsigned char* first, std::ptrdiff_t line, const int32_t* weights,
+                     int32_t count, std::size_t samples, int32_t* out) {
+    columnSumsBody<S>(first, line, weights, count, samples, out);
+}
+
+#if defined(__x86_64__)
+template <class S>
+[[gnu::target("avx2")]] void columnSumsAvx2(const unsigned char* first, std::ptrdiff_t line,
+                                            const int32_t* weights, int32_t count,
+                                            std::size_t samples, int32_t* out) {
+    columnSumsBody<S>(first, line, weights, count, samples, out);
+}
+#endif
+
+// Readies the exact sums of a destination row whose rectangles are usable:
+// the row window's integers, the region columns that take exact sums
+// (exactColumn) and the column sums of the source columns from *spanFirst on
+// that they reach. False when no pixel of the row takes them. The pools may
+// throw std::bad_alloc.
+template <class K, class S>
+bool prepareExactRow(AARun& run, int32_t begin, int32_t end, int32_t* spanFirst) {
+    AASeparable& sep = run.separable;
+    AAAxisWindow& row = sep.row;
+    if (row.count == 0) return false;
+    sep.rowIntegers.resize(static_cast<std::size_t>(row.count));
+    integerWeights(sep.rowWeights.data(), row.count, sep.rowIntegers.data(), &row);
+    // Column sums are 32 bits; the sums of a pixel stay below 2^53 (with
+    // room for the rounding of this test).
+    const double largest = run.gammaSize - 1;
+    if (row.shift < 0 || !(double(row.integerAbsSum) * largest < 0x1p30)) return false;
+    int32_t first = run.ws, last = -1;
+    for (int32_t j = begin; j < end; ++j) {
+        sep.exactColumn[j] = 0;
+        if (!run.rowSearched[j]) continue;
+        columnWindow<K>(run, j);
+        AAAxisWindow& col = sep.columns[j];
+        if (col.state != 1 || col.count == 0) continue;
+        if (col.shift == -2) {
+            if (sep.integerPool.size() < sep.pool.size()) sep.integerPool.resize(sep.pool.size());
+            integerWeights(sep.pool.data() + col.weights, col.count,
+                           sep.integerPool.data() + col.weights, &col);
+        }
+        if (col.shift < 0 ||
+            !(double(col.integerAbsSum) * double(row.integerAbsSum) * largest < 0x1p52))
+            continue;
+        sep.exactColumn[j] = 1;
+        first = std::min(first, col.first);
+        last = std::max(last, col.first + col.count - 1);
+    }
+    if (last < first) return false;
+    *spanFirst = first;
+    const int32_t spp = run.layout->samplesPerPixel;
+    const std::size_t samples = static_cast<std::size_t>(last - first + 1) * spp;
+    if (sep.columnSums.size() < samples) sep.columnSums.resize(samples);
+    const unsigned char* const start =
+        run.source + row.first * run.sourceLine + std::ptrdiff_t{first} * run.layout->bytesPerPixel;
+#if defined(__x86_64__)
+    if (aaAvx2Enabled) {
+        columnSumsAvx2<S>(start, run.sourceLine, sep.rowIntegers.data(), row.count, samples,
+                          sep.columnSums.data());
+        return true;
+    }
+#endif
+    columnSumsPlain<S>(start, run.sourceLine, sep.rowIntegers.data(), row.count, samples,
+                       sep.columnSums.data());
+    return true;
+}
+
+// The sums of a pixel of region column j that takes exact sums.
+void exactSums(const AARun& run, int32_t j, int32_t spanFirst, double sums[3], double* total) {
+    const AASeparable& sep = run.separable;
+    const AAAxisWindow& col = sep.columns[j];
+    const AAAxisWindow& row = sep.row;
+    const PixelLayout& layout = *run.layout;
+    const int32_t spp = layout.samplesPerPixel;
+    const int32_t* const a = sep.integerPool.data() + col.weights;
+    const int32_t* const v = sep.columnSums.data() +
+                             std::ptrdiff_t{col.first - spanFirst} * spp +
+                             layout.alphaOffset / layout.bytesPerSample;
+    int64_t r = 0, g = 0, b = 0;
+    for (int32_t i = 0; i < col.count; ++i) {
+        const int64_t w = a[i];
+        const int32_t* p = v + std::ptrdiff_t{i} * spp;
+        r += w * p[0];
+        g += w * p[1];
+        b += w * p[2];
+    }
+    // A power of two: the products are exact.
+    const double scale = std::ldexp(1.0, -(col.shift + row.shift));
+    sums[0] = static_cast<double>(r) * scale;
+    sums[1] = static_cast<double>(g) * scale;
+    sums[2] = static_cast<double>(b) * scale;
+    *total = static_cast<double>(col.integerSum * row.integerSum) * scale;
+}
+
 // ---- Rows ------------------------------------------------------------------
 
 template <class K, class S, bool Wrap>
@@ -645,12 +828,31 @@ bool rowLoop(AARun& run, int32_t row, int32_t begin, int32_t end, unsigned char*
             run.separable.enabled = false;
         }
     }
+    bool exact = false;
+    int32_t spanFirst = 0;
+    if constexpr (!std::is_same_v<S, float>) {
+        if (rectangles && run.integerSamples) {
+            try {
+                exact = prepareExactRow<K, S>(run, begin, end, &spanFirst);
+            } catch (const std::bad_alloc&) {
+                run.separable.enabled = false;
+            }
+        }
+    }
     int32_t searched = 0, filled = 0;
     const int32_t bpp = layout.bytesPerPixel;
     for (int32_t j = begin; j < end;) {
         unsigned char* const pixel = dst + std::ptrdiff_t{j} * bpp;
         if (!run.rowSearched[j]) {
             clearPixel(pixel, layout, run.channelMode);
+            ++j;
+            continue;
+        }
+        if (exact && run.separable.exactColumn[j]) {
+            double sums[3], total;
+            exactSums(run, j, spanFirst, sums, &total);
+            writePixel<S>(run, pixel, sums, total);
+            ++filled;
             ++j;
             continue;
         }

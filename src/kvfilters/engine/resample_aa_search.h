@@ -103,6 +103,12 @@ struct AAAxisWindow {
     int32_t seed1 = 0;
     std::size_t weights = 0;  // offset of the count weights in their pool
     uint8_t state = 0;        // 0 not computed, 1 usable, 2 the general search serves it
+    // The weights as integers a times 2^-shift, when they are all such with
+    // |a| < 2^31 (integerWeights): shift from 0, -1 when they are not, -2 not
+    // yet looked at. The integers lie at `weights` in their own pool.
+    int32_t shift = -2;
+    int64_t integerSum = 0;     // sum of the a
+    int64_t integerAbsSum = 0;  // sum of the |a|
 };
 
 // State of a run whose steps may be separable: the destination x of a source
@@ -129,12 +135,19 @@ struct AASeparable {
     std::vector<double> rowU, rowV;  // the positions of the row being placed
     std::vector<uint8_t> rowMapped;  // what the inverse step returned (not consulted)
     std::vector<uint8_t> rowPlaced;  // 0 not yet, 1 separable, 2 not
+    double placedY = 0.0;            // source y (centred) of the row being placed
     std::vector<double> sx;          // source x (centred) of each region column
     std::vector<uint8_t> sxKnown;
     std::vector<AAAxisWindow> columns;  // one per region column
     std::vector<double> pool;           // the column windows' weights
+    std::vector<int32_t> integerPool;   // and as integers, at the same offsets
     AAAxisWindow row;                   // of the destination row being computed
     std::vector<double> rowWeights;
+    std::vector<int32_t> rowIntegers;
+    // Exact sums: the region columns whose rectangles are summed in integers,
+    // and the row window's column sums over the source columns they reach.
+    std::vector<uint8_t> exactColumn;
+    std::vector<int32_t> columnSums;
     double sy = 0.0;  // source y (centred) of the destination row
     // Search orders by rectangle shape and seeds: key -> offset and count in cells.
     std::unordered_map<uint64_t, std::pair<std::size_t, std::size_t>> orders;
@@ -161,6 +174,9 @@ struct AARun {
     const double* gamma;
     const uint16_t* inverseGamma;
     int32_t gammaSize, oversampling;
+    // Whether gammaTable maps every sample to itself (gamma 1.0, 8 or 16
+    // bits): sample values are then integers.
+    bool integerSamples = false;
     AASearch search;
     AASeparable separable;
     // The source points of the destination row being computed, per region
