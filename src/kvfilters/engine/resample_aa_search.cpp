@@ -83,10 +83,20 @@ bool AARun::allocateRows() {
         return false;
     }
     // The separable treatment is a speed-up only: without its buffers the
-    // search serves every pixel.
+    // search serves every pixel. They are had on the thread of the first row
+    // that wants them (sizeSeparable), so that the threads size theirs at
+    // once.
     AASeparable& sep = separable;
+    sep.sized = false;
+    sep.enabled = source && columns > 0 && aaRectanglesEnabled;
+    return true;
+}
+
+void AARun::sizeSeparable() {
+    const int32_t columns = right > left ? right - left : 0;
+    AASeparable& sep = separable;
+    sep.sized = true;
     sep.enabled = false;
-    if (!source || columns == 0 || !aaRectanglesEnabled) return true;
     try {
         sep.u.assign(static_cast<std::size_t>(ws), 0.0);
         sep.rowU.assign(static_cast<std::size_t>(ws), 0.0);
@@ -101,7 +111,6 @@ bool AARun::allocateRows() {
         sep.enabled = true;
     } catch (const std::bad_alloc&) {
     }
-    return true;
 }
 
 namespace {
@@ -821,6 +830,7 @@ bool rowLoop(AARun& run, int32_t row, int32_t begin, int32_t end, unsigned char*
                              !(run.alphaMask && alphaIsZero<S>(run, xs, ys));
     }
     bool rectangles = false;
+    if (!Wrap && run.separable.enabled && !run.separable.sized) run.sizeSeparable();
     if (!Wrap && run.separable.enabled) {
         try {
             rectangles = prepareRow<K>(run, yd, begin, end);

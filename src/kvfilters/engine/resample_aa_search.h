@@ -129,6 +129,7 @@ struct AAAxisWindow {
 // so what a pixel gets does not depend on which rows its thread saw first.
 struct AASeparable {
     bool enabled = false;
+    bool sized = false;              // the buffers below are had (AARun::sizeSeparable)
     bool columnsPlaced = false;      // u holds the first placed row
     std::vector<double> u;           // destination x of source column px
     std::vector<double> v;           // destination y of source row py
@@ -184,9 +185,12 @@ struct AARun {
     std::vector<double> rowX, rowY;
     std::vector<uint8_t> rowSearched;
 
-    // Sizes the row arrays and the separable state once the fields above are
-    // set; false when the row arrays cannot be had.
+    // Sizes the row arrays once the fields above are set; false when they
+    // cannot be had.
     bool allocateRows();
+    // Sizes the separable state, on the thread that uses it; without its
+    // buffers it stays disabled.
+    void sizeSeparable();
 };
 
 // Whether runs may take the rectangles of separable steps (AASeparable): true
