@@ -325,6 +325,33 @@ bool alphaIsZero(const AARun& run, double xs, double ys) {
 
 // ---- Separable runs --------------------------------------------------------
 
+// Whether a placed row's u differ from columnU or its v from v[0], bit for
+// bit.
+[[gnu::always_inline]] inline bool rowDiffersBody(const double* u, const double* v,
+                                                  const double* columnU, int32_t ws) {
+    auto bits = [](const double* p) {
+        uint64_t b;
+        std::memcpy(&b, p, sizeof b);
+        return b;
+    };
+    const uint64_t vBits = bits(v);
+    uint64_t differ = 0;
+    for (int32_t px = 0; px < ws; ++px)
+        differ |= (bits(u + px) ^ bits(columnU + px)) | (bits(v + px) ^ vBits);
+    return differ != 0;
+}
+
+bool rowDiffersPlain(const double* u, const double* v, const double* columnU, int32_t ws) {
+    return rowDiffersBody(u, v, columnU, ws);
+}
+
+#if defined(__x86_64__)
+[[gnu::target("avx2")]] bool rowDiffersAvx2(const double* u, const double* v,
+                                            const double* columnU, int32_t ws) {
+    return rowDiffersBody(u, v, columnU, ws);
+}
+#endif
+
 // Places source row py through the inverse step, once per run: true when
 // every column gets the destination x of the first placed row and one
 // destination y.
@@ -358,16 +385,12 @@ bool placeRow(AARun& run, int32_t py) {
     double* const columnU = sep.u.data();
     if (!sep.columnsPlaced) std::copy_n(u, ws, columnU);
     const double rowV = v[0];
-    auto bits = [](const double* p) {
-        uint64_t b;
-        std::memcpy(&b, p, sizeof b);
-        return b;
-    };
-    const uint64_t vBits = bits(&rowV);
-    uint64_t differ = 0;
-    for (int32_t px = 0; px < ws; ++px)
-        differ |= (bits(u + px) ^ bits(columnU + px)) | (bits(v + px) ^ vBits);
-    const bool separable = differ == 0;
+#if defined(__x86_64__)
+    const bool separable = aaAvx2Enabled ? !rowDiffersAvx2(u, v, columnU, ws)
+                                         : !rowDiffersPlain(u, v, columnU, ws);
+#else
+    const bool separable = !rowDiffersPlain(u, v, columnU, ws);
+#endif
     sep.rowPlaced[py] = separable ? 1 : 2;
     if (!separable) return false;
     sep.columnsPlaced = true;
@@ -696,12 +719,13 @@ template <class S>
 using UnalignedSample = std::conditional_t<sizeof(S) == 1, S, UnalignedUint16>;
 
 // out[i] = sum over the count rows r of weights[r] x sample i of row r, for
-// the `samples` samples from `first` on, in blocks that stay in the cache.
+// the `samples` samples from `first` on: whole rows of most sources (long
+// runs for the prefetcher), the sums in the second-level cache.
 template <class S>
 [[gnu::always_inline]] inline void columnSumsBody(const unsigned char* first, std::ptrdiff_t line,
                                                   const int32_t* weights, int32_t count,
                                                   std::size_t samples, int32_t* out) {
-    constexpr std::size_t kBlock = 4096;
+    constexpr std::size_t kBlock = 65536;
     for (std::size_t b = 0; b < samples; b += kBlock) {
         const std::size_t n = std::min(kBlock, samples - b);
         int32_t* const o = out + b;
@@ -804,8 +828,8 @@ void exactSums(const AARun& run, int32_t j, int32_t spanFirst, double sums[3], d
         g += w * p[1];
         b += w * p[2];
     }
-    // A power of two: the products are exact.
-    const double scale = std::ldexp(1.0, -(col.shift + row.shift));
+    // 2^-shift (shift below 2 x kLargestShift + 1): the products are exact.
+    const double scale = std::bit_cast<double>(uint64_t(1023 - (col.shift + row.shift)) << 52);
     sums[0] = static_cast<double>(r) * scale;
     sums[1] = static_cast<double>(g) * scale;
     sums[2] = static_cast<double>(b) * scale;
