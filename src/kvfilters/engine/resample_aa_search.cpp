@@ -364,33 +364,44 @@ bool placeRow(AARun& run, int32_t py) {
     double* const u = sep.rowU.data();
     double* const v = sep.rowV.data();
     const PointMap& inverse = run.inverse;
-    if (inverse.stack || inverse.rowSteps > 0) {
+    double* const columnU = sep.u.data();
+    // Compared bit for bit: equal bits give equal offsets and weights
+    // downstream, whatever the values (a NaN included).
+    bool separable = true;
+    if (inverse.stack || inverse.rowSteps > 0 || !sep.columnsPlaced) {
         mapRow(inverse, -run.cxs, py - run.cys, ws, u, v, sep.rowMapped.data());
+        if (!sep.columnsPlaced) std::copy_n(u, ws, columnU);
+#if defined(__x86_64__)
+        separable = aaAvx2Enabled ? !rowDiffersAvx2(u, v, columnU, ws)
+                                  : !rowDiffersPlain(u, v, columnU, ws);
+#else
+        separable = !rowDiffersPlain(u, v, columnU, ws);
+#endif
     } else {
         // mapRow's points one by one, without the return values that nobody
-        // reads here. y is read from memory that the calls might change, so
+        // reads here, each compared as soon as it is written (while the next
+        // call runs). y is read from memory that the calls might change, so
         // it is loaded afresh and never stored: no value is carried from one
         // call to the next.
-        std::fill_n(u, ws, 0.0);
-        std::fill_n(v, ws, 0.0);
         const CoordFunc function = inverse.function;
         void* const params = inverse.params;
         const double x0 = -run.cxs;
         sep.placedY = py - run.cys;
         const double* const y = &sep.placedY;
-        for (int32_t px = 0; px < ws; ++px) function(x0 + px, *y, u + px, v + px, params);
+        u[0] = v[0] = 0.0;
+        function(x0 + 0, *y, u, v, params);  // + 0 as mapRow: -0 becomes +0
+        const uint64_t vBits = std::bit_cast<uint64_t>(v[0]);
+        uint64_t differ = std::bit_cast<uint64_t>(u[0]) ^ std::bit_cast<uint64_t>(columnU[0]);
+        for (int32_t px = 1; px < ws; ++px) {
+            u[px] = 0.0;
+            v[px] = 0.0;
+            function(x0 + px, *y, u + px, v + px, params);
+            differ |= (std::bit_cast<uint64_t>(u[px]) ^ std::bit_cast<uint64_t>(columnU[px])) |
+                      (std::bit_cast<uint64_t>(v[px]) ^ vBits);
+        }
+        separable = differ == 0;
     }
-    // Compared bit for bit: equal bits give equal offsets and weights
-    // downstream, whatever the values (a NaN included).
-    double* const columnU = sep.u.data();
-    if (!sep.columnsPlaced) std::copy_n(u, ws, columnU);
     const double rowV = v[0];
-#if defined(__x86_64__)
-    const bool separable = aaAvx2Enabled ? !rowDiffersAvx2(u, v, columnU, ws)
-                                         : !rowDiffersPlain(u, v, columnU, ws);
-#else
-    const bool separable = !rowDiffersPlain(u, v, columnU, ws);
-#endif
     sep.rowPlaced[py] = separable ? 1 : 2;
     if (!separable) return false;
     sep.columnsPlaced = true;
