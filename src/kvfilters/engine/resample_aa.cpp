@@ -97,6 +97,10 @@ void resampleImageAACovered(TransformRequest* request, const TransformStep* step
     const int64_t pixels = int64_t{g.regionWidth()} * g.regionHeight();
     const int32_t slotCount = static_cast<int32_t>(std::min<int64_t>(
         rowSlots(g.regionHeight(), kChunk), std::max<int64_t>(1, pixels / kPixelsPerThread)));
+    // Threads share the rows they place for the rectangles of separable steps.
+    AASharedRows sharedRows;
+    const bool share = slotCount > 1 && sourcePixels && detail::aaRectanglesEnabled &&
+                       src.format != kEquirectangular && sharedRows.allocate(g.ws, g.hs);
     std::vector<AARun> runs;
     try {
         runs.resize(static_cast<std::size_t>(slotCount));
@@ -125,6 +129,7 @@ void resampleImageAACovered(TransformRequest* request, const TransformStep* step
         run.gammaSize = layout->bytesPerSample == 1 ? 256 : 65536;
         run.oversampling = layout->bytesPerSample == 1 ? 16 : 4;
         run.integerSamples = integerSamples;
+        run.sharedRows = share ? &sharedRows : nullptr;
         if (!run.search.allocate(sourcePixels ? g.ws : 0, sourcePixels ? g.hs : 0) ||
             !run.allocateRows()) {
             errorBox("Not enough Memory");

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <thread>
 #include <type_traits>
 
 #include "kvfilters/engine/aa_kernels.h"
@@ -352,12 +353,77 @@ bool rowDiffersPlain(const double* u, const double* v, const double* columnU, in
 }
 #endif
 
-// Places source row py through the inverse step, once per run: true when
-// every column gets the destination x of the first placed row and one
-// destination y.
+// Takes the run's reference positions once a thread has published them.
+void adoptReference(AARun& run) {
+    AASeparable& sep = run.separable;
+    if (sep.columnsPlaced) return;
+    const AASharedRows& shared = *run.sharedRows;
+    if (shared.uState.load(std::memory_order_acquire) != 2) return;
+    std::copy_n(shared.u.data(), run.ws, sep.u.data());
+    sep.columnsPlaced = true;
+}
+
+bool placeRowHere(AARun& run, int32_t py);
+
+// placeRow through the run's shared rows: a row another thread placed is
+// taken as it is; one placed here is published. The first row whose y is the
+// same in every column becomes the reference unless another thread's did.
+bool placeSharedRow(AARun& run, int32_t py) {
+    AASeparable& sep = run.separable;
+    AASharedRows& shared = *run.sharedRows;
+    adoptReference(run);
+    if (sep.columnsPlaced) {
+        const uint8_t known = shared.verdict[py].load(std::memory_order_acquire);
+        if (known != 0) {
+            sep.rowPlaced[py] = known;
+            if (known == 1)
+                sep.v[py] = std::bit_cast<double>(shared.v[py].load(std::memory_order_relaxed));
+            return known == 1;
+        }
+    }
+    const bool reference = !sep.columnsPlaced;
+    bool separable = placeRowHere(run, py);
+    if (reference && separable) {
+        // This row's u is the thread's reference now; the run's must be the
+        // same for every thread.
+        int32_t none = 0;
+        if (shared.uState.compare_exchange_strong(none, 1, std::memory_order_acq_rel)) {
+            std::copy_n(sep.u.data(), run.ws, shared.u.data());
+            shared.uState.store(2, std::memory_order_release);
+        } else {
+            while (shared.uState.load(std::memory_order_acquire) != 2) std::this_thread::yield();
+            std::copy_n(shared.u.data(), run.ws, sep.u.data());
+            const double* const u = sep.rowU.data();
+            const double* const v = sep.rowV.data();
+#if defined(__x86_64__)
+            separable = aaAvx2Enabled ? !rowDiffersAvx2(u, v, sep.u.data(), run.ws)
+                                      : !rowDiffersPlain(u, v, sep.u.data(), run.ws);
+#else
+            separable = !rowDiffersPlain(u, v, sep.u.data(), run.ws);
+#endif
+            sep.rowPlaced[py] = separable ? 1 : 2;
+        }
+    }
+    // A row whose y varies is not separable with any reference.
+    if (separable)
+        shared.v[py].store(std::bit_cast<uint64_t>(sep.v[py]), std::memory_order_relaxed);
+    shared.verdict[py].store(separable ? 1 : 2, std::memory_order_release);
+    return separable;
+}
+
+// Places source row py through the inverse step, once per thread (once per
+// run where the threads share their rows): true when every column gets the
+// destination x of the reference row (the first placed) and one destination
+// y.
 bool placeRow(AARun& run, int32_t py) {
     AASeparable& sep = run.separable;
     if (sep.rowPlaced[py]) return sep.rowPlaced[py] == 1;
+    return run.sharedRows ? placeSharedRow(run, py) : placeRowHere(run, py);
+}
+
+// placeRow on this thread alone.
+bool placeRowHere(AARun& run, int32_t py) {
+    AASeparable& sep = run.separable;
     // The step writes straight into the row arrays and nothing waits for
     // its results before the whole row is placed; the verdict comes after.
     const int32_t ws = run.ws;
@@ -408,6 +474,21 @@ bool placeRow(AARun& run, int32_t py) {
     sep.v[py] = rowV;
     return true;
 }
+
+}  // namespace
+
+bool AASharedRows::allocate(int32_t ws, int32_t hs) {
+    try {
+        verdict.reset(new std::atomic<uint8_t>[static_cast<std::size_t>(hs)]());
+        v.reset(new std::atomic<uint64_t>[static_cast<std::size_t>(hs)]());
+        u.assign(static_cast<std::size_t>(ws), 0.0);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+namespace {
 
 // Nonzero weights this small could make a product of two of them 0, which a
 // rectangle would not show.

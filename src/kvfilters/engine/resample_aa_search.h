@@ -5,6 +5,7 @@
 // thread. Internal to the engine.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -122,11 +123,20 @@ struct AAAxisWindow {
 // a function of its shape and seeds alone: the rectangle gives the same sums
 // as the search, addition for addition. Everything else takes the search.
 //
+// Where the sample values are integers (gamma 1.0, 8 or 16 bits) and both
+// windows' weights are integers times powers of two, small enough that no sum
+// reaches 2^53, every addition of the search is exact and its order does not
+// matter: such rectangles are summed in integers, the row window's column
+// sums over the source row first, then each pixel's columns.
+//
 // Source rows are placed, column windows and search orders built when first
 // needed, and the first row that fails a check ends the separable treatment
 // for the rest of the run's rows on that thread: each thread has its own
 // AARun, and the rectangles give the search's sums wherever they are used,
 // so what a pixel gets does not depend on which rows its thread saw first.
+// The threads of a run share the rows they place (AASharedRows), compared
+// with one reference row: which thread's first row that is does not change a
+// byte either.
 struct AASeparable {
     bool enabled = false;
     bool sized = false;              // the buffers below are had (AARun::sizeSeparable)
@@ -158,6 +168,21 @@ struct AASeparable {
     std::vector<AACell> scratchStack;
 };
 
+// The rows of a separable run placed by any of its threads, so that a row
+// that two threads' windows reach is placed once: the verdict of each source
+// row (0 not yet, 1 separable, 2 not), its destination y, and the positions
+// u of the first row that became the reference, which every verdict compares
+// with. Two threads that place a row at once store the same values.
+struct AASharedRows {
+    std::unique_ptr<std::atomic<uint8_t>[]> verdict;
+    std::unique_ptr<std::atomic<uint64_t>[]> v;  // bits of the destination y
+    std::vector<double> u;
+    std::atomic<int32_t> uState{0};  // 0 none, 1 being written, 2 ready
+
+    // false when the arrays cannot be had (each thread then places its own).
+    bool allocate(int32_t ws, int32_t hs);
+};
+
 // Everything a row loop needs, fixed before the first row, and the search
 // state.
 struct AARun {
@@ -180,6 +205,7 @@ struct AARun {
     bool integerSamples = false;
     AASearch search;
     AASeparable separable;
+    AASharedRows* sharedRows = nullptr;  // null: the thread places every row it needs
     // The source points of the destination row being computed, per region
     // column: centred, and whether the pixel is searched (else cleared).
     std::vector<double> rowX, rowY;
