@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "kvfilters/core/threads.h"
 #include "kvfilters/engine/gamma.h"
 #include "kvfilters/engine/interpolators.h"
 #include "kvfilters/engine/resample.h"
@@ -717,6 +718,57 @@ TEST(AAEngine, RectanglesOfSeparableStepsWriteTheBytesOfTheSearch) {
                 EXPECT_EQ(fast.copy(), searched.copy()) << what;
                 EXPECT_EQ(narrow.copy(), searched.copy()) << what;
             }
+}
+
+// The threads of a run share the source rows they place against one reference
+// row. A reduction whose inverse step is separable in the rows above the
+// centre only (below it every column lies a little further right) makes some
+// rows fail against whichever reference comes first: every thread count
+// writes the bytes of one thread and of the search alone.
+struct SplitInverse {
+    Affine inverse;
+    double shift;  // added to x where y >= 0
+};
+int32_t splitInverse(double x, double y, double* ox, double* oy, void* p) {
+    const auto* s = static_cast<const SplitInverse*>(p);
+    affine(x, y, ox, oy, const_cast<Affine*>(&s->inverse));
+    if (y >= 0) *ox += s->shift;
+    return 1;
+}
+
+TEST(AAEngine, ThreadsSharingPlacedRowsWriteTheBytesOfTheSearch) {
+    struct Case {
+        int32_t interpolator;
+        double shift, gamma;
+    };
+    const Case cases[] = {{kTriangle, 0.0, 1.0}, {kBox, 0.25, 1.0}, {kTriangle, 0.3, 2.2}};
+    for (const Case& k : cases) {
+        TestImage src(480, 360, 24);
+        fillPattern(src);
+        Affine forward = scaling(2.0, 2.0);
+        SplitInverse inverse{forward.inverse(), k.shift};
+        auto run = [&](int32_t threads) {
+            setThreadCount(threads);
+            TestImage dst(240, 180, 24);
+            TransformRequest r = test::toolRequest(&src.record, &dst.record, k.interpolator, 0);
+            r.gamma = k.gamma;
+            TransformStep step{affine, &forward};
+            TransformStep back{splitInverse, &inverse};
+            transformImage(&r, &step, &back, 0, 1);
+            setThreadCount(0);
+            EXPECT_EQ(r.success, 1);
+            return dst.copy();
+        };
+        std::vector<unsigned char> searched;
+        {
+            SearchOnly search;
+            searched = run(1);
+        }
+        for (int32_t threads : {1, 2, 7})
+            EXPECT_EQ(run(threads), searched)
+                << "filter " << k.interpolator << ", shift " << k.shift << ", " << threads
+                << " threads";
+    }
 }
 
 }  // namespace
