@@ -685,7 +685,8 @@ TEST(AAEngine, RectanglesOfSeparableStepsWriteTheBytesOfTheSearch) {
     std::vector<Mapping> all = mappings();
     all.push_back({"reduce by 8", scaling(8.0, 8.0), 4, 3});
     all.push_back({"reduce by 4 and 2", scaling(4.0, 2.0), 7, 10});
-    all.push_back({"reduce by 2, shifted by 1/4", [] {
+    all.push_back({"reduce by 2, shifted by 1/4",
+                   [] {
                        Affine m = scaling(2.0, 2.0);
                        m.c = 0.25;
                        m.f = -0.5;
@@ -765,9 +766,8 @@ TEST(AAEngine, ThreadsSharingPlacedRowsWriteTheBytesOfTheSearch) {
             searched = run(1);
         }
         for (int32_t threads : {1, 2, 7})
-            EXPECT_EQ(run(threads), searched)
-                << "filter " << k.interpolator << ", shift " << k.shift << ", " << threads
-                << " threads";
+            EXPECT_EQ(run(threads), searched) << "filter " << k.interpolator << ", shift "
+                                              << k.shift << ", " << threads << " threads";
     }
 }
 

@@ -347,8 +347,8 @@ bool rowDiffersPlain(const double* u, const double* v, const double* columnU, in
 }
 
 #if defined(__x86_64__)
-[[gnu::target("avx2")]] bool rowDiffersAvx2(const double* u, const double* v,
-                                            const double* columnU, int32_t ws) {
+[[gnu::target("avx2")]] bool rowDiffersAvx2(const double* u, const double* v, const double* columnU,
+                                            int32_t ws) {
     return rowDiffersBody(u, v, columnU, ws);
 }
 #endif
@@ -806,10 +806,6 @@ void integerWeights(const double* weights, int32_t count, int32_t* out, AAAxisWi
     window->integerAbsSum = absSum;
 }
 
-typedef uint16_t UnalignedUint16 __attribute__((aligned(1)));
-template <class S>
-using UnalignedSample = std::conditional_t<sizeof(S) == 1, S, UnalignedUint16>;
-
 // out[i] = sum over the count rows r of weights[r] x sample i of row r, for
 // the `samples` samples from `first` on: whole rows of most sources (long
 // runs for the prefetcher), the sums in the second-level cache.
@@ -821,13 +817,15 @@ template <class S>
     for (std::size_t b = 0; b < samples; b += kBlock) {
         const std::size_t n = std::min(kBlock, samples - b);
         int32_t* const o = out + b;
-        const auto* p = reinterpret_cast<const UnalignedSample<S>*>(first) + b;
+        const unsigned char* const p = first + b * sizeof(S);
         const int32_t w0 = weights[0];
-        for (std::size_t i = 0; i < n; ++i) o[i] = w0 * static_cast<int32_t>(p[i]);
+        for (std::size_t i = 0; i < n; ++i)
+            o[i] = w0 * static_cast<int32_t>(loadSample<S>(p + i * sizeof(S)));
         for (int32_t r = 1; r < count; ++r) {
-            const auto* q = reinterpret_cast<const UnalignedSample<S>*>(first + r * line) + b;
+            const unsigned char* const q = p + r * line;
             const int32_t w = weights[r];
-            for (std::size_t i = 0; i < n; ++i) o[i] += w * static_cast<int32_t>(q[i]);
+            for (std::size_t i = 0; i < n; ++i)
+                o[i] += w * static_cast<int32_t>(loadSample<S>(q + i * sizeof(S)));
         }
     }
 }
@@ -909,8 +907,7 @@ void exactSums(const AARun& run, int32_t j, int32_t spanFirst, double sums[3], d
     const PixelLayout& layout = *run.layout;
     const int32_t spp = layout.samplesPerPixel;
     const int32_t* const a = sep.integerPool.data() + col.weights;
-    const int32_t* const v = sep.columnSums.data() +
-                             std::ptrdiff_t{col.first - spanFirst} * spp +
+    const int32_t* const v = sep.columnSums.data() + std::ptrdiff_t{col.first - spanFirst} * spp +
                              layout.alphaOffset / layout.bytesPerSample;
     int64_t r = 0, g = 0, b = 0;
     for (int32_t i = 0; i < col.count; ++i) {
