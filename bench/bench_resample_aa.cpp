@@ -1,7 +1,12 @@
 // The anti-aliased engine reducing an 8000 x 4000 8-bit RGB image to 1000 x
-// 500 (a scale of 1/8 in both directions), one thread, with the box and the
-// triangle filters; with OpenCV, cv::resize with INTER_AREA on the same image
-// in the same run, and our time over theirs ("ours/cv").
+// 500 (a scale of 1/8 in both directions) with the box and the triangle
+// filters; with OpenCV, cv::resize with INTER_AREA on the same image in the
+// same run, and our time over theirs ("ours/cv"). Both run on the threads of
+// the pool (KV_THREADS, else every core): OpenCV is given the same count.
+//
+// The same with the geometry's scale step in place of the bench's own
+// function ("-scale-step"): the engine then places source rows through the
+// step's row form, as in the tools' runs.
 //
 // Two references: the box filter with the search alone (the rectangles of
 // separable steps switched off), and the inverse step called once for every
@@ -30,9 +35,11 @@
 #include "bench_images.h"
 #include "kvfilters/core/image_record.h"
 #include "kvfilters/core/services.h"
+#include "kvfilters/core/threads.h"
 #include "kvfilters/engine/interpolators.h"
 #include "kvfilters/engine/resample.h"
 #include "kvfilters/engine/resample_aa_search.h"
+#include "kvfilters/geometry/corrections.h"
 
 #ifdef KV_HAVE_OPENCV
 #include <opencv2/core.hpp>
@@ -68,10 +75,19 @@ struct Image {
     unsigned char* bytes() const { return *record.data; }
 };
 
-void reduceOurs(kv::ImageRecord* src, kv::ImageRecord* dst, int32_t interpolator) {
+// With library: the geometry's scale step, as the tools' stacks hold it, which
+// the engine maps a row at a time through its row form; else the function
+// above, which the engine can only call point by point.
+void reduceOurs(kv::ImageRecord* src, kv::ImageRecord* dst, int32_t interpolator,
+                bool library = false) {
     double scale = kScale, inverseScale = 1.0 / kScale;
+    kv::ScaleParams scaleParams{scale, scale}, inverseParams{inverseScale, inverseScale};
     kv::TransformStep step{scaled, &scale};
     kv::TransformStep inverse{scaled, &inverseScale};
+    if (library) {
+        step = {kv::scaleStep, &scaleParams};
+        inverse = {kv::scaleStep, &inverseParams};
+    }
     kv::TransformRequest request{};
     request.source = src;
     request.destination = dst;
@@ -176,27 +192,29 @@ Image& speedSource() {
     return source;
 }
 
-void benchOurs(benchmark::State& state, int32_t interpolator, bool rectangles) {
+void benchOurs(benchmark::State& state, int32_t interpolator, bool rectangles,
+               bool library = false) {
     Image& source = speedSource();
     const bool previous = kv::detail::aaRectanglesEnabled;
     kv::detail::aaRectanglesEnabled = rectangles;
     Image dst(kWidth, kHeight);
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        reduceOurs(&source.record, &dst.record, interpolator);
+        reduceOurs(&source.record, &dst.record, interpolator, library);
         benchmark::DoNotOptimize(*dst.record.data);
         benchmark::ClobberMemory();
     }
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-    if (rectangles)
+    if (rectangles && !library)
         ourSeconds()[kv::interpolators[interpolator].shortName] =
             elapsed.count() / double(state.iterations());
     state.counters["Mpix/s"] =
         benchmark::Counter(double(kSourceWidth) * kSourceHeight * double(state.iterations()) / 1e6,
                            benchmark::Counter::kIsRate);
+    state.counters["threads"] = kv::threadCount();
     if (rectangles) {
         Image reduced(kWidth, kHeight);
-        reduceOurs(&zonePlate()->record, &reduced.record, interpolator);
+        reduceOurs(&zonePlate()->record, &reduced.record, interpolator, library);
         state.counters["alias%"] = aliasPercent(reduced.record);
     }
     kv::detail::aaRectanglesEnabled = previous;
@@ -226,7 +244,7 @@ void benchInverseOnly(benchmark::State& state) {
 #ifdef KV_HAVE_OPENCV
 
 void benchArea(benchmark::State& state) {
-    cv::setNumThreads(1);
+    cv::setNumThreads(kv::threadCount());
     Image& source = speedSource();
     const cv::Mat in(kSourceHeight, kSourceWidth, CV_8UC3, source.bytes(),
                      static_cast<std::size_t>(source.record.bytesPerLine));
@@ -242,6 +260,7 @@ void benchArea(benchmark::State& state) {
     state.counters["Mpix/s"] =
         benchmark::Counter(double(kSourceWidth) * kSourceHeight * double(state.iterations()) / 1e6,
                            benchmark::Counter::kIsRate);
+    state.counters["threads"] = cv::getNumThreads();
     for (const char* name : {"aa-box", "aa-triangle"})
         if (ourSeconds().count(name))
             state.counters[std::string("ours/cv ") + name] = ourSeconds()[name] / theirs;
@@ -262,11 +281,18 @@ void benchArea(benchmark::State& state) {
 int registerAll() {
     for (int32_t number : {kBox, kTriangle}) {
         const std::string name = std::string("reduce8/") + kv::interpolators[number].shortName;
-        benchmark::RegisterBenchmark(name.c_str(), benchOurs, number, true)
+        benchmark::RegisterBenchmark(name.c_str(), benchOurs, number, true, false)
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
     }
-    benchmark::RegisterBenchmark("reduce8/aa-box-search-only", benchOurs, kBox, false)
+    for (int32_t number : {kBox, kTriangle}) {
+        const std::string name =
+            std::string("reduce8/") + kv::interpolators[number].shortName + "-scale-step";
+        benchmark::RegisterBenchmark(name.c_str(), benchOurs, number, true, true)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+    }
+    benchmark::RegisterBenchmark("reduce8/aa-box-search-only", benchOurs, kBox, false, false)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime()
         ->Iterations(1);

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "kvfilters/core/threads.h"
 #include "kvfilters/engine/gamma.h"
 #include "kvfilters/engine/interpolators.h"
 #include "kvfilters/engine/resample.h"
@@ -677,35 +678,97 @@ TEST(AAEngine, EveryFilterAgreesWithTheModel) {
 // Where the steps are separable the engine sums rectangles of source pixels
 // instead of searching; it must write the very bytes of the search, for
 // every filter, pixel size and kind of mapping (those that are not separable
-// or enlarge fall back to the search on their own).
+// or enlarge fall back to the search on their own). With gamma 1.0 and
+// weights that are integers times powers of two (scales by powers of two),
+// 8- and 16-bit rectangles are summed in integers.
 TEST(AAEngine, RectanglesOfSeparableStepsWriteTheBytesOfTheSearch) {
     std::vector<Mapping> all = mappings();
     all.push_back({"reduce by 8", scaling(8.0, 8.0), 4, 3});
+    all.push_back({"reduce by 4 and 2", scaling(4.0, 2.0), 7, 10});
+    all.push_back({"reduce by 2, shifted by 1/4",
+                   [] {
+                       Affine m = scaling(2.0, 2.0);
+                       m.c = 0.25;
+                       m.f = -0.5;
+                       return m;
+                   }(),
+                   12, 9});
     all.push_back({"identity", Affine{}, 23, 17});
     for (const Mapping& m : all)
         for (int32_t number = kPlainInterpolatorCount; number < kInterpolatorCount; ++number)
-            for (int32_t bits : {24, 128}) {
+            for (const auto& [bits, gamma] :
+                 {std::pair{24, 2.2}, {128, 2.2}, {24, 1.0}, {48, 1.0}, {64, 1.0}}) {
                 TestImage src(23, 17, bits), fast(m.wd, m.hd, bits), narrow(m.wd, m.hd, bits),
                     searched(m.wd, m.hd, bits);
                 fillPattern(src);
                 AARunner runner(m.forward);
-                ASSERT_EQ(runner.run(src, fast, number, 0, 0, 2.2).success, 1);
+                ASSERT_EQ(runner.run(src, fast, number, 0, 0, gamma).success, 1);
                 {
                     const bool wide = detail::aaAvx2Enabled;
                     detail::aaAvx2Enabled = false;
-                    ASSERT_EQ(runner.run(src, narrow, number, 0, 0, 2.2).success, 1);
+                    ASSERT_EQ(runner.run(src, narrow, number, 0, 0, gamma).success, 1);
                     detail::aaAvx2Enabled = wide;
                 }
                 {
                     SearchOnly search;
-                    ASSERT_EQ(runner.run(src, searched, number, 0, 0, 2.2).success, 1);
+                    ASSERT_EQ(runner.run(src, searched, number, 0, 0, gamma).success, 1);
                 }
                 const std::string what = std::string(m.what) + ", filter " +
                                          std::to_string(number) + ", " + std::to_string(bits) +
-                                         " bits";
+                                         " bits, gamma " + std::to_string(gamma);
                 EXPECT_EQ(fast.copy(), searched.copy()) << what;
                 EXPECT_EQ(narrow.copy(), searched.copy()) << what;
             }
+}
+
+// The threads of a run share the source rows they place against one reference
+// row. A reduction whose inverse step is separable in the rows above the
+// centre only (below it every column lies a little further right) makes some
+// rows fail against whichever reference comes first: every thread count
+// writes the bytes of one thread and of the search alone.
+struct SplitInverse {
+    Affine inverse;
+    double shift;  // added to x where y >= 0
+};
+int32_t splitInverse(double x, double y, double* ox, double* oy, void* p) {
+    const auto* s = static_cast<const SplitInverse*>(p);
+    affine(x, y, ox, oy, const_cast<Affine*>(&s->inverse));
+    if (y >= 0) *ox += s->shift;
+    return 1;
+}
+
+TEST(AAEngine, ThreadsSharingPlacedRowsWriteTheBytesOfTheSearch) {
+    struct Case {
+        int32_t interpolator;
+        double shift, gamma;
+    };
+    const Case cases[] = {{kTriangle, 0.0, 1.0}, {kBox, 0.25, 1.0}, {kTriangle, 0.3, 2.2}};
+    for (const Case& k : cases) {
+        TestImage src(480, 360, 24);
+        fillPattern(src);
+        Affine forward = scaling(2.0, 2.0);
+        SplitInverse inverse{forward.inverse(), k.shift};
+        auto run = [&](int32_t threads) {
+            setThreadCount(threads);
+            TestImage dst(240, 180, 24);
+            TransformRequest r = test::toolRequest(&src.record, &dst.record, k.interpolator, 0);
+            r.gamma = k.gamma;
+            TransformStep step{affine, &forward};
+            TransformStep back{splitInverse, &inverse};
+            transformImage(&r, &step, &back, 0, 1);
+            setThreadCount(0);
+            EXPECT_EQ(r.success, 1);
+            return dst.copy();
+        };
+        std::vector<unsigned char> searched;
+        {
+            SearchOnly search;
+            searched = run(1);
+        }
+        for (int32_t threads : {1, 2, 7})
+            EXPECT_EQ(run(threads), searched) << "filter " << k.interpolator << ", shift "
+                                              << k.shift << ", " << threads << " threads";
+    }
 }
 
 }  // namespace

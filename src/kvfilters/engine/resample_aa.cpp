@@ -83,6 +83,9 @@ void resampleImageAACovered(TransformRequest* request, const TransformStep* step
         return;
     }
 
+    bool integerSamples = layout->bytesPerSample <= 2 && gammaTable;
+    for (int32_t i = 0; integerSamples && i < (layout->bytesPerSample == 1 ? 256 : 65536); ++i)
+        integerSamples = gammaTable[i] == i;
     const unsigned char* sourcePixels = src.data ? *src.data : nullptr;
     if (g.ws <= 0 || g.hs <= 0) sourcePixels = nullptr;
     // Each thread searches with its own cache, lists and separable state:
@@ -94,6 +97,10 @@ void resampleImageAACovered(TransformRequest* request, const TransformStep* step
     const int64_t pixels = int64_t{g.regionWidth()} * g.regionHeight();
     const int32_t slotCount = static_cast<int32_t>(std::min<int64_t>(
         rowSlots(g.regionHeight(), kChunk), std::max<int64_t>(1, pixels / kPixelsPerThread)));
+    // Threads share the rows they place for the rectangles of separable steps.
+    AASharedRows sharedRows;
+    const bool share = slotCount > 1 && sourcePixels && detail::aaRectanglesEnabled &&
+                       src.format != kEquirectangular && sharedRows.allocate(g.ws, g.hs);
     std::vector<AARun> runs;
     try {
         runs.resize(static_cast<std::size_t>(slotCount));
@@ -121,6 +128,8 @@ void resampleImageAACovered(TransformRequest* request, const TransformStep* step
         run.inverseGamma = invGammaTable;
         run.gammaSize = layout->bytesPerSample == 1 ? 256 : 65536;
         run.oversampling = layout->bytesPerSample == 1 ? 16 : 4;
+        run.integerSamples = integerSamples;
+        run.sharedRows = share ? &sharedRows : nullptr;
         if (!run.search.allocate(sourcePixels ? g.ws : 0, sourcePixels ? g.hs : 0) ||
             !run.allocateRows()) {
             errorBox("Not enough Memory");
@@ -150,7 +159,6 @@ void resampleImageAACovered(TransformRequest* request, const TransformStep* step
         lastTriangle = 0;
         if (columns == 0) return true;
         AARun& run = runs[static_cast<std::size_t>(slot)];
-        run.search.fillCache();
         unsigned char* const line = destination + std::ptrdiff_t(r - g.top) * dstImage.bytesPerLine;
         if (!coverage) return rowLoop(run, r, 0, columns, line);
         std::vector<ColumnRange>& covered = spans[static_cast<std::size_t>(slot)];

@@ -1,10 +1,12 @@
 #include "kvfilters/engine/resample_aa_search.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <new>
+#include <thread>
 #include <type_traits>
 
 #include "kvfilters/engine/aa_kernels.h"
@@ -43,8 +45,7 @@ bool AASearch::allocate(int32_t ws, int32_t hs) {
     return cache && pending && visited && touched;
 }
 
-void AASearch::fillCache() {
-    if (cacheFilled) return;
+void AASearch::emptyCache() {
     for (int32_t i = 0; i < kPositionCacheSize; ++i) cache[i] = AAPosition{-1, -1, 0.0, 0.0};
     cacheFilled = true;
 }
@@ -83,10 +84,20 @@ bool AARun::allocateRows() {
         return false;
     }
     // The separable treatment is a speed-up only: without its buffers the
-    // search serves every pixel.
+    // search serves every pixel. They are had on the thread of the first row
+    // that wants them (sizeSeparable), so that the threads size theirs at
+    // once.
     AASeparable& sep = separable;
+    sep.sized = false;
+    sep.enabled = source && columns > 0 && aaRectanglesEnabled;
+    return true;
+}
+
+void AARun::sizeSeparable() {
+    const int32_t columns = right > left ? right - left : 0;
+    AASeparable& sep = separable;
+    sep.sized = true;
     sep.enabled = false;
-    if (!source || columns == 0 || !aaRectanglesEnabled) return true;
     try {
         sep.u.assign(static_cast<std::size_t>(ws), 0.0);
         sep.rowU.assign(static_cast<std::size_t>(ws), 0.0);
@@ -97,10 +108,10 @@ bool AARun::allocateRows() {
         sep.sx.assign(static_cast<std::size_t>(columns), 0.0);
         sep.sxKnown.assign(static_cast<std::size_t>(columns), 0);
         sep.columns.assign(static_cast<std::size_t>(columns), AAAxisWindow{});
+        sep.exactColumn.assign(static_cast<std::size_t>(columns), 0);
         sep.enabled = true;
     } catch (const std::bad_alloc&) {
     }
-    return true;
 }
 
 namespace {
@@ -226,6 +237,7 @@ bool searchPixel(AARun& run, double xd, double yd, double sx, double sy, double 
                  double sums[3], double* total) {
     constexpr double G = K::kSupport;
     AASearch& s = run.search;
+    s.fillCache();
     for (std::size_t i = 0; i < s.touchedCount; ++i) s.visited[s.touched[i]] = 0;
     s.touchedCount = 0;
 
@@ -314,39 +326,169 @@ bool alphaIsZero(const AARun& run, double xs, double ys) {
 
 // ---- Separable runs --------------------------------------------------------
 
-// Places source row py through the inverse step, once per run: true when
-// every column gets the destination x of the first placed row and one
-// destination y.
-bool placeRow(AARun& run, int32_t py) {
-    AASeparable& sep = run.separable;
-    if (sep.rowPlaced[py]) return sep.rowPlaced[py] == 1;
-    // The step writes straight into the row arrays and nothing waits for
-    // its results before the whole row is placed; the verdict comes after.
-    const int32_t ws = run.ws;
-    double* const u = sep.rowU.data();
-    double* const v = sep.rowV.data();
-    mapRow(run.inverse, -run.cxs, py - run.cys, ws, u, v, sep.rowMapped.data());
-    // Compared bit for bit: equal bits give equal offsets and weights
-    // downstream, whatever the values (a NaN included).
-    double* const columnU = sep.u.data();
-    if (!sep.columnsPlaced) std::copy_n(u, ws, columnU);
-    const double rowV = v[0];
+// Whether a placed row's u differ from columnU or its v from v[0], bit for
+// bit.
+[[gnu::always_inline]] inline bool rowDiffersBody(const double* u, const double* v,
+                                                  const double* columnU, int32_t ws) {
     auto bits = [](const double* p) {
         uint64_t b;
         std::memcpy(&b, p, sizeof b);
         return b;
     };
-    const uint64_t vBits = bits(&rowV);
+    const uint64_t vBits = bits(v);
     uint64_t differ = 0;
     for (int32_t px = 0; px < ws; ++px)
         differ |= (bits(u + px) ^ bits(columnU + px)) | (bits(v + px) ^ vBits);
-    const bool separable = differ == 0;
+    return differ != 0;
+}
+
+bool rowDiffersPlain(const double* u, const double* v, const double* columnU, int32_t ws) {
+    return rowDiffersBody(u, v, columnU, ws);
+}
+
+#if defined(__x86_64__)
+[[gnu::target("avx2")]] bool rowDiffersAvx2(const double* u, const double* v, const double* columnU,
+                                            int32_t ws) {
+    return rowDiffersBody(u, v, columnU, ws);
+}
+#endif
+
+// Takes the run's reference positions once a thread has published them.
+void adoptReference(AARun& run) {
+    AASeparable& sep = run.separable;
+    if (sep.columnsPlaced) return;
+    const AASharedRows& shared = *run.sharedRows;
+    if (shared.uState.load(std::memory_order_acquire) != 2) return;
+    std::copy_n(shared.u.data(), run.ws, sep.u.data());
+    sep.columnsPlaced = true;
+}
+
+bool placeRowHere(AARun& run, int32_t py);
+
+// placeRow through the run's shared rows: a row another thread placed is
+// taken as it is; one placed here is published. The first row whose y is the
+// same in every column becomes the reference unless another thread's did.
+bool placeSharedRow(AARun& run, int32_t py) {
+    AASeparable& sep = run.separable;
+    AASharedRows& shared = *run.sharedRows;
+    adoptReference(run);
+    if (sep.columnsPlaced) {
+        const uint8_t known = shared.verdict[py].load(std::memory_order_acquire);
+        if (known != 0) {
+            sep.rowPlaced[py] = known;
+            if (known == 1)
+                sep.v[py] = std::bit_cast<double>(shared.v[py].load(std::memory_order_relaxed));
+            return known == 1;
+        }
+    }
+    const bool reference = !sep.columnsPlaced;
+    bool separable = placeRowHere(run, py);
+    if (reference && separable) {
+        // This row's u is the thread's reference now; the run's must be the
+        // same for every thread.
+        int32_t none = 0;
+        if (shared.uState.compare_exchange_strong(none, 1, std::memory_order_acq_rel)) {
+            std::copy_n(sep.u.data(), run.ws, shared.u.data());
+            shared.uState.store(2, std::memory_order_release);
+        } else {
+            while (shared.uState.load(std::memory_order_acquire) != 2) std::this_thread::yield();
+            std::copy_n(shared.u.data(), run.ws, sep.u.data());
+            const double* const u = sep.rowU.data();
+            const double* const v = sep.rowV.data();
+#if defined(__x86_64__)
+            separable = aaAvx2Enabled ? !rowDiffersAvx2(u, v, sep.u.data(), run.ws)
+                                      : !rowDiffersPlain(u, v, sep.u.data(), run.ws);
+#else
+            separable = !rowDiffersPlain(u, v, sep.u.data(), run.ws);
+#endif
+            sep.rowPlaced[py] = separable ? 1 : 2;
+        }
+    }
+    // A row whose y varies is not separable with any reference.
+    if (separable)
+        shared.v[py].store(std::bit_cast<uint64_t>(sep.v[py]), std::memory_order_relaxed);
+    shared.verdict[py].store(separable ? 1 : 2, std::memory_order_release);
+    return separable;
+}
+
+// Places source row py through the inverse step, once per thread (once per
+// run where the threads share their rows): true when every column gets the
+// destination x of the reference row (the first placed) and one destination
+// y.
+bool placeRow(AARun& run, int32_t py) {
+    AASeparable& sep = run.separable;
+    if (sep.rowPlaced[py]) return sep.rowPlaced[py] == 1;
+    return run.sharedRows ? placeSharedRow(run, py) : placeRowHere(run, py);
+}
+
+// placeRow on this thread alone.
+bool placeRowHere(AARun& run, int32_t py) {
+    AASeparable& sep = run.separable;
+    // The step writes straight into the row arrays and nothing waits for
+    // its results before the whole row is placed; the verdict comes after.
+    const int32_t ws = run.ws;
+    double* const u = sep.rowU.data();
+    double* const v = sep.rowV.data();
+    const PointMap& inverse = run.inverse;
+    double* const columnU = sep.u.data();
+    // Compared bit for bit: equal bits give equal offsets and weights
+    // downstream, whatever the values (a NaN included).
+    bool separable = true;
+    if (inverse.stack || inverse.rowSteps > 0 || !sep.columnsPlaced) {
+        mapRow(inverse, -run.cxs, py - run.cys, ws, u, v, sep.rowMapped.data());
+        if (!sep.columnsPlaced) std::copy_n(u, ws, columnU);
+#if defined(__x86_64__)
+        separable = aaAvx2Enabled ? !rowDiffersAvx2(u, v, columnU, ws)
+                                  : !rowDiffersPlain(u, v, columnU, ws);
+#else
+        separable = !rowDiffersPlain(u, v, columnU, ws);
+#endif
+    } else {
+        // mapRow's points one by one, without the return values that nobody
+        // reads here, each compared as soon as it is written (while the next
+        // call runs). y is read from memory that the calls might change, so
+        // it is loaded afresh and never stored: no value is carried from one
+        // call to the next.
+        const CoordFunc function = inverse.function;
+        void* const params = inverse.params;
+        const double x0 = -run.cxs;
+        sep.placedY = py - run.cys;
+        const double* const y = &sep.placedY;
+        u[0] = v[0] = 0.0;
+        function(x0 + 0, *y, u, v, params);  // + 0 as mapRow: -0 becomes +0
+        const uint64_t vBits = std::bit_cast<uint64_t>(v[0]);
+        uint64_t differ = std::bit_cast<uint64_t>(u[0]) ^ std::bit_cast<uint64_t>(columnU[0]);
+        for (int32_t px = 1; px < ws; ++px) {
+            u[px] = 0.0;
+            v[px] = 0.0;
+            function(x0 + px, *y, u + px, v + px, params);
+            differ |= (std::bit_cast<uint64_t>(u[px]) ^ std::bit_cast<uint64_t>(columnU[px])) |
+                      (std::bit_cast<uint64_t>(v[px]) ^ vBits);
+        }
+        separable = differ == 0;
+    }
+    const double rowV = v[0];
     sep.rowPlaced[py] = separable ? 1 : 2;
     if (!separable) return false;
     sep.columnsPlaced = true;
     sep.v[py] = rowV;
     return true;
 }
+
+}  // namespace
+
+bool AASharedRows::allocate(int32_t ws, int32_t hs) {
+    try {
+        verdict.reset(new std::atomic<uint8_t>[static_cast<std::size_t>(hs)]());
+        v.reset(new std::atomic<uint64_t>[static_cast<std::size_t>(hs)]());
+        u.assign(static_cast<std::size_t>(ws), 0.0);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+namespace {
 
 // Nonzero weights this small could make a product of two of them 0, which a
 // rectangle would not show.
@@ -620,6 +762,169 @@ void sumRectangles(AARun& run, const AACell* cells, const AAAxisWindow* const co
     rectangleSums<S>(run, cells, cols, room, sums, totals);
 }
 
+// ---- Exact sums --------------------------------------------------------------
+//
+// When the weights of both windows are integers times powers of two and the
+// sample values are integers, every product of a rectangle and every partial
+// sum of its products, in any order, is an integer multiple of one power of
+// two below 2^53 in size: the floating-point additions are all exact, so the
+// search's sums are the exact sums, which integer arithmetic gives as well,
+// column sums first. Scales by powers of two with the box and the triangle
+// filter are such.
+
+// Weights finer than 2^-kLargestShift stay with the floating-point sums.
+constexpr int32_t kLargestShift = 64;
+
+// Sets the window's shift and integer sums from its count weights and writes
+// the integers to out, or shift -1 when they are not all integers times one
+// power of two below 2^31.
+void integerWeights(const double* weights, int32_t count, int32_t* out, AAAxisWindow* window) {
+    window->shift = -1;
+    int32_t shift = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        const double w = weights[i];
+        if (!std::isfinite(w)) return;
+        if (w == 0.0) continue;
+        // w = m 2^e with 0.5 <= |m| < 1, m = M 2^-53 for an integer M: w is
+        // an odd integer times 2^(e - 53 + trailing zeros of M).
+        int e = 0;
+        const double m = std::frexp(w, &e);
+        const auto mantissa = static_cast<uint64_t>(std::fabs(std::ldexp(m, 53)));
+        shift = std::max(shift, 53 - std::countr_zero(mantissa) - e);
+        if (shift > kLargestShift) return;
+    }
+    int64_t sum = 0, absSum = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        const double a = std::ldexp(weights[i], shift);
+        if (!(std::fabs(a) < 0x1p31)) return;
+        out[i] = static_cast<int32_t>(a);
+        sum += out[i];
+        absSum += out[i] < 0 ? -int64_t{out[i]} : out[i];
+    }
+    window->shift = shift;
+    window->integerSum = sum;
+    window->integerAbsSum = absSum;
+}
+
+// out[i] = sum over the count rows r of weights[r] x sample i of row r, for
+// the `samples` samples from `first` on: whole rows of most sources (long
+// runs for the prefetcher), the sums in the second-level cache.
+template <class S>
+[[gnu::always_inline]] inline void columnSumsBody(const unsigned char* first, std::ptrdiff_t line,
+                                                  const int32_t* weights, int32_t count,
+                                                  std::size_t samples, int32_t* out) {
+    constexpr std::size_t kBlock = 65536;
+    for (std::size_t b = 0; b < samples; b += kBlock) {
+        const std::size_t n = std::min(kBlock, samples - b);
+        int32_t* const o = out + b;
+        const unsigned char* const p = first + b * sizeof(S);
+        const int32_t w0 = weights[0];
+        for (std::size_t i = 0; i < n; ++i)
+            o[i] = w0 * static_cast<int32_t>(loadSample<S>(p + i * sizeof(S)));
+        for (int32_t r = 1; r < count; ++r) {
+            const unsigned char* const q = p + r * line;
+            const int32_t w = weights[r];
+            for (std::size_t i = 0; i < n; ++i)
+                o[i] += w * static_cast<int32_t>(loadSample<S>(q + i * sizeof(S)));
+        }
+    }
+}
+
+template <class S>
+void columnSumsPlain(const unsigned char* first, std::ptrdiff_t line, const int32_t* weights,
+                     int32_t count, std::size_t samples, int32_t* out) {
+    columnSumsBody<S>(first, line, weights, count, samples, out);
+}
+
+#if defined(__x86_64__)
+template <class S>
+[[gnu::target("avx2")]] void columnSumsAvx2(const unsigned char* first, std::ptrdiff_t line,
+                                            const int32_t* weights, int32_t count,
+                                            std::size_t samples, int32_t* out) {
+    columnSumsBody<S>(first, line, weights, count, samples, out);
+}
+#endif
+
+// Readies the exact sums of a destination row whose rectangles are usable:
+// the row window's integers, the region columns that take exact sums
+// (exactColumn) and the column sums of the source columns from *spanFirst on
+// that they reach. False when no pixel of the row takes them. The pools may
+// throw std::bad_alloc.
+template <class K, class S>
+bool prepareExactRow(AARun& run, int32_t begin, int32_t end, int32_t* spanFirst) {
+    AASeparable& sep = run.separable;
+    AAAxisWindow& row = sep.row;
+    if (row.count == 0) return false;
+    sep.rowIntegers.resize(static_cast<std::size_t>(row.count));
+    integerWeights(sep.rowWeights.data(), row.count, sep.rowIntegers.data(), &row);
+    // Column sums are 32 bits; the sums of a pixel stay below 2^53 (with
+    // room for the rounding of this test).
+    const double largest = run.gammaSize - 1;
+    if (row.shift < 0 || !(double(row.integerAbsSum) * largest < 0x1p30)) return false;
+    int32_t first = run.ws, last = -1;
+    for (int32_t j = begin; j < end; ++j) {
+        sep.exactColumn[j] = 0;
+        if (!run.rowSearched[j]) continue;
+        columnWindow<K>(run, j);
+        AAAxisWindow& col = sep.columns[j];
+        if (col.state != 1 || col.count == 0) continue;
+        if (col.shift == -2) {
+            if (sep.integerPool.size() < sep.pool.size()) sep.integerPool.resize(sep.pool.size());
+            integerWeights(sep.pool.data() + col.weights, col.count,
+                           sep.integerPool.data() + col.weights, &col);
+        }
+        if (col.shift < 0 ||
+            !(double(col.integerAbsSum) * double(row.integerAbsSum) * largest < 0x1p52))
+            continue;
+        sep.exactColumn[j] = 1;
+        first = std::min(first, col.first);
+        last = std::max(last, col.first + col.count - 1);
+    }
+    if (last < first) return false;
+    *spanFirst = first;
+    const int32_t spp = run.layout->samplesPerPixel;
+    const std::size_t samples = static_cast<std::size_t>(last - first + 1) * spp;
+    if (sep.columnSums.size() < samples) sep.columnSums.resize(samples);
+    const unsigned char* const start =
+        run.source + row.first * run.sourceLine + std::ptrdiff_t{first} * run.layout->bytesPerPixel;
+#if defined(__x86_64__)
+    if (aaAvx2Enabled) {
+        columnSumsAvx2<S>(start, run.sourceLine, sep.rowIntegers.data(), row.count, samples,
+                          sep.columnSums.data());
+        return true;
+    }
+#endif
+    columnSumsPlain<S>(start, run.sourceLine, sep.rowIntegers.data(), row.count, samples,
+                       sep.columnSums.data());
+    return true;
+}
+
+// The sums of a pixel of region column j that takes exact sums.
+void exactSums(const AARun& run, int32_t j, int32_t spanFirst, double sums[3], double* total) {
+    const AASeparable& sep = run.separable;
+    const AAAxisWindow& col = sep.columns[j];
+    const AAAxisWindow& row = sep.row;
+    const PixelLayout& layout = *run.layout;
+    const int32_t spp = layout.samplesPerPixel;
+    const int32_t* const a = sep.integerPool.data() + col.weights;
+    const int32_t* const v = sep.columnSums.data() + std::ptrdiff_t{col.first - spanFirst} * spp +
+                             layout.alphaOffset / layout.bytesPerSample;
+    int64_t r = 0, g = 0, b = 0;
+    for (int32_t i = 0; i < col.count; ++i) {
+        const int64_t w = a[i];
+        const int32_t* p = v + std::ptrdiff_t{i} * spp;
+        r += w * p[0];
+        g += w * p[1];
+        b += w * p[2];
+    }
+    // 2^-shift (shift below 2 x kLargestShift + 1): the products are exact.
+    const double scale = std::bit_cast<double>(uint64_t(1023 - (col.shift + row.shift)) << 52);
+    sums[0] = static_cast<double>(r) * scale;
+    sums[1] = static_cast<double>(g) * scale;
+    sums[2] = static_cast<double>(b) * scale;
+    *total = static_cast<double>(col.integerSum * row.integerSum) * scale;
+}
+
 // ---- Rows ------------------------------------------------------------------
 
 template <class K, class S, bool Wrap>
@@ -638,11 +943,23 @@ bool rowLoop(AARun& run, int32_t row, int32_t begin, int32_t end, unsigned char*
                              !(run.alphaMask && alphaIsZero<S>(run, xs, ys));
     }
     bool rectangles = false;
+    if (!Wrap && run.separable.enabled && !run.separable.sized) run.sizeSeparable();
     if (!Wrap && run.separable.enabled) {
         try {
             rectangles = prepareRow<K>(run, yd, begin, end);
         } catch (const std::bad_alloc&) {
             run.separable.enabled = false;
+        }
+    }
+    bool exact = false;
+    int32_t spanFirst = 0;
+    if constexpr (!std::is_same_v<S, float>) {
+        if (rectangles && run.integerSamples) {
+            try {
+                exact = prepareExactRow<K, S>(run, begin, end, &spanFirst);
+            } catch (const std::bad_alloc&) {
+                run.separable.enabled = false;
+            }
         }
     }
     int32_t searched = 0, filled = 0;
@@ -651,6 +968,14 @@ bool rowLoop(AARun& run, int32_t row, int32_t begin, int32_t end, unsigned char*
         unsigned char* const pixel = dst + std::ptrdiff_t{j} * bpp;
         if (!run.rowSearched[j]) {
             clearPixel(pixel, layout, run.channelMode);
+            ++j;
+            continue;
+        }
+        if (exact && run.separable.exactColumn[j]) {
+            double sums[3], total;
+            exactSums(run, j, spanFirst, sums, &total);
+            writePixel<S>(run, pixel, sums, total);
+            ++filled;
             ++j;
             continue;
         }

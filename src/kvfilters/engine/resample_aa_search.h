@@ -5,6 +5,7 @@
 // thread. Internal to the engine.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -72,8 +73,12 @@ struct AASearch {
     // allocation fails (nothing else is then usable).
     bool allocate(int32_t ws, int32_t hs);
     // Empties the position cache before its first use, on the thread that
-    // uses it.
-    void fillCache();
+    // uses it: a run whose pixels all take rectangles never touches its
+    // pages (7.2 MB for each thread).
+    void fillCache() {
+        if (!cacheFilled) emptyCache();
+    }
+    void emptyCache();
     // Doubles the pending list or the touched list (up to `limit` entries);
     // false when that fails or the limit is reached.
     bool growPending(std::size_t limit);
@@ -99,6 +104,12 @@ struct AAAxisWindow {
     int32_t seed1 = 0;
     std::size_t weights = 0;  // offset of the count weights in their pool
     uint8_t state = 0;        // 0 not computed, 1 usable, 2 the general search serves it
+    // The weights as integers a times 2^-shift, when they are all such with
+    // |a| < 2^31 (integerWeights): shift from 0, -1 when they are not, -2 not
+    // yet looked at. The integers lie at `weights` in their own pool.
+    int32_t shift = -2;
+    int64_t integerSum = 0;     // sum of the a
+    int64_t integerAbsSum = 0;  // sum of the |a|
 };
 
 // State of a run whose steps may be separable: the destination x of a source
@@ -112,25 +123,42 @@ struct AAAxisWindow {
 // a function of its shape and seeds alone: the rectangle gives the same sums
 // as the search, addition for addition. Everything else takes the search.
 //
+// Where the sample values are integers (gamma 1.0, 8 or 16 bits) and both
+// windows' weights are integers times powers of two, small enough that no sum
+// reaches 2^53, every addition of the search is exact and its order does not
+// matter: such rectangles are summed in integers, the row window's column
+// sums over the source row first, then each pixel's columns.
+//
 // Source rows are placed, column windows and search orders built when first
 // needed, and the first row that fails a check ends the separable treatment
 // for the rest of the run's rows on that thread: each thread has its own
 // AARun, and the rectangles give the search's sums wherever they are used,
 // so what a pixel gets does not depend on which rows its thread saw first.
+// The threads of a run share the rows they place (AASharedRows), compared
+// with one reference row: which thread's first row that is does not change a
+// byte either.
 struct AASeparable {
     bool enabled = false;
+    bool sized = false;              // the buffers below are had (AARun::sizeSeparable)
     bool columnsPlaced = false;      // u holds the first placed row
     std::vector<double> u;           // destination x of source column px
     std::vector<double> v;           // destination y of source row py
     std::vector<double> rowU, rowV;  // the positions of the row being placed
     std::vector<uint8_t> rowMapped;  // what the inverse step returned (not consulted)
     std::vector<uint8_t> rowPlaced;  // 0 not yet, 1 separable, 2 not
+    double placedY = 0.0;            // source y (centred) of the row being placed
     std::vector<double> sx;          // source x (centred) of each region column
     std::vector<uint8_t> sxKnown;
     std::vector<AAAxisWindow> columns;  // one per region column
     std::vector<double> pool;           // the column windows' weights
+    std::vector<int32_t> integerPool;   // and as integers, at the same offsets
     AAAxisWindow row;                   // of the destination row being computed
     std::vector<double> rowWeights;
+    std::vector<int32_t> rowIntegers;
+    // Exact sums: the region columns whose rectangles are summed in integers,
+    // and the row window's column sums over the source columns they reach.
+    std::vector<uint8_t> exactColumn;
+    std::vector<int32_t> columnSums;
     double sy = 0.0;  // source y (centred) of the destination row
     // Search orders by rectangle shape and seeds: key -> offset and count in cells.
     std::unordered_map<uint64_t, std::pair<std::size_t, std::size_t>> orders;
@@ -138,6 +166,21 @@ struct AASeparable {
     std::vector<double> laneWeights;  // column weights of rectangles summed together
     std::vector<uint8_t> scratchVisited;
     std::vector<AACell> scratchStack;
+};
+
+// The rows of a separable run placed by any of its threads, so that a row
+// that two threads' windows reach is placed once: the verdict of each source
+// row (0 not yet, 1 separable, 2 not), its destination y, and the positions
+// u of the first row that became the reference, which every verdict compares
+// with. Two threads that place a row at once store the same values.
+struct AASharedRows {
+    std::unique_ptr<std::atomic<uint8_t>[]> verdict;
+    std::unique_ptr<std::atomic<uint64_t>[]> v;  // bits of the destination y
+    std::vector<double> u;
+    std::atomic<int32_t> uState{0};  // 0 none, 1 being written, 2 ready
+
+    // false when the arrays cannot be had (each thread then places its own).
+    bool allocate(int32_t ws, int32_t hs);
 };
 
 // Everything a row loop needs, fixed before the first row, and the search
@@ -157,16 +200,23 @@ struct AARun {
     const double* gamma;
     const uint16_t* inverseGamma;
     int32_t gammaSize, oversampling;
+    // Whether gammaTable maps every sample to itself (gamma 1.0, 8 or 16
+    // bits): sample values are then integers.
+    bool integerSamples = false;
     AASearch search;
     AASeparable separable;
+    AASharedRows* sharedRows = nullptr;  // null: the thread places every row it needs
     // The source points of the destination row being computed, per region
     // column: centred, and whether the pixel is searched (else cleared).
     std::vector<double> rowX, rowY;
     std::vector<uint8_t> rowSearched;
 
-    // Sizes the row arrays and the separable state once the fields above are
-    // set; false when the row arrays cannot be had.
+    // Sizes the row arrays once the fields above are set; false when they
+    // cannot be had.
     bool allocateRows();
+    // Sizes the separable state, on the thread that uses it; without its
+    // buffers it stays disabled.
+    void sizeSeparable();
 };
 
 // Whether runs may take the rectangles of separable steps (AASeparable): true
