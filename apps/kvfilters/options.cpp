@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -387,11 +388,31 @@ bool parseResamplingOptions(const Arguments& args, ResamplingOptions* options) {
     return true;
 }
 
+namespace {
+
+// The library takes a KV_THREADS it cannot read as unset; the command line
+// says so once.
+void noteUnreadableThreadCount() {
+    static bool noted = false;
+    const char* text = std::getenv("KV_THREADS");
+    int64_t value = 0;
+    if (noted || !text || (toInt(text, &value) && value >= 1)) return;
+    noted = true;
+    errorBox("note: KV_THREADS: expected a whole number from 1 to %d, got '%s'; running on %d "
+             "threads",
+             kMaxThreads, text, threadCount());
+}
+
+}  // namespace
+
 void applyResamplingOptions(const ResamplingOptions& options, TransformRequest* request) {
     request->interpolator = options.interpolator;
     request->gamma = options.gamma;
     request->fastTransform = options.fastTransform;
-    if (options.threads > 0) setThreadCount(options.threads);
+    if (options.threads > 0)
+        setThreadCount(options.threads);
+    else
+        noteUnreadableThreadCount();
     // Progress reports are also where a run sees Ctrl-C, so they stay on;
     // --quiet only hides the bar.
     request->mode |= kModeShowProgress;

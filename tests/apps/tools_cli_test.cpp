@@ -164,6 +164,42 @@ TEST(ToolCommands, TransformOptionsFileThatSwitchesTheRunIsNotedOnce) {
     }
 }
 
+// A KV_THREADS the library cannot read is taken as unset; the command line
+// says so once, and --threads, which overrides it, needs no note.
+TEST(ToolCommands, UnreadableThreadCountIsNotedOnce) {
+    TempFolder folder;
+    const std::string in = folder.path("in.tif"), out = folder.path("out.tif");
+    LoadedImage input = makeInput();
+    ASSERT_EQ(writeImage(in.c_str(), &input.record), 0);
+    const struct {
+        const char* value;
+        std::vector<std::string> extra;
+        bool noted;
+    } cases[] = {
+        {"abc", {}, true}, {"0", {}, true}, {"-3", {}, true}, {"4x", {}, true},
+        {"3", {}, false},  {"abc", {"--threads", "2"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        test::ScopedEnv threads("KV_THREADS", c.value);
+        std::vector<std::string> args = {"remap", "--from", "psphere", "--to", "fisheye-h",
+                                         "--hfov", "120", "-q"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        args.insert(args.end(), {in, out});
+        const test::RunResult run = runProgram(args, folder.root());
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        if (c.noted)
+            EXPECT_EQ(run.err.rfind(std::string("kvfilters: note: KV_THREADS: expected a whole "
+                                                "number from 1 to 256, got '") +
+                                        c.value + "'; running on ",
+                                    0),
+                      0u)
+                << run.err;
+        else
+            EXPECT_EQ(run.err, "");
+    }
+}
+
 // What the tools refuse about the options is refused before they run, with
 // exit 2 and no output: pairs remap never converts (with the pairs it does),
 // fields of view the projections do not allow, results of no pixels.
