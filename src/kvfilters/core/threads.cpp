@@ -61,7 +61,7 @@ struct Job {
     int32_t chunk = 1;
     // Apart by who writes them and how often: workers take rows, the caller
     // moves the frontier, each waiter says it waits.
-    alignas(64) std::atomic<int32_t> next{0};  // first row not handed out
+    alignas(64) std::atomic<int32_t> next{0};      // first row not handed out
     alignas(64) std::atomic<int32_t> frontier{0};  // rows before it are through the caller
     std::atomic<int32_t> nextCancel{0};  // first row at or after the frontier that may cancel
     std::atomic<bool> stop{false};
@@ -87,12 +87,8 @@ struct Job {
     std::size_t offset(int32_t row) const {
         return partOffset ? partOffset[std::size_t(row - spec->first)] : 0;
     }
-    void save(int32_t row) const {
-        copyRing(row, true);
-    }
-    void restore(int32_t row) const {
-        copyRing(row, false);
-    }
+    void save(int32_t row) const { copyRing(row, true); }
+    void restore(int32_t row) const { copyRing(row, false); }
 
   private:
     void copyRing(int32_t row, bool toRing) const {
@@ -454,7 +450,8 @@ RowOutcome runRows(const RowJob& spec) {
         j.awaited.store(processed);
         {
             std::unique_lock<std::mutex> lock(p.mutex);
-            p.rowDone.wait(lock, [&] { return j.state[processed - spec.first].load() >= kDoneRow; });
+            p.rowDone.wait(lock,
+                           [&] { return j.state[processed - spec.first].load() >= kDoneRow; });
         }
         j.awaited.store(kNoRow);
     }
