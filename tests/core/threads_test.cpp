@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/test_env.h"
@@ -74,6 +75,10 @@ struct Rows {
 
     // Cancels possible only every 8 rows, rows that never fail.
     bool declared = false;
+    // Rows that change only bytes part(r) .. of their 16 (none for some), and
+    // say so.
+    bool parts = false;
+    static std::pair<int32_t, int32_t> part(int32_t r) { return {r % 5, (r % 4) * 3}; }
     // Room for the bytes of so many rows (the least the runner takes is 2 x
     // slots x chunk rows).
     std::size_t savedRows = 1 << 20;
@@ -92,6 +97,11 @@ struct Rows {
         job.written = bytes.data();
         job.writtenStride = 16;
         job.writtenBytes = 16;
+        if (parts)
+            job.writtenPart = [](int32_t r, std::size_t* offset, std::size_t* size) {
+                *offset = std::size_t(part(r).first);
+                *size = std::size_t(part(r).second);
+            };
         job.beforeRow = [this](int32_t r) {
             reports.push_back(r);
             return r != cancelAt;
@@ -101,7 +111,9 @@ struct Rows {
             ++ran;
             // Slow rows now and then, so that others overtake them.
             if (r % 7 == 3) std::this_thread::sleep_for(std::chrono::microseconds(200));
-            std::memset(bytes.data() + std::size_t(r - first) * 16, r & 0xff, 16);
+            const auto [offset, size] = parts ? part(r) : std::pair<int32_t, int32_t>{0, 16};
+            std::memset(bytes.data() + std::size_t(r - first) * 16 + offset, r & 0xff,
+                        std::size_t(size));
             busy[std::size_t(slot)].fetch_sub(1);
             return r != failAt;
         };
@@ -129,16 +141,18 @@ TEST(Threads, RowsRunAsOneThreadWouldRunThem) {
 
 // What one thread leaves: after a cancel at r, rows before r written and the
 // rest untouched; after a failure at r, rows up to r written. Also when the
-// job says where cancels may come (and so saves fewer rows).
+// job says where cancels may come (and so saves fewer rows), and when rows
+// say which of their bytes they change (and save only those).
 TEST(Threads, AStopPutsBackTheRowsItNeverReached) {
     for (int32_t count : {1, 2, 7}) {
         ThreadCount threads(count);
-        for (int kind : {0, 1, 2}) {
+        for (int kind : {0, 1, 2, 3}) {
             const bool cancel = kind != 1;
             SCOPED_TRACE(testing::Message() << count << " threads, stop " << kind);
             Rows rows(0, 300, 7);
             (cancel ? rows.cancelAt : rows.failAt) = 40;
             rows.declared = kind == 2;
+            rows.parts = kind == 3;
             rows.savedRows = 0;  // rows wait for room early
             const RowOutcome outcome = rows.run(7, 2);
             EXPECT_EQ(outcome.stop, cancel ? RowOutcome::kCancelled : RowOutcome::kFailed);
@@ -146,8 +160,15 @@ TEST(Threads, AStopPutsBackTheRowsItNeverReached) {
             EXPECT_EQ(rows.reports.size(), 41u);
             EXPECT_EQ(rows.reports.back(), 40);
             const int32_t written = cancel ? 40 : 41;
-            for (int32_t r = 0; r < 300; ++r)
-                EXPECT_EQ(rows.bytes[std::size_t(r) * 16], r < written ? r : 0xEE) << r;
+            for (int32_t r = 0; r < 300; ++r) {
+                const auto [offset, size] = rows.parts ? Rows::part(r) : std::pair{0, 16};
+                for (int32_t b = 0; b < 16; ++b) {
+                    const bool changed = r < written && b >= offset && b < offset + size;
+                    EXPECT_EQ(rows.bytes[std::size_t(r) * 16 + std::size_t(b)],
+                              changed ? (r & 0xff) : 0xEE)
+                        << r << " " << b;
+                }
+            }
         }
     }
 }

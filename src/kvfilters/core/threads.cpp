@@ -50,25 +50,62 @@ enum RowState : uint8_t { kWaiting = 0, kRunning = 1, kDoneRow = 2, kFailedRow =
 
 thread_local bool insideWorker KV_STATIC_TLS = false;
 
+constexpr int64_t kNoRow = INT64_MIN;
+
+// Saved bytes go round a ring in row order: row r's from place(r) on,
+// place(r + 1) - place(r) of them, at their place modulo the ring's size. A
+// row may save once the rows from the frontier to it fit.
 struct Job {
     const RowJob* spec = nullptr;
     int32_t slots = 1;
     int32_t chunk = 1;
-    int32_t window = 1;                  // rows that may start ahead of the frontier
-    std::atomic<int32_t> next{0};        // first row not handed out
-    std::atomic<int32_t> frontier{0};    // rows before it are through the caller
+    // Apart by who writes them and how often: workers take rows, the caller
+    // moves the frontier, each waiter says it waits.
+    alignas(64) std::atomic<int32_t> next{0};      // first row not handed out
+    alignas(64) std::atomic<int32_t> frontier{0};  // rows before it are through the caller
     std::atomic<int32_t> nextCancel{0};  // first row at or after the frontier that may cancel
     std::atomic<bool> stop{false};
+    alignas(64) std::atomic<int64_t> awaited{kNoRow};  // the row the caller sleeps on
+    alignas(64) std::atomic<int32_t> roomWaiters{0};   // workers asleep until rows may start
     std::atomic<int32_t> nextSlot{1};
     std::unique_ptr<std::atomic<uint8_t>[]> state;
     std::unique_ptr<bool[]> saved;  // the row's bytes are in the ring
-    unsigned char* ring = nullptr;  // window x writtenBytes, the pool's
+    // With RowJob::writtenPart: each row's first byte that it may change, and
+    // the places (rows + 1); else every row's bytes whole.
+    std::unique_ptr<std::size_t[]> partOffset;
+    std::unique_ptr<uint64_t[]> places;
+    unsigned char* ring = nullptr;  // the pool's
+    std::size_t ringSize = 0;
 
     unsigned char* rowBytes(int32_t row) const {
         return spec->written + std::ptrdiff_t(row - spec->first) * spec->writtenStride;
     }
-    unsigned char* ringBytes(int32_t row) const {
-        return ring + std::size_t(row % window) * spec->writtenBytes;
+    uint64_t place(int32_t row) const {
+        const std::size_t i = std::size_t(row - spec->first);
+        return places ? places[i] : uint64_t(i) * spec->writtenBytes;
+    }
+    std::size_t offset(int32_t row) const {
+        return partOffset ? partOffset[std::size_t(row - spec->first)] : 0;
+    }
+    void save(int32_t row) const { copyRing(row, true); }
+    void restore(int32_t row) const { copyRing(row, false); }
+
+  private:
+    void copyRing(int32_t row, bool toRing) const {
+        unsigned char* bytes = rowBytes(row) + offset(row);
+        std::size_t size = std::size_t(place(row + 1) - place(row));
+        if (size == 0) return;
+        std::size_t at = std::size_t(place(row) % ringSize);
+        while (size > 0) {
+            const std::size_t piece = std::min(size, ringSize - at);
+            if (toRing)
+                std::memcpy(ring + at, bytes, piece);
+            else
+                std::memcpy(bytes, ring + at, piece);
+            bytes += piece;
+            size -= piece;
+            at = 0;
+        }
     }
 };
 
@@ -76,7 +113,9 @@ class Pool {
   public:
     std::mutex mutex;
     std::condition_variable workReady;  // a job to join
-    std::condition_variable changed;    // a row done, the frontier moved, a worker left
+    std::condition_variable rowDone;    // the row the caller waits for is done
+    std::condition_variable room;       // the frontier moved, or the job stops
+    std::condition_variable left;       // a worker left its job
     Job* job = nullptr;
     uint64_t generation = 0;
     int32_t participants = 0;
@@ -161,12 +200,26 @@ bool runOne(const RowJob& spec, int32_t row, int32_t slot) {
 }
 
 // Whether rows up to `last` may start: those that will save their bytes
-// need a place in the ring, which the rows before frontier + window have;
+// need their place in the ring, which the rows from the frontier on fill;
 // rows before the next possible cancel, of a job whose rows never fail, save
 // nothing.
 bool mayStart(const Job& j, int32_t last) {
-    return last < j.frontier.load() + j.window ||
+    return j.place(last + 1) - j.place(j.frontier.load()) <= j.ringSize ||
            (!j.spec->rowsMayFail && last < j.nextCancel.load());
+}
+
+// Whether the chunk that is handed out next may start (or there is none).
+bool nextMayStart(const Job& j) {
+    const int32_t next = j.next.load();
+    return next >= j.spec->last || mayStart(j, std::min(next + j.chunk, j.spec->last) - 1);
+}
+
+// Wakes one worker waiting for room when the next chunk may start: each
+// takes one chunk and wakes the next, so that they do not all wake for it.
+void wakeForRoom(Pool& p, Job& j) {
+    if (j.roomWaiters.load() == 0 || !nextMayStart(j)) return;
+    { std::lock_guard<std::mutex> lock(p.mutex); }
+    p.room.notify_one();
 }
 
 // Hands out the next chunk unless its rows may not start yet; a worker then
@@ -180,12 +233,17 @@ bool takeChunk(Pool& p, Job& j, bool wait, int32_t* start) {
         if (!mayStart(j, end - 1)) {
             if (!wait) return false;
             std::unique_lock<std::mutex> lock(p.mutex);
-            p.changed.wait(lock, [&] { return j.stop.load() || mayStart(j, end - 1); });
+            // Counted before it looks; whoever makes room looks at the count
+            // after it did.
+            j.roomWaiters.fetch_add(1);
+            p.room.wait(lock, [&] { return j.stop.load() || nextMayStart(j); });
+            j.roomWaiters.fetch_sub(1);
             next = j.next.load();
             continue;
         }
         if (j.next.compare_exchange_weak(next, end)) {
             *start = next;
+            wakeForRoom(p, j);
             return true;
         }
     }
@@ -212,18 +270,21 @@ void runChunk(Pool& p, Job& j, int32_t start, int32_t slot) {
         if (j.stop.load(std::memory_order_relaxed)) return;
         const int32_t i = r - spec.first;
         // An older nextCancel is smaller: the bytes are then saved needlessly.
-        if (spec.written && (spec.rowsMayFail || r >= j.nextCancel.load())) {
-            touchForWriting(j.rowBytes(r), spec.writtenBytes);
-            std::memcpy(j.ringBytes(r), j.rowBytes(r), spec.writtenBytes);
+        if (spec.written && (spec.rowsMayFail || r >= j.nextCancel.load()) &&
+            j.place(r + 1) > j.place(r)) {
+            touchForWriting(j.rowBytes(r) + j.offset(r), std::size_t(j.place(r + 1) - j.place(r)));
+            j.save(r);
             j.saved[i] = true;
         }
         j.state[i].store(kRunning, std::memory_order_relaxed);
         const bool ok = runOne(spec, r, slot);
-        {
-            std::lock_guard<std::mutex> lock(p.mutex);
-            j.state[i].store(ok ? kDoneRow : kFailedRow, std::memory_order_release);
+        // The caller sets awaited before it looks at the state, this thread
+        // the state before it looks at awaited: one of them sees the other.
+        j.state[i].store(ok ? kDoneRow : kFailedRow);
+        if (j.awaited.load() == r) {
+            { std::lock_guard<std::mutex> lock(p.mutex); }
+            p.rowDone.notify_one();
         }
-        p.changed.notify_all();
         if (!ok) return;
     }
 }
@@ -244,7 +305,7 @@ void Pool::workerLoop() {
         while (takeChunk(*this, *j, true, &start)) runChunk(*this, *j, start, slot);
         lock.lock();
         --participants;
-        changed.notify_all();
+        left.notify_all();
     }
 }
 
@@ -282,32 +343,9 @@ RowOutcome runRows(const RowJob& spec) {
     int32_t slots = std::min(std::max(spec.slots, 1), rowSlots(rows, chunk));
     if (slots <= 1 || insideWorker) return runSerially(spec);
 
-    Pool& p = thePool();
-    {
-        std::lock_guard<std::mutex> lock(p.mutex);
-        if (p.busy) return runSerially(spec);
-        slots = std::min(slots, p.ensureWorkers(slots - 1) + 1);
-        if (slots <= 1) return runSerially(spec);
-        p.busy = true;
-    }
-    auto release = [&p] {
-        std::lock_guard<std::mutex> lock(p.mutex);
-        p.busy = false;
-    };
-
     Job j;
     j.spec = &spec;
-    j.slots = slots;
     j.chunk = chunk;
-    // Rows saved at a time: a few per thread, or as many as the room holds, so
-    // that a thread the system holds back stops the others late.
-    int32_t window = rows;
-    if (spec.written)
-        window = static_cast<int32_t>(std::min<std::size_t>(
-            rows,
-            std::max<std::size_t>(std::size_t(2) * slots * chunk,
-                                  spec.savedBytes / std::max<std::size_t>(spec.writtenBytes, 1))));
-    j.window = window;
     j.next.store(spec.first);
     j.frontier.store(spec.first);
     // The first row from `from` on where beforeRow may cancel (last: none).
@@ -319,13 +357,53 @@ RowOutcome runRows(const RowJob& spec) {
     };
     j.nextCancel.store(nextCancelFrom(spec.first));
     j.state.reset(new (std::nothrow) std::atomic<uint8_t>[std::size_t(rows)]());
+    if (!j.state) return runSerially(spec);
     if (spec.written) {
         j.saved.reset(new (std::nothrow) bool[std::size_t(rows)]());
-        j.ring = p.ringOf(std::size_t(j.window) * spec.writtenBytes);
+        if (!j.saved) return runSerially(spec);
+        if (spec.writtenPart) {
+            j.partOffset.reset(new (std::nothrow) std::size_t[std::size_t(rows)]);
+            j.places.reset(new (std::nothrow) uint64_t[std::size_t(rows) + 1]);
+            if (!j.partOffset || !j.places) return runSerially(spec);
+            j.places[0] = 0;
+            for (int32_t r = spec.first; r < spec.last; ++r) {
+                const std::size_t i = std::size_t(r - spec.first);
+                std::size_t offset = 0, bytes = spec.writtenBytes;
+                spec.writtenPart(r, &offset, &bytes);
+                offset = std::min(offset, spec.writtenBytes);
+                j.partOffset[i] = offset;
+                j.places[i + 1] = j.places[i] + std::min(bytes, spec.writtenBytes - offset);
+            }
+        }
     }
-    if (!j.state || (spec.written && (!j.saved || !j.ring))) {
-        release();
-        return runSerially(spec);
+
+    Pool& p = thePool();
+    {
+        std::lock_guard<std::mutex> lock(p.mutex);
+        if (p.busy) return runSerially(spec);
+        slots = std::min(slots, p.ensureWorkers(slots - 1) + 1);
+        if (slots <= 1) return runSerially(spec);
+        p.busy = true;
+    }
+    j.slots = slots;
+    if (spec.written) {
+        // Room for a few rows per thread, or as much as savedBytes, so that a
+        // thread the system holds back stops the others late; at most all
+        // the rows save.
+        j.ringSize = std::min<uint64_t>(
+            j.place(spec.last),
+            std::max<std::size_t>(std::size_t(2) * slots * chunk * spec.writtenBytes,
+                                  spec.savedBytes));
+        if (j.ringSize > 0) {
+            j.ring = p.ringOf(j.ringSize);
+            if (!j.ring) {
+                std::lock_guard<std::mutex> lock(p.mutex);
+                p.busy = false;
+                return runSerially(spec);
+            }
+        }
+    } else {
+        j.ringSize = SIZE_MAX;  // nothing to save: every row may start
     }
 
     {
@@ -353,11 +431,9 @@ RowOutcome runRows(const RowJob& spec) {
             ++processed;
             reported = false;
             if (j.nextCancel.load() < processed) j.nextCancel.store(nextCancelFrom(processed));
-            {
-                std::lock_guard<std::mutex> lock(p.mutex);
-                j.frontier.store(processed);
-            }
-            p.changed.notify_all();
+            // As with awaited: a worker counts itself before it looks.
+            j.frontier.store(processed);
+            wakeForRoom(p, j);
             continue;
         }
         if (state == kFailedRow) {
@@ -371,10 +447,13 @@ RowOutcome runRows(const RowJob& spec) {
             continue;
         }
         // The row is being computed elsewhere.
-        std::unique_lock<std::mutex> lock(p.mutex);
-        p.changed.wait(lock, [&] {
-            return j.state[processed - spec.first].load(std::memory_order_acquire) >= kDoneRow;
-        });
+        j.awaited.store(processed);
+        {
+            std::unique_lock<std::mutex> lock(p.mutex);
+            p.rowDone.wait(lock,
+                           [&] { return j.state[processed - spec.first].load() >= kDoneRow; });
+        }
+        j.awaited.store(kNoRow);
     }
 
     {
@@ -382,14 +461,13 @@ RowOutcome runRows(const RowJob& spec) {
         j.stop.store(true);
         p.job = nullptr;
     }
-    p.changed.notify_all();
+    p.room.notify_all();
     std::unique_lock<std::mutex> lock(p.mutex);
-    p.changed.wait(lock, [&] { return p.participants == 0; });
+    p.left.wait(lock, [&] { return p.participants == 0; });
     // The ring is the pool's: put the rows back before another job may take it.
     if (spec.written)
         for (int32_t r = restoreFrom; r < spec.last; ++r)
-            if (j.saved[r - spec.first])
-                std::memcpy(j.rowBytes(r), j.ringBytes(r), spec.writtenBytes);
+            if (j.saved[r - spec.first]) j.restore(r);
     p.releaseLargeRing();
     p.busy = false;
     return outcome;

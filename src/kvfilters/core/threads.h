@@ -30,9 +30,10 @@
 // an array of slots that the caller fills before the run. Row work must not
 // depend on the slot it runs on nor on the other rows; that is what makes
 // the result the same at every thread count. Memory: O(rows) for the row
-// states and, when rows keep their bytes, the saved bytes of 2 x slots x
-// chunk rows or of as many rows as savedBytes hold, whichever is more (at
-// most all rows): rows beyond those wait.
+// states and, when rows keep their bytes, room for the saved bytes of 2 x
+// slots x chunk whole rows or savedBytes, whichever is more (at most what all
+// rows save): rows whose bytes do not fit wait. Rows that change only part of
+// their bytes (RowJob::writtenPart) save only that part.
 //
 // One job at a time uses the pool: a job started while another runs (from
 // another thread, or from inside a row) runs on its calling thread alone, on
@@ -65,6 +66,10 @@ struct RowJob {
     unsigned char* written = nullptr;
     std::ptrdiff_t writtenStride = 0;
     std::size_t writtenBytes = 0;
+    // The part of row r's bytes that the row may change: *bytes from *offset
+    // on, within writtenBytes. Empty: all of them. A row that changes none
+    // saves none, and its pages are not touched.
+    std::function<void(int32_t row, std::size_t* offset, std::size_t* bytes)> writtenPart;
     std::function<bool(int32_t row)> beforeRow;  // calling thread; false cancels; may be empty
     std::function<bool(int32_t row, int32_t slot)> row;  // any thread; false fails
     // Where beforeRow may cancel (empty: at any row), and whether row() may

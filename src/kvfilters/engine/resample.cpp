@@ -436,6 +436,13 @@ void resampleImageCovered(TransformRequest* request, const TransformStep* step, 
         job.written = destination;
         job.writtenStride = dstImage.bytesPerLine;
         job.writtenBytes = static_cast<std::size_t>(g.regionWidth()) * layout->bytesPerPixel;
+        if (coverage)
+            job.writtenPart = [&](int32_t r, std::size_t* offset, std::size_t* bytes) {
+                int32_t first = 0, end = 0;
+                detail::changedColumns(*coverage, g, r, gridStep, &first, &end);
+                *offset = static_cast<std::size_t>(first) * layout->bytesPerPixel;
+                *bytes = static_cast<std::size_t>(end - first) * layout->bytesPerPixel;
+            };
     }
     job.beforeRow = [&](int32_t r) { return progress.beforeRow(r); };
     job.mayCancel = [&](int32_t r) { return progress.reportsAt(r, g.top); };

@@ -26,6 +26,30 @@ void coveredColumns(const RenderCoverage& coverage, const RunGeometry& g, int32_
     }
 }
 
+void changedColumns(const RenderCoverage& coverage, const RunGeometry& g, int32_t row,
+                    int32_t gridStep, int32_t* first, int32_t* end) {
+    const int32_t columns = g.regionWidth();
+    *first = 0;
+    *end = columns;
+    if (!coverage.cleared) return;
+    int64_t low = columns, high = 0;
+    const int32_t i = row - g.top;
+    for (int32_t k = coverage.rowStart[i]; k < coverage.rowStart[i + 1]; ++k) {
+        int64_t a = std::max<int64_t>(int64_t{coverage.spans[k].left} - g.left, 0);
+        int64_t b = std::min<int64_t>(int64_t{coverage.spans[k].right} - g.left, columns);
+        if (a >= b) continue;
+        if (gridStep > 0) {
+            a -= a % gridStep;
+            b = std::min<int64_t>((b + gridStep - 1) / gridStep * gridStep, columns);
+        }
+        low = std::min(low, a);
+        high = std::max(high, b);
+    }
+    if (low >= high) low = high = 0;
+    *first = int32_t(low);
+    *end = int32_t(high);
+}
+
 void clearColumns(unsigned char* line, int32_t first, int32_t end, const PixelLayout& layout,
                   int32_t channelMode) {
     if (first >= end) return;

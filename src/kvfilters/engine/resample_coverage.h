@@ -26,6 +26,12 @@ struct ColumnRange {
 void coveredColumns(const RenderCoverage& coverage, const RunGeometry& g, int32_t row,
                     int32_t gridStep, std::vector<ColumnRange>* out);
 
+// The region columns a run with this coverage changes in region row r:
+// *first .. *end - 1, none when they are equal. The whole row when the
+// coverage is not cleared.
+void changedColumns(const RenderCoverage& coverage, const RunGeometry& g, int32_t row,
+                    int32_t gridStep, int32_t* first, int32_t* end);
+
 // Clears region columns first .. end - 1 of a destination row by channel mode.
 void clearColumns(unsigned char* line, int32_t first, int32_t end, const PixelLayout& layout,
                   int32_t channelMode);
