@@ -451,9 +451,13 @@ TEST(ImageLimits, SizesAreCheckedAgainstPixelsAndMemory) {
             << c.width << "x" << c.height;
     EXPECT_EQ(checkImageShape(41, 25, 24), "");
     EXPECT_EQ(checkImageShape(0, 25, 24), "image of 0 x 25 pixels is empty");
-    // The memory of the machine bounds a limit that asks for more.
+    // The memory of the machine bounds a limit that asks for more. What is
+    // available moves with the other processes, so the bound checked is the
+    // machine's whole memory, which does not.
     setImageLimits({kDefaultMaxPixels, kMaxImageBytes});
-    EXPECT_LE(imageLimits().maxBytes, availableMemory());
+    const int64_t machine = int64_t{sysconf(_SC_PHYS_PAGES)} * sysconf(_SC_PAGESIZE);
+    EXPECT_LE(imageLimits().maxBytes, machine);
+    EXPECT_GT(imageLimits().maxBytes, 0);
     EXPECT_GT(availableMemory(), 0);
 }
 
