@@ -56,7 +56,7 @@ constexpr int64_t kNoRow = INT64_MIN;
 // place(r + 1) - place(r) of them, at their place modulo the ring's size. A
 // row may save once the rows from the frontier to it fit.
 struct Job {
-    const RowJob* spec = nullptr;
+    const RowJob* rowJob = nullptr;
     int32_t slots = 1;
     int32_t chunk = 1;
     // Apart by who writes them and how often: workers take rows, the caller
@@ -78,14 +78,14 @@ struct Job {
     std::size_t ringSize = 0;
 
     unsigned char* rowBytes(int32_t row) const {
-        return spec->written + std::ptrdiff_t(row - spec->first) * spec->writtenStride;
+        return rowJob->written + std::ptrdiff_t(row - rowJob->first) * rowJob->writtenStride;
     }
     uint64_t place(int32_t row) const {
-        const std::size_t i = std::size_t(row - spec->first);
-        return places ? places[i] : uint64_t(i) * spec->writtenBytes;
+        const std::size_t i = std::size_t(row - rowJob->first);
+        return places ? places[i] : uint64_t(i) * rowJob->writtenBytes;
     }
     std::size_t offset(int32_t row) const {
-        return partOffset ? partOffset[std::size_t(row - spec->first)] : 0;
+        return partOffset ? partOffset[std::size_t(row - rowJob->first)] : 0;
     }
     void save(int32_t row) const { copyRing(row, true); }
     void restore(int32_t row) const { copyRing(row, false); }
@@ -191,9 +191,9 @@ Pool& thePool() {
     return *p;
 }
 
-bool runOne(const RowJob& spec, int32_t row, int32_t slot) {
+bool runOne(const RowJob& rowJob, int32_t row, int32_t slot) {
     try {
-        return spec.row(row, slot);
+        return rowJob.row(row, slot);
     } catch (...) {
         return false;
     }
@@ -205,13 +205,13 @@ bool runOne(const RowJob& spec, int32_t row, int32_t slot) {
 // nothing.
 bool mayStart(const Job& j, int32_t last) {
     return j.place(last + 1) - j.place(j.frontier.load()) <= j.ringSize ||
-           (!j.spec->rowsMayFail && last < j.nextCancel.load());
+           (!j.rowJob->rowsMayFail && last < j.nextCancel.load());
 }
 
 // Whether the chunk that is handed out next may start (or there is none).
 bool nextMayStart(const Job& j) {
     const int32_t next = j.next.load();
-    return next >= j.spec->last || mayStart(j, std::min(next + j.chunk, j.spec->last) - 1);
+    return next >= j.rowJob->last || mayStart(j, std::min(next + j.chunk, j.rowJob->last) - 1);
 }
 
 // Wakes one worker waiting for room when the next chunk may start: each
@@ -225,7 +225,7 @@ void wakeForRoom(Pool& p, Job& j) {
 // Hands out the next chunk unless its rows may not start yet; a worker then
 // waits, the caller (wait false) does not.
 bool takeChunk(Pool& p, Job& j, bool wait, int32_t* start) {
-    const int32_t last = j.spec->last;
+    const int32_t last = j.rowJob->last;
     int32_t next = j.next.load();
     for (;;) {
         if (j.stop.load() || next >= last) return false;
@@ -264,20 +264,20 @@ void touchForWriting(unsigned char* bytes, std::size_t size) {
 }
 
 void runChunk(Pool& p, Job& j, int32_t start, int32_t slot) {
-    const RowJob& spec = *j.spec;
-    const int32_t end = std::min(start + j.chunk, spec.last);
+    const RowJob& rowJob = *j.rowJob;
+    const int32_t end = std::min(start + j.chunk, rowJob.last);
     for (int32_t r = start; r < end; ++r) {
         if (j.stop.load(std::memory_order_relaxed)) return;
-        const int32_t i = r - spec.first;
+        const int32_t i = r - rowJob.first;
         // An older nextCancel is smaller: the bytes are then saved needlessly.
-        if (spec.written && (spec.rowsMayFail || r >= j.nextCancel.load()) &&
+        if (rowJob.written && (rowJob.rowsMayFail || r >= j.nextCancel.load()) &&
             j.place(r + 1) > j.place(r)) {
             touchForWriting(j.rowBytes(r) + j.offset(r), std::size_t(j.place(r + 1) - j.place(r)));
             j.save(r);
             j.saved[i] = true;
         }
         j.state[i].store(kRunning, std::memory_order_relaxed);
-        const bool ok = runOne(spec, r, slot);
+        const bool ok = runOne(rowJob, r, slot);
         // The caller sets awaited before it looks at the state, this thread
         // the state before it looks at awaited: one of them sees the other.
         j.state[i].store(ok ? kDoneRow : kFailedRow);
@@ -309,12 +309,12 @@ void Pool::workerLoop() {
     }
 }
 
-RowOutcome runSerially(const RowJob& spec) {
-    for (int32_t r = spec.first; r < spec.last; ++r) {
-        if (spec.beforeRow && !spec.beforeRow(r)) return {RowOutcome::kCancelled, r};
-        if (!runOne(spec, r, 0)) return {RowOutcome::kFailed, r};
+RowOutcome runSerially(const RowJob& rowJob) {
+    for (int32_t r = rowJob.first; r < rowJob.last; ++r) {
+        if (rowJob.beforeRow && !rowJob.beforeRow(r)) return {RowOutcome::kCancelled, r};
+        if (!runOne(rowJob, r, 0)) return {RowOutcome::kFailed, r};
     }
-    return {RowOutcome::kDone, spec.last};
+    return {RowOutcome::kDone, rowJob.last};
 }
 
 }  // namespace
@@ -336,43 +336,43 @@ int32_t rowSlots(int32_t rows, int32_t chunk) {
     return int32_t(std::max<int64_t>(1, std::min<int64_t>(threadCount(), chunks)));
 }
 
-RowOutcome runRows(const RowJob& spec) {
-    if (spec.last <= spec.first) return {RowOutcome::kDone, spec.last};
-    const int32_t rows = spec.last - spec.first;
-    const int32_t chunk = std::max(spec.chunk, 1);
-    int32_t slots = std::min(std::max(spec.slots, 1), rowSlots(rows, chunk));
-    if (slots <= 1 || insideWorker) return runSerially(spec);
+RowOutcome runRows(const RowJob& rowJob) {
+    if (rowJob.last <= rowJob.first) return {RowOutcome::kDone, rowJob.last};
+    const int32_t rows = rowJob.last - rowJob.first;
+    const int32_t chunk = std::max(rowJob.chunk, 1);
+    int32_t slots = std::min(std::max(rowJob.slots, 1), rowSlots(rows, chunk));
+    if (slots <= 1 || insideWorker) return runSerially(rowJob);
 
     Job j;
-    j.spec = &spec;
+    j.rowJob = &rowJob;
     j.chunk = chunk;
-    j.next.store(spec.first);
-    j.frontier.store(spec.first);
+    j.next.store(rowJob.first);
+    j.frontier.store(rowJob.first);
     // The first row from `from` on where beforeRow may cancel (last: none).
-    auto nextCancelFrom = [&spec](int32_t from) {
-        if (!spec.beforeRow) return spec.last;
-        if (!spec.mayCancel) return from;
-        while (from < spec.last && !spec.mayCancel(from)) ++from;
+    auto nextCancelFrom = [&rowJob](int32_t from) {
+        if (!rowJob.beforeRow) return rowJob.last;
+        if (!rowJob.mayCancel) return from;
+        while (from < rowJob.last && !rowJob.mayCancel(from)) ++from;
         return from;
     };
-    j.nextCancel.store(nextCancelFrom(spec.first));
+    j.nextCancel.store(nextCancelFrom(rowJob.first));
     j.state.reset(new (std::nothrow) std::atomic<uint8_t>[std::size_t(rows)]());
-    if (!j.state) return runSerially(spec);
-    if (spec.written) {
+    if (!j.state) return runSerially(rowJob);
+    if (rowJob.written) {
         j.saved.reset(new (std::nothrow) bool[std::size_t(rows)]());
-        if (!j.saved) return runSerially(spec);
-        if (spec.writtenPart) {
+        if (!j.saved) return runSerially(rowJob);
+        if (rowJob.writtenPart) {
             j.partOffset.reset(new (std::nothrow) std::size_t[std::size_t(rows)]);
             j.places.reset(new (std::nothrow) uint64_t[std::size_t(rows) + 1]);
-            if (!j.partOffset || !j.places) return runSerially(spec);
+            if (!j.partOffset || !j.places) return runSerially(rowJob);
             j.places[0] = 0;
-            for (int32_t r = spec.first; r < spec.last; ++r) {
-                const std::size_t i = std::size_t(r - spec.first);
-                std::size_t offset = 0, bytes = spec.writtenBytes;
-                spec.writtenPart(r, &offset, &bytes);
-                offset = std::min(offset, spec.writtenBytes);
+            for (int32_t r = rowJob.first; r < rowJob.last; ++r) {
+                const std::size_t i = std::size_t(r - rowJob.first);
+                std::size_t offset = 0, bytes = rowJob.writtenBytes;
+                rowJob.writtenPart(r, &offset, &bytes);
+                offset = std::min(offset, rowJob.writtenBytes);
                 j.partOffset[i] = offset;
-                j.places[i + 1] = j.places[i] + std::min(bytes, spec.writtenBytes - offset);
+                j.places[i + 1] = j.places[i] + std::min(bytes, rowJob.writtenBytes - offset);
             }
         }
     }
@@ -380,26 +380,26 @@ RowOutcome runRows(const RowJob& spec) {
     Pool& p = thePool();
     {
         std::lock_guard<std::mutex> lock(p.mutex);
-        if (p.busy) return runSerially(spec);
+        if (p.busy) return runSerially(rowJob);
         slots = std::min(slots, p.ensureWorkers(slots - 1) + 1);
-        if (slots <= 1) return runSerially(spec);
+        if (slots <= 1) return runSerially(rowJob);
         p.busy = true;
     }
     j.slots = slots;
-    if (spec.written) {
+    if (rowJob.written) {
         // Room for a few rows per thread, or as much as savedBytes, so that a
         // thread the system holds back stops the others late; at most all
         // the rows save.
         j.ringSize = std::min<uint64_t>(
-            j.place(spec.last),
-            std::max<std::size_t>(std::size_t(2) * slots * chunk * spec.writtenBytes,
-                                  spec.savedBytes));
+            j.place(rowJob.last),
+            std::max<std::size_t>(std::size_t(2) * slots * chunk * rowJob.writtenBytes,
+                                  rowJob.savedBytes));
         if (j.ringSize > 0) {
             j.ring = p.ringOf(j.ringSize);
             if (!j.ring) {
                 std::lock_guard<std::mutex> lock(p.mutex);
                 p.busy = false;
-                return runSerially(spec);
+                return runSerially(rowJob);
             }
         }
     } else {
@@ -413,20 +413,20 @@ RowOutcome runRows(const RowJob& spec) {
     }
     p.workReady.notify_all();
 
-    RowOutcome outcome{RowOutcome::kDone, spec.last};
-    int32_t restoreFrom = spec.last;
-    int32_t processed = spec.first;
+    RowOutcome outcome{RowOutcome::kDone, rowJob.last};
+    int32_t restoreFrom = rowJob.last;
+    int32_t processed = rowJob.first;
     bool reported = false;  // beforeRow(processed) was called
-    while (processed < spec.last) {
+    while (processed < rowJob.last) {
         if (!reported) {
-            if (spec.beforeRow && !spec.beforeRow(processed)) {
+            if (rowJob.beforeRow && !rowJob.beforeRow(processed)) {
                 outcome = {RowOutcome::kCancelled, processed};
                 restoreFrom = processed;
                 break;
             }
             reported = true;
         }
-        const uint8_t state = j.state[processed - spec.first].load(std::memory_order_acquire);
+        const uint8_t state = j.state[processed - rowJob.first].load(std::memory_order_acquire);
         if (state == kDoneRow) {
             ++processed;
             reported = false;
@@ -451,7 +451,7 @@ RowOutcome runRows(const RowJob& spec) {
         {
             std::unique_lock<std::mutex> lock(p.mutex);
             p.rowDone.wait(lock,
-                           [&] { return j.state[processed - spec.first].load() >= kDoneRow; });
+                           [&] { return j.state[processed - rowJob.first].load() >= kDoneRow; });
         }
         j.awaited.store(kNoRow);
     }
@@ -465,9 +465,9 @@ RowOutcome runRows(const RowJob& spec) {
     std::unique_lock<std::mutex> lock(p.mutex);
     p.left.wait(lock, [&] { return p.participants == 0; });
     // The ring is the pool's: put the rows back before another job may take it.
-    if (spec.written)
-        for (int32_t r = restoreFrom; r < spec.last; ++r)
-            if (j.saved[r - spec.first]) j.restore(r);
+    if (rowJob.written)
+        for (int32_t r = restoreFrom; r < rowJob.last; ++r)
+            if (j.saved[r - rowJob.first]) j.restore(r);
     p.releaseLargeRing();
     p.busy = false;
     return outcome;
