@@ -10,9 +10,11 @@
 #include <sleef.h>
 
 // The compiler's AVX-512 intrinsics start from an undefined register, which it
-// then takes for an uninitialised one.
+// then takes for an uninitialised one (GCC's warnings; clang has neither).
+#ifndef __clang__
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 namespace kv::rows {
 namespace {
