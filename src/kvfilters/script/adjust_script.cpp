@@ -249,17 +249,7 @@ int32_t readPanorama(const Line& line, AdjustPrefs* prefs) {
         errorBox("Syntax error in line %d", line.number);
         return -1;
     }
-    const int32_t projection = panoramaProjectionOfCode(pano.format);
-    if (projection < 0) {
-        errorBox("Unknown panorama projection: %d", pano.format);
-        return -1;
-    }
-    pano.format = projection;
-    if ((projection == 0 || projection == 12) && pano.hfov >= 180.0) {
-        errorBox("Destination image must have HFOV < 180");
-        return -1;
-    }
-    return 0;
+    return settlePanoramaProjection(&pano);
 }
 
 // The image line in use (o or i) of the script's text, by the rules of

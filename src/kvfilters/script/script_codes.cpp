@@ -1,5 +1,8 @@
 #include "kvfilters/script/script_codes.h"
 
+#include "kvfilters/core/image_record.h"
+#include "kvfilters/core/services.h"
+
 namespace kv {
 namespace {
 
@@ -71,6 +74,20 @@ int32_t panoramaCodeOfProjection(int32_t projection) {
     for (const ScriptPanoramaCode& row : kPanoramaCodes)
         if (row.projection == projection) return row.code;
     return -1;
+}
+
+int32_t settlePanoramaProjection(ImageRecord* pano) {
+    const int32_t projection = panoramaProjectionOfCode(pano->format);
+    if (projection < 0) {
+        errorBox("Unknown panorama projection: %d", pano->format);
+        return -1;
+    }
+    pano->format = projection;
+    if ((projection == 0 || projection == 12) && pano->hfov >= 180.0) {
+        errorBox("Destination image must have HFOV < 180");
+        return -1;
+    }
+    return 0;
 }
 
 }  // namespace kv

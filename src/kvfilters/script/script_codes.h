@@ -9,6 +9,8 @@
 
 namespace kv {
 
+struct ImageRecord;
+
 struct ScriptImageCode {
     int32_t code;
     int32_t projection;
@@ -29,6 +31,11 @@ const ScriptImageCode* findScriptImageCode(int32_t code);
 
 // The projection of a panorama code, or -1 when the code has none.
 int32_t panoramaProjectionOfCode(int32_t code);
+
+// A panorama as a p line gives it (format holding the script's code) turned
+// into its projection; -1 after the message when the code has none or a
+// rectilinear or plane panorama is 180 degrees wide or more.
+int32_t settlePanoramaProjection(ImageRecord* pano);
 
 // The script code of an image (panorama) projection, or -1 when it has none.
 int32_t imageCodeOfProjection(int32_t projection);

@@ -373,17 +373,7 @@ int32_t readPanoramaLine(const Line& line, ProjectData* project) {
                  line.text().c_str());
         return -1;
     }
-    const int32_t projection = panoramaProjectionOfCode(pano.format);
-    if (projection < 0) {
-        errorBox("Unknown panorama projection: %d", pano.format);
-        return -1;
-    }
-    pano.format = projection;
-    if ((projection == 0 || projection == 12) && pano.hfov >= 180.0) {
-        errorBox("Destination image must have HFOV < 180");
-        return -1;
-    }
-    return 0;
+    return settlePanoramaProjection(&pano);
 }
 
 // Everything that follows the last line: the panorama's size, the links and
