@@ -5,8 +5,9 @@
 // the pool (KV_THREADS, else every core): OpenCV is given the same count.
 //
 // The same with the geometry's scale step in place of the bench's own
-// function ("-scale-step"): the engine then places source rows through the
-// step's row form, as in the tools' runs.
+// function ("-scale-step"): the engine knows that step to be separable and
+// places one source row and the first column of the others through its row
+// form, as in the correct tool's scaling runs.
 //
 // Two references: the box filter with the search alone (the rectangles of
 // separable steps switched off), and the inverse step called once for every
@@ -76,8 +77,8 @@ struct Image {
 };
 
 // With library: the geometry's scale step, as the tools' stacks hold it, which
-// the engine maps a row at a time through its row form; else the function
-// above, which the engine can only call point by point.
+// the engine knows to be separable; else the function above, which the
+// engine can only call point by point.
 void reduceOurs(kv::ImageRecord* src, kv::ImageRecord* dst, int32_t interpolator,
                 bool library = false) {
     double scale = kScale, inverseScale = 1.0 / kScale;
@@ -205,9 +206,9 @@ void benchOurs(benchmark::State& state, int32_t interpolator, bool rectangles,
         benchmark::ClobberMemory();
     }
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-    if (rectangles && !library)
-        ourSeconds()[kv::interpolators[interpolator].shortName] =
-            elapsed.count() / double(state.iterations());
+    if (rectangles)
+        ourSeconds()[std::string(kv::interpolators[interpolator].shortName) +
+                     (library ? "-scale-step" : "")] = elapsed.count() / double(state.iterations());
     state.counters["Mpix/s"] =
         benchmark::Counter(double(kSourceWidth) * kSourceHeight * double(state.iterations()) / 1e6,
                            benchmark::Counter::kIsRate);
@@ -261,7 +262,8 @@ void benchArea(benchmark::State& state) {
         benchmark::Counter(double(kSourceWidth) * kSourceHeight * double(state.iterations()) / 1e6,
                            benchmark::Counter::kIsRate);
     state.counters["threads"] = cv::getNumThreads();
-    for (const char* name : {"aa-box", "aa-triangle"})
+    for (const char* name :
+         {"aa-box", "aa-triangle", "aa-box-scale-step", "aa-triangle-scale-step"})
         if (ourSeconds().count(name))
             state.counters[std::string("ours/cv ") + name] = ourSeconds()[name] / theirs;
 

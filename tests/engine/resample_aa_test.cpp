@@ -15,6 +15,8 @@
 #include "kvfilters/engine/interpolators.h"
 #include "kvfilters/engine/resample.h"
 #include "kvfilters/engine/resample_aa_search.h"
+#include "kvfilters/engine/resample_common.h"
+#include "kvfilters/geometry/corrections.h"
 #include "support/call_count.h"
 #include "support/service_capture.h"
 #include "support/test_image.h"
@@ -719,6 +721,91 @@ TEST(AAEngine, RectanglesOfSeparableStepsWriteTheBytesOfTheSearch) {
                 EXPECT_EQ(fast.copy(), searched.copy()) << what;
                 EXPECT_EQ(narrow.copy(), searched.copy()) << what;
             }
+}
+
+// Stacks of the geometry's scales and shifts are known to be separable: the
+// engine places one source row and the first column of the others instead of
+// every source pixel, and sums in 16 bits where the sums fit. Wide enough
+// sources for whole chunks of samples and their tails, 1 and 3 threads; every
+// run writes the bytes of the search.
+TEST(AAEngine, ScaleAndShiftStacksWriteTheBytesOfTheSearch) {
+    struct Case {
+        const char* what;
+        double scaleX, scaleY, shiftX, shiftY;
+        int32_t ws, hs, wd, hd, bits;
+        double gamma;
+    };
+    const Case cases[] = {
+        {"reduce by 8 (16-bit sums)", 8, 8, 0, 0, 331, 97, 41, 12, 24, 1.0},
+        {"reduce by 4 and 2, shifted", 4, 2, 0.5, -1, 301, 61, 75, 30, 24, 1.0},
+        {"reduce by 2, 16-bit samples", 2, 2, 0, 0.25, 213, 45, 106, 22, 48, 1.0},
+        {"reduce by 3, gamma 2.2", 3, 3, 0, 0, 200, 50, 66, 16, 24, 2.2},
+        {"reduce by 8, alpha", 8, 8, 1, 0, 250, 40, 31, 5, 32, 1.0},
+    };
+    for (const Case& k : cases)
+        for (int32_t number : {kBox, kTriangle, 14, 21}) {
+            TestImage src(k.ws, k.hs, k.bits);
+            fillPattern(src);
+            ScaleParams scale{k.scaleX, k.scaleY}, unscale{1.0 / k.scaleX, 1.0 / k.scaleY};
+            ShiftParams shiftX{k.shiftX}, shiftY{k.shiftY}, backX{-k.shiftX}, backY{-k.shiftY};
+            const TransformStep forwardSteps[] = {{horizontalShiftStep, &shiftX},
+                                                  {verticalShiftStep, &shiftY},
+                                                  {scaleStep, &scale},
+                                                  {nullptr, nullptr}};
+            const TransformStep inverseSteps[] = {{scaleStep, &unscale},
+                                                  {verticalShiftStep, &backY},
+                                                  {horizontalShiftStep, &backX},
+                                                  {nullptr, nullptr}};
+            TransformStep step{execStack, const_cast<TransformStep*>(forwardSteps)};
+            TransformStep inverse{execStack, const_cast<TransformStep*>(inverseSteps)};
+            ASSERT_TRUE(detail::pointMap(inverse).separable) << k.what;
+            auto run = [&](int32_t threads) {
+                setThreadCount(threads);
+                TestImage dst(k.wd, k.hd, k.bits);
+                TransformRequest r = test::toolRequest(&src.record, &dst.record, number, 0);
+                r.gamma = k.gamma;
+                transformImage(&r, &step, &inverse, 0, 1);
+                setThreadCount(0);
+                EXPECT_EQ(r.success, 1);
+                return dst.copy();
+            };
+            std::vector<unsigned char> searched;
+            {
+                SearchOnly search;
+                searched = run(1);
+            }
+            for (int32_t threads : {1, 3})
+                EXPECT_EQ(run(threads), searched)
+                    << k.what << ", filter " << number << ", " << threads << " threads";
+        }
+}
+
+// Only stacks made of separable steps count as separable.
+TEST(AAEngine, SeparableStacksAreThoseOfScalesAndShifts) {
+    ScaleParams scale{2, 3};
+    ShiftParams shift{1.5};
+    ShearParams shear{};
+    shear.shearX = 0.1;
+    Affine opaque = scaling(2, 3);
+    const struct {
+        const char* what;
+        std::vector<TransformStep> steps;
+        bool separable;
+    } cases[] = {
+        {"scale", {{scaleStep, &scale}}, true},
+        {"scale and shifts",
+         {{scaleStep, &scale}, {horizontalShiftStep, &shift}, {verticalShiftStep, &shift}},
+         true},
+        {"scale and shear", {{scaleStep, &scale}, {shearStep, &shear}}, false},
+        {"a function of its own", {{affine, &opaque}}, false},
+        {"scale and a function of its own", {{scaleStep, &scale}, {affine, &opaque}}, false},
+    };
+    for (const auto& k : cases) {
+        std::vector<TransformStep> stack = k.steps;
+        stack.push_back({nullptr, nullptr});
+        const TransformStep step{execStack, stack.data()};
+        EXPECT_EQ(detail::pointMap(step).separable, k.separable) << k.what;
+    }
 }
 
 // The threads of a run share the source rows they place against one reference

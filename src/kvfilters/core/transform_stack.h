@@ -81,9 +81,13 @@ using RowFunc = void (*)(const double* x, const double* y, double* outX, double*
 // at once. A row form of one step takes that step's params; a row form of
 // several (steps fused into one) takes the steps themselves, a pointer to the
 // first TransformStep of the run, as its params. {nullptr, 0}: none.
+// separable: the run's x comes from the input x alone and its y from the
+// input y alone, the same bits whatever the other coordinate is, and it maps
+// every point (a scale, a shift).
 struct RowRun {
     RowFunc row;
     int32_t steps;
+    bool separable = false;
 };
 
 // The row form of the longest run of steps that begins at steps[0] (a

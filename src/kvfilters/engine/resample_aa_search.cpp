@@ -11,6 +11,9 @@
 
 #include "kvfilters/engine/aa_kernels.h"
 
+
+
+
 namespace kv::detail {
 
 bool aaRectanglesEnabled = true;
@@ -109,6 +112,8 @@ void AARun::sizeSeparable() {
         sep.sxKnown.assign(static_cast<std::size_t>(columns), 0);
         sep.columns.assign(static_cast<std::size_t>(columns), AAAxisWindow{});
         sep.exactColumn.assign(static_cast<std::size_t>(columns), 0);
+        sep.quotients.assign(3 * static_cast<std::size_t>(columns), 0.0);
+        sep.divisors.assign(3 * static_cast<std::size_t>(columns), 0.0);
         sep.enabled = true;
     } catch (const std::bad_alloc&) {
     }
@@ -434,7 +439,11 @@ bool placeRowHere(AARun& run, int32_t py) {
     // Compared bit for bit: equal bits give equal offsets and weights
     // downstream, whatever the values (a NaN included).
     bool separable = true;
-    if (inverse.stack || inverse.rowSteps > 0 || !sep.columnsPlaced) {
+    if (inverse.separable && sep.columnsPlaced) {
+        // Every column of this row lands where the reference row's do; its
+        // first point gives the row's y.
+        mapRow(inverse, -run.cxs, py - run.cys, 1, u, v, sep.rowMapped.data());
+    } else if (inverse.stack || inverse.rowSteps > 0 || !sep.columnsPlaced) {
         mapRow(inverse, -run.cxs, py - run.cys, ws, u, v, sep.rowMapped.data());
         if (!sep.columnsPlaced) std::copy_n(u, ws, columnU);
 #if defined(__x86_64__)
@@ -806,44 +815,89 @@ void integerWeights(const double* weights, int32_t count, int32_t* out, AAAxisWi
     window->integerAbsSum = absSum;
 }
 
+// Bytes ahead in each source row that a chunk asks the cache for: the rows
+// of a window are short runs of one row each, too short for the hardware to
+// see them coming.
+constexpr std::ptrdiff_t kPrefetchAhead = 1024;
+
 // out[i] = sum over the count rows r of weights[r] x sample i of row r, for
-// the `samples` samples from `first` on: whole rows of most sources (long
-// runs for the prefetcher), the sums in the second-level cache.
-template <class S>
+// the N samples from p on, summed in A: the chunk's sums stay in registers
+// while all rows pass, so that only the source is read from memory and each
+// sum is stored once. A 16-bit A wraps around, which leaves every sum exact
+// whose true value fits in it.
+template <class S, class A, std::size_t N>
+[[gnu::always_inline]] inline void columnChunk(const unsigned char* p, std::ptrdiff_t line,
+                                               const int32_t* weights, int32_t count,
+                                               int32_t* out) {
+    A acc[N];
+    if constexpr (N > 1) __builtin_prefetch(p + kPrefetchAhead);
+    const auto w0 = static_cast<A>(weights[0]);
+    for (std::size_t i = 0; i < N; ++i)
+        acc[i] = static_cast<A>(w0 * static_cast<A>(loadSample<S>(p + i * sizeof(S))));
+    for (int32_t r = 1; r < count; ++r) {
+        const unsigned char* const q = p + r * line;
+        if constexpr (N > 1) __builtin_prefetch(q + kPrefetchAhead);
+        const auto w = static_cast<A>(weights[r]);
+        for (std::size_t i = 0; i < N; ++i)
+            acc[i] = static_cast<A>(acc[i] + w * static_cast<A>(loadSample<S>(q + i * sizeof(S))));
+    }
+    for (std::size_t i = 0; i < N; ++i) out[i] = static_cast<int32_t>(acc[i]);
+}
+
+// columnChunk over the `samples` samples from `first` on.
+template <class S, class A>
 [[gnu::always_inline]] inline void columnSumsBody(const unsigned char* first, std::ptrdiff_t line,
                                                   const int32_t* weights, int32_t count,
                                                   std::size_t samples, int32_t* out) {
-    constexpr std::size_t kBlock = 65536;
-    for (std::size_t b = 0; b < samples; b += kBlock) {
-        const std::size_t n = std::min(kBlock, samples - b);
-        int32_t* const o = out + b;
-        const unsigned char* const p = first + b * sizeof(S);
-        const int32_t w0 = weights[0];
-        for (std::size_t i = 0; i < n; ++i)
-            o[i] = w0 * static_cast<int32_t>(loadSample<S>(p + i * sizeof(S)));
-        for (int32_t r = 1; r < count; ++r) {
-            const unsigned char* const q = p + r * line;
-            const int32_t w = weights[r];
-            for (std::size_t i = 0; i < n; ++i)
-                o[i] += w * static_cast<int32_t>(loadSample<S>(q + i * sizeof(S)));
-        }
-    }
+    constexpr std::size_t kChunk = 64;
+    std::size_t b = 0;
+    for (; b + kChunk <= samples; b += kChunk)
+        columnChunk<S, A, kChunk>(first + b * sizeof(S), line, weights, count, out + b);
+    for (; b < samples; ++b)
+        columnChunk<S, A, 1>(first + b * sizeof(S), line, weights, count, out + b);
 }
 
-template <class S>
+template <class S, class A>
 void columnSumsPlain(const unsigned char* first, std::ptrdiff_t line, const int32_t* weights,
                      int32_t count, std::size_t samples, int32_t* out) {
-    columnSumsBody<S>(first, line, weights, count, samples, out);
+    columnSumsBody<S, A>(first, line, weights, count, samples, out);
 }
 
 #if defined(__x86_64__)
-template <class S>
+template <class S, class A>
 [[gnu::target("avx2")]] void columnSumsAvx2(const unsigned char* first, std::ptrdiff_t line,
                                             const int32_t* weights, int32_t count,
                                             std::size_t samples, int32_t* out) {
-    columnSumsBody<S>(first, line, weights, count, samples, out);
+    columnSumsBody<S, A>(first, line, weights, count, samples, out);
 }
+
+template <class S, class A>
+[[gnu::target("avx512f,avx512bw")]] void columnSumsAvx512(const unsigned char* first,
+                                                          std::ptrdiff_t line,
+                                                          const int32_t* weights, int32_t count,
+                                                          std::size_t samples, int32_t* out) {
+    columnSumsBody<S, A>(first, line, weights, count, samples, out);
+}
+
+bool processorHasAvx512bw() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512bw");
+}
+
+const bool kAvx512bw = processorHasAvx512bw();
 #endif
+
+// The column sums in A, on the widest instructions the processor has.
+template <class S, class A>
+void columnSums(const unsigned char* first, std::ptrdiff_t line, const int32_t* weights,
+                int32_t count, std::size_t samples, int32_t* out) {
+#if defined(__x86_64__)
+    if (aaAvx2Enabled && kAvx512bw)
+        return columnSumsAvx512<S, A>(first, line, weights, count, samples, out);
+    if (aaAvx2Enabled) return columnSumsAvx2<S, A>(first, line, weights, count, samples, out);
+#endif
+    columnSumsPlain<S, A>(first, line, weights, count, samples, out);
+}
 
 // Readies the exact sums of a destination row whose rectangles are usable:
 // the row window's integers, the region columns that take exact sums
@@ -887,42 +941,91 @@ bool prepareExactRow(AARun& run, int32_t begin, int32_t end, int32_t* spanFirst)
     if (sep.columnSums.size() < samples) sep.columnSums.resize(samples);
     const unsigned char* const start =
         run.source + row.first * run.sourceLine + std::ptrdiff_t{first} * run.layout->bytesPerPixel;
-#if defined(__x86_64__)
-    if (aaAvx2Enabled) {
-        columnSumsAvx2<S>(start, run.sourceLine, sep.rowIntegers.data(), row.count, samples,
-                          sep.columnSums.data());
-        return true;
-    }
-#endif
-    columnSumsPlain<S>(start, run.sourceLine, sep.rowIntegers.data(), row.count, samples,
-                       sep.columnSums.data());
+    // Sums of 8-bit samples with weights of one sign that stay below 2^16
+    // take 16 bits: twice the samples per instruction.
+    const int32_t* const weights = sep.rowIntegers.data();
+    bool narrow = sizeof(S) == 1 && double(row.integerAbsSum) * largest < 0x1p16;
+    for (int32_t r = 0; r < row.count && narrow; ++r) narrow = weights[r] >= 0;
+    if (narrow)
+        columnSums<S, uint16_t>(start, run.sourceLine, weights, row.count, samples,
+                                sep.columnSums.data());
+    else
+        columnSums<S, int32_t>(start, run.sourceLine, weights, row.count, samples,
+                               sep.columnSums.data());
     return true;
 }
 
-// The sums of a pixel of region column j that takes exact sums.
-void exactSums(const AARun& run, int32_t j, int32_t spanFirst, double sums[3], double* total) {
-    const AASeparable& sep = run.separable;
-    const AAAxisWindow& col = sep.columns[j];
+// The pixels of region columns j .. j + n - 1, all taking exact sums, written
+// to dst (the first one's): their sums first, then every division of the run
+// in one loop (each quotient the same bits as alone), then the samples.
+template <class S>
+[[gnu::always_inline]] inline void writeExactRunBody(AARun& run, int32_t j, int32_t n,
+                                                     int32_t spanFirst, unsigned char* dst) {
+    AASeparable& sep = run.separable;
     const AAAxisWindow& row = sep.row;
     const PixelLayout& layout = *run.layout;
     const int32_t spp = layout.samplesPerPixel;
-    const int32_t* const a = sep.integerPool.data() + col.weights;
-    const int32_t* const v = sep.columnSums.data() + std::ptrdiff_t{col.first - spanFirst} * spp +
-                             layout.alphaOffset / layout.bytesPerSample;
-    int64_t r = 0, g = 0, b = 0;
-    for (int32_t i = 0; i < col.count; ++i) {
-        const int64_t w = a[i];
-        const int32_t* p = v + std::ptrdiff_t{i} * spp;
-        r += w * p[0];
-        g += w * p[1];
-        b += w * p[2];
+    const int32_t bpp = layout.bytesPerPixel;
+    const int32_t* const integers = sep.integerPool.data();
+    const int32_t* const sums =
+        sep.columnSums.data() + layout.alphaOffset / layout.bytesPerSample - std::ptrdiff_t{spanFirst} * spp;
+    double* const quotient = sep.quotients.data();
+    double* const divisor = sep.divisors.data();
+    const int64_t rowSum = row.integerSum;
+    for (int32_t k = 0; k < n; ++k) {
+        const AAAxisWindow& col = sep.columns[j + k];
+        const int32_t* const a = integers + col.weights;
+        const int32_t* const v = sums + std::ptrdiff_t{col.first} * spp;
+        int64_t r = 0, g = 0, b = 0;
+        for (int32_t i = 0; i < col.count; ++i) {
+            const int64_t w = a[i];
+            const int32_t* p = v + std::ptrdiff_t{i} * spp;
+            r += w * p[0];
+            g += w * p[1];
+            b += w * p[2];
+        }
+        // 2^-shift (shift below 2 x kLargestShift + 1): the products are exact.
+        const double scale = std::bit_cast<double>(uint64_t(1023 - (col.shift + row.shift)) << 52);
+        double total = static_cast<double>(col.integerSum * rowSum) * scale;
+        if (total == 0.0) total = 1.0;
+        quotient[3 * k] = static_cast<double>(r) * scale;
+        quotient[3 * k + 1] = static_cast<double>(g) * scale;
+        quotient[3 * k + 2] = static_cast<double>(b) * scale;
+        divisor[3 * k] = divisor[3 * k + 1] = divisor[3 * k + 2] = total;
     }
-    // 2^-shift (shift below 2 x kLargestShift + 1): the products are exact.
-    const double scale = std::bit_cast<double>(uint64_t(1023 - (col.shift + row.shift)) << 52);
-    sums[0] = static_cast<double>(r) * scale;
-    sums[1] = static_cast<double>(g) * scale;
-    sums[2] = static_cast<double>(b) * scale;
-    *total = static_cast<double>(col.integerSum * row.integerSum) * scale;
+    for (int32_t k = 0; k < 3 * n; ++k) quotient[k] /= divisor[k];
+    const unsigned channels =
+        run.channelMode >= 0 && run.channelMode <= 6 ? kWrittenChannels[run.channelMode] : 0;
+    const bool alpha = hasAlpha(layout);
+    const std::ptrdiff_t colour = layout.alphaOffset;
+    for (int32_t k = 0; k < n; ++k) {
+        unsigned char* const pixel = dst + std::ptrdiff_t{k} * bpp;
+        if (alpha) storeSample<S>(pixel, fullScale<S>());
+        for (int c = 0; c < 3; ++c)
+            if (channels & (1u << c))
+                storeSample<S>(pixel + colour + c * sizeof(S), outputSample<S>(run, quotient[3 * k + c]));
+    }
+}
+
+template <class S>
+void writeExactRunPlain(AARun& run, int32_t j, int32_t n, int32_t spanFirst, unsigned char* dst) {
+    writeExactRunBody<S>(run, j, n, spanFirst, dst);
+}
+
+#if defined(__x86_64__)
+template <class S>
+[[gnu::target("avx2")]] void writeExactRunAvx2(AARun& run, int32_t j, int32_t n, int32_t spanFirst,
+                                               unsigned char* dst) {
+    writeExactRunBody<S>(run, j, n, spanFirst, dst);
+}
+#endif
+
+template <class S>
+void writeExactRun(AARun& run, int32_t j, int32_t n, int32_t spanFirst, unsigned char* dst) {
+#if defined(__x86_64__)
+    if (aaAvx2Enabled) return writeExactRunAvx2<S>(run, j, n, spanFirst, dst);
+#endif
+    writeExactRunPlain<S>(run, j, n, spanFirst, dst);
 }
 
 // ---- Rows ------------------------------------------------------------------
@@ -972,11 +1075,11 @@ bool rowLoop(AARun& run, int32_t row, int32_t begin, int32_t end, unsigned char*
             continue;
         }
         if (exact && run.separable.exactColumn[j]) {
-            double sums[3], total;
-            exactSums(run, j, spanFirst, sums, &total);
-            writePixel<S>(run, pixel, sums, total);
-            ++filled;
-            ++j;
+            int32_t n = 1;
+            while (j + n < end && run.separable.exactColumn[j + n]) ++n;
+            writeExactRun<S>(run, j, n, spanFirst, pixel);
+            filled += n;
+            j += n;
             continue;
         }
         if (rectangles && run.separable.enabled) {

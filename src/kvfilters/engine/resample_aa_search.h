@@ -159,6 +159,7 @@ struct AASeparable {
     // and the row window's column sums over the source columns they reach.
     std::vector<uint8_t> exactColumn;
     std::vector<int32_t> columnSums;
+    std::vector<double> quotients, divisors;  // a run of exact pixels' sums, three per pixel
     double sy = 0.0;  // source y (centred) of the destination row
     // Search orders by rectangle shape and seeds: key -> offset and count in cells.
     std::unordered_map<uint64_t, std::pair<std::size_t, std::size_t>> orders;

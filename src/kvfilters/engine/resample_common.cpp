@@ -91,7 +91,7 @@ void mapRow(const PointMap& map, double x0, double y, int32_t n, double* outX, d
 }
 
 PointMap pointMap(const TransformStep& step) {
-    PointMap map{step.function, step.params, nullptr, {}, {}, 0};
+    PointMap map{step.function, step.params, nullptr, {}, {}, 0, false};
     TransformStep single[2] = {{step.function, step.params}, {nullptr, nullptr}};
     const TransformStep* steps = single;
     int32_t count = step.function ? 1 : 0;
@@ -101,14 +101,14 @@ PointMap pointMap(const TransformStep& step) {
             map.function = single[0].function = stack[0].function;
             map.params = single[0].params = stack[0].params;
         } else {
-            map = {nullptr, nullptr, stack, {}, {}, 0};
+            map = {nullptr, nullptr, stack, {}, {}, 0, false};
             steps = stack;
             count = 0;
             while (stack[count].function && count <= kRowFormSteps) ++count;
             if (count > kRowFormSteps) return map;
         }
     }
-    bool anyRow = false;
+    bool anyRow = false, separable = count > 0;
     for (int32_t k = 0; k < count;) {
         const RowRun run = rowFormOf(steps + k);
         // A run of several steps needs the stack itself as its parameters.
@@ -117,9 +117,11 @@ PointMap pointMap(const TransformStep& step) {
         map.rows[k] = usable ? run.row : nullptr;
         map.spans[k] = usable ? run.steps : 1;
         anyRow = anyRow || usable;
+        separable = separable && usable && run.separable;
         k += map.spans[k];
     }
     if (anyRow) map.rowSteps = count;
+    map.separable = separable;
     return map;
 }
 

@@ -53,6 +53,9 @@ struct PointMap {
     // Steps that mapRow maps a piece of a row at a time (all of them), when
     // some step has a row form; 0 maps point by point.
     int32_t rowSteps;
+    // Every step has a separable row form (RowRun): a row's x are those of
+    // any other row, bit for bit, and its y is one value.
+    bool separable;
 };
 
 PointMap pointMap(const TransformStep& step);

@@ -906,9 +906,9 @@ struct Rows {
 // clang-format off
 template <class L>
 constexpr RowForm kRowForms[] = {
-    {scaleStep,                      Rows<L>::scale},
-    {horizontalShiftStep,            Rows<L>::horizontalShift},
-    {verticalShiftStep,              Rows<L>::verticalShift},
+    {scaleStep,                      Rows<L>::scale,           true},
+    {horizontalShiftStep,            Rows<L>::horizontalShift, true},
+    {verticalShiftStep,              Rows<L>::verticalShift,   true},
     {shearStep,                      Rows<L>::shear},
     {kv::shearInverse,               Rows<L>::shearInverse},
     {radialStep,                     Rows<L>::radial},

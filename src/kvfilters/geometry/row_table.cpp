@@ -57,11 +57,20 @@ bool rowTargetAvailable(RowTarget target) {
     return processorHas(target) && !tableOf(target).singles.empty();
 }
 
-RowFunc geometryRowForm(CoordFunc function, RowTarget target) {
+namespace {
+
+const RowForm* findRowForm(CoordFunc function, RowTarget target) {
     if (!function || !rowTargetAvailable(target)) return nullptr;
     for (const RowForm& form : tableOf(target).singles)
-        if (form.function == function) return form.row;
+        if (form.function == function) return &form;
     return nullptr;
+}
+
+}  // namespace
+
+RowFunc geometryRowForm(CoordFunc function, RowTarget target) {
+    const RowForm* form = findRowForm(function, target);
+    return form ? form->row : nullptr;
 }
 
 RowRun geometryRowRun(const TransformStep* steps, RowTarget target) {
@@ -82,7 +91,8 @@ RowRun geometryRowRun(const TransformStep* steps, RowTarget target) {
             return {table.sphereCores[in * outs + out],
                     static_cast<int32_t>(rotation - steps) + (out ? 2 : 1)};
     }
-    if (const RowFunc row = geometryRowForm(steps[0].function, target)) return {row, 1};
+    if (const RowForm* form = findRowForm(steps[0].function, target))
+        return {form->row, 1, form->separable};
     return {nullptr, 0};
 }
 

@@ -17,10 +17,11 @@
 
 namespace kv {
 
-// A coordinate function and its row form.
+// A coordinate function and its row form; separable as in RowRun.
 struct RowForm {
     CoordFunc function;
     RowFunc row;
+    bool separable = false;
 };
 
 enum class RowTarget : int32_t {
