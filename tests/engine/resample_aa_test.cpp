@@ -723,6 +723,30 @@ TEST(AAEngine, RectanglesOfSeparableStepsWriteTheBytesOfTheSearch) {
             }
 }
 
+// A run of the engine into a new wd x hd image of the source's pixel size.
+struct EngineRun {
+    TestImage* src;
+    int32_t wd, hd, interpolator;
+    double gamma;
+    TransformStep step, inverse;
+    // The bytes written at `threads` threads.
+    std::vector<unsigned char> at(int32_t threads) const {
+        setThreadCount(threads);
+        TestImage dst(wd, hd, src->record.bitsPerPixel);
+        TransformRequest r = test::toolRequest(&src->record, &dst.record, interpolator, 0);
+        r.gamma = gamma;
+        transformImage(&r, &step, &inverse, 0, 1);
+        setThreadCount(0);
+        EXPECT_EQ(r.success, 1);
+        return dst.copy();
+    }
+    // The bytes of the search alone, on one thread.
+    std::vector<unsigned char> searched() const {
+        SearchOnly search;
+        return at(1);
+    }
+};
+
 // Stacks of the geometry's scales and shifts are known to be separable: the
 // engine places one source row and the first column of the others instead of
 // every source pixel, and sums in 16 bits where the sums fit. Wide enough
@@ -759,23 +783,10 @@ TEST(AAEngine, ScaleAndShiftStacksWriteTheBytesOfTheSearch) {
             TransformStep step{execStack, const_cast<TransformStep*>(forwardSteps)};
             TransformStep inverse{execStack, const_cast<TransformStep*>(inverseSteps)};
             ASSERT_TRUE(detail::pointMap(inverse).separable) << k.what;
-            auto run = [&](int32_t threads) {
-                setThreadCount(threads);
-                TestImage dst(k.wd, k.hd, k.bits);
-                TransformRequest r = test::toolRequest(&src.record, &dst.record, number, 0);
-                r.gamma = k.gamma;
-                transformImage(&r, &step, &inverse, 0, 1);
-                setThreadCount(0);
-                EXPECT_EQ(r.success, 1);
-                return dst.copy();
-            };
-            std::vector<unsigned char> searched;
-            {
-                SearchOnly search;
-                searched = run(1);
-            }
+            const EngineRun run{&src, k.wd, k.hd, number, k.gamma, step, inverse};
+            const std::vector<unsigned char> searched = run.searched();
             for (int32_t threads : {1, 3})
-                EXPECT_EQ(run(threads), searched)
+                EXPECT_EQ(run.at(threads), searched)
                     << k.what << ", filter " << number << ", " << threads << " threads";
         }
 }
@@ -835,26 +846,12 @@ TEST(AAEngine, ThreadsSharingPlacedRowsWriteTheBytesOfTheSearch) {
         fillPattern(src);
         Affine forward = scaling(2.0, 2.0);
         SplitInverse inverse{forward.inverse(), k.shift};
-        auto run = [&](int32_t threads) {
-            setThreadCount(threads);
-            TestImage dst(240, 180, 24);
-            TransformRequest r = test::toolRequest(&src.record, &dst.record, k.interpolator, 0);
-            r.gamma = k.gamma;
-            TransformStep step{affine, &forward};
-            TransformStep back{splitInverse, &inverse};
-            transformImage(&r, &step, &back, 0, 1);
-            setThreadCount(0);
-            EXPECT_EQ(r.success, 1);
-            return dst.copy();
-        };
-        std::vector<unsigned char> searched;
-        {
-            SearchOnly search;
-            searched = run(1);
-        }
+        const EngineRun run{&src, 240, 180, k.interpolator, k.gamma, {affine, &forward},
+                      {splitInverse, &inverse}};
+        const std::vector<unsigned char> searched = run.searched();
         for (int32_t threads : {1, 2, 7})
-            EXPECT_EQ(run(threads), searched) << "filter " << k.interpolator << ", shift "
-                                              << k.shift << ", " << threads << " threads";
+            EXPECT_EQ(run.at(threads), searched) << "filter " << k.interpolator << ", shift "
+                                                 << k.shift << ", " << threads << " threads";
     }
 }
 
