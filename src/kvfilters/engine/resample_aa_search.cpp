@@ -11,9 +11,6 @@
 
 #include "kvfilters/engine/aa_kernels.h"
 
-
-
-
 namespace kv::detail {
 
 bool aaRectanglesEnabled = true;
