@@ -846,8 +846,8 @@ TEST(AAEngine, ThreadsSharingPlacedRowsWriteTheBytesOfTheSearch) {
         fillPattern(src);
         Affine forward = scaling(2.0, 2.0);
         SplitInverse inverse{forward.inverse(), k.shift};
-        const EngineRun run{&src, 240, 180, k.interpolator, k.gamma, {affine, &forward},
-                      {splitInverse, &inverse}};
+        const EngineRun run{
+            &src, 240, 180, k.interpolator, k.gamma, {affine, &forward}, {splitInverse, &inverse}};
         const std::vector<unsigned char> searched = run.searched();
         for (int32_t threads : {1, 2, 7})
             EXPECT_EQ(run.at(threads), searched) << "filter " << k.interpolator << ", shift "

@@ -964,8 +964,8 @@ template <class S>
     const int32_t spp = layout.samplesPerPixel;
     const int32_t bpp = layout.bytesPerPixel;
     const int32_t* const integers = sep.integerPool.data();
-    const int32_t* const sums =
-        sep.columnSums.data() + layout.alphaOffset / layout.bytesPerSample - std::ptrdiff_t{spanFirst} * spp;
+    const int32_t* const sums = sep.columnSums.data() + layout.alphaOffset / layout.bytesPerSample -
+                                std::ptrdiff_t{spanFirst} * spp;
     double* const quotient = sep.quotients.data();
     double* const divisor = sep.divisors.data();
     const int64_t rowSum = row.integerSum;
@@ -1000,7 +1000,8 @@ template <class S>
         if (alpha) storeSample<S>(pixel, fullScale<S>());
         for (int c = 0; c < 3; ++c)
             if (channels & (1u << c))
-                storeSample<S>(pixel + colour + c * sizeof(S), outputSample<S>(run, quotient[3 * k + c]));
+                storeSample<S>(pixel + colour + c * sizeof(S),
+                               outputSample<S>(run, quotient[3 * k + c]));
     }
 }
 
