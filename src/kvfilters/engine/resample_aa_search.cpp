@@ -935,7 +935,8 @@ bool prepareExactRow(AARun& run, int32_t begin, int32_t end, int32_t* spanFirst)
     *spanFirst = first;
     const int32_t spp = run.layout->samplesPerPixel;
     const std::size_t samples = static_cast<std::size_t>(last - first + 1) * spp;
-    if (sep.columnSums.size() < samples) sep.columnSums.resize(samples);
+    // One sum more: a pixel's sums are read four samples at a time.
+    if (sep.columnSums.size() < samples + 1) sep.columnSums.resize(samples + 1);
     const unsigned char* const start =
         run.source + row.first * run.sourceLine + std::ptrdiff_t{first} * run.layout->bytesPerPixel;
     // Sums of 8-bit samples with weights of one sign that stay below 2^16
@@ -969,17 +970,34 @@ template <class S>
     double* const quotient = sep.quotients.data();
     double* const divisor = sep.divisors.data();
     const int64_t rowSum = row.integerSum;
+    // Bound of a column sum (of any sample); a pixel's sums below 2^31 in
+    // size are summed in 32 bits, its three samples and the next at once.
+    const double columnBound = double(row.integerAbsSum) * double(run.gammaSize - 1);
+    using Quad = uint32_t __attribute__((vector_size(16)));
     for (int32_t k = 0; k < n; ++k) {
         const AAAxisWindow& col = sep.columns[j + k];
         const int32_t* const a = integers + col.weights;
         const int32_t* const v = sums + std::ptrdiff_t{col.first} * spp;
         int64_t r = 0, g = 0, b = 0;
-        for (int32_t i = 0; i < col.count; ++i) {
-            const int64_t w = a[i];
-            const int32_t* p = v + std::ptrdiff_t{i} * spp;
-            r += w * p[0];
-            g += w * p[1];
-            b += w * p[2];
+        if (double(col.integerAbsSum) * columnBound < 0x1p31) {
+            // Wrapping unsigned lanes: each sum, of 32 bits in size, comes out exact.
+            Quad acc = {0, 0, 0, 0};
+            for (int32_t i = 0; i < col.count; ++i) {
+                Quad samples;
+                std::memcpy(&samples, v + std::ptrdiff_t{i} * spp, sizeof samples);
+                acc += static_cast<uint32_t>(a[i]) * samples;
+            }
+            r = static_cast<int32_t>(acc[0]);
+            g = static_cast<int32_t>(acc[1]);
+            b = static_cast<int32_t>(acc[2]);
+        } else {
+            for (int32_t i = 0; i < col.count; ++i) {
+                const int64_t w = a[i];
+                const int32_t* p = v + std::ptrdiff_t{i} * spp;
+                r += w * p[0];
+                g += w * p[1];
+                b += w * p[2];
+            }
         }
         // 2^-shift (shift below 2 x kLargestShift + 1): the products are exact.
         const double scale = std::bit_cast<double>(uint64_t(1023 - (col.shift + row.shift)) << 52);
