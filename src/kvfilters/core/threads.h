@@ -30,9 +30,9 @@
 // an array of slots that the caller fills before the run. Row work must not
 // depend on the slot it runs on nor on the other rows; that is what makes
 // the result the same at every thread count. Memory: O(rows) for the row
-// states and, when rows keep their bytes, room for the saved bytes of 2 x
-// slots x chunk whole rows or savedBytes, whichever is more (at most what all
-// rows save): rows whose bytes do not fit wait. Rows that change only part of
+// states and, when rows keep their bytes, room for the saved bytes of slots x
+// max(2 x chunk, maxChunk) whole rows or savedBytes, whichever is more (at
+// most what all rows save): rows whose bytes do not fit wait. Rows that change only part of
 // their bytes (RowJob::writtenPart) save only that part.
 //
 // One job at a time uses the pool: a job started while another runs (from
@@ -60,6 +60,9 @@ struct RowJob {
     int32_t first = 0;
     int32_t last = 0;
     int32_t chunk = 1;  // consecutive rows a thread takes at a time (from 1)
+    // Up to this many while many rows are left (at least chunk): rows that
+    // read the same data run faster one after the other on one thread.
+    int32_t maxChunk = 1;
     int32_t slots = 1;  // per-thread states the caller holds (from 1)
     // The bytes row r writes: writtenBytes at written + (r - first) *
     // writtenStride; null when the rows write nothing that a stop must undo.
