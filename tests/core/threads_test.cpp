@@ -146,19 +146,19 @@ TEST(Threads, RowsRunAsOneThreadWouldRunThem) {
 // rest untouched; after a failure at r, rows up to r written. Also when the
 // job says where cancels may come (and so saves fewer rows), when rows say
 // which of their bytes they change (and save only those), and when threads
-// take long runs of rows.
+// take long runs of rows (weighed by the bytes they change, or not).
 TEST(Threads, AStopPutsBackTheRowsItNeverReached) {
     for (int32_t count : {1, 2, 7}) {
         ThreadCount threads(count);
-        for (int kind : {0, 1, 2, 3, 4}) {
+        for (int kind : {0, 1, 2, 3, 4, 5}) {
             const bool cancel = kind != 1;
             SCOPED_TRACE(testing::Message() << count << " threads, stop " << kind);
             Rows rows(0, 300, 7);
             (cancel ? rows.cancelAt : rows.failAt) = 40;
             rows.declared = kind == 2;
-            rows.parts = kind == 3;
+            rows.parts = kind == 3 || kind == 5;
             rows.savedRows = 0;  // rows wait for room early
-            const RowOutcome outcome = rows.run(7, 2, kind == 4 ? 16 : 1);
+            const RowOutcome outcome = rows.run(7, 2, kind >= 4 ? 16 : 1);
             EXPECT_EQ(outcome.stop, cancel ? RowOutcome::kCancelled : RowOutcome::kFailed);
             EXPECT_EQ(outcome.row, 40);
             EXPECT_EQ(rows.reports.size(), 41u);

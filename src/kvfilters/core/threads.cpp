@@ -212,11 +212,28 @@ bool mayStart(const Job& j, int32_t last) {
 // The end of the chunk that starts at `next`: a share of the rows left (so
 // that every thread still gets some), from chunk to maxChunk rows, so that
 // the threads take long runs of rows while many are left and finish
-// together on short ones.
+// together on short ones. Rows that change only part of their bytes are
+// weighed by them (a row that changes none costs next to nothing): a chunk
+// takes a share of the bytes left, so that costly rows near the end of a
+// run do not go out in long chunks.
 int32_t chunkEnd(const Job& j, int32_t next) {
-    const int32_t left = j.rowJob->last - next;
-    const int32_t size = std::clamp(left / (2 * j.slots), j.chunk, j.maxChunk);
-    return next + std::min(size, left);
+    const int32_t last = j.rowJob->last;
+    const int32_t left = last - next;
+    int32_t size = std::min(std::clamp(left / (2 * j.slots), j.chunk, j.maxChunk), left);
+    if (j.places && size > j.chunk) {
+        const uint64_t share = (j.place(last) - j.place(next)) / uint64_t(2 * j.slots);
+        // The fewest rows, from chunk on, whose bytes make the share.
+        int32_t low = j.chunk, high = size;
+        while (low < high) {
+            const int32_t middle = low + (high - low) / 2;
+            if (j.place(next + middle) - j.place(next) >= share)
+                high = middle;
+            else
+                low = middle + 1;
+        }
+        size = low;
+    }
+    return next + size;
 }
 
 // Whether the chunk that is handed out next may start (or there is none).

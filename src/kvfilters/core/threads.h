@@ -62,6 +62,8 @@ struct RowJob {
     int32_t chunk = 1;  // consecutive rows a thread takes at a time (from 1)
     // Up to this many while many rows are left (at least chunk): rows that
     // read the same data run faster one after the other on one thread.
+    // Chunks shrink towards chunk as the rows left, or with writtenPart the
+    // bytes they change, run out.
     int32_t maxChunk = 1;
     int32_t slots = 1;  // per-thread states the caller holds (from 1)
     // The bytes row r writes: writtenBytes at written + (r - first) *
