@@ -175,6 +175,19 @@ Handle allocHandle(std::size_t size) {
     return &box->block;
 }
 
+void preferHugePages(void* block, std::size_t size) {
+#ifdef MADV_HUGEPAGE
+    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(block);
+    const std::uintptr_t first = (at + kHuge - 1) & ~(kHuge - 1), end = (at + size) & ~(kHuge - 1);
+    if (block && end > first && hugePagesOnRequest())
+        ::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+#else
+    (void)block;
+    (void)size;
+#endif
+}
+
 void freeHandle(Handle handle) {
     if (!handle) return;
     HandleBox* box = reinterpret_cast<HandleBox*>(handle);
