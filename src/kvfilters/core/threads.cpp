@@ -60,6 +60,7 @@ struct Job {
     int32_t slots = 1;
     int32_t chunk = 1;
     int32_t maxChunk = 1;
+    bool saving = false;  // rows may save their bytes
     // Apart by who writes them and how often: workers take rows, the caller
     // moves the frontier, each waiter says it waits.
     alignas(64) std::atomic<int32_t> next{0};      // first row not handed out
@@ -251,13 +252,16 @@ void wakeForRoom(Pool& p, Job& j) {
 }
 
 // Hands out the next chunk unless its rows may not start yet; a worker then
-// waits, the caller (wait false) does not.
+// waits, the caller (wait false) does not. The caller takes short chunks of
+// rows that save: the frontier, and with it the room for saved rows, moves
+// only between its chunks.
 bool takeChunk(Pool& p, Job& j, bool wait, int32_t* start, int32_t* end) {
     const int32_t last = j.rowJob->last;
     int32_t next = j.next.load();
     for (;;) {
         if (j.stop.load() || next >= last) return false;
-        const int32_t until = chunkEnd(j, next);
+        const int32_t until =
+            !wait && j.saving ? std::min(next + j.chunk, last) : chunkEnd(j, next);
         if (!mayStart(j, until - 1)) {
             if (!wait) return false;
             std::unique_lock<std::mutex> lock(p.mutex);
@@ -421,9 +425,16 @@ RowOutcome runRows(const RowJob& rowJob) {
         // the rows save.
         j.ringSize = std::min<uint64_t>(
             j.place(rowJob.last),
-            std::max<std::size_t>(
-                std::size_t(slots) * std::max(2 * chunk, j.maxChunk) * rowJob.writtenBytes,
-                rowJob.savedBytes));
+            std::max<std::size_t>(std::size_t(2) * slots * chunk * rowJob.writtenBytes,
+                                  rowJob.savedBytes));
+        // Rows that save run ahead of the frontier by about 2 x slots chunks:
+        // long chunks only as far as those rows' bytes fit the room.
+        j.saving = rowJob.rowsMayFail || j.nextCancel.load() < rowJob.last;
+        if (j.maxChunk > chunk && j.saving) {
+            const uint64_t perRow = std::max<uint64_t>(1, j.place(rowJob.last) / uint64_t(rows));
+            const uint64_t fit = j.ringSize / (uint64_t(2) * uint64_t(slots) * perRow);
+            j.maxChunk = int32_t(std::clamp<uint64_t>(fit, uint64_t(chunk), uint64_t(j.maxChunk)));
+        }
         if (j.ringSize > 0) {
             j.ring = p.ringOf(j.ringSize);
             if (!j.ring) {

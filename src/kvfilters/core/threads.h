@@ -30,10 +30,11 @@
 // an array of slots that the caller fills before the run. Row work must not
 // depend on the slot it runs on nor on the other rows; that is what makes
 // the result the same at every thread count. Memory: O(rows) for the row
-// states and, when rows keep their bytes, room for the saved bytes of slots x
-// max(2 x chunk, maxChunk) whole rows or savedBytes, whichever is more (at
-// most what all rows save): rows whose bytes do not fit wait. Rows that change only part of
-// their bytes (RowJob::writtenPart) save only that part.
+// states and, when rows keep their bytes, room for the saved bytes of 2 x
+// slots x chunk whole rows or savedBytes, whichever is more (at most what all
+// rows save; chunks of rows that save stay short enough to fit it): rows
+// whose bytes do not fit wait. Rows that change only part of their bytes
+// (RowJob::writtenPart) save only that part.
 //
 // One job at a time uses the pool: a job started while another runs (from
 // another thread, or from inside a row) runs on its calling thread alone, on
