@@ -44,33 +44,12 @@ struct HandleBox {
     bool hugePages;      // the system was asked for 2 MB pages
 };
 
-// calloc clears a block that an earlier one left in the heap (the allocator
-// raises its mapping threshold to the largest block freed, up to 32 MB) on
-// the calling thread, before any row can start. Blocks from kClearedOnPool on
-// are cleared in pieces on the pool instead; blocks from kMappedBlock on are
-// mapped on their own, their pages zero-filled by the system on whichever
-// thread first writes them.
-constexpr std::size_t kClearedOnPool = std::size_t{1} << 20;
-constexpr std::size_t kMappedBlock = std::size_t{16} << 20;
-
-// A block from the heap, cleared in pieces of 1 MB on the pool.
-unsigned char* clearedBlock(std::size_t size) {
-    auto* block = static_cast<unsigned char*>(std::malloc(size));
-    if (!block) return nullptr;
-    constexpr std::size_t kPiece = std::size_t{1} << 20;
-    RowJob job;
-    job.first = 0;
-    job.last = int32_t((size + kPiece - 1) / kPiece);
-    job.slots = rowSlots(job.last, 1);
-    job.rowsMayFail = false;
-    job.row = [&](int32_t piece, int32_t) {
-        const std::size_t from = std::size_t(piece) * kPiece;
-        std::memset(block + from, 0, std::min(kPiece, size - from));
-        return true;
-    };
-    runRows(job);
-    return block;
-}
+// Blocks from this size on are mapped on their own, so that their pages come
+// from the system zero-filled, on whichever thread first writes them. From
+// the heap, a large block that an earlier one left there (the allocator
+// raises its mapping threshold to the largest block freed) would be cleared
+// by calloc on the calling thread before any row could start.
+constexpr std::size_t kMappedBlock = std::size_t{4} << 20;
 
 // Whether the system gives 2 MB pages to a mapping that asks for them.
 bool hugePagesOnRequest() {
@@ -180,8 +159,6 @@ Handle allocHandle(std::size_t size) {
         box->hugePages = false;
         if (box->mapped) {
             block = mapBlock(size, &box->hugePages);
-        } else if (size >= kClearedOnPool) {
-            block = clearedBlock(size);
         } else {
             // calloc of 0 bytes may return null; ask for one byte so that a
             // handle of an empty block still points somewhere.
