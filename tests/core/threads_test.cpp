@@ -83,7 +83,7 @@ struct Rows {
     // slots x chunk rows).
     std::size_t savedRows = 1 << 20;
 
-    RowOutcome run(int32_t slots, int32_t chunk) {
+    RowOutcome run(int32_t slots, int32_t chunk, int32_t maxChunk = 1) {
         RowJob job;
         job.savedBytes = savedRows * 16;
         if (declared) {
@@ -93,6 +93,7 @@ struct Rows {
         job.first = first;
         job.last = last;
         job.chunk = chunk;
+        job.maxChunk = maxChunk;
         job.slots = slots;
         job.written = bytes.data();
         job.writtenStride = 16;
@@ -124,11 +125,13 @@ struct Rows {
 TEST(Threads, RowsRunAsOneThreadWouldRunThem) {
     for (int32_t count : {1, 2, 3, 8}) {
         ThreadCount threads(count);
-        for (int32_t chunk : {1, 3}) {
-            SCOPED_TRACE(testing::Message() << count << " threads, chunk " << chunk);
+        // Chunks of one size, and long ones that shrink towards the end.
+        for (const auto& [chunk, maxChunk] : {std::pair{1, 1}, {3, 3}, {2, 24}}) {
+            SCOPED_TRACE(testing::Message()
+                         << count << " threads, chunk " << chunk << " to " << maxChunk);
             Rows rows(5, 205, 8);
             rows.savedRows = chunk == 1 ? 0 : 1000;
-            const RowOutcome outcome = rows.run(8, chunk);
+            const RowOutcome outcome = rows.run(8, chunk, maxChunk);
             EXPECT_EQ(outcome.stop, RowOutcome::kDone);
             EXPECT_EQ(outcome.row, 205);
             ASSERT_EQ(rows.reports.size(), 200u);
@@ -141,20 +144,21 @@ TEST(Threads, RowsRunAsOneThreadWouldRunThem) {
 
 // What one thread leaves: after a cancel at r, rows before r written and the
 // rest untouched; after a failure at r, rows up to r written. Also when the
-// job says where cancels may come (and so saves fewer rows), and when rows
-// say which of their bytes they change (and save only those).
+// job says where cancels may come (and so saves fewer rows), when rows say
+// which of their bytes they change (and save only those), and when threads
+// take long runs of rows (weighed by the bytes they change, or not).
 TEST(Threads, AStopPutsBackTheRowsItNeverReached) {
     for (int32_t count : {1, 2, 7}) {
         ThreadCount threads(count);
-        for (int kind : {0, 1, 2, 3}) {
+        for (int kind : {0, 1, 2, 3, 4, 5}) {
             const bool cancel = kind != 1;
             SCOPED_TRACE(testing::Message() << count << " threads, stop " << kind);
             Rows rows(0, 300, 7);
             (cancel ? rows.cancelAt : rows.failAt) = 40;
             rows.declared = kind == 2;
-            rows.parts = kind == 3;
+            rows.parts = kind == 3 || kind == 5;
             rows.savedRows = 0;  // rows wait for room early
-            const RowOutcome outcome = rows.run(7, 2);
+            const RowOutcome outcome = rows.run(7, 2, kind >= 4 ? 16 : 1);
             EXPECT_EQ(outcome.stop, cancel ? RowOutcome::kCancelled : RowOutcome::kFailed);
             EXPECT_EQ(outcome.row, 40);
             EXPECT_EQ(rows.reports.size(), 41u);

@@ -1,6 +1,5 @@
 #include "kvfilters/core/services.h"
 
-#include <malloc.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -37,9 +37,49 @@ long gLiveHandles = 0;
 long gFailAt = 0;  // the call that fails; 0 none
 long gCalls = 0;   // calls since the hook was set
 
-// A large block's pages go back to the system in pieces on the pool before
-// the block is freed: unmapping it whole would give them back one by one on
-// this thread.
+// A handle is the first member of its box, which knows how its block was had.
+struct HandleBox {
+    unsigned char* block;
+    std::size_t mapped;  // the size of a block mapped on its own; 0: from the heap
+    bool hugePages;      // the system was asked for 2 MB pages
+};
+
+// Blocks from this size on are mapped on their own, so that their pages come
+// from the system zero-filled, on whichever thread first writes them. From
+// the heap, a large block that an earlier one left there (the allocator
+// raises its mapping threshold to the largest block freed) would be cleared
+// by calloc on the calling thread before any row could start.
+constexpr std::size_t kMappedBlock = std::size_t{4} << 20;
+
+// Whether the system gives 2 MB pages to a mapping that asks for them.
+bool hugePagesOnRequest() {
+    static const bool available = [] {
+        std::FILE* file = std::fopen("/sys/kernel/mm/transparent_hugepage/enabled", "r");
+        if (!file) return false;
+        char text[128] = {};
+        const bool read = std::fgets(text, sizeof text, file) != nullptr;
+        std::fclose(file);
+        return read && std::strstr(text, "[never]") == nullptr;
+    }();
+    return available;
+}
+
+// A block mapped on its own, zero-filled; null when the system has no room.
+// Its pages are asked to be 2 MB ones where the system has them: each then
+// comes with one fault instead of 512, and goes back as cheaply.
+unsigned char* mapBlock(std::size_t size, bool* hugePages) {
+    void* pages = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pages == MAP_FAILED) return nullptr;
+    *hugePages = false;
+#ifdef MADV_HUGEPAGE
+    if (hugePagesOnRequest()) *hugePages = ::madvise(pages, size, MADV_HUGEPAGE) == 0;
+#endif
+    return static_cast<unsigned char*>(pages);
+}
+
+// A large block of small pages gives them back to the system in pieces on
+// the pool before it is unmapped: unmapping it whole would give them back
+// one by one on this thread.
 void releasePages(unsigned char* block, std::size_t size) {
 #ifdef MADV_DONTNEED
     constexpr std::uintptr_t kPage = 4096;
@@ -112,28 +152,52 @@ Handle allocHandle(std::size_t size) {
         errorBox("Error allocating %ld KB of memory", kb);
         return nullptr;
     }
-    auto* handle = static_cast<unsigned char**>(std::malloc(sizeof(unsigned char*)));
-    // calloc of 0 bytes may return null; ask for one byte so that a handle of
-    // an empty block still points somewhere.
-    unsigned char* block = handle ? static_cast<unsigned char*>(std::calloc(size ? size : 1, 1))
-                                  : nullptr;
+    auto* box = static_cast<HandleBox*>(std::malloc(sizeof(HandleBox)));
+    unsigned char* block = nullptr;
+    if (box) {
+        box->mapped = size >= kMappedBlock ? size : 0;
+        box->hugePages = false;
+        if (box->mapped) {
+            block = mapBlock(size, &box->hugePages);
+        } else {
+            // calloc of 0 bytes may return null; ask for one byte so that a
+            // handle of an empty block still points somewhere.
+            block = static_cast<unsigned char*>(std::calloc(size ? size : 1, 1));
+        }
+    }
     if (!block) {
-        std::free(handle);
+        std::free(box);
         errorBox("Error allocating %ld KB of memory", kb);
         return nullptr;
     }
-    *handle = block;
+    box->block = block;
     ++gLiveHandles;
-    return handle;
+    return &box->block;
+}
+
+void preferHugePages(void* block, std::size_t size) {
+#ifdef MADV_HUGEPAGE
+    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(block);
+    const std::uintptr_t first = (at + kHuge - 1) & ~(kHuge - 1), end = (at + size) & ~(kHuge - 1);
+    if (block && end > first && hugePagesOnRequest())
+        ::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+#else
+    (void)block;
+    (void)size;
+#endif
 }
 
 void freeHandle(Handle handle) {
     if (!handle) return;
-#ifdef __GLIBC__
-    if (*handle) releasePages(*handle, malloc_usable_size(*handle));
-#endif
-    std::free(*handle);
-    std::free(handle);
+    HandleBox* box = reinterpret_cast<HandleBox*>(handle);
+    if (box->mapped) {
+        if (!box->hugePages) releasePages(box->block, box->mapped);
+        ::munmap(box->block, box->mapped);
+    } else {
+        std::free(box->block);
+    }
+    std::free(box);
     --gLiveHandles;
 }
 

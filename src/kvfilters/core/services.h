@@ -31,6 +31,11 @@ int32_t progressWindow(int32_t command, const char* text);
 Handle allocHandle(std::size_t size);
 void freeHandle(Handle handle);
 
+// Asks the system for 2 MB pages in the whole 2 MB pieces of a block, where it
+// gives them on request: for large arrays read or written all over (fewer
+// faults and translation misses, and cheaper to give back).
+void preferHugePages(void* block, std::size_t size);
+
 // Request statistics of allocHandle, in KB: the last and the largest request.
 long lastRequestKB();
 long largestRequestKB();

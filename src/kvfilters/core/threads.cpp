@@ -59,6 +59,8 @@ struct Job {
     const RowJob* rowJob = nullptr;
     int32_t slots = 1;
     int32_t chunk = 1;
+    int32_t maxChunk = 1;
+    bool saving = false;  // rows may save their bytes
     // Apart by who writes them and how often: workers take rows, the caller
     // moves the frontier, each waiter says it waits.
     alignas(64) std::atomic<int32_t> next{0};      // first row not handed out
@@ -208,10 +210,37 @@ bool mayStart(const Job& j, int32_t last) {
            (!j.rowJob->rowsMayFail && last < j.nextCancel.load());
 }
 
+// The end of the chunk that starts at `next`: a share of the rows left (so
+// that every thread still gets some), from chunk to maxChunk rows, so that
+// the threads take long runs of rows while many are left and finish
+// together on short ones. Rows that change only part of their bytes are
+// weighed by them (a row that changes none costs next to nothing): a chunk
+// takes a share of the bytes left, so that costly rows near the end of a
+// run do not go out in long chunks.
+int32_t chunkEnd(const Job& j, int32_t next) {
+    const int32_t last = j.rowJob->last;
+    const int32_t left = last - next;
+    int32_t size = std::min(std::clamp(left / (2 * j.slots), j.chunk, j.maxChunk), left);
+    if (j.places && size > j.chunk) {
+        const uint64_t share = (j.place(last) - j.place(next)) / uint64_t(2 * j.slots);
+        // The fewest rows, from chunk on, whose bytes make the share.
+        int32_t low = j.chunk, high = size;
+        while (low < high) {
+            const int32_t middle = low + (high - low) / 2;
+            if (j.place(next + middle) - j.place(next) >= share)
+                high = middle;
+            else
+                low = middle + 1;
+        }
+        size = low;
+    }
+    return next + size;
+}
+
 // Whether the chunk that is handed out next may start (or there is none).
 bool nextMayStart(const Job& j) {
     const int32_t next = j.next.load();
-    return next >= j.rowJob->last || mayStart(j, std::min(next + j.chunk, j.rowJob->last) - 1);
+    return next >= j.rowJob->last || mayStart(j, chunkEnd(j, next) - 1);
 }
 
 // Wakes one worker waiting for room when the next chunk may start: each
@@ -223,14 +252,17 @@ void wakeForRoom(Pool& p, Job& j) {
 }
 
 // Hands out the next chunk unless its rows may not start yet; a worker then
-// waits, the caller (wait false) does not.
-bool takeChunk(Pool& p, Job& j, bool wait, int32_t* start) {
+// waits, the caller (wait false) does not. The caller takes short chunks of
+// rows that save: the frontier, and with it the room for saved rows, moves
+// only between its chunks.
+bool takeChunk(Pool& p, Job& j, bool wait, int32_t* start, int32_t* end) {
     const int32_t last = j.rowJob->last;
     int32_t next = j.next.load();
     for (;;) {
         if (j.stop.load() || next >= last) return false;
-        const int32_t end = std::min(next + j.chunk, last);
-        if (!mayStart(j, end - 1)) {
+        const int32_t until =
+            !wait && j.saving ? std::min(next + j.chunk, last) : chunkEnd(j, next);
+        if (!mayStart(j, until - 1)) {
             if (!wait) return false;
             std::unique_lock<std::mutex> lock(p.mutex);
             // Counted before it looks; whoever makes room looks at the count
@@ -241,8 +273,9 @@ bool takeChunk(Pool& p, Job& j, bool wait, int32_t* start) {
             next = j.next.load();
             continue;
         }
-        if (j.next.compare_exchange_weak(next, end)) {
+        if (j.next.compare_exchange_weak(next, until)) {
             *start = next;
+            *end = until;
             wakeForRoom(p, j);
             return true;
         }
@@ -263,9 +296,8 @@ void touchForWriting(unsigned char* bytes, std::size_t size) {
     }
 }
 
-void runChunk(Pool& p, Job& j, int32_t start, int32_t slot) {
+void runChunk(Pool& p, Job& j, int32_t start, int32_t end, int32_t slot) {
     const RowJob& rowJob = *j.rowJob;
-    const int32_t end = std::min(start + j.chunk, rowJob.last);
     for (int32_t r = start; r < end; ++r) {
         if (j.stop.load(std::memory_order_relaxed)) return;
         const int32_t i = r - rowJob.first;
@@ -301,8 +333,8 @@ void Pool::workerLoop() {
         if (slot >= j->slots) continue;
         ++participants;
         lock.unlock();
-        int32_t start = 0;
-        while (takeChunk(*this, *j, true, &start)) runChunk(*this, *j, start, slot);
+        int32_t start = 0, end = 0;
+        while (takeChunk(*this, *j, true, &start, &end)) runChunk(*this, *j, start, end, slot);
         lock.lock();
         --participants;
         left.notify_all();
@@ -346,6 +378,7 @@ RowOutcome runRows(const RowJob& rowJob) {
     Job j;
     j.rowJob = &rowJob;
     j.chunk = chunk;
+    j.maxChunk = std::max(rowJob.maxChunk, chunk);
     j.next.store(rowJob.first);
     j.frontier.store(rowJob.first);
     // The first row from `from` on where beforeRow may cancel (last: none).
@@ -394,6 +427,14 @@ RowOutcome runRows(const RowJob& rowJob) {
             j.place(rowJob.last),
             std::max<std::size_t>(std::size_t(2) * slots * chunk * rowJob.writtenBytes,
                                   rowJob.savedBytes));
+        // Rows that save run ahead of the frontier by about 2 x slots chunks:
+        // long chunks only as far as those rows' bytes fit the room.
+        j.saving = rowJob.rowsMayFail || j.nextCancel.load() < rowJob.last;
+        if (j.maxChunk > chunk && j.saving) {
+            const uint64_t perRow = std::max<uint64_t>(1, j.place(rowJob.last) / uint64_t(rows));
+            const uint64_t fit = j.ringSize / (uint64_t(2) * uint64_t(slots) * perRow);
+            j.maxChunk = int32_t(std::clamp<uint64_t>(fit, uint64_t(chunk), uint64_t(j.maxChunk)));
+        }
         if (j.ringSize > 0) {
             j.ring = p.ringOf(j.ringSize);
             if (!j.ring) {
@@ -441,9 +482,9 @@ RowOutcome runRows(const RowJob& rowJob) {
             restoreFrom = processed + 1;
             break;
         }
-        int32_t start = 0;
-        if (takeChunk(p, j, false, &start)) {
-            runChunk(p, j, start, 0);
+        int32_t start = 0, end = 0;
+        if (takeChunk(p, j, false, &start, &end)) {
+            runChunk(p, j, start, end, 0);
             continue;
         }
         // The row is being computed elsewhere.

@@ -32,8 +32,9 @@
 // the result the same at every thread count. Memory: O(rows) for the row
 // states and, when rows keep their bytes, room for the saved bytes of 2 x
 // slots x chunk whole rows or savedBytes, whichever is more (at most what all
-// rows save): rows whose bytes do not fit wait. Rows that change only part of
-// their bytes (RowJob::writtenPart) save only that part.
+// rows save; chunks of rows that save stay short enough to fit it): rows
+// whose bytes do not fit wait. Rows that change only part of their bytes
+// (RowJob::writtenPart) save only that part.
 //
 // One job at a time uses the pool: a job started while another runs (from
 // another thread, or from inside a row) runs on its calling thread alone, on
@@ -60,6 +61,11 @@ struct RowJob {
     int32_t first = 0;
     int32_t last = 0;
     int32_t chunk = 1;  // consecutive rows a thread takes at a time (from 1)
+    // Up to this many while many rows are left (at least chunk): rows that
+    // read the same data run faster one after the other on one thread.
+    // Chunks shrink towards chunk as the rows left, or with writtenPart the
+    // bytes they change, run out.
+    int32_t maxChunk = 1;
     int32_t slots = 1;  // per-thread states the caller holds (from 1)
     // The bytes row r writes: writtenBytes at written + (r - first) *
     // writtenStride; null when the rows write nothing that a stop must undo.

@@ -330,7 +330,10 @@ void resampleImageCovered(TransformRequest* request, const TransformStep* step, 
     }
     const int32_t n = interpolator->kernelSize;
 
-    constexpr int32_t kChunk = 2;
+    // Rows go to the threads a few at a time near the end of a run, and in
+    // longer runs before: consecutive rows read much the same source rows,
+    // which then stay in the thread's cache.
+    constexpr int32_t kChunk = 2, kLongChunk = 32;
     const int32_t slotCount = rowSlots(g.regionHeight(), kChunk);
     std::vector<PlainSlot> slots;
     try {
@@ -431,6 +434,7 @@ void resampleImageCovered(TransformRequest* request, const TransformStep* step, 
     job.first = g.top;
     job.last = g.bottom;
     job.chunk = kChunk;
+    job.maxChunk = kLongChunk;
     job.slots = slotCount;
     if (destination && g.regionWidth() > 0) {
         job.written = destination;
@@ -445,7 +449,7 @@ void resampleImageCovered(TransformRequest* request, const TransformStep* step, 
             };
     }
     job.beforeRow = [&](int32_t r) { return progress.beforeRow(r); };
-    job.mayCancel = [&](int32_t r) { return progress.reportsAt(r, g.top); };
+    job.mayCancel = [&](int32_t r) { return progress.cancelsAt(r, g.top); };
     job.rowsMayFail = false;
     job.row = [&](int32_t r, int32_t slot) {
         renderRow(rows, slots[static_cast<std::size_t>(slot)], r);

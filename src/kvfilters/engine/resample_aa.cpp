@@ -91,8 +91,9 @@ void resampleImageAACovered(TransformRequest* request, const TransformStep* step
     // Each thread searches with its own cache, lists and separable state:
     // what a pixel gets does not depend on what its thread did before.
     // Neighbouring rows share most cached positions; a thread's cache is worth
-    // emptying for a few thousand pixels or more.
-    constexpr int32_t kChunk = 4;
+    // emptying for a few thousand pixels or more. Threads take longer runs of
+    // rows while many are left: those rows also read much the same source.
+    constexpr int32_t kChunk = 4, kLongChunk = 16;
     constexpr int64_t kPixelsPerThread = 8192;
     const int64_t pixels = int64_t{g.regionWidth()} * g.regionHeight();
     const int32_t slotCount = static_cast<int32_t>(std::min<int64_t>(
@@ -145,6 +146,7 @@ void resampleImageAACovered(TransformRequest* request, const TransformStep* step
     job.first = g.top;
     job.last = g.bottom;
     job.chunk = kChunk;
+    job.maxChunk = kLongChunk;
     job.slots = slotCount;
     if (destination && columns > 0) {
         job.written = destination;
@@ -152,7 +154,7 @@ void resampleImageAACovered(TransformRequest* request, const TransformStep* step
         job.writtenBytes = static_cast<std::size_t>(columns) * layout->bytesPerPixel;
     }
     job.beforeRow = [&](int32_t r) { return progress.beforeRow(r); };
-    job.mayCancel = [&](int32_t r) { return progress.reportsAt(r, g.top); };
+    job.mayCancel = [&](int32_t r) { return progress.cancelsAt(r, g.top); };
     job.row = [&](int32_t r, int32_t slot) {
         // A piecewise step starts every row afresh, whichever thread runs it.
         currentTriangle = 0;

@@ -9,6 +9,7 @@
 #include <thread>
 #include <type_traits>
 
+#include "kvfilters/core/services.h"
 #include "kvfilters/engine/aa_kernels.h"
 
 namespace kv::detail {
@@ -34,6 +35,8 @@ bool AASearch::allocate(int32_t ws, int32_t hs) {
     const auto pixels = static_cast<std::size_t>(ws > 0 ? ws : 0) * (hs > 0 ? hs : 0);
     visitedWords = pixels / 32 + 1;
     cache.reset(static_cast<AAPosition*>(std::malloc(sizeof(AAPosition) * kPositionCacheSize)));
+    // Read and written all over: 2 MB pages where the system has them.
+    preferHugePages(cache.get(), sizeof(AAPosition) * kPositionCacheSize);
     pendingRoom = kPendingRoom;
     pending.reset(static_cast<AAPixel*>(std::malloc(sizeof(AAPixel) * pendingRoom)));
     // Zeroed pages come lazily: a large source costs only the rows searched.

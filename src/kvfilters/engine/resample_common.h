@@ -98,6 +98,9 @@ class RowProgress {
     bool reportsAt(int32_t row, int32_t first) const {
         return every_ > 0 && (row - first + 1) % every_ == 0;
     }
+    // Whether the call before row r may cancel: only a report that is shown
+    // can be.
+    bool cancelsAt(int32_t row, int32_t first) const { return show_ && reportsAt(row, first); }
 
   private:
     int32_t height_;

@@ -94,6 +94,8 @@ class PassProgress {
 
     // Whether the call before row j reports (and may cancel).
     bool reportsAt(int32_t j) const { return every_ > 0 && (j - top_ + 1) % every_ == 0; }
+    // Whether it may cancel there: only a report that is shown can be.
+    bool cancelsAt(int32_t j) const { return show_ && reportsAt(j); }
 
     bool beforeRow(int32_t j) {
         if (++counter_ != every_) return true;
@@ -189,7 +191,9 @@ using DitheredFunction = T (*)(T value, int32_t x, int32_t y, const void* params
 constexpr std::size_t kBandDraws = std::size_t{1} << 21;
 // Passes of fewer values draw them serially.
 constexpr uint64_t kFollowedDraws = uint64_t{1} << 16;
-constexpr int32_t kChunk = 4;
+// Rows a thread takes at a time: a few near the end of a pass, longer runs
+// before (consecutive rows follow on in the sequence without a seek).
+constexpr int32_t kChunk = 4, kLongChunk = 32;
 constexpr unsigned kDrawDivisor = (unsigned(RAND_MAX) + 1u) / 32768u;
 
 // The values row j draws: one per colour sample of the pixels inside the
@@ -226,6 +230,7 @@ bool runFollowedPass(const Pass& pass, DitheredFunction<T> function, const void*
     job.first = pass.top;
     job.last = pass.bottom;
     job.chunk = kChunk;
+    job.maxChunk = kLongChunk;
     job.slots = rowSlots(pass.bottom - pass.top, kChunk);
     // Rows ask for no memory: they must not fail.
     std::vector<RandSequence::Cursor> cursors(std::size_t(job.slots));
@@ -235,7 +240,7 @@ bool runFollowedPass(const Pass& pass, DitheredFunction<T> function, const void*
     for (RandSequence::Cursor& cursor : cursors) RandSequence::reserve(cursor, std::size_t(longest));
     setWritten(pass, pass.top, &job);
     job.beforeRow = [&](int32_t j) { return progress.beforeRow(j); };
-    job.mayCancel = [&](int32_t j) { return progress.reportsAt(j); };
+    job.mayCancel = [&](int32_t j) { return progress.cancelsAt(j); };
     job.rowsMayFail = false;
     job.row = [&](int32_t j, int32_t slot) {
         const uint64_t first = offsets[std::size_t(j - pass.top)];
@@ -326,10 +331,11 @@ bool runDitheredPass(const Pass& pass, DitheredFunction<T> function, const void*
         job.first = b0;
         job.last = b1;
         job.chunk = kChunk;
+        job.maxChunk = kLongChunk;
         job.slots = rowSlots(b1 - b0, kChunk);
         setWritten(pass, b0, &job);
         job.beforeRow = [&](int32_t j) { return progress.beforeRow(j); };
-        job.mayCancel = [&](int32_t j) { return progress.reportsAt(j); };
+        job.mayCancel = [&](int32_t j) { return progress.cancelsAt(j); };
         job.rowsMayFail = false;
         job.row = [&](int32_t j, int32_t) {
             const uint16_t* r = draws.data() + rowStart[std::size_t(j - b0)];
