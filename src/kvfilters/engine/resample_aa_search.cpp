@@ -794,17 +794,20 @@ void integerWeights(const double* weights, int32_t count, int32_t* out, AAAxisWi
         const double w = weights[i];
         if (!std::isfinite(w)) return;
         if (w == 0.0) continue;
-        // w = m 2^e with 0.5 <= |m| < 1, m = M 2^-53 for an integer M: w is
-        // an odd integer times 2^(e - 53 + trailing zeros of M).
-        int e = 0;
-        const double m = std::frexp(w, &e);
-        const auto mantissa = static_cast<uint64_t>(std::fabs(std::ldexp(m, 53)));
-        shift = std::max(shift, 53 - std::countr_zero(mantissa) - e);
+        // A normal w is M 2^(E - 1075) with M its 53-bit significand and E
+        // its biased exponent: an odd integer times 2^(E - 1075 + trailing
+        // zeros of M). Subnormal weights are far finer than the finest shift.
+        const auto bits = std::bit_cast<uint64_t>(w);
+        const auto exponent = static_cast<int32_t>((bits >> 52) & 0x7ff);
+        if (exponent == 0) return;
+        const uint64_t significand = (bits & ((uint64_t{1} << 52) - 1)) | (uint64_t{1} << 52);
+        shift = std::max(shift, 1075 - exponent - std::countr_zero(significand));
         if (shift > kLargestShift) return;
     }
     int64_t sum = 0, absSum = 0;
     for (int32_t i = 0; i < count; ++i) {
-        const double a = std::ldexp(weights[i], shift);
+        // Times 2^shift (0 <= shift <= kLargestShift): exact.
+        const double a = weights[i] * std::bit_cast<double>(uint64_t(1023 + shift) << 52);
         if (!(std::fabs(a) < 0x1p31)) return;
         out[i] = static_cast<int32_t>(a);
         sum += out[i];
