@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "bench_adjust_run.h"
 #include "bench_images.h"
 #include "kvfilters/assembly/adjust.h"
 #include "kvfilters/core/adjust_prefs.h"
@@ -44,33 +45,8 @@ kv::AdjustPrefs options(int32_t mode) {
 }
 
 void run(benchmark::State& state, kv::ImageRecord* source, int32_t mode) {
-    if (!source->data) {
-        state.SkipWithError("source could not be allocated");
-        return;
-    }
-    int64_t pixels = 0;
-    for (auto _ : state) {
-        kv::AdjustPrefs o = options(mode);
-        kv::ImageRecord destination;
-        std::memset(&destination, 0, sizeof destination);
-        kv::TransformRequest request{};
-        request.source = source;
-        request.destination = &destination;
-        request.mode = 3;
-        request.tool = mode == kv::kAdjustInsert ? 16 : 17;
-        request.interpolator = kSpline36;
-        request.gamma = 1.0;
-        request.fastTransform = static_cast<int32_t>(state.range(0));
-        kv::adjust(&request, &o);
-        if (!request.success) {
-            state.SkipWithError("the tool failed");
-            break;
-        }
-        pixels += int64_t(destination.width) * destination.height;
-        kv::freeHandle(destination.data);
-    }
-    state.counters["Mpixel/s"] =
-        benchmark::Counter(static_cast<double>(pixels) / 1e6, benchmark::Counter::kIsRate);
+    kv::bench::adjustRuns(state, source, mode == kv::kAdjustInsert ? 16 : 17, kSpline36,
+                          [mode] { return options(mode); });
 }
 
 void BM_ExtractViewFromEquirect(benchmark::State& state) {

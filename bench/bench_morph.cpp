@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bench_adjust_run.h"
 #include "bench_images.h"
 #include "kvfilters/assembly/adjust.h"
 #include "kvfilters/core/adjust_prefs.h"
@@ -127,8 +128,7 @@ void BM_MorphedInsertIntoEquirect(benchmark::State& state) {
         state.SkipWithError("no source or no triangles");
         return;
     }
-    int64_t pixels = 0;
-    for (auto _ : state) {
+    kv::bench::adjustRuns(state, &view, 16, 2, [] {
         kv::AdjustPrefs o;
         kv::setAdjustDefaults(&o);
         o.mode = kv::kAdjustInsert;
@@ -141,26 +141,8 @@ void BM_MorphedInsertIntoEquirect(benchmark::State& state) {
         o.pano.width = kPanoWidth;
         o.pano.height = kPanoHeight;
         setMorph(&o, grid.start, grid.end, grid.count);
-        kv::ImageRecord destination;
-        std::memset(&destination, 0, sizeof destination);
-        kv::TransformRequest request{};
-        request.source = &view;
-        request.destination = &destination;
-        request.mode = 3;
-        request.tool = 16;
-        request.interpolator = 2;
-        request.gamma = 1.0;
-        request.fastTransform = static_cast<int32_t>(state.range(0));
-        kv::adjust(&request, &o);
-        if (!request.success) {
-            state.SkipWithError("the tool failed");
-            break;
-        }
-        pixels += int64_t(destination.width) * destination.height;
-        kv::freeHandle(destination.data);
-    }
-    state.counters["Mpixel/s"] =
-        benchmark::Counter(static_cast<double>(pixels) / 1e6, benchmark::Counter::kIsRate);
+        return o;
+    });
 }
 BENCHMARK(BM_MorphedInsertIntoEquirect)
     ->Arg(0)

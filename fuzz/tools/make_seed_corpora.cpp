@@ -5,7 +5,7 @@
 // makes, written with libtiff; settings files and correction settings files
 // as the store and the Save button write them. Build against a normal build
 // and run once from the top folder:
-//   c++ -std=c++20 -Isrc -Iapps fuzz/tools/make_seed_corpora.cpp build/libkvfilters_cli.a \
+//   c++ -std=c++20 -Isrc -Iapps -Itests fuzz/tools/make_seed_corpora.cpp build/libkvfilters_cli.a \
 //       build/libkvfilters.a $(pkg-config --libs exiv2 libtiff-4 libpng libjpeg zlib cminpack) \
 //       -o /tmp/make_seed_corpora && /tmp/make_seed_corpora fuzz/corpus
 #include <sys/stat.h>
@@ -26,6 +26,7 @@
 #include "kvfilters/host/prefs_store.h"
 #include "kvfilters/image_io.h"
 #include "kvfilters/metadata.h"
+#include "support/icc_fixture.h"
 
 namespace {
 
@@ -57,35 +58,6 @@ std::vector<unsigned char> exifBlock(uint16_t orientation) {
     return {blob.begin(), blob.end()};
 }
 
-// A small well-formed RGB display profile: header, white point and a private
-// tag of patterned bytes.
-std::vector<unsigned char> iccProfile() {
-    std::vector<unsigned char> icc(300, 0);
-    auto put32 = [&](std::size_t at, uint32_t v) {
-        for (int k = 0; k < 4; ++k) icc[at + k] = static_cast<unsigned char>(v >> (24 - 8 * k));
-    };
-    put32(0, 300);
-    put32(8, 0x02100000);
-    std::memcpy(&icc[12], "mntrRGB XYZ ", 12);
-    std::memcpy(&icc[36], "acsp", 4);
-    put32(68, 0x0000f6d6);
-    put32(72, 0x00010000);
-    put32(76, 0x0000d32d);
-    put32(128, 2);
-    std::memcpy(&icc[132], "wtpt", 4);
-    put32(136, 156);
-    put32(140, 20);
-    std::memcpy(&icc[144], "kvtt", 4);
-    put32(148, 176);
-    put32(152, 124);
-    std::memcpy(&icc[156], "XYZ ", 4);
-    put32(164, 0x0000f6d6);
-    put32(168, 0x00010000);
-    put32(172, 0x0000d32d);
-    for (int i = 176; i < 300; ++i) icc[i] = static_cast<unsigned char>(i * 37 + (i >> 3));
-    return icc;
-}
-
 void write(const std::string& path, const LoadedImage& image, const kv::cli::FileMetadata* meta) {
     failures += kv::cli::writeImage(path.c_str(), &image.record, meta) != 0;
 }
@@ -93,7 +65,7 @@ void write(const std::string& path, const LoadedImage& image, const kv::cli::Fil
 void images(const std::string& top) {
     const char* formats[] = {"tiff", "png", "jpeg", "image_psd"};
     const char* extensions[] = {".tif", ".png", ".jpg", ".psd"};
-    const std::vector<unsigned char> icc = iccProfile();
+    const std::vector<unsigned char> icc = kv::test::makeIccProfile();
     kv::cli::FileMetadata tagged;
     tagged.exif = exifBlock(6);
     kv::cli::tagEquirectangular(&tagged, kv::cli::equirectangularArea(7, 5, 360.0));

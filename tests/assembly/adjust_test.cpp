@@ -12,6 +12,7 @@
 
 #include "kvfilters/assembly/psd.h"
 #include "kvfilters/platform/temp_file.h"
+#include "support/adjust_options.h"
 #include "support/service_capture.h"
 #include "support/test_env.h"
 #include "support/test_image.h"
@@ -30,18 +31,6 @@ TransformRequest requestFor(ImageRecord* source, ImageRecord* destination,
     TransformRequest request = test::toolRequest(source, destination, interpolator, 3, 3);
     request.success = 1;
     return request;
-}
-
-// An equirectangular panorama and a rectilinear view of 60 degrees.
-AdjustPrefs baseOptions(int32_t mode) {
-    AdjustPrefs options;
-    setAdjustDefaults(&options);
-    options.mode = mode;
-    options.image.format = 0;
-    options.image.hfov = 60;
-    options.pano.format = 4;
-    options.pano.hfov = 360;
-    return options;
 }
 
 // A smooth colour field on the sphere that changes a few levels per pixel, opaque.
@@ -151,7 +140,7 @@ TEST(Adjust, ScriptDrivenModesWithoutAScriptAndUnknownModesFail) {
         ServiceRecorder services;
         TestImage destination;
         TransformRequest request = requestFor(&source.record, &destination.record);
-        AdjustPrefs options = baseOptions(c.mode);
+        AdjustPrefs options = test::panoramaViewOptions(c.mode);
         adjust(&request, &options);
         EXPECT_EQ(request.success, 0) << c.mode;
         EXPECT_EQ(destination.record.data, nullptr) << c.mode;
@@ -165,7 +154,7 @@ TEST(Extract, DefaultViewIs500By400AndTakesThePanoramaSize) {
     paintPanorama(pano);
     TestImage view;
     TransformRequest request = requestFor(&pano.record, &view.record, kNearest);
-    AdjustPrefs options = baseOptions(3);
+    AdjustPrefs options = test::panoramaViewOptions(3);
     adjust(&request, &options);
     EXPECT_TRUE(services.messages.empty());
     ASSERT_EQ(request.success, 1);
@@ -203,7 +192,7 @@ TEST(Extract, WrapsOnlyForExactlyThreeHundredSixtyDegrees) {
     for (const auto& c : cases) {
         TestImage view;
         TransformRequest request = requestFor(&pano.record, &view.record, kNearest);
-        AdjustPrefs options = baseOptions(3);
+        AdjustPrefs options = test::panoramaViewOptions(3);
         options.pano.hfov = c.hfov;
         options.image.width = 16;
         options.image.height = 12;
@@ -220,7 +209,7 @@ TEST(Extract, CallerSuppliedDestinationIsNeitherAllocatedNorReleased) {
     TransformRequest request = requestFor(&pano.record, &supplied.record, kNearest);
     request.mode |= kModeCallerDestination;
     const Handle block = supplied.record.data;
-    AdjustPrefs options = baseOptions(3);
+    AdjustPrefs options = test::panoramaViewOptions(3);
     options.image.format = 0;
     options.image.hfov = 200;  // refused: a rectilinear view below 180 degrees only
     ServiceRecorder services;
@@ -239,7 +228,7 @@ TEST(Insert, PanoramaSizeFollowsFromTheFieldsOfView) {
     TestImage image(1000, 10, 24);
     TestImage destination;
     TransformRequest request = requestFor(&image.record, &destination.record);
-    AdjustPrefs options = baseOptions(2);
+    AdjustPrefs options = test::panoramaViewOptions(2);
     options.image.hfov = 50;
     options.pano.format = 0;
     ServiceRecorder services;
@@ -257,7 +246,7 @@ TEST(Insert, PanoramaSizeFollowsFromTheFieldsOfView) {
                   "Rectilinear Panorama can not have 180 or more degrees field of view."});
 
     // Truncated, then down to a multiple of ten: 333 x 360 / 50 = 2397.6.
-    options = baseOptions(2);
+    options = test::panoramaViewOptions(2);
     options.image.hfov = 50;
     options.pano.format = 0;
     TestImage odd(333, 10, 24);
@@ -277,7 +266,7 @@ TEST(Insert, NoFieldOfViewAndNoWidthAsksForThePanoramaSize) {
         ServiceRecorder services;
         TestImage destination;
         TransformRequest request = requestFor(&image.record, &destination.record);
-        AdjustPrefs options = baseOptions(2);
+        AdjustPrefs options = test::panoramaViewOptions(2);
         options.image.hfov = c.hfov;
         options.pano.width = c.width;
         options.pano.height = c.height;
@@ -295,7 +284,7 @@ TEST(Adjust, DestinationThatCannotBeHadFailsTheRun) {
         ServiceRecorder services;
         TestImage destination;
         TransformRequest request = requestFor(&image.record, &destination.record);
-        AdjustPrefs options = baseOptions(2);
+        AdjustPrefs options = test::panoramaViewOptions(2);
         options.pano.width = 400000000;
         options.pano.height = 200000000;
         adjust(&request, &options);
@@ -309,7 +298,7 @@ TEST(Adjust, DestinationThatCannotBeHadFailsTheRun) {
     ServiceRecorder services;
     TestImage destination;
     TransformRequest request = requestFor(&image.record, &destination.record);
-    AdjustPrefs options = baseOptions(3);
+    AdjustPrefs options = test::panoramaViewOptions(3);
     options.image.width = 1000000000;
     options.image.height = 2;
     adjust(&request, &options);
@@ -319,7 +308,7 @@ TEST(Adjust, DestinationThatCannotBeHadFailsTheRun) {
 
     // A stored view size below 1 asks for nothing either.
     ServiceRecorder negative;
-    options = baseOptions(3);
+    options = test::panoramaViewOptions(3);
     options.image.width = -5;
     options.image.height = 4;
     adjust(&request, &options);
@@ -344,7 +333,7 @@ TEST(Insert, CircularFisheyeIsCutToItsFrame) {
         ServiceRecorder services;
         TestImage destination;
         TransformRequest request = requestFor(&image.record, &destination.record, kNearest);
-        AdjustPrefs options = baseOptions(2);
+        AdjustPrefs options = test::panoramaViewOptions(2);
         options.image.format = 2;
         options.image.hfov = 150;
         options.image.correction.cut_frame = 1;
@@ -368,7 +357,7 @@ TEST(Insert, CircularFisheyeIsCutToItsFrame) {
     ServiceRecorder services;
     TestImage destination;
     TransformRequest request = requestFor(&image.record, &destination.record);
-    AdjustPrefs options = baseOptions(2);
+    AdjustPrefs options = test::panoramaViewOptions(2);
     options.image.format = 2;
     options.image.hfov = 150;
     options.image.correction.cut_frame = 1;
@@ -397,7 +386,7 @@ TEST_F(InsertBuffer, MissingBufferKeepsTheUnmergedResultAndSavesNothing) {
     ServiceRecorder services;
     TestImage destination;
     TransformRequest request = requestFor(&image.record, &destination.record, kNearest);
-    AdjustPrefs options = baseOptions(2);
+    AdjustPrefs options = test::panoramaViewOptions(2);
     options.pano.width = 120;
     options.pano.height = 60;
     std::strcpy(options.stitch.loadBuffer, "missing");
@@ -431,7 +420,7 @@ TEST_F(InsertBuffer, BufferOfAnotherLayoutIsLeftAsideWithoutMessage) {
     TestImage alone;
     {
         TransformRequest request = requestFor(&image.record, &alone.record, kNearest);
-        AdjustPrefs options = baseOptions(2);
+        AdjustPrefs options = test::panoramaViewOptions(2);
         options.pano.width = 120;
         options.pano.height = 60;
         adjust(&request, &options);
@@ -440,7 +429,7 @@ TEST_F(InsertBuffer, BufferOfAnotherLayoutIsLeftAsideWithoutMessage) {
     ServiceRecorder services;
     TestImage merged;
     TransformRequest request = requestFor(&image.record, &merged.record, kNearest);
-    AdjustPrefs options = baseOptions(2);
+    AdjustPrefs options = test::panoramaViewOptions(2);
     std::strcpy(options.stitch.loadBuffer, "old");
     std::strcpy(options.stitch.saveBuffer, "new");
     adjust(&request, &options);
@@ -469,7 +458,7 @@ TEST_F(InsertBuffer, UnsafeBufferNameIsRefusedAndTheRunGoesOn) {
     ServiceRecorder services;
     TestImage destination;
     TransformRequest request = requestFor(&image.record, &destination.record, kNearest);
-    AdjustPrefs options = baseOptions(2);
+    AdjustPrefs options = test::panoramaViewOptions(2);
     options.pano.width = 120;
     options.pano.height = 60;
     std::strcpy(options.stitch.saveBuffer, "../escape");
@@ -486,7 +475,7 @@ TEST_F(InsertBuffer, UnsafeBufferNameIsRefusedAndTheRunGoesOn) {
 TEST_F(InsertBuffer, ExtractThenInsertReproducesThePanorama) {
     TestImage pano(720, 360, 32);
     paintPanorama(pano);
-    AdjustPrefs view = baseOptions(3);
+    AdjustPrefs view = test::panoramaViewOptions(3);
     view.image.width = 240;
     view.image.height = 180;
     view.image.yaw = 20;
@@ -553,7 +542,7 @@ TEST_F(InsertBuffer, ChainOfThreeBlendsWithFeatheredSeams) {
     auto insertView = [&](int i, const char* load, const char* save, TestImage* out) {
         TestImage image(120, 90, 32);
         fill(image, colours[i][0], colours[i][1], colours[i][2]);
-        AdjustPrefs options = baseOptions(2);
+        AdjustPrefs options = test::panoramaViewOptions(2);
         options.image.yaw = yaws[i];
         options.pano.width = kW;
         options.pano.height = kH;
@@ -620,7 +609,7 @@ TEST_F(InsertBuffer, ColourCorrectionMatchesTheImageToTheBuffer) {
     TestImage pano(720, 360, 32);
     paintPanorama(pano);
     auto extract = [&](double yaw, TestImage* out) {
-        AdjustPrefs options = baseOptions(3);
+        AdjustPrefs options = test::panoramaViewOptions(3);
         options.image.width = 240;
         options.image.height = 180;
         options.image.yaw = yaw;
@@ -630,7 +619,7 @@ TEST_F(InsertBuffer, ColourCorrectionMatchesTheImageToTheBuffer) {
     };
     auto insert = [&](ImageRecord* image, double yaw, int32_t colour, const char* load,
                       const char* save, TestImage* out) {
-        AdjustPrefs options = baseOptions(2);
+        AdjustPrefs options = test::panoramaViewOptions(2);
         options.image.yaw = yaw;
         options.pano.width = 720;
         options.pano.height = 360;
@@ -680,7 +669,7 @@ TEST_F(InsertBuffer, ExtractSavesTheSourcePanorama) {
     paintPanorama(pano);
     TestImage view;
     TransformRequest request = requestFor(&pano.record, &view.record, kNearest);
-    AdjustPrefs options = baseOptions(3);
+    AdjustPrefs options = test::panoramaViewOptions(3);
     options.image.width = 16;
     options.image.height = 12;
     std::strcpy(options.stitch.saveBuffer, "pano");

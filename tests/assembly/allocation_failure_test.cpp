@@ -21,6 +21,7 @@
 #include "kvfilters/filters/remap.h"
 #include "kvfilters/filters/turn_view.h"
 #include "kvfilters/platform/temp_file.h"
+#include "support/adjust_options.h"
 #include "support/service_capture.h"
 #include "support/test_env.h"
 #include "support/test_image.h"
@@ -239,17 +240,6 @@ TEST_F(AllocationFailures, CorrectWithEveryStage) {
         }
 }
 
-AdjustPrefs adjustOptions(int32_t mode) {
-    AdjustPrefs options;
-    setAdjustDefaults(&options);
-    options.mode = mode;
-    options.image.format = 0;
-    options.image.hfov = 60;
-    options.pano.format = 4;
-    options.pano.hfov = 360;
-    return options;
-}
-
 TEST_F(AllocationFailures, InsertWithBufferMergeAndExtract) {
     TestImage view(40, 30, 32);
     paint(&view);
@@ -260,7 +250,7 @@ TEST_F(AllocationFailures, InsertWithBufferMergeAndExtract) {
     for (const int32_t interpolator : {kSpline36, kAntiAliased}) {
         exhaust({"insert, merged with a buffer and saved",
                  [&] {
-                     AdjustPrefs options = adjustOptions(kAdjustInsert);
+                     AdjustPrefs options = test::panoramaViewOptions(kAdjustInsert);
                      options.image.yaw = 30;
                      std::strcpy(options.stitch.loadBuffer, "kept");
                      std::strcpy(options.stitch.saveBuffer, "saved");
@@ -273,7 +263,7 @@ TEST_F(AllocationFailures, InsertWithBufferMergeAndExtract) {
                   "Could not save to Buffer. Most likely your disk is full"}});
         exhaust({"extract, the panorama saved",
                  [&] {
-                     AdjustPrefs options = adjustOptions(kAdjustExtract);
+                     AdjustPrefs options = test::panoramaViewOptions(kAdjustExtract);
                      options.image.width = 48;
                      options.image.height = 36;
                      std::strcpy(options.stitch.saveBuffer, "saved");
@@ -287,7 +277,7 @@ TEST_F(AllocationFailures, InsertWithBufferMergeAndExtract) {
     TestImage fisheye(40, 40, 32);
     paint(&fisheye);
     exhaust({"insert of a cut fisheye", [&] {
-                 AdjustPrefs options = adjustOptions(kAdjustInsert);
+                 AdjustPrefs options = test::panoramaViewOptions(kAdjustInsert);
                  options.image.format = 2;
                  options.image.hfov = 150;
                  options.image.correction.cut_frame = 1;
