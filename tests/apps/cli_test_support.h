@@ -37,16 +37,29 @@ struct RunResult {
     std::string err;
 };
 
+// The built kvfilters' argument vector for args.
+struct ProgramArgs {
+    std::vector<std::string> words;
+    std::vector<char*> pointers;
+    explicit ProgramArgs(const std::vector<std::string>& args) : words{KV_CLI_PATH} {
+        words.insert(words.end(), args.begin(), args.end());
+        for (std::string& w : words) pointers.push_back(w.data());
+        pointers.push_back(nullptr);
+    }
+    char** argv() { return pointers.data(); }
+};
+
+// The exit code of a child's wait status; 128 + the signal that ended it.
+inline int exitCodeOf(int status) {
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 // Runs the built kvfilters with args (in folder cwd when given); stdout and
 // stderr are captured through files in a folder of their own.
 inline RunResult runProgram(const std::vector<std::string>& args, const std::string& cwd = {}) {
     const TempFolder io;
     const std::string outPath = io.path("stdout"), errPath = io.path("stderr");
-    std::vector<std::string> all = {KV_CLI_PATH};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    ProgramArgs argv(args);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
@@ -56,10 +69,10 @@ inline RunResult runProgram(const std::vector<std::string>& args, const std::str
     if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
     RunResult result;
     pid_t pid = 0;
-    if (posix_spawn(&pid, KV_CLI_PATH, &actions, nullptr, argv.data(), environ) == 0) {
+    if (posix_spawn(&pid, KV_CLI_PATH, &actions, nullptr, argv.argv(), environ) == 0) {
         int status = 0;
         waitpid(pid, &status, 0);
-        result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        result.exitCode = exitCodeOf(status);
     }
     posix_spawn_file_actions_destroy(&actions);
     result.out = readFile(outPath);

@@ -25,7 +25,9 @@ namespace kv::cli {
 namespace {
 
 using kv::test::ScopedEnv;
+using test::exitCodeOf;
 using test::MessageRecorder;
+using test::ProgramArgs;
 using test::RunResult;
 using test::TempFolder;
 
@@ -61,11 +63,7 @@ constexpr bool kAddressSpaceLimits = true;
 RunResult runWithMemory(std::size_t addressBytes, const std::vector<std::string>& args) {
     const TempFolder io;
     const std::string outPath = io.path("stdout"), errPath = io.path("stderr");
-    std::vector<std::string> all = {KV_CLI_PATH};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    ProgramArgs argv(args);
     RunResult result;
     const pid_t pid = fork();
     if (pid == 0) {
@@ -75,12 +73,11 @@ RunResult runWithMemory(std::size_t addressBytes, const std::vector<std::string>
         if ((kAddressSpaceLimits && setrlimit(RLIMIT_AS, &limit) != 0) || out < 0 || err < 0 ||
             dup2(out, 1) < 0 || dup2(err, 2) < 0)
             _exit(120);
-        execv(KV_CLI_PATH, argv.data());
+        execv(KV_CLI_PATH, argv.argv());
         _exit(121);
     }
     int status = 0;
-    if (pid > 0 && waitpid(pid, &status, 0) == pid)
-        result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (pid > 0 && waitpid(pid, &status, 0) == pid) result.exitCode = exitCodeOf(status);
     result.out = test::readFile(outPath);
     result.err = test::readFile(errPath);
     return result;
