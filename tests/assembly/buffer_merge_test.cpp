@@ -412,7 +412,7 @@ TYPED_TEST(BufferMerge, LabellingAgreesWithThePlainStepsOnRandomShapes) {
     const int32_t full = kFull<T>;
     const int32_t rim[] = {1, 2, 3, 100, 200, 253, 254, full - 1, full / 2};
     for (int trial = 0; trial < 40; ++trial) {
-        // The first few are tall, so that bands of rows hold several rows.
+        // The first few are tall, so that the fronts run over many rows.
         const int32_t w = 8 + static_cast<int32_t>(random() % (trial < 4 ? 8 : 40));
         const int32_t h = trial < 4 ? 300 + static_cast<int32_t>(random() % 400)
                                     : 1 + static_cast<int32_t>(random() % 20);

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -142,7 +144,8 @@ TEST(PSDFlat, LargeImagesGoByBandsOnThePoolWithTheSameBytes) {
             ASSERT_EQ(writeFlatPSD(&image.record, path.c_str()), 0);
             const std::string file = test::readFile(path);
             ASSERT_GE(file.size(), expected.size());
-            EXPECT_TRUE(file.compare(file.size() - expected.size(), expected.size(), expected) == 0);
+            EXPECT_TRUE(file.compare(file.size() - expected.size(), expected.size(), expected) ==
+                        0);
             ImageRecord read;
             setImageDefaults(&read);
             ASSERT_EQ(readPSD(&read, path.c_str(), 1), 0);
@@ -574,13 +577,14 @@ class PSDBufferFolder : public ::testing::Test {
 };
 
 TEST_F(PSDBufferFolder, LargeBufferReplacesTheOldOneAtEveryThreadCount) {
-    // Several bands of rows, written over a buffer of another size each time.
-    PatternImage small(700, 10, 32), large(24000, 45, 32);
+    // Several bands of rows, written over a buffer of another size or depth
+    // each time (the old file grows, shrinks, or keeps its size).
+    PatternImage small(700, 10, 32), large(24000, 45, 32), deep(9000, 70, 64), wide(9000, 70, 48);
     for (int32_t threads : {1, 2, 7}) {
         SCOPED_TRACE(std::to_string(threads) + " threads");
         setThreadCount(threads);
         MessageRecorder log;
-        for (PatternImage* image : {&small, &large, &large, &small}) {
+        for (PatternImage* image : {&small, &large, &large, &deep, &wide, &small}) {
             ASSERT_EQ(writeBufferFile(&image->record, "pano"), 0);
             ImageRecord read;
             setImageDefaults(&read);
@@ -704,6 +708,71 @@ TEST(PSDBuffer, NamesThatLeaveTheFolderAreRefused) {
     EXPECT_EQ(std::distance(std::filesystem::recursive_directory_iterator(folder),
                             std::filesystem::recursive_directory_iterator()),
               1);  // only the empty temporary folder
+}
+
+// A buffer file with a second name (the user kept a copy by a hard link)
+// or of another user is replaced, not written over: the other name keeps
+// the old image.
+TEST_F(PSDBufferFolder, BufferWithAnotherNameIsReplacedNotWrittenOver) {
+    PatternImage first(300, 40, 32), second(300, 40, 32, false);
+    MessageRecorder log;
+    ASSERT_EQ(writeBufferFile(&first.record, "kept"), 0);
+    const std::string copy = temp_.path("copy.psd");
+    ASSERT_EQ(::link(file("kept").c_str(), copy.c_str()), 0);
+    ASSERT_EQ(writeBufferFile(&second.record, "kept"), 0);
+    for (const auto& [path, image] : {std::pair{copy, &first}, std::pair{file("kept"), &second}}) {
+        ImageRecord read;
+        setImageDefaults(&read);
+        ASSERT_EQ(readPSD(&read, path.c_str(), 1), 0) << path;
+        EXPECT_TRUE(samePixels(read, image->record)) << path;
+        freeHandle(read.data);
+    }
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(file("kept").c_str(), 65534, 65534), 0);
+        ASSERT_EQ(writeBufferFile(&first.record, "kept"), 0);
+        struct stat info {};
+        ASSERT_EQ(::stat(file("kept").c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, 0u);
+    }
+    EXPECT_TRUE(log.messages.empty());
+}
+
+// A process killed while it writes a buffer leaves the old image, the new
+// one, or a file that no reader takes; never a mixture of the two. The
+// writer here is a child process, killed at a different moment each time.
+TEST_F(PSDBufferFolder, KilledWriteNeverLeavesAMixedBuffer) {
+    PatternImage a(2000, 400, 32), b(2000, 400, 32, false);
+    setThreadCount(1);  // the child has only the thread that forked it
+    int refused = 0, whole = 0;
+    for (int trial = 0; trial < 6; ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        ASSERT_EQ(writeBufferFile(&a.record, "cut"), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (;;) {
+                writeBufferFile(&b.record, "cut");
+                writeBufferFile(&a.record, "cut");
+            }
+        }
+        ::usleep(useconds_t(15000 + 4000 * trial));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        MessageRecorder log;
+        ImageRecord read;
+        setImageDefaults(&read);
+        if (readBufferFile(&read, "cut", 1) == 0) {
+            EXPECT_TRUE(samePixels(read, a.record) || samePixels(read, b.record));
+            freeHandle(read.data);
+            ++whole;
+        } else {
+            ++refused;
+        }
+    }
+    setThreadCount(0);
+    RecordProperty("refused", refused);
+    RecordProperty("whole", whole);
 }
 
 TEST_F(PSDBufferFolder, LinkUnderTheBufferNameIsReplacedNotFollowed) {

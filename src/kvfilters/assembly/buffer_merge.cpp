@@ -77,42 +77,69 @@ int32_t chunkRows(int32_t width, int32_t least) {
     return int32_t(std::clamp<int64_t>((int64_t{2} << 20) / rowBytes, least, 256));
 }
 
-// Rows are grouped into this many bands to bound where a pass must look.
-constexpr int32_t kBands = 256;
+// Columns of one row; empty while x0 > x1.
+struct Span {
+    int32_t x0 = INT32_MAX;
+    int32_t x1 = INT32_MIN;
+
+    bool empty() const { return x0 > x1; }
+    void add(int32_t x) {
+        x0 = std::min(x0, x);
+        x1 = std::max(x1, x);
+    }
+};
+
+// Where one pass's labels lie: a span per row, and the rows that have one.
+struct Front {
+    std::vector<Span> spans;
+    Box rows;  // rows y0 .. y1 (x unused)
+
+    explicit Front(int32_t height) : spans(static_cast<std::size_t>(std::max(height, 0))) {}
+    void add(int32_t x, int32_t y) {
+        spans[static_cast<std::size_t>(y)].add(x);
+        rows.y0 = std::min(rows.y0, y);
+        rows.y1 = std::max(rows.y1, y);
+    }
+    void clear() {
+        for (int32_t y = rows.y0; y <= rows.y1; ++y) spans[static_cast<std::size_t>(y)] = Span();
+        rows = Box();
+    }
+};
 
 // One label channel: its own alpha plane and the other image's, which says
-// where the label may spread. A pass visits only boxes that hold every pixel
+// where the label may spread. A pass visits only spans that hold every pixel
 // with its source label: the labels made by the previous pass (the edge labels
-// 254 before the first), bounded per band of rows, and labels in 2 ... 253
-// that partly transparent pixels carried before spreading. The boxes may be
-// larger than needed, never smaller.
+// 254 before the first), row by row, and labels in 2 ... 253 that partly
+// transparent pixels carried before spreading, in a box per label. The spans
+// and boxes may be larger than needed, never smaller.
 template <typename T>
 struct LabelPlane {
     PixelView<T> own;
     PixelView<T> other;
-    int32_t bandRows;
     Box preset[kEdge];
-    Box frontier[kBands];
-    Box reached[kBands];
+    Front frontier;
+    Front reached;
 
     LabelPlane(const ImageRecord* ownImage, const ImageRecord* otherImage)
-        : own(ownImage), other(otherImage), bandRows((own.height + kBands - 1) / kBands) {}
-
-    int32_t band(int32_t y) const { return y / bandRows; }
+        : own(ownImage), other(otherImage), frontier(own.height), reached(own.height) {}
 };
 
 // Where the labels of one plane lie after the marking sweep, as one thread
-// saw them: unions of boxes, so that the threads' notes add up in any order.
+// saw them: boxes of the preset labels, so that the threads' notes add up in
+// any order. Edge labels go straight into the plane's frontier span of their
+// row, which only the row's thread writes.
 struct PlaneNotes {
     Box preset[kEdge];
-    Box frontier[kBands];
+    Box frontierRows;  // rows y0 .. y1 with edge labels
 
     template <typename T>
-    void note(const LabelPlane<T>& plane, T label, int32_t x, int32_t y) {
-        if (label == kEdge)
-            frontier[plane.band(y)].add(x, y);
-        else if (label >= 2 && label < kEdge)
+    void note(LabelPlane<T>& plane, T label, int32_t x, int32_t y) {
+        if (label == kEdge) {
+            plane.frontier.spans[static_cast<std::size_t>(y)].add(x);
+            frontierRows.add(x, y);
+        } else if (label >= 2 && label < kEdge) {
             preset[label].add(x, y);
+        }
     }
 };
 
@@ -139,39 +166,62 @@ void setAlpha(T* pixel, T value) {
 // label k. Labels k + 1 are neither made nor changed by the pass, and
 // non-zero labels stay non-zero, so the order of the visits and of the two
 // planes does not matter, and a pixel visited twice changes nothing more.
+// The labels made go into `reached`.
 template <typename T>
-void spreadPass(LabelPlane<T>& plane, const Box& box, int32_t k) {
+void spreadRow(LabelPlane<T>& plane, const Box& box, int32_t k, int32_t y, Front& reached) {
     const T source = static_cast<T>(k + 1);
     const T label = static_cast<T>(k);
-    auto reach = [&](int32_t x, int32_t y) {
-        T& l = plane.own.pixel(x, y)[0];
-        if (l >= kUnreached && l < label && plane.other.pixel(x, y)[0] != 0) {
-            l = label;
-            plane.reached[plane.band(y)].add(x, y);
+    auto reach = [&](int32_t x, int32_t at) {
+        T* l = plane.own.pixel(x, at);
+        if (*l >= kUnreached && *l < label && plane.other.pixel(x, at)[0] != 0) {
+            *l = label;
+            reached.add(x, at);
         }
     };
-    auto visit = [&](const Box& sources) {
-        const Box from = sources.within(box);
-        if (from.empty()) return;
-        for (int32_t y = from.y0; y <= from.y1; ++y) {
-            const T* p = plane.own.pixel(from.x0, y);
-            for (int32_t x = from.x0; x <= from.x1; ++x, p += 4) {
-                if (*p != source) continue;
-                if (x > box.x0) reach(x - 1, y);
-                if (x < box.x1) reach(x + 1, y);
-                if (y > box.y0) reach(x, y - 1);
-                if (y < box.y1) reach(x, y + 1);
-            }
+    auto visit = [&](int32_t x0, int32_t x1) {
+        x0 = std::max(x0, box.x0);
+        x1 = std::min(x1, box.x1);
+        if (x0 > x1) return;
+        const T* p = plane.own.pixel(x0, y);
+        for (int32_t x = x0; x <= x1; ++x, p += 4) {
+            if (*p != source) continue;
+            if (x > box.x0) reach(x - 1, y);
+            if (x < box.x1) reach(x + 1, y);
+            if (y > box.y0) reach(x, y - 1);
+            if (y < box.y1) reach(x, y + 1);
         }
     };
+    if (k + 1 < kEdge) {
+        const Box& preset = plane.preset[k + 1];
+        if (y >= preset.y0 && y <= preset.y1) visit(preset.x0, preset.x1);
+    }
+    const Span& span = plane.frontier.spans[static_cast<std::size_t>(y)];
+    if (!span.empty()) visit(span.x0, span.x1);
+}
+
+// Rows a pass of a plane must visit: those of its frontier and of the box of
+// its preset labels k + 1, within the box.
+template <typename T>
+Box passRows(const LabelPlane<T>& plane, const Box& box, int32_t k) {
+    Box rows = plane.frontier.rows;
+    if (k + 1 < kEdge && !plane.preset[k + 1].empty()) {
+        rows.y0 = std::min(rows.y0, plane.preset[k + 1].y0);
+        rows.y1 = std::max(rows.y1, plane.preset[k + 1].y1);
+    }
+    rows.y0 = std::max(rows.y0, box.y0);
+    rows.y1 = std::min(rows.y1, box.y1);
+    return rows;
+}
+
+// Pass k of a plane, after which its frontier holds the labels k it made.
+template <typename T>
+void spreadPass(LabelPlane<T>& plane, const Box& box, int32_t k) {
     if (k >= 2) {
-        if (k + 1 < kEdge) visit(plane.preset[k + 1]);
-        for (const Box& sources : plane.frontier) visit(sources);
+        const Box rows = passRows(plane, box, k);
+        for (int32_t y = rows.y0; y <= rows.y1; ++y) spreadRow(plane, box, k, y, plane.reached);
     }
-    for (int32_t b = 0; b < kBands; ++b) {
-        plane.frontier[b] = plane.reached[b];
-        plane.reached[b] = Box();
-    }
+    plane.frontier.clear();
+    std::swap(plane.frontier, plane.reached);
 }
 
 // Marks the overlap and its edges in one sweep over the whole image, rows on
@@ -243,10 +293,8 @@ Box markOverlap(LabelPlane<T>& bufferPlane, LabelPlane<T>& destPlane) {
             addBox(&bufferPlane.preset[k], n.buffer.preset[k]);
             addBox(&destPlane.preset[k], n.destination.preset[k]);
         }
-        for (int32_t band = 0; band < kBands; ++band) {
-            addBox(&bufferPlane.frontier[band], n.buffer.frontier[band]);
-            addBox(&destPlane.frontier[band], n.destination.frontier[band]);
-        }
+        addBox(&bufferPlane.frontier.rows, n.buffer.frontierRows);
+        addBox(&destPlane.frontier.rows, n.destination.frontierRows);
     }
     return overlap;
 }

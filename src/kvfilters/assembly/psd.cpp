@@ -1,6 +1,7 @@
 #include "kvfilters/assembly/psd.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -151,9 +152,14 @@ uint16_t modeOf(const ImageRecord* image) {
     return image->dataFormat == 1 ? kModeLab : kModeRGB;
 }
 
+constexpr char kSignature[4] = {'8', 'B', 'P', 'S'};
+
+// `signature` false leaves its four bytes 0, for a writer that puts it in
+// last (see writeBufferFile).
 void writeHeader(Output& out, int channels, int32_t rows, int32_t columns, int32_t depth,
-                 uint16_t mode) {
-    out.bytes("8BPS", 4);
+                 uint16_t mode, bool signature = true) {
+    const char none[4] = {};
+    out.bytes(signature ? kSignature : none, 4);
     out.u16(1);
     out.fill(0, 6);
     out.u16(static_cast<unsigned>(channels));
@@ -302,78 +308,220 @@ bool readAll(int fd, unsigned char* data, std::size_t size, off_t offset) {
     return true;
 }
 
-// Writes the planes of samples[0 .. count - 1] of the whole record one after
-// the other, from the stream's position on. Into a regular file they go by
-// bands of rows on the pool, each band at its place in the file; elsewhere
-// plane by plane on this thread. `replaced`, when not -1, is a file
+// Rows top .. bottom - 1 of the red, green, blue and (kSamples 4) alpha
+// planes, in that order, into planes[0 .. kSamples - 1], 16-bit samples
+// big-endian; one sweep over the pixels for all planes.
+template <int kBytes, int kSamples>
+void splitRows(const ImageRecord* image, int32_t top, int32_t bottom,
+               unsigned char* const* planes) {
+    const unsigned char* base = firstByte(image);
+    const std::size_t width = std::size_t(image->width);
+    const std::size_t rowBytes = width * kBytes;
+    for (int32_t y = top; y < bottom; ++y) {
+        const unsigned char* pixel = base + int64_t{image->bytesPerLine} * y;
+        unsigned char* out[kSamples];
+        for (int k = 0; k < kSamples; ++k) out[k] = planes[k] + rowBytes * std::size_t(y - top);
+        for (std::size_t x = 0; x < width; ++x) {
+            for (int k = 0; k < kSamples; ++k) {
+                // Alpha comes first in a pixel and last in the file.
+                const int sample = kSamples == 4 ? (k + 1) % 4 : k;
+                const unsigned char* from = pixel + (x * kSamples + sample) * kBytes;
+                if (kBytes == 1) {
+                    out[k][x] = from[0];
+                } else {
+                    out[k][2 * x] = from[1];
+                    out[k][2 * x + 1] = from[0];
+                }
+            }
+        }
+    }
+}
+
+void splitRows(const ImageRecord* image, const PixelLayout& layout, int32_t top, int32_t bottom,
+               unsigned char* const* planes) {
+    const bool alpha = hasAlpha(layout);
+    if (layout.bytesPerSample == 1)
+        alpha ? splitRows<1, 4>(image, top, bottom, planes)
+              : splitRows<1, 3>(image, top, bottom, planes);
+    else
+        alpha ? splitRows<2, 4>(image, top, bottom, planes)
+              : splitRows<2, 3>(image, top, bottom, planes);
+}
+
+// The file's pages from offset on for size bytes, present and writable in a
+// mapping whose first byte is the file's byte mapStart. An error (the disk
+// full, an input error) is returned here where a write to the pages would
+// raise a signal.
+bool populate(unsigned char* map, off_t mapStart, off_t offset, std::size_t size) {
+    static const std::size_t page = std::size_t(::sysconf(_SC_PAGESIZE));
+    const std::size_t from = std::size_t(offset - mapStart) / page * page;
+    const std::size_t to = std::size_t(offset - mapStart) + size;
+    return ::madvise(map + from, to - from, MADV_POPULATE_WRITE) == 0;
+}
+
+// A shared, writable mapping of part of a file; `at` stays null when the
+// system refuses it.
+struct FileMapping {
+    unsigned char* at = nullptr;
+    std::size_t size = 0;
+
+    void map(int fd, off_t offset, std::size_t bytes) {
+        void* mapped = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, offset);
+        if (mapped == MAP_FAILED) return;
+        at = static_cast<unsigned char*>(mapped);
+        size = bytes;
+    }
+    void unmap() {
+        if (at) ::munmap(at, size);
+        at = nullptr;
+    }
+    ~FileMapping() { unmap(); }
+};
+
+// Writes the red, green, blue and, with alpha, the alpha plane of the whole
+// record one after the other, from the stream's position on. Into a regular
+// file they go by bands of rows on the pool, each band's rows of every plane
+// at their place in the file: with `inPlace` (the file was there before, so
+// its pages are most likely cached) and several threads straight into the
+// file's pages through a mapping, which the threads fill side by side where
+// writes into one file go one at a time; else through a buffer per thread.
+// Elsewhere plane by plane on this thread. `replaced`, when not -1, is a file
 // descriptor to close meanwhile (see writeBufferFile). False after a message
 // when memory is short.
-bool writePlanes(Output& out, const ImageRecord* image, const PixelLayout& layout,
-                 const int32_t* samples, int32_t count, int replaced) {
+bool writePlanes(Output& out, const ImageRecord* image, const PixelLayout& layout, bool inPlace,
+                 int replaced) {
     struct Closer {
         int fd;
         ~Closer() {
             if (fd >= 0) ::close(fd);
         }
     } closer{replaced};
+    const bool alpha = hasAlpha(layout);
+    const int32_t count = alpha ? 4 : 3;
     std::FILE* file = out.file();
     const int fd = ::fileno(file);
     struct stat info {};
     const off_t start = std::fflush(file) == 0 ? ::ftello(file) : off_t(-1);
     if (fd < 0 || start < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        const int32_t samples[4] = {alpha ? 1 : 0, alpha ? 2 : 1, alpha ? 3 : 2, 0};
         for (int32_t k = 0; k < count; ++k)
             if (!writeWholePlane(out, image, layout, samples[k])) return false;
         return true;
     }
     const std::size_t rowBytes = std::size_t(image->width) * std::size_t(layout.bytesPerSample);
     const std::size_t planeSize = rowBytes * std::size_t(image->height);
+    const off_t total = off_t(planeSize * std::size_t(count));
     const int32_t band = bandRows(image);
     const int32_t bands = (image->height + band - 1) / band;
-    const int32_t slots = rowSlots(bands * count, 1);
+    const int32_t slots = rowSlots(bands, 1);
     const std::size_t bandBytes = rowBytes * std::size_t(band);
-    HandlePtr buffer(allocHandle(std::max<std::size_t>(bandBytes * std::size_t(slots), 1)));
-    if (!buffer) {
-        failWith("Not Enough Memory");
-        return false;
+    // The file's blocks are taken before the planes are written: a full disk
+    // fails here, and the writes below need not reserve blocks page by page.
+    // File systems without the call are written as they are.
+    bool allocated = false;
+    if (total > 0) {
+        if (::fallocate(fd, 0, start, total) == 0) {
+            allocated = true;
+        } else if (errno != EOPNOTSUPP && errno != ENOSYS && errno != EINTR) {
+            out.failed(errno);
+            return true;
+        }
+    }
+    static const off_t page = off_t(::sysconf(_SC_PAGESIZE));
+    const off_t mapStart = start / page * page;
+    const std::size_t mapSize = std::size_t(start + total - mapStart);
+    FileMapping mapping;
+    if (inPlace && allocated && slots > 1) mapping.map(fd, mapStart, mapSize);
+    if (mapping.at && total > 0 && !populate(mapping.at, mapStart, start, 1)) {
+        // Systems that cannot make pages present on request are written
+        // through buffers.
+        if (errno != EINVAL) {
+            out.failed(errno);
+            return true;
+        }
+        mapping.unmap();
+    }
+    unsigned char* const map = mapping.at;
+    HandlePtr buffer;
+    if (!map) {
+        buffer.reset(allocHandle(std::max<std::size_t>(bandBytes * std::size_t(count * slots), 1)));
+        if (!buffer) {
+            failWith("Not Enough Memory");
+            return false;
+        }
     }
     std::atomic<int> error{0};
     RowJob job;
     job.first = 0;
-    job.last = bands * count;
+    job.last = bands;
     job.slots = slots;
     job.row = [&](int32_t item, int32_t slot) {
         if (item == 0 && closer.fd >= 0) {
             ::close(closer.fd);
             closer.fd = -1;
         }
-        const int32_t plane = item / bands;
-        const int32_t top = (item % bands) * band, bottom = std::min(top + band, image->height);
-        unsigned char* rows = *buffer + bandBytes * std::size_t(slot);
-        extractPlane(image, layout, samples[plane], top, bottom, 0, image->width, rows);
-        if (writeAll(fd, rows, rowBytes * std::size_t(bottom - top),
-                     start + off_t(planeSize * std::size_t(plane) + rowBytes * std::size_t(top))))
-            return true;
+        const int32_t top = item * band, bottom = std::min(top + band, image->height);
+        const std::size_t size = rowBytes * std::size_t(bottom - top);
+        auto offsetOf = [&](int32_t plane) {
+            return start + off_t(planeSize * std::size_t(plane) + rowBytes * std::size_t(top));
+        };
+        unsigned char* planes[4];
+        bool ok = true;
+        for (int32_t k = 0; k < count; ++k) {
+            if (map) {
+                planes[k] = map + (offsetOf(k) - mapStart);
+                ok = ok && populate(map, mapStart, offsetOf(k), size);
+            } else {
+                planes[k] = *buffer + bandBytes * std::size_t(slot * count + k);
+            }
+        }
+        if (ok) splitRows(image, layout, top, bottom, planes);
+        for (int32_t k = 0; ok && !map && k < count; ++k)
+            ok = writeAll(fd, planes[k], size, offsetOf(k));
+        if (ok) return true;
         int expected = 0;
         error.compare_exchange_strong(expected, errno ? errno : EIO);
         return false;
     };
     if (runRows(job).stop != RowOutcome::kDone) out.failed(error.load() ? error.load() : EIO);
-    if (::fseeko(file, start + off_t(planeSize * std::size_t(count)), SEEK_SET) != 0)
-        out.failed(errno);
+    if (::fseeko(file, start + total, SEEK_SET) != 0) out.failed(errno);
     return true;
 }
 
-int32_t writeFlatTo(Output& out, const ImageRecord* image, const PixelLayout& layout,
-                    Extras extras, int replaced = -1) {
+// How a buffer file is written: `replaced` as for writePlanes; with
+// `overwrite` the file held older contents, which are cut off at the end;
+// with `signatureLast` the file's signature is written once everything else
+// has arrived, so that a write cut short (the process killed) leaves a file
+// that no reader takes for an image.
+struct FlatWrite {
+    int replaced = -1;
+    bool overwrite = false;
+    bool signatureLast = false;
+};
+
+int32_t writeFlatTo(Output& out, const ImageRecord* image, const PixelLayout& layout, Extras extras,
+                    FlatWrite how = {}) {
     const bool alpha = hasAlpha(layout);
-    writeHeader(out, alpha ? 4 : 3, image->height, image->width, depthOf(layout), modeOf(image));
+    std::FILE* file = out.file();
+    const off_t headerAt = how.signatureLast ? ::ftello(file) : off_t(0);
+    writeHeader(out, alpha ? 4 : 3, image->height, image->width, depthOf(layout), modeOf(image),
+                !how.signatureLast);
     out.u32(0);  // colour mode data
     writeImageResources(out, image, extras);
     out.u32(0);  // layer and mask information
     out.u16(0);  // raw image data
-    // Red, green, blue, then alpha; alpha comes first in a pixel.
-    const int32_t samples[4] = {alpha ? 1 : 0, alpha ? 2 : 1, alpha ? 3 : 2, 0};
-    if (!writePlanes(out, image, layout, samples, alpha ? 4 : 3, replaced)) return -1;
+    if (!writePlanes(out, image, layout, how.overwrite, how.replaced)) return -1;
+    if (out.ok() && (how.overwrite || how.signatureLast)) {
+        const int fd = ::fileno(file);
+        if (std::fflush(file) != 0)
+            out.failed(errno);
+        else if (how.overwrite && ::ftruncate(fd, ::ftello(file)) != 0)
+            out.failed(errno);
+        else if (how.signatureLast &&
+                 (headerAt < 0 || !writeAll(fd, reinterpret_cast<const unsigned char*>(kSignature),
+                                            sizeof kSignature, headerAt)))
+            out.failed(errno ? errno : EIO);
+    }
     if (!out.ok()) {
         out.reportFailure();
         return -1;
@@ -669,15 +817,15 @@ bool readRawPlanes(int fd, off_t offset, const PixelLayout& layout, const ImageR
         const std::size_t pixels = std::size_t(record->width);
         unsigned char* rows = *work + bandBytes * std::size_t(slot);
         for (int32_t plane = 0; plane < planes; ++plane) {
-            if (!readAll(fd, rows, rowBytes * std::size_t(bottom - top),
-                         offset + off_t(planeSize * std::size_t(plane) +
-                                        rowBytes * std::size_t(top))))
+            if (!readAll(
+                    fd, rows, rowBytes * std::size_t(bottom - top),
+                    offset + off_t(planeSize * std::size_t(plane) + rowBytes * std::size_t(top))))
                 return false;
             const int32_t sample = sampleOfPlane(plane, planes);
             for (int32_t y = top; y < bottom; ++y)
                 planeToPixels(rows + rowBytes * std::size_t(y - top),
-                              block + int64_t{record->bytesPerLine} * y + sample * bps, pixels,
-                              bps, bpp);
+                              block + int64_t{record->bytesPerLine} * y + sample * bps, pixels, bps,
+                              bpp);
         }
         return true;
     };
@@ -918,39 +1066,57 @@ int32_t writeBufferFile(const ImageRecord* image, const char* name) {
     gFileError.clear();
     const std::string path = bufferPath(name);
     if (path.empty()) return -1;
-    // A regular file under the name is held open while it is unlinked: the
-    // system then frees its pages and blocks when it is closed, which the
-    // writing below does on the pool meanwhile rather than here first.
-    int replaced = -1;
+    // The old buffer is written over in place when it is a regular file of
+    // this user's with no other name: its pages are still in the system's
+    // cache (the run has usually just read it), so the new contents need no
+    // fresh pages, which the system would clear first, nor fresh blocks.
+    // Anything else under the name is unlinked and a new file made; a
+    // regular file among them is held open meanwhile, so that the system
+    // frees its pages when the writing below closes it on the pool rather
+    // than here first. Either way a write that fails removes the file.
+    FlatWrite how;
+    how.signatureLast = true;
+    int fd = -1;
     struct stat old {};
     if (::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
-        replaced = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        struct stat held {};
-        if (replaced >= 0 && (::fstat(replaced, &held) != 0 || !S_ISREG(held.st_mode))) {
-            ::close(replaced);
-            replaced = -1;
+        const int held = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        struct stat info {};
+        const bool regular = held >= 0 && ::fstat(held, &info) == 0 && S_ISREG(info.st_mode);
+        if (regular && info.st_uid == ::geteuid() && info.st_nlink == 1) {
+            fd = held;
+            how.overwrite = true;
+        } else if (regular) {
+            how.replaced = held;
+        } else if (held >= 0) {
+            ::close(held);
         }
     }
-    ::unlink(path.c_str());
     const PixelLayout* layout = writableLayout(image);
     if (!layout) {
-        if (replaced >= 0) ::close(replaced);
+        if (how.replaced >= 0) ::close(how.replaced);
+        if (fd >= 0) ::close(fd);
+        ::unlink(path.c_str());
         return -1;
     }
-    // A new file only: nothing that appeared under the name in the meantime
-    // (a link into another folder) is written through.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    const int error = errno;
+    int error = 0;
+    if (fd < 0) {
+        ::unlink(path.c_str());
+        // A new file only: nothing that appeared under the name in the
+        // meantime (a link into another folder) is written through.
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        error = errno;
+    }
     FilePtr file(fd >= 0 ? ::fdopen(fd, "wb") : nullptr);
     if (!file) {
         if (fd >= 0) ::close(fd);
-        if (replaced >= 0) ::close(replaced);
+        if (how.replaced >= 0) ::close(how.replaced);
+        if (how.overwrite) ::unlink(path.c_str());
         errorBox("Error Writing Image File");
         noteFileError(std::strerror(fd >= 0 ? ENOMEM : error));
         return -1;
     }
     Output out(file.get());
-    const int32_t result = writeFlatTo(out, image, *layout, Extras{nullptr, 0}, replaced);
+    const int32_t result = writeFlatTo(out, image, *layout, Extras{nullptr, 0}, how);
     return finish(std::move(file), result, path.c_str());
 }
 

@@ -105,9 +105,13 @@ int32_t writeChannelData(std::FILE* file, const ImageRecord* image, int32_t chan
                          const PixelRect* rectangle);
 
 // The buffer file of a name is tempFileName(name), in the user's own buffer
-// folder. writeBufferFile deletes an existing file of that name, then writes
-// image flat into a newly created file readable by the user only (never
-// through an existing file or link), so a failed write leaves no buffer file.
+// folder. writeBufferFile writes image flat over the user's earlier buffer
+// of that name when that is a regular file of the user's with no other name
+// (its pages are mostly still cached), else it deletes what lies under the
+// name and writes a newly created file readable by the user only (never
+// through a link or another user's file). A failed write leaves no buffer
+// file, and a write cut short leaves one without its signature, which no
+// reader takes.
 // readBufferFile is readPSD on that file, which must be a regular file (not a
 // link) of the user's own ("Error Opening Image File" otherwise). A name that
 // is not a plain file name (empty, "." or "..", or holding "/") is refused
