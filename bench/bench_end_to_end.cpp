@@ -16,8 +16,9 @@
 //
 // Then the scaling of every tool, all threads against one: remap,
 // perspective, correct with luminance, extract, insert (rendering only what
-// the image covers), insert merged with a buffer (its PSD file written and
-// read on this thread), and an anti-aliased extract.
+// the image covers), insert merged with a buffer (its PSD file read, then
+// written over with the merged panorama, as a chain of inserts does), and an
+// anti-aliased extract.
 //
 // Every case is named tools/...; the last, "tools/table", prints everything
 // as Markdown tables: build/kvfilters_bench --benchmark_filter=^tools/
