@@ -5,9 +5,14 @@
 #include <new>
 
 #include "kvfilters/core/threads.h"
+#include "kvfilters/engine/resample_common.h"
 
 namespace kv {
 namespace {
+
+using detail::mapPoints;
+using detail::PointMap;
+using detail::pointMap;
 
 constexpr int32_t kCoarse = 128;  // blocks the search starts from
 constexpr int32_t kFine = 16;     // tame blocks are marked whole from this size down
@@ -16,7 +21,7 @@ constexpr double kMargin = 2.0;   // pixels
 
 // The panorama's region and the image, in pixels.
 struct Frame {
-    TransformStep step;
+    PointMap map;  // the step
     int32_t top, left, width, height;
     double cxd, cyd;  // panorama centre
     double cxs, cys;  // image centre
@@ -30,13 +35,25 @@ struct Point {
     bool mapped;
 };
 
-Point evaluate(const Frame& f, int32_t u, int32_t v) {
-    double x = 0.0, y = 0.0;
-    const int32_t ok =
-        f.step.function(f.left + u - f.cxd, f.top + v - f.cyd, &x, &y, f.step.params);
+Point pointOf(const Frame& f, double x, double y, bool ok) {
     x += f.cxs;
     y += f.cys;
-    return {x, y, ok != 0 && std::isfinite(x) && std::isfinite(y)};
+    return {x, y, ok && std::isfinite(x) && std::isfinite(y)};
+}
+
+// Up to kMaxPoints region pixels (u[j], v[j]) through the step at once, its
+// row forms where it has them.
+constexpr int32_t kMaxPoints = (kLeaf + 1) * (kLeaf + 1);  // a leaf's pixels, ends included
+
+void evaluate(const Frame& f, const int32_t* u, const int32_t* v, int32_t n, Point* points) {
+    double xs[kMaxPoints], ys[kMaxPoints], outX[kMaxPoints], outY[kMaxPoints];
+    unsigned char valid[kMaxPoints];
+    for (int32_t j = 0; j < n; ++j) {
+        xs[j] = f.left + u[j] - f.cxd;
+        ys[j] = f.top + v[j] - f.cyd;
+    }
+    mapPoints(f.map, xs, ys, n, outX, outY, valid);
+    for (int32_t j = 0; j < n; ++j) points[j] = pointOf(f, outX[j], outY[j], valid[j] != 0);
 }
 
 // Pixels u0 .. u1, v0 .. v1 of the region, both ends included.
@@ -76,9 +93,12 @@ class Search {
     // middles and centre.
     void block(const Block& b) {
         const int32_t um = b.u0 + (b.u1 - b.u0) / 2, vm = b.v0 + (b.v1 - b.v0) / 2;
+        const int32_t us[9] = {b.u0, um, b.u1, b.u0, um, b.u1, b.u0, um, b.u1};
+        const int32_t vs[9] = {b.v0, b.v0, b.v0, vm, vm, vm, b.v1, b.v1, b.v1};
+        Point points[9];
+        evaluate(f_, us, vs, 9, points);
         Spread s;
-        for (int32_t v : {b.v0, vm, b.v1})
-            for (int32_t u : {b.u0, um, b.u1}) s.add(evaluate(f_, u, v));
+        for (const Point& p : points) s.add(p);
         const int32_t size = std::max(b.u1 - b.u0, b.v1 - b.v0);
         if (s.mapped == 0) {
             // The step may map a small part of it all the same: a corner of
@@ -124,18 +144,22 @@ class Search {
     // of the image, or when the step maps only some of them and those lie
     // near it.
     void leaf(const Block& b) {
+        int32_t us[kMaxPoints], vs[kMaxPoints];
+        int32_t n = 0;
+        for (int32_t v = b.v0; v <= b.v1; ++v)
+            for (int32_t u = b.u0; u <= b.u1; ++u) {
+                us[n] = u;
+                vs[n++] = v;
+            }
+        Point points[kMaxPoints];
+        evaluate(f_, us, vs, n, points);
         Spread s;
         bool near = false;
-        for (int32_t v = b.v0; v <= b.v1 && !near; ++v)
-            for (int32_t u = b.u0; u <= b.u1; ++u) {
-                const Point p = evaluate(f_, u, v);
-                s.add(p);
-                if (p.mapped && p.x >= -2.0 && p.x < f_.ws + 1.0 && p.y >= -2.0 &&
-                    p.y < f_.hs + 1.0) {
-                    near = true;
-                    break;
-                }
-            }
+        for (int32_t j = 0; j < n && !near; ++j) {
+            const Point& p = points[j];
+            s.add(p);
+            near = p.mapped && p.x >= -2.0 && p.x < f_.ws + 1.0 && p.y >= -2.0 && p.y < f_.hs + 1.0;
+        }
         if (near || (s.unmapped > 0 && s.meets(f_, s.extent() + kMargin))) marked_->push_back(b);
     }
 
@@ -149,7 +173,7 @@ bool insertCoverage(const TransformStep& forward, const ImageRecord& image,
                     const ImageRecord& panorama, InsertCoverage* out) {
     if (!forward.function) return false;
     Frame f{};
-    f.step = forward;
+    f.map = pointMap(forward);
     const PixelRect& s = panorama.selection;
     if (s.bottom != 0 || s.right != 0) {
         f.top = s.top;

@@ -39,13 +39,10 @@ namespace {
 // first step, on the stack.
 constexpr int32_t kRowPiece = 256;
 
-// Points first + j, j = 0 .. n - 1, of the row; outputs from outX[0] on.
-void mapPiece(const PointMap& map, double x0, int32_t first, double y, int32_t n, double* outX,
+// Points (xs[j], ys[j]), j = 0 .. n - 1, step by step through the row forms.
+void mapSteps(const PointMap& map, const double* xs, const double* ys, int32_t n, double* outX,
               double* outY, unsigned char* valid) {
-    double xs[kRowPiece], ys[kRowPiece];
     for (int32_t j = 0; j < n; ++j) {
-        xs[j] = x0 + (first + j);
-        ys[j] = y;
         outX[j] = 0.0;
         outY[j] = 0.0;
         valid[j] = 1;
@@ -70,7 +67,31 @@ void mapPiece(const PointMap& map, double x0, int32_t first, double y, int32_t n
     }
 }
 
+// Points first + j, j = 0 .. n - 1, of the row; outputs from outX[0] on.
+void mapPiece(const PointMap& map, double x0, int32_t first, double y, int32_t n, double* outX,
+              double* outY, unsigned char* valid) {
+    double xs[kRowPiece], ys[kRowPiece];
+    for (int32_t j = 0; j < n; ++j) {
+        xs[j] = x0 + (first + j);
+        ys[j] = y;
+    }
+    mapSteps(map, xs, ys, n, outX, outY, valid);
+}
+
 }  // namespace
+
+void mapPoints(const PointMap& map, const double* x, const double* y, int32_t n, double* outX,
+               double* outY, unsigned char* valid) {
+    if (map.rowSteps > 0) {
+        mapSteps(map, x, y, n, outX, outY, valid);
+        return;
+    }
+    for (int32_t j = 0; j < n; ++j) {
+        outX[j] = 0.0;
+        outY[j] = 0.0;
+        valid[j] = mapPoint(map, x[j], y[j], &outX[j], &outY[j]) != 0;
+    }
+}
 
 void mapRow(const PointMap& map, double x0, double y, int32_t n, double* outX, double* outY,
             unsigned char* valid) {

@@ -1,6 +1,8 @@
 // Pieces shared by the plain and the anti-aliased engine: the geometry of a
 // run, the pixel sizes the kernels handle, clearing a destination pixel by
-// channel mode, and the progress cadence. Internal to the engines.
+// channel mode, and the progress cadence. Internal to the engines, but for
+// the insert's coverage search (assembly/insert_coverage.h), which maps its
+// points through the step as the engines do.
 #pragma once
 
 #include <cstdint>
@@ -81,6 +83,11 @@ inline int32_t mapPoint(const PointMap& map, double x, double y, double* outX, d
 // several threads at once with different outputs.
 void mapRow(const PointMap& map, double x0, double y, int32_t n, double* outX, double* outY,
             unsigned char* valid);
+
+// Any points (x[j], y[j]), j = 0 .. n - 1, through the step as mapRow maps
+// its points; x and y are read only.
+void mapPoints(const PointMap& map, const double* x, const double* y, int32_t n, double* outX,
+               double* outY, unsigned char* valid);
 
 // Clears a destination pixel by channel mode: mode 0 every byte (alpha too),
 // modes 1 .. 6 the samples of their colour channels; other modes nothing.
