@@ -7,8 +7,8 @@
 // within 1e-9 pixels wherever a point lands near its plane, except where the
 // step-by-step evaluation is itself less certain than that. Both instruction
 // sets give the same bits, and a point gives the same bits wherever it lies in
-// a row. Steps without a row form are mapped point by point in between, and
-// the rotation runs fused with its neighbours in the builders' stacks.
+// a row, and among any points (mapPoints). Steps without a row form are mapped point by point in
+// between, and the rotation runs fused with its neighbours in the builders' stacks.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -355,6 +355,17 @@ MappedRow mapWith(const TransformStep* stack, double x0, double y, int32_t n) {
     return row;
 }
 
+// The row's points from the last to the first, through mapPoints.
+MappedRow mapBackwards(const TransformStep* stack, double x0, double y, int32_t n) {
+    const TransformStep step{execStack, const_cast<TransformStep*>(stack)};
+    const PointMap map = pointMap(step);
+    std::vector<double> xs(n), ys(n, y);
+    for (int32_t j = 0; j < n; ++j) xs[j] = x0 + (n - 1 - j);
+    MappedRow row{std::vector<double>(n), std::vector<double>(n), std::vector<unsigned char>(n)};
+    detail::mapPoints(map, xs.data(), ys.data(), n, row.x.data(), row.y.data(), row.valid.data());
+    return row;
+}
+
 // The bits of point j of a against point k of b.
 void expectSameBits(const MappedRow& a, int32_t j, const MappedRow& b, int32_t k,
                     const std::string& what) {
@@ -392,6 +403,10 @@ TEST(RowForms, GiveTheSameBitsOnEveryInstructionSetAndAnywhereInARow) {
                             expectSameBits(base, j, shifted, j + 1, what);
                         const int32_t j = static_cast<int32_t>(rng.next() % n);
                         expectSameBits(base, j, mapWith(stack, x0 + j, y, 1), 0, what + ", alone");
+                        // As any points, here the row's backwards.
+                        const MappedRow backwards = mapBackwards(stack, x0, y, n);
+                        for (int32_t k = 0; k < n; ++k)
+                            expectSameBits(base, k, backwards, n - 1 - k, what + ", as points");
                         if (avx) {
                             setRowFormLookup(avxRun);
                             const MappedRow wide = mapWith(stack, x0, y, n);
