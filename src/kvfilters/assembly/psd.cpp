@@ -348,6 +348,46 @@ void splitRows(const ImageRecord* image, const PixelLayout& layout, int32_t top,
               : splitRows<2, 3>(image, top, bottom, planes);
 }
 
+// The reverse of splitRows: rows top .. bottom - 1 of the planes into the
+// record's pixels.
+template <int kBytes, int kSamples>
+void joinRows(const ImageRecord* record, int32_t top, int32_t bottom,
+              const unsigned char* const* planes) {
+    unsigned char* base = *record->data;
+    const std::size_t width = std::size_t(record->width);
+    const std::size_t rowBytes = width * kBytes;
+    for (int32_t y = top; y < bottom; ++y) {
+        unsigned char* pixel = base + int64_t{record->bytesPerLine} * y;
+        const unsigned char* in[kSamples];
+        for (int k = 0; k < kSamples; ++k) in[k] = planes[k] + rowBytes * std::size_t(y - top);
+        for (std::size_t x = 0; x < width; ++x) {
+            for (int k = 0; k < kSamples; ++k) {
+                const int sample = kSamples == 4 ? (k + 1) % 4 : k;
+                unsigned char* to = pixel + (x * kSamples + sample) * kBytes;
+                if (kBytes == 1) {
+                    to[0] = in[k][x];
+                } else {
+                    to[0] = in[k][2 * x + 1];
+                    to[1] = in[k][2 * x];
+                }
+            }
+        }
+    }
+}
+
+// joinRows for a layout the reader gives: three or four samples of 8 or 16
+// bits.
+void joinRows(const ImageRecord* record, const PixelLayout& layout, int32_t top, int32_t bottom,
+              const unsigned char* const* planes) {
+    const bool alpha = layout.samplesPerPixel == 4;
+    if (layout.bytesPerSample == 1)
+        alpha ? joinRows<1, 4>(record, top, bottom, planes)
+              : joinRows<1, 3>(record, top, bottom, planes);
+    else
+        alpha ? joinRows<2, 4>(record, top, bottom, planes)
+              : joinRows<2, 3>(record, top, bottom, planes);
+}
+
 // The file's pages from offset on for size bytes, present and writable in a
 // mapping whose first byte is the file's byte mapStart. An error (the disk
 // full, an input error) is returned here where a write to the pages would
@@ -789,44 +829,43 @@ void planeToPixels(const unsigned char* source, unsigned char* target, std::size
 
 // The raw planes of a file from offset on into block, by bands of rows on the
 // pool: each band reads its rows of every plane and fills its rows of the
-// block. False after the message when memory is short or the data cannot be
-// read.
+// block, in one sweep over its pixels where the layout allows. False after the
+// message when memory is short or the data cannot be read.
 bool readRawPlanes(int fd, off_t offset, const PixelLayout& layout, const ImageRecord* record,
                    unsigned char* block) {
     const int32_t planes = layout.samplesPerPixel;
-    const int32_t bps = layout.bytesPerSample;
-    const int32_t bpp = layout.bytesPerPixel;
-    const std::size_t rowBytes = std::size_t(record->width) * std::size_t(bps);
+    const std::size_t rowBytes = std::size_t(record->width) * std::size_t(layout.bytesPerSample);
     const std::size_t planeSize = rowBytes * std::size_t(record->height);
     const int32_t band = bandRows(record);
     const int32_t bands = (record->height + band - 1) / band;
     const int32_t slots = rowSlots(bands, 1);
     const std::size_t bandBytes = rowBytes * std::size_t(band);
-    HandlePtr work(allocHandle(std::max<std::size_t>(bandBytes * std::size_t(slots), 1)));
+    HandlePtr work(allocHandle(std::max<std::size_t>(bandBytes * std::size_t(slots * planes), 1)));
     if (!work) {
         failWith("Not Enough Memory");
         errorBox("Error reading image");
         return false;
     }
+    // The record's rows as they lie in block.
+    ImageRecord target = *record;
+    unsigned char* blockHandle = block;
+    target.data = &blockHandle;
     RowJob job;
     job.first = 0;
     job.last = bands;
     job.slots = slots;
     job.row = [&](int32_t item, int32_t slot) {
         const int32_t top = item * band, bottom = std::min(top + band, record->height);
-        const std::size_t pixels = std::size_t(record->width);
-        unsigned char* rows = *work + bandBytes * std::size_t(slot);
+        const unsigned char* rows[4];
         for (int32_t plane = 0; plane < planes; ++plane) {
+            unsigned char* into = *work + bandBytes * std::size_t(slot * planes + plane);
             if (!readAll(
-                    fd, rows, rowBytes * std::size_t(bottom - top),
+                    fd, into, rowBytes * std::size_t(bottom - top),
                     offset + off_t(planeSize * std::size_t(plane) + rowBytes * std::size_t(top))))
                 return false;
-            const int32_t sample = sampleOfPlane(plane, planes);
-            for (int32_t y = top; y < bottom; ++y)
-                planeToPixels(rows + rowBytes * std::size_t(y - top),
-                              block + int64_t{record->bytesPerLine} * y + sample * bps, pixels, bps,
-                              bpp);
+            rows[plane] = into;
         }
+        joinRows(&target, layout, top, bottom, rows);
         return true;
     };
     if (runRows(job).stop != RowOutcome::kDone) {
