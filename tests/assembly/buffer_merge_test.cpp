@@ -449,6 +449,67 @@ TYPED_TEST(BufferMerge, LabellingAgreesWithThePlainStepsOnRandomShapes) {
     }
 }
 
+// The sweeps take some runs of pixels a run at a time from fixed columns on:
+// shapes moved right by a few empty columns must merge to the same pixels,
+// moved, whatever falls into which run.
+TYPED_TEST(BufferMerge, MovedShapesMergeToMovedPixels) {
+    using T = TypeParam;
+    std::mt19937 random(11);
+    const int32_t full = kFull<T>;
+    const int32_t rim[] = {1, 2, 100, 253, 254, full - 1};
+    auto colour = [&] {
+        return Colour{int32_t(random() % 256), int32_t(random() % 256), int32_t(random() % 256)};
+    };
+    for (int trial = 0; trial < 24; ++trial) {
+        const int32_t w = 40 + static_cast<int32_t>(random() % 90);
+        const int32_t h = 3 + static_cast<int32_t>(random() % 12);
+        // A span of full alpha per row in each, overlapping in the middle,
+        // ragged partly transparent ends, and a few holes.
+        RgbaImage<T> buf(w, h), dest(w, h);
+        for (int side = 0; side < 2; ++side)
+            for (int32_t y = 0; y < h; ++y) {
+                const int32_t near = static_cast<int32_t>(random() % (w / 3));
+                const int32_t far = w / 2 + static_cast<int32_t>(random() % (w / 2));
+                const int32_t x0 = side == 0 ? near : w - 1 - far;
+                const int32_t x1 = side == 0 ? far : w - 1 - near;
+                RgbaImage<T>& image = side == 0 ? buf : dest;
+                for (int32_t x = x0; x <= x1; ++x) {
+                    const bool end = x - x0 < 2 || x1 - x < 2;
+                    int32_t alpha = full;
+                    if (end && random() % 3 == 0) alpha = rim[random() % std::size(rim)];
+                    if (random() % 60 == 0) alpha = 0;
+                    image.paint(x, y, alpha, colour());
+                }
+            }
+        const int32_t mode = trial % 2 == 0 ? kMergeBlend : kMergePaste;
+        const int32_t feather = static_cast<int32_t>(random() % 12);
+        RgbaImage<T> expected(w, h), plainBuf(w, h);
+        std::memcpy(*expected.record.data, *dest.record.data, dest.record.dataSize);
+        std::memcpy(*plainBuf.record.data, *buf.record.data, buf.record.dataSize);
+        std::srand(99);
+        ASSERT_EQ(mergeBuffer(&expected.record, &plainBuf.record, feather, 0, mode), 0);
+        for (const int32_t shift : {1, 7, 15}) {
+            SCOPED_TRACE("trial " + std::to_string(trial) + ", moved by " + std::to_string(shift));
+            RgbaImage<T> movedBuf(w + shift, h), movedDest(w + shift, h);
+            for (int32_t y = 0; y < h; ++y)
+                for (int32_t x = 0; x < w; ++x) {
+                    std::memcpy(movedBuf.at(x + shift, y), buf.at(x, y), 4 * sizeof(T));
+                    std::memcpy(movedDest.at(x + shift, y), dest.at(x, y), 4 * sizeof(T));
+                }
+            std::srand(99);
+            ASSERT_EQ(mergeBuffer(&movedDest.record, &movedBuf.record, feather, 0, mode), 0);
+            for (int32_t y = 0; y < h; ++y) {
+                for (int32_t x = 0; x < shift; ++x) ASSERT_EQ(movedDest.alpha(x, y), 0);
+                for (int32_t x = 0; x < w; ++x)
+                    ASSERT_EQ(
+                        std::memcmp(movedDest.at(x + shift, y), expected.at(x, y), 4 * sizeof(T)),
+                        0)
+                        << "x " << x << " y " << y;
+            }
+        }
+    }
+}
+
 TYPED_TEST(BufferMerge, ManyFactorsAreDrawnInRowOrderAtEveryThreadCount) {
     using T = TypeParam;
     // Equal rows: merged whole (enough factors for the rows to draw their

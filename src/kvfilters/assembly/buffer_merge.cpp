@@ -6,6 +6,10 @@
 #include <cstdlib>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "kvfilters/assembly/merge_image.h"
 #include "kvfilters/core/rand_sequence.h"
 #include "kvfilters/core/services.h"
@@ -224,6 +228,84 @@ void spreadPass(LabelPlane<T>& plane, const Box& box, int32_t k) {
     std::swap(plane.frontier, plane.reached);
 }
 
+// Runs of kRun 8-bit pixels that the sweeps pass over a run at a time, where a
+// pixel at a time would find nothing to do: in the marking sweep, runs whose
+// alphas are 0 or full in both images and full in at most one (no overlap, no
+// label to note); in the merge, runs where at each pixel one image has alpha
+// 0 (no blending, nothing drawn).
+constexpr int32_t kRun = 16;
+
+#if defined(__SSE2__)
+struct RunAlphas {
+    __m128i zeroB[4], zeroD[4], fullB[4], fullD[4];
+
+    RunAlphas(const uint8_t* b, const uint8_t* d) {
+        const __m128i alpha = _mm_set1_epi32(0xFF);
+        for (int q = 0; q < 4; ++q) {
+            const __m128i ab =
+                _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16 * q)), alpha);
+            const __m128i ad =
+                _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(d + 16 * q)), alpha);
+            zeroB[q] = _mm_cmpeq_epi32(ab, _mm_setzero_si128());
+            zeroD[q] = _mm_cmpeq_epi32(ad, _mm_setzero_si128());
+            fullB[q] = _mm_cmpeq_epi32(ab, alpha);
+            fullD[q] = _mm_cmpeq_epi32(ad, alpha);
+        }
+    }
+};
+
+bool allOf(const __m128i* masks) {
+    const __m128i all =
+        _mm_and_si128(_mm_and_si128(masks[0], masks[1]), _mm_and_si128(masks[2], masks[3]));
+    return _mm_movemask_epi8(all) == 0xFFFF;
+}
+
+bool plainRun(const uint8_t* b, const uint8_t* d) {
+    const RunAlphas a(b, d);
+    __m128i plain[4];
+    for (int q = 0; q < 4; ++q)
+        plain[q] = _mm_andnot_si128(_mm_and_si128(a.fullB[q], a.fullD[q]),
+                                    _mm_and_si128(_mm_or_si128(a.zeroB[q], a.fullB[q]),
+                                                  _mm_or_si128(a.zeroD[q], a.fullD[q])));
+    return allOf(plain);
+}
+
+bool oneSided(const RunAlphas& a) {
+    __m128i one[4];
+    for (int q = 0; q < 4; ++q) one[q] = _mm_or_si128(a.zeroB[q], a.zeroD[q]);
+    return allOf(one);
+}
+
+// Whether the run is one-sided; with kApply it is then merged: where the
+// buffer has a pixel its colour, opaque; where the destination has it its
+// own, opaque. Nothing changes when it is not.
+template <bool kApply>
+bool mergeOneSidedRun(uint8_t* d, const uint8_t* b) {
+    const RunAlphas a(b, d);
+    if (!oneSided(a)) return false;
+    if (!kApply) return true;
+    const __m128i alpha = _mm_set1_epi32(0xFF);
+    for (int q = 0; q < 4; ++q) {
+        __m128i* at = reinterpret_cast<__m128i*>(d + 16 * q);
+        const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16 * q));
+        const __m128i vd = _mm_loadu_si128(at);
+        const __m128i fromB = _mm_andnot_si128(a.zeroB[q], _mm_or_si128(vb, alpha));
+        const __m128i fromD =
+            _mm_and_si128(a.zeroB[q], _mm_or_si128(vd, _mm_andnot_si128(a.zeroD[q], alpha)));
+        _mm_storeu_si128(at, _mm_or_si128(fromB, fromD));
+    }
+    return true;
+}
+#else
+bool plainRun(const uint8_t*, const uint8_t*) {
+    return false;
+}
+template <bool kApply>
+bool mergeOneSidedRun(uint8_t*, const uint8_t*) {
+    return false;
+}
+#endif
+
 // Marks the overlap and its edges in one sweep over the whole image, rows on
 // the pool. A pixel's labels change only while its own row is swept: whether
 // a neighbour is covered by one image alone does not change during the
@@ -262,6 +344,15 @@ Box markOverlap(LabelPlane<T>& bufferPlane, LabelPlane<T>& destPlane) {
         T* b = buf.row(y);
         T* d = dest.row(y);
         for (int32_t x = 0; x < w; ++x, b += 4, d += 4) {
+            if constexpr (sizeof(T) == 1) {
+                // From every kRun-th column on.
+                while (x % kRun == 0 && x + kRun <= w && plainRun(b, d)) {
+                    x += kRun;
+                    b += 4 * kRun;
+                    d += 4 * kRun;
+                }
+                if (x == w) break;
+            }
             T labelB = b[0], labelD = d[0];
             if (labelB == kFull && labelD == kFull) {
                 labelB = kUnreached;
@@ -338,6 +429,15 @@ int32_t mergeRow(const PixelView<T>& dest, const PixelView<T>& buf, int32_t feat
     constexpr T kFull = static_cast<T>(kFullScale<T>);
     int32_t drawn = 0;
     for (int32_t x = 0; x < dest.width; ++x, d += 4, b += 4) {
+        if constexpr (sizeof(T) == 1) {
+            // One-sided runs draw nothing.
+            while (x % kRun == 0 && x + kRun <= dest.width && mergeOneSidedRun<kApply>(d, b)) {
+                x += kRun;
+                b += 4 * kRun;
+                d += 4 * kRun;
+            }
+            if (x == dest.width) break;
+        }
         const int32_t labelB = b[0];
         const int32_t labelD = d[0];
         if (labelB == 0) {
