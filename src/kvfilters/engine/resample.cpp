@@ -12,6 +12,10 @@
 #include <new>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "kvfilters/engine/gamma.h"
 #include "kvfilters/engine/interpolators.h"
 #include "kvfilters/engine/resample_aa.h"
@@ -184,6 +188,35 @@ struct PlainRows {
     double* maxDy;
 };
 
+// Centred source points (x[j], y[j]) to source pixels, valid[j] kept only
+// where the pixel is inside the source (insideSource), two at a time.
+void toSourcePixels(double* x, double* y, unsigned char* valid, int32_t n, double cxs, double cys,
+                    double ws, double hs) {
+    int32_t j = 0;
+#if defined(__SSE2__)
+    const __m128d cx = _mm_set1_pd(cxs), cy = _mm_set1_pd(cys);
+    const __m128d low = _mm_set1_pd(-1.0), w = _mm_set1_pd(ws), h = _mm_set1_pd(hs);
+    for (; j + 2 <= n; j += 2) {
+        const __m128d xs = _mm_add_pd(_mm_loadu_pd(x + j), cx);
+        const __m128d ys = _mm_add_pd(_mm_loadu_pd(y + j), cy);
+        _mm_storeu_pd(x + j, xs);
+        _mm_storeu_pd(y + j, ys);
+        // Ordered comparisons: a coordinate that is not a number is outside.
+        const __m128d inside =
+            _mm_and_pd(_mm_and_pd(_mm_cmpge_pd(xs, low), _mm_cmplt_pd(xs, w)),
+                       _mm_and_pd(_mm_cmpge_pd(ys, low), _mm_cmplt_pd(ys, h)));
+        const int bits = _mm_movemask_pd(inside);
+        valid[j] = valid[j] & static_cast<unsigned char>(bits & 1);
+        valid[j + 1] = valid[j + 1] & static_cast<unsigned char>(bits >> 1);
+    }
+#endif
+    for (; j < n; ++j) {
+        x[j] += cxs;
+        y[j] += cys;
+        valid[j] = valid[j] & static_cast<unsigned char>(detail::insideSource(x[j], y[j], ws, hs));
+    }
+}
+
 // Region columns j0 .. j1 - 1 of row r.
 void renderColumns(const PlainRows& run, PlainSlot& slot, int32_t r, int32_t j0, int32_t j1) {
     const detail::RunGeometry& g = run.g;
@@ -199,12 +232,7 @@ void renderColumns(const PlainRows& run, PlainSlot& slot, int32_t r, int32_t j0,
         // Columns as centred coordinates: left - cxd, then steps of 1 (all
         // multiples of 0.5, exact).
         detail::mapRow(run.map, g.left + j0 - g.cxd, yd, columns, gridX, gridY, gridValid);
-        for (int32_t j = 0; j < columns; ++j) {
-            const double xs = gridX[j] + g.cxs, ys = gridY[j] + g.cys;
-            gridX[j] = xs;
-            gridY[j] = ys;
-            gridValid[j] = gridValid[j] & insideSource(xs, ys, ws, hs);
-        }
+        toSourcePixels(gridX, gridY, gridValid, columns, g.cxs, g.cys, ws, hs);
     } else {
         Grid grid{};
         grid.map = run.map;
