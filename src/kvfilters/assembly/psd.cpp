@@ -337,15 +337,23 @@ void splitRows(const ImageRecord* image, int32_t top, int32_t bottom,
     }
 }
 
-void splitRows(const ImageRecord* image, const PixelLayout& layout, int32_t top, int32_t bottom,
-               unsigned char* const* planes) {
+// f.template operator()<bytes, samples>() for the layout: three samples, or
+// four with alpha, of 8 or 16 bits (the layouts the writers and the reader
+// take).
+template <class F>
+void forLayout(const PixelLayout& layout, F&& f) {
     const bool alpha = hasAlpha(layout);
     if (layout.bytesPerSample == 1)
-        alpha ? splitRows<1, 4>(image, top, bottom, planes)
-              : splitRows<1, 3>(image, top, bottom, planes);
+        alpha ? f.template operator()<1, 4>() : f.template operator()<1, 3>();
     else
-        alpha ? splitRows<2, 4>(image, top, bottom, planes)
-              : splitRows<2, 3>(image, top, bottom, planes);
+        alpha ? f.template operator()<2, 4>() : f.template operator()<2, 3>();
+}
+
+void splitRows(const ImageRecord* image, const PixelLayout& layout, int32_t top, int32_t bottom,
+               unsigned char* const* planes) {
+    forLayout(layout, [&]<int kBytes, int kSamples>() {
+        splitRows<kBytes, kSamples>(image, top, bottom, planes);
+    });
 }
 
 // The reverse of splitRows: rows top .. bottom - 1 of the planes into the
@@ -375,17 +383,11 @@ void joinRows(const ImageRecord* record, int32_t top, int32_t bottom,
     }
 }
 
-// joinRows for a layout the reader gives: three or four samples of 8 or 16
-// bits.
 void joinRows(const ImageRecord* record, const PixelLayout& layout, int32_t top, int32_t bottom,
               const unsigned char* const* planes) {
-    const bool alpha = layout.samplesPerPixel == 4;
-    if (layout.bytesPerSample == 1)
-        alpha ? joinRows<1, 4>(record, top, bottom, planes)
-              : joinRows<1, 3>(record, top, bottom, planes);
-    else
-        alpha ? joinRows<2, 4>(record, top, bottom, planes)
-              : joinRows<2, 3>(record, top, bottom, planes);
+    forLayout(layout, [&]<int kBytes, int kSamples>() {
+        joinRows<kBytes, kSamples>(record, top, bottom, planes);
+    });
 }
 
 // The file's pages from offset on for size bytes, present and writable in a
