@@ -566,6 +566,7 @@ TEST(PSDWrite, UnwritableFilesAndUnknownPixelSizesAreReported) {
 class PSDBufferFolder : public ::testing::Test {
   protected:
     PSDBufferFolder() : tmp_("TMPDIR", temp_.root()) {}
+    ~PSDBufferFolder() override { setThreadCount(0); }
     std::string folder() const {
         return temp_.root() + "/kvfilters-" + std::to_string(::geteuid());
     }
@@ -737,6 +738,31 @@ TEST_F(PSDBufferFolder, BufferWithAnotherNameIsReplacedNotWrittenOver) {
     EXPECT_TRUE(log.messages.empty());
 }
 
+// A child process that writes the buffer of `name` over and over, image a,
+// then b, until it is killed, which the end of its scope does.
+class WritingChild {
+  public:
+    WritingChild(const ImageRecord& a, const ImageRecord& b, const char* name) : pid_(::fork()) {
+        if (pid_ != 0) return;
+        for (;;) {
+            writeBufferFile(&b, name);
+            writeBufferFile(&a, name);
+        }
+    }
+    ~WritingChild() { kill(); }
+    bool started() const { return pid_ > 0; }
+    void kill() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+
+  private:
+    pid_t pid_;
+};
+
 // A process killed while it writes a buffer leaves the old image, the new
 // one, or a file that no reader takes; never a mixture of the two. The
 // writer here is a child process, killed at a different moment each time.
@@ -747,18 +773,10 @@ TEST_F(PSDBufferFolder, KilledWriteNeverLeavesAMixedBuffer) {
     for (int trial = 0; trial < 6; ++trial) {
         SCOPED_TRACE("trial " + std::to_string(trial));
         ASSERT_EQ(writeBufferFile(&a.record, "cut"), 0);
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            for (;;) {
-                writeBufferFile(&b.record, "cut");
-                writeBufferFile(&a.record, "cut");
-            }
-        }
+        WritingChild child(a.record, b.record, "cut");
+        ASSERT_TRUE(child.started());
         ::usleep(useconds_t(15000 + 4000 * trial));
-        ::kill(child, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        child.kill();
         MessageRecorder log;
         ImageRecord read;
         setImageDefaults(&read);
@@ -773,6 +791,34 @@ TEST_F(PSDBufferFolder, KilledWriteNeverLeavesAMixedBuffer) {
     setThreadCount(0);
     RecordProperty("refused", refused);
     RecordProperty("whole", whole);
+}
+
+// A run that reads a buffer while another writes it over reads one whole
+// image: the writer's or the one before.
+TEST_F(PSDBufferFolder, ReadsWhileAnotherRunWritesSeeOneWholeImage) {
+    PatternImage a(2000, 400, 32), b(2000, 400, 32, false);
+    setThreadCount(1);  // the child has only the thread that forked it
+    ASSERT_EQ(writeBufferFile(&a.record, "shared"), 0);
+    WritingChild child(a.record, b.record, "shared");
+    ASSERT_TRUE(child.started());
+    int wholeA = 0, wholeB = 0;
+    for (int read = 0; read < 40; ++read) {
+        MessageRecorder log;
+        ImageRecord image;
+        setImageDefaults(&image);
+        EXPECT_EQ(readBufferFile(&image, "shared", 1), 0) << "read " << read;
+        if (samePixels(image, a.record))
+            ++wholeA;
+        else if (samePixels(image, b.record))
+            ++wholeB;
+        else
+            ADD_FAILURE() << "read " << read << " is neither image";
+        freeHandle(image.data);
+        ::usleep(1000);
+    }
+    child.kill();
+    setThreadCount(0);
+    EXPECT_EQ(wholeA + wholeB, 40);
 }
 
 TEST_F(PSDBufferFolder, LinkUnderTheBufferNameIsReplacedNotFollowed) {

@@ -1,6 +1,7 @@
 #include "kvfilters/assembly/psd.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -739,6 +740,16 @@ std::string bufferPath(const char* name) {
 // someone else was not made by this user's runs and is not read.
 constexpr ReadChecks kBufferChecks{true, true};
 
+// Waits for a buffer file's lock, shared (LOCK_SH) to read it, exclusive
+// (LOCK_EX) to write it: a buffer is written over in place, so a run that
+// reads it while another writes it would read parts of both, and two that
+// write it at once would cut each other's file short under the other's
+// mapping. A file system without locks is used unlocked.
+void lockFile(int fd, int how) {
+    while (::flock(fd, how) != 0 && errno == EINTR) {
+    }
+}
+
 }  // namespace
 
 bool unpackPSDRow(const unsigned char* packed, std::size_t count, unsigned char* row,
@@ -878,9 +889,11 @@ bool readRawPlanes(int fd, off_t offset, const PixelLayout& layout, const ImageR
     return true;
 }
 
-int32_t readPSDWith(ImageRecord* record, const char* path, int32_t whole, ReadChecks checks) {
+int32_t readPSDWith(ImageRecord* record, const char* path, int32_t whole, ReadChecks checks,
+                    bool locked) {
     std::string reason;
     FilePtr file(openRegularStream(path, &reason, checks));
+    if (file && locked) lockFile(::fileno(file.get()), LOCK_SH);
     struct stat info {};
     if (!file || ::fstat(::fileno(file.get()), &info) != 0) {
         errorBox("Error Opening Image File");
@@ -996,7 +1009,7 @@ int32_t readPSDWith(ImageRecord* record, const char* path, int32_t whole, ReadCh
 
 int32_t readPSD(ImageRecord* record, const char* path, int32_t whole) {
     gFileError.clear();
-    return readPSDWith(record, path, whole, ReadChecks{});
+    return readPSDWith(record, path, whole, ReadChecks{}, false);
 }
 
 const std::string& lastPSDFileError() {
@@ -1122,8 +1135,18 @@ int32_t writeBufferFile(const ImageRecord* image, const char* name) {
     if (::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
         const int held = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         struct stat info {};
-        const bool regular = held >= 0 && ::fstat(held, &info) == 0 && S_ISREG(info.st_mode);
-        if (regular && info.st_uid == ::geteuid() && info.st_nlink == 1) {
+        bool regular = held >= 0 && ::fstat(held, &info) == 0 && S_ISREG(info.st_mode);
+        bool own = regular && info.st_uid == ::geteuid() && info.st_nlink == 1;
+        if (own) {
+            // Still the file under the name once the lock is had: another
+            // run may have replaced it meanwhile.
+            lockFile(held, LOCK_EX);
+            struct stat now {};
+            own = ::fstat(held, &info) == 0 && info.st_nlink == 1 &&
+                  ::lstat(path.c_str(), &now) == 0 && now.st_dev == info.st_dev &&
+                  now.st_ino == info.st_ino;
+        }
+        if (own) {
             fd = held;
             how.overwrite = true;
         } else if (regular) {
@@ -1146,6 +1169,7 @@ int32_t writeBufferFile(const ImageRecord* image, const char* name) {
         // meantime (a link into another folder) is written through.
         fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         error = errno;
+        if (fd >= 0) lockFile(fd, LOCK_EX);
     }
     FilePtr file(fd >= 0 ? ::fdopen(fd, "wb") : nullptr);
     if (!file) {
@@ -1165,7 +1189,7 @@ int32_t readBufferFile(ImageRecord* record, const char* name, int32_t whole) {
     gFileError.clear();
     const std::string path = bufferPath(name);
     if (path.empty()) return -1;
-    return readPSDWith(record, path.c_str(), whole, kBufferChecks);
+    return readPSDWith(record, path.c_str(), whole, kBufferChecks, true);
 }
 
 }  // namespace kv
