@@ -111,7 +111,8 @@ int32_t writeChannelData(std::FILE* file, const ImageRecord* image, int32_t chan
 // name and writes a newly created file readable by the user only (never
 // through a link or another user's file). A failed write leaves no buffer
 // file, and a write cut short leaves one without its signature, which no
-// reader takes.
+// reader takes. Buffers are written under an exclusive lock of the file and
+// read under a shared one.
 // readBufferFile is readPSD on that file, which must be a regular file (not a
 // link) of the user's own ("Error Opening Image File" otherwise). A name that
 // is not a plain file name (empty, "." or "..", or holding "/") is refused
