@@ -842,8 +842,8 @@ void planeToPixels(const unsigned char* source, unsigned char* target, std::size
 
 // The raw planes of a file from offset on into block, by bands of rows on the
 // pool: each band reads its rows of every plane and fills its rows of the
-// block, in one sweep over its pixels where the layout allows. False after the
-// message when memory is short or the data cannot be read.
+// block in one sweep over its pixels. False after the message when memory is
+// short or the data cannot be read.
 bool readRawPlanes(int fd, off_t offset, const PixelLayout& layout, const ImageRecord* record,
                    unsigned char* block) {
     const int32_t planes = layout.samplesPerPixel;
