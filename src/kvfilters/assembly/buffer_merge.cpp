@@ -286,6 +286,11 @@ bool mergeOneSidedRun(uint8_t* d, const uint8_t* b) {
     if (!kApply) return true;
     const __m128i alpha = _mm_set1_epi32(0xFF);
     for (int q = 0; q < 4; ++q) {
+        // Pixels that neither image has, or that are opaque in the
+        // destination alone, stay as they are: a quarter of such pixels is
+        // not written, so that pages nothing was written to stay unwritten.
+        const __m128i same = _mm_and_si128(a.zeroB[q], _mm_or_si128(a.zeroD[q], a.fullD[q]));
+        if (_mm_movemask_epi8(same) == 0xFFFF) continue;
         __m128i* at = reinterpret_cast<__m128i*>(d + 16 * q);
         const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16 * q));
         const __m128i vd = _mm_loadu_si128(at);
