@@ -28,6 +28,7 @@
 #include "kvfilters/filters/remap.h"
 #include "kvfilters/filters/turn_view.h"
 #include "kvfilters/platform/temp_file.h"
+#include "support/adjust_options.h"
 #include "support/service_capture.h"
 #include "support/test_env.h"
 #include "support/test_image.h"
@@ -229,19 +230,13 @@ TEST(ThreadCounts, CancelledLuminancePass) {
 }
 
 AdjustPrefs adjustOptions(int32_t mode) {
-    AdjustPrefs o;
-    std::memset(&o, 0, sizeof o);
-    setAdjustDefaults(&o);
-    o.mode = mode;
-    o.image.format = 0;
+    AdjustPrefs o = test::panoramaViewOptions(mode);
     o.image.hfov = 70.0;
     o.image.yaw = 150.0;
     o.image.pitch = 25.0;
     o.image.roll = 10.0;
     o.image.width = 240;
     o.image.height = 180;
-    o.pano.format = 4;
-    o.pano.hfov = 360.0;
     o.pano.width = 640;
     o.pano.height = 320;
     return o;

@@ -9,6 +9,7 @@
 #include "kvfilters/core/remap_prefs.h"
 #include "kvfilters/core/services.h"
 #include "kvfilters/host/prefs_store.h"
+#include "support/adjust_options.h"
 #include "support/service_capture.h"
 #include "support/test_env.h"
 #include "support/test_image.h"
@@ -201,14 +202,9 @@ TEST_F(Dispatch, ExtractForcesModeAndPanoramaSizeBeforeDialog) {
 // Stored adjust options: an equirectangular panorama of 360 degrees and a
 // rectilinear view of 60 degrees.
 AdjustPrefs storedAdjust(int32_t mode) {
-    AdjustPrefs options;
-    setAdjustDefaults(&options);
-    options.mode = mode;
-    options.image.hfov = 60.0;
+    AdjustPrefs options = test::panoramaViewOptions(mode);
     options.image.width = 4;
     options.image.height = 3;
-    options.pano.format = 4;
-    options.pano.hfov = 360.0;
     options.pano.width = 80;
     options.pano.height = 40;
     return options;
