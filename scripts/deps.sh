@@ -4,7 +4,14 @@ set -euo pipefail
 packages=(build-essential cmake pkg-config libtiff-dev libpng-dev libjpeg-dev
           libgtest-dev libbenchmark-dev libcminpack-dev libsleef-dev locales libexiv2-dev
           zlib1g-dev qt6-base-dev fonts-dejavu-core clang libclang-rt-dev
-          libgimp2.0-dev gimp)
+          libgimp2.0-dev gimp
+          # point finding, lens database, sparse fitting
+          libopencv-features2d-dev liblensfun-dev liblensfun-data-v1 libceres-dev
+          # tiled and web outputs, and the tools the tests read them back with
+          libwebp-dev libzstd-dev libtiff-tools chromium
+          # the Python binding and its tests; the peers' libraries the tests compare with
+          pybind11-dev python3-dev python3-numpy python3-pytest python3-distributed
+          python3-lensfun python3-opencv)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
