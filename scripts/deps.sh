@@ -11,7 +11,9 @@ packages=(build-essential cmake pkg-config libtiff-dev libpng-dev libjpeg-dev
           libwebp-dev libzstd-dev libtiff-tools chromium
           # the Python binding and its tests; the peers' libraries the tests compare with
           pybind11-dev python3-dev python3-numpy python3-pytest python3-distributed
-          python3-lensfun python3-opencv)
+          python3-lensfun python3-opencv
+          # real photographs the stitching, blending and lens tests render their views from
+          plasma-workspace-wallpapers)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
