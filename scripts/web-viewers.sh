@@ -16,7 +16,8 @@ packages=(pannellum@2.5.7 marzipano@0.10.2
           three@0.185.1
           @photo-sphere-viewer/core@5.15.1
           @photo-sphere-viewer/cubemap-adapter@5.15.1
-          @photo-sphere-viewer/cubemap-tiles-adapter@5.15.1)
+          @photo-sphere-viewer/cubemap-tiles-adapter@5.15.1
+          openseadragon@6.1.1)
 stamp="$dest/.installed"
 want="${packages[*]}"
 if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ]; then
