@@ -65,7 +65,7 @@ std::string page(const std::string& title, const std::string& head, const std::s
     return "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
            "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
            "<title>" +
-           escaped(title) + "</title>\n" + head +
+           escaped(title) + "</title>\n<link rel=\"icon\" href=\"data:,\">\n" + head +
            "<style>html, body, #pano { margin: 0; width: 100%; height: 100%; overflow: hidden; "
            "background: #000; }</style>\n</head>\n<body>\n<div id=\"pano\"></div>\n"
            "<script" +
