@@ -113,6 +113,9 @@ constexpr View kViews[] = {
 // this machine's Chromium, which draws the tiles with its own bilinear
 // filter), less a margin.
 constexpr double kLeastSimilarity = 0.93;
+// The DeepZoom page at its home zoom against the image reduced to the window:
+// 0.84 measured (OpenSeadragon blends two levels while it settles).
+constexpr double kLeastFlatSimilarity = 0.78;
 
 class ViewerPage : public ::testing::TestWithParam<const char*> {};
 
@@ -152,7 +155,7 @@ TEST_P(ViewerPage, ShowsTheViewExtractRendersFromTilesThatAllExist) {
             ASSERT_EQ(runProgram({"correct", pano, expected, "--resize", "800x400", "-q"}).exitCode, 0);
             const std::string cut = folder.path("shot-cut.png");
             shell("convert '" + shot + "' -crop 800x400+0+100 +repage '" + cut + "'");
-            EXPECT_GT(similarity(expected, cut), kLeastSimilarity) << view.what;
+            EXPECT_GT(similarity(expected, cut), kLeastFlatSimilarity) << view.what;
             continue;
         }
         char yaw[32], pitch[32], hfov[32];
