@@ -8,8 +8,6 @@
 // The panoramas are 8000 x 4000 and, with KV_BENCH_GIGA=1 (2.4 GB of pixels,
 // minutes), 40000 x 20000: the built-in sample enlarged by vips.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -35,38 +33,6 @@ const std::string& workFolder() {
 std::string kvfiltersProgram() {
     const fs::path self = fs::read_symlink("/proc/self/exe");
     return (self.parent_path() / "kvfilters").string();
-}
-
-// Runs args, waiting for it; wall seconds and the child's peak resident set
-// (MiB), or -1 seconds when it failed.
-double runMeasured(const std::vector<std::string>& args, double* peakMiB,
-                   const std::vector<std::string>& environment = {}) {
-    std::vector<std::string> copy = args;
-    std::vector<char*> argv;
-    for (std::string& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envCopy;
-    for (char** e = environ; *e; ++e) envCopy.push_back(*e);
-    for (const std::string& e : environment) envCopy.push_back(e);
-    std::vector<char*> envp;
-    for (std::string& e : envCopy) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const auto start = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    const bool started = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0;
-    posix_spawn_file_actions_destroy(&actions);
-    if (!started) return -1;
-    int status = 0;
-    rusage usage{};
-    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return -1;
-    *peakMiB = usage.ru_maxrss / 1024.0;
-    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-    return elapsed.count();
 }
 
 // An uncompressed TIFF of the sample at width (made once): vips enlarges the
@@ -106,10 +72,12 @@ void ourTiles(benchmark::State& state) {
     for (auto _ : state) {
         const std::string out = workFolder() + "/ours";
         fs::remove_all(out);
-        std::vector<std::string> args{kvfiltersProgram(), "tiles", pano, out, "--viewer", viewer, "-q"};
-        if (state.range(1) > 0) args.insert(args.end(), {"--threads", std::to_string(state.range(1))});
+        std::vector<std::string> args{kvfiltersProgram(), "tiles", pano, out,
+                                      "--viewer",         viewer,  "-q"};
+        if (state.range(1) > 0)
+            args.insert(args.end(), {"--threads", std::to_string(state.range(1))});
         double peak = 0;
-        report(state, runMeasured(args, &peak), peak);
+        report(state, timeProcess(args, {}, &peak), peak);
     }
 }
 
@@ -125,14 +93,16 @@ void dzsave(benchmark::State& state) {
         std::vector<std::string> env;
         if (state.range(1) > 0) env.push_back("VIPS_CONCURRENCY=" + std::to_string(state.range(1)));
         double peak = 0;
-        report(state, runMeasured({vips, "dzsave", pano, out, "--suffix", ".jpg[Q=85]"}, &peak, env),
+        report(state,
+               timeProcess({vips, "dzsave", pano, out, "--suffix", ".jpg[Q=85]"}, env, &peak),
                peak);
     }
 }
 
 void sizes(benchmark::internal::Benchmark* b, int viewers) {
     std::vector<int64_t> widths{8000};
-    if (const char* giga = std::getenv("KV_BENCH_GIGA"); giga && *giga == '1') widths.push_back(40000);
+    if (const char* giga = std::getenv("KV_BENCH_GIGA"); giga && *giga == '1')
+        widths.push_back(40000);
     for (int64_t w : widths)
         for (int64_t threads : {1, 0})
             for (int64_t v = 0; v < viewers; ++v) b->Args({w, threads, v});

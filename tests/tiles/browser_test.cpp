@@ -16,8 +16,8 @@
 #include "support/test_env.h"
 
 namespace kv::test {
-using cli::test::RunResult;
 using cli::test::runProgram;
+using cli::test::RunResult;
 namespace {
 
 namespace fs = std::filesystem;
@@ -64,9 +64,9 @@ struct PageVisit {
 };
 
 PageVisit visit(const std::string& dir, const std::string& page, const std::string& shot) {
-    const std::string out = shell(std::string(kPython) + " " KV_TILES_TEST_DIR
-                                  "/browser_view.py '" + dir + "' '" + page + "' '" + shot +
-                                  "' 800 600 2>&1");
+    const std::string out =
+        shell(std::string(kPython) + " " KV_TILES_TEST_DIR "/browser_view.py '" + dir + "' '" +
+              page + "' '" + shot + "' 800 600 2>&1");
     PageVisit v;
     std::istringstream lines(out);
     std::string line;
@@ -122,7 +122,8 @@ class ViewerPage : public ::testing::TestWithParam<const char*> {};
 TEST_P(ViewerPage, ShowsTheViewExtractRendersFromTilesThatAllExist) {
     if (!haveBrowser()) GTEST_SKIP() << "chromium or python3 with numpy, scipy, PIL is missing";
     const std::string viewers = viewersFolder();
-    if (viewers.empty()) GTEST_SKIP() << "the web viewers are not installed (scripts/web-viewers.sh)";
+    if (viewers.empty())
+        GTEST_SKIP() << "the web viewers are not installed (scripts/web-viewers.sh)";
     const std::string viewer = GetParam();
     TempFolder folder;
     const std::string pano = folder.path("sample.tif"), dir = folder.path("site");
@@ -134,8 +135,8 @@ TEST_P(ViewerPage, ShowsTheViewExtractRendersFromTilesThatAllExist) {
     for (const View& view : kViews) {
         if (flat && view.pitch != 10.0) continue;
         char page[128];
-        std::snprintf(page, sizeof page, "index.html#yaw=%g&pitch=%g&hfov=%g", view.yaw,
-                      view.pitch, view.hfov);
+        std::snprintf(page, sizeof page, "index.html#yaw=%g&pitch=%g&hfov=%g", view.yaw, view.pitch,
+                      view.hfov);
         const std::string shot = folder.path(std::string("shot-") + view.what + ".png");
         const PageVisit visited = visit(dir, page, shot);
         ASSERT_TRUE(visited.done) << view.what;
@@ -152,7 +153,8 @@ TEST_P(ViewerPage, ShowsTheViewExtractRendersFromTilesThatAllExist) {
         const std::string expected = folder.path(std::string("view-") + view.what + ".png");
         if (flat) {
             // The whole image at home zoom: 800 wide, centred in the window.
-            ASSERT_EQ(runProgram({"correct", pano, expected, "--resize", "800x400", "-q"}).exitCode, 0);
+            ASSERT_EQ(runProgram({"correct", pano, expected, "--resize", "800x400", "-q"}).exitCode,
+                      0);
             const std::string cut = folder.path("shot-cut.png");
             shell("convert '" + shot + "' -crop 800x400+0+100 +repage '" + cut + "'");
             EXPECT_GT(similarity(expected, cut), kLeastFlatSimilarity) << view.what;

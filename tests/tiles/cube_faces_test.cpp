@@ -47,10 +47,18 @@ TEST(CubeFaces, NeighboursCarryOnAcrossEveryEdge) {
                 int32_t c = 0, r = 0, ic = 0, ir = 0;
                 double bc = 0, br = 0;
                 switch (side) {
-                    case 0: c = i, r = 0, ic = i, ir = 1, bc = i, br = -1; break;
-                    case 1: c = n - 1, r = i, ic = n - 2, ir = i, bc = n, br = i; break;
-                    case 2: c = i, r = n - 1, ic = i, ir = n - 2, bc = i, br = n; break;
-                    default: c = 0, r = i, ic = 1, ir = i, bc = -1, br = i; break;
+                    case 0:
+                        c = i, r = 0, ic = i, ir = 1, bc = i, br = -1;
+                        break;
+                    case 1:
+                        c = n - 1, r = i, ic = n - 2, ir = i, bc = n, br = i;
+                        break;
+                    case 2:
+                        c = i, r = n - 1, ic = i, ir = n - 2, bc = i, br = n;
+                        break;
+                    default:
+                        c = 0, r = i, ic = 1, ir = i, bc = -1, br = i;
+                        break;
                 }
                 double oc = 0, orow = 0;
                 const Face other = facePixel(faceDirection(info.face, bc, br, n), n, &oc, &orow);
@@ -67,9 +75,10 @@ TEST(CubeFaces, NeighboursCarryOnAcrossEveryEdge) {
                 const Image& b = faces[int(other)];
                 for (int32_t k = 0; k < 3; ++k) {
                     const double expected = 2 * sampleAt(face, c, r, k) - sampleAt(face, ic, ir, k);
-                    const double got =
-                        (1 - ty) * ((1 - tx) * sampleAt(b, c0, r0, k) + tx * sampleAt(b, c0 + 1, r0, k)) +
-                        ty * ((1 - tx) * sampleAt(b, c0, r0 + 1, k) + tx * sampleAt(b, c0 + 1, r0 + 1, k));
+                    const double got = (1 - ty) * ((1 - tx) * sampleAt(b, c0, r0, k) +
+                                                   tx * sampleAt(b, c0 + 1, r0, k)) +
+                                       ty * ((1 - tx) * sampleAt(b, c0, r0 + 1, k) +
+                                             tx * sampleAt(b, c0 + 1, r0 + 1, k));
                     worst = std::max(worst, std::abs(got - expected));
                 }
             }
@@ -108,16 +117,18 @@ TEST(CubeFaces, BlocksJoinIntoTheWholeFace) {
     for (Face face : {Face::back, Face::up, Face::left}) {
         auto whole = tiles::renderFace(source, placement, face, n, {});
         ASSERT_TRUE(whole.has_value());
-        for (const tiles::PixelBox box : {tiles::PixelBox{0, 0, 120, 90}, {120, 0, 80, 90},
-                                          {0, 90, 120, 110}, {120, 90, 80, 110}}) {
+        for (const tiles::PixelBox box : {tiles::PixelBox{0, 0, 120, 90},
+                                          {120, 0, 80, 90},
+                                          {0, 90, 120, 110},
+                                          {120, 90, 80, 110}}) {
             auto part = tiles::renderFaceBlock(source, placement, face, n, box, {});
             ASSERT_TRUE(part.has_value());
             int32_t worst = 0;
             for (int32_t y = 0; y < box.height; ++y)
                 for (int32_t x = 0; x < box.width * 3; ++x)
-                    worst = std::max(worst, std::abs(int(part->row(y)[x]) -
-                                                     int(whole->row(int32_t(box.top) + y)
-                                                             [box.left * 3 + x])));
+                    worst = std::max(
+                        worst, std::abs(int(part->row(y)[x]) -
+                                        int(whole->row(int32_t(box.top) + y)[box.left * 3 + x])));
             EXPECT_LE(worst, 1) << tiles::faceInfo(face).name << " block at " << box.left << ","
                                 << box.top;
         }
@@ -157,7 +168,8 @@ TEST(CubeFaces, CroppedPanoramaLiesInItsPlace) {
     const ImageSource whole(full.clone().value()), part(std::move(*crop));
     const tiles::SpherePlacement placed{kWidth, kWidth / 2, left, top};
     const int32_t n = 80;
-    auto expected = tiles::renderFace(whole, tiles::fullSphere(kWidth, kWidth / 2), Face::front, n, {});
+    auto expected =
+        tiles::renderFace(whole, tiles::fullSphere(kWidth, kWidth / 2), Face::front, n, {});
     auto front = tiles::renderFace(part, placed, Face::front, n, {});
     auto back = tiles::renderFace(part, placed, Face::back, n, {});
     ASSERT_TRUE(expected && front && back);
@@ -185,10 +197,12 @@ TEST(CubeFaces, LayoutsHoldTheFacesInTheirCells) {
         EXPECT_EQ(picture->width(), 4 * tiles::layoutColumns(layout));
         EXPECT_EQ(picture->height(), 4 * tiles::layoutRows(layout));
         for (const tiles::LayoutCell& cell : tiles::layoutCells(layout))
-            EXPECT_EQ(picture->row(cell.row * 4 + 1)[(cell.column * 4 + 2) * 3], 10 + int(cell.face));
+            EXPECT_EQ(picture->row(cell.row * 4 + 1)[(cell.column * 4 + 2) * 3],
+                      10 + int(cell.face));
         auto split = tiles::splitFaces(*picture, layout);
         ASSERT_TRUE(split.has_value());
-        for (int32_t i = 0; i < kFaceCount; ++i) EXPECT_EQ((*split)[std::size_t(i)].row(3)[5], 10 + i);
+        for (int32_t i = 0; i < kFaceCount; ++i)
+            EXPECT_EQ((*split)[std::size_t(i)].row(3)[5], 10 + i);
     }
     auto wrongShape = Image::make(10, 4, 3, SampleType::u8);
     EXPECT_FALSE(tiles::splitFaces(*wrongShape, tiles::CubeLayout::sheet).has_value());
@@ -204,9 +218,9 @@ TEST(CubeFaces, RefusesWhatItCannotRender) {
     const ImageSource narrow(smoothPanorama(40));
     EXPECT_FALSE(tiles::renderFace(narrow, {64, 32, 30, 0}, Face::front, 16, {}).has_value())
         << "a crop that runs past the sphere";
-    EXPECT_FALSE(tiles::renderFaceBlock(source, tiles::fullSphere(64, 32), Face::up, 16,
-                                        {8, 8, 16, 16}, {})
-                     .has_value());
+    EXPECT_FALSE(
+        tiles::renderFaceBlock(source, tiles::fullSphere(64, 32), Face::up, 16, {8, 8, 16, 16}, {})
+            .has_value());
 }
 
 // Reading across the seam gives the right part of each row, then its left.

@@ -67,8 +67,7 @@ TEST(TilePlans, LevelsFollowEachViewersRules) {
     EXPECT_EQ(dz->levels[9].height, 150);
     EXPECT_EQ(dz->levels.back().size, 1000);
     EXPECT_EQ(dz->levels.back().columns, 4);
-    EXPECT_FALSE(tiles::planTiles(Viewer::pannellum, tiles::fullSphere(100, 50), 100, 50,
-                                  {0, 4})
+    EXPECT_FALSE(tiles::planTiles(Viewer::pannellum, tiles::fullSphere(100, 50), 100, 50, {0, 4})
                      .has_value());
 }
 
@@ -97,7 +96,8 @@ TEST(TilePlans, NamesAreTheViewersOwn) {
     EXPECT_EQ(tiles::tilePath(plan(Viewer::pannellum), low, "jpg"), "tiles/fallback/d.jpg");
     EXPECT_EQ(tiles::tilePath(plan(Viewer::marzipano), key, "webp"), "tiles/3/u/2/1.webp");
     EXPECT_EQ(tiles::tilePath(plan(Viewer::photoSphereViewer), key, "jpg"), "tiles/3/top_2_1.jpg");
-    EXPECT_EQ(tiles::tilePath(plan(Viewer::photoSphereViewer), low, "jpg"), "tiles/base/bottom.jpg");
+    EXPECT_EQ(tiles::tilePath(plan(Viewer::photoSphereViewer), low, "jpg"),
+              "tiles/base/bottom.jpg");
     EXPECT_EQ(tiles::tilePath(plan(Viewer::deepZoom), key, "jpg"), "tiles_files/3/1_2.jpg");
 }
 
@@ -110,12 +110,14 @@ struct Collected {
 uint64_t digest(const Image& image) {
     uint64_t h = 1469598103934665603ull;
     for (int32_t y = 0; y < image.height(); ++y)
-        for (std::size_t x = 0; x < image.rowBytes(); ++x) h = (h ^ image.row(y)[x]) * 1099511628211ull;
+        for (std::size_t x = 0; x < image.rowBytes(); ++x)
+            h = (h ^ image.row(y)[x]) * 1099511628211ull;
     return h;
 }
 
 void collect(const tiles::PanoramaSource& source, const tiles::TilePlan& plan, Collected* out) {
-    const tiles::TileSink sink = [&](const tiles::TileKey& key, const Image& pixels) -> Expected<void> {
+    const tiles::TileSink sink = [&](const tiles::TileKey& key,
+                                     const Image& pixels) -> Expected<void> {
         std::lock_guard<std::mutex> guard(out->lock);
         out->tiles[tiles::tilePath(plan, key, "jpg")] = {
             std::to_string(pixels.width()) + "x" + std::to_string(pixels.height()), digest(pixels)};
@@ -130,8 +132,8 @@ void collect(const tiles::PanoramaSource& source, const tiles::TilePlan& plan, C
 // same bytes on one thread and on several.
 TEST(MakeTiles, EveryTileOnceWithItsSizeAndTheSameBytesAtAnyThreadCount) {
     const tiles::ImageSource source(smoothPanorama(1600));
-    for (Viewer viewer : {Viewer::pannellum, Viewer::marzipano, Viewer::photoSphereViewer,
-                          Viewer::deepZoom}) {
+    for (Viewer viewer :
+         {Viewer::pannellum, Viewer::marzipano, Viewer::photoSphereViewer, Viewer::deepZoom}) {
         auto plan = tiles::planTiles(viewer, tiles::fullSphere(1600, 800), 1600, 800, {0, 128});
         ASSERT_TRUE(plan.has_value());
         Collected one, many;
@@ -148,7 +150,8 @@ TEST(MakeTiles, EveryTileOnceWithItsSizeAndTheSameBytesAtAnyThreadCount) {
                 for (int32_t c = 0; c < level.columns; ++c) {
                     const tiles::PixelBox box = tiles::tileBox(level, c, r);
                     const std::string path = tiles::tilePath(
-                        *plan, {tiles::TileKey::tile, level.number, tiles::Face::left, c, r}, "jpg");
+                        *plan, {tiles::TileKey::tile, level.number, tiles::Face::left, c, r},
+                        "jpg");
                     ASSERT_TRUE(one.tiles.count(path)) << path;
                     EXPECT_EQ(one.tiles[path].first,
                               std::to_string(box.width) + "x" + std::to_string(box.height))

@@ -38,10 +38,12 @@ inline tiles::Face facePixel(const Direction& d, int32_t n, double* c, double* r
         if (along < most - 1e-12) continue;
         const Direction right = faceDirection(f.face, n - 0.5, n / 2.0 - 0.5, n);
         const Direction down = faceDirection(f.face, n / 2.0 - 0.5, n - 0.5, n);
-        const double u = (d.x * (right.x - centre.x) + d.y * (right.y - centre.y) +
-                          d.z * (right.z - centre.z)) / along;
-        const double v = (d.x * (down.x - centre.x) + d.y * (down.y - centre.y) +
-                          d.z * (down.z - centre.z)) / along;
+        const double u =
+            (d.x * (right.x - centre.x) + d.y * (right.y - centre.y) + d.z * (right.z - centre.z)) /
+            along;
+        const double v =
+            (d.x * (down.x - centre.x) + d.y * (down.y - centre.y) + d.z * (down.z - centre.z)) /
+            along;
         *c = (u + 1.0) * n / 2.0 - 0.5;
         *r = (v + 1.0) * n / 2.0 - 0.5;
         return f.face;
