@@ -77,7 +77,8 @@ void ourTiles(benchmark::State& state) {
         if (state.range(1) > 0)
             args.insert(args.end(), {"--threads", std::to_string(state.range(1))});
         double peak = 0;
-        report(state, timeProcess(args, {}, &peak), peak);
+        const double seconds = timeProcess(args, {}, &peak);
+        report(state, seconds, peak);
     }
 }
 
@@ -93,9 +94,9 @@ void dzsave(benchmark::State& state) {
         std::vector<std::string> env;
         if (state.range(1) > 0) env.push_back("VIPS_CONCURRENCY=" + std::to_string(state.range(1)));
         double peak = 0;
-        report(state,
-               timeProcess({vips, "dzsave", pano, out, "--suffix", ".jpg[Q=85]"}, env, &peak),
-               peak);
+        const double seconds =
+            timeProcess({vips, "dzsave", pano, out, "--suffix", ".jpg[Q=85]"}, env, &peak);
+        report(state, seconds, peak);
     }
 }
 
