@@ -27,3 +27,13 @@ if [ ${#missing[@]} -gt 0 ]; then
     apt-get update -qq
     apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+# The web viewers that "kvfilters tiles" copies beside its tiles come from the
+# npm registry; npm itself from Debian where the machine has none.
+if ! command -v npm >/dev/null 2>&1; then
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "npm is missing (run as root, or install it)" >&2
+        exit 1
+    fi
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends npm
+fi
+bash "$(dirname "$0")/web-viewers.sh"
