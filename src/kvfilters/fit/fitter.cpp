@@ -1,0 +1,278 @@
+#include "kvfilters/fit/fitter.h"
+
+#include <Eigen/Cholesky>
+#include <Eigen/Core>
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "kvfilters/fit/fit_residuals.h"
+#include "kvfilters/fit/fit_variables.h"
+#include "kvfilters/geometry/projection_table.h"
+#include "kvfilters/script/point_measures.h"
+#include "kvfilters/script/script_parser.h"
+
+namespace kv {
+namespace {
+
+using fit::Layout;
+using fit::NormalEquations;
+using fit::Residuals;
+
+constexpr double kPi = 3.14159265358979323846;
+
+template <class... Args>
+std::string format(const char* text, Args... args) {
+    char buffer[320];
+    std::snprintf(buffer, sizeof buffer, text, args...);
+    return buffer;
+}
+
+// Pixels of an image per radian across its width: the scale of its control
+// points.
+double imagePixelsPerRadian(const ImageRecord& image) {
+    return image.width / (image.hfov * kPi / 180.0);
+}
+
+// Levenberg-Marquardt with Marquardt's scaling (the diagonal of J^T J) and
+// Nielsen's update of the damping. Stops when a step no longer moves any
+// variable by more than a millionth of its difference step, when an accepted
+// step lowers the error by less than a part in 1e15, or after maxIterations.
+int32_t solve(const Layout& layout, Residuals& residuals, const std::vector<uint8_t>& active,
+              int32_t maxIterations, std::vector<double>* x, std::vector<ImageRecord>* images) {
+    const std::size_t n = layout.variables.size();
+    NormalEquations model;
+    fit::applyValues(layout, *x, images);
+    residuals.map(*images, true);
+    residuals.normalEquations(*images, active, &model);
+    double lambda = -1.0, nu = 2.0;
+    std::vector<double> trial(n);
+    std::vector<ImageRecord> trialImages = *images;
+    int32_t iterations = 0;
+    Eigen::MatrixXd A(n, n);
+    Eigen::VectorXd D(n), delta(n);
+    while (iterations < maxIterations && model.cost > 0.0) {
+        ++iterations;
+        double largest = 0.0;
+        for (std::size_t k = 0; k < n; ++k) largest = std::max(largest, model.A[k * n + k]);
+        if (!(largest > 0.0)) break;
+        for (std::size_t k = 0; k < n; ++k)
+            D[Eigen::Index(k)] = std::max(model.A[k * n + k], 1e-12 * largest);
+        if (lambda < 0.0) lambda = 1e-3;
+        for (std::size_t a = 0; a < n; ++a)
+            for (std::size_t b = 0; b < n; ++b)
+                A(Eigen::Index(a), Eigen::Index(b)) = model.A[a * n + b];
+        A.diagonal() += lambda * D;
+        Eigen::LLT<Eigen::MatrixXd> factor(A);
+        if (factor.info() != Eigen::Success) {
+            lambda *= nu;
+            nu *= 2.0;
+            continue;
+        }
+        const Eigen::Map<const Eigen::VectorXd> g(model.g.data(), Eigen::Index(n));
+        delta = factor.solve(-g);
+        bool moves = false;
+        for (std::size_t k = 0; k < n; ++k) {
+            if (std::fabs(delta[Eigen::Index(k)]) > 1e-6 * layout.variables[k].step) moves = true;
+            trial[k] = (*x)[k] + delta[Eigen::Index(k)];
+        }
+        if (!moves) break;
+        fit::applyValues(layout, trial, &trialImages);
+        residuals.map(trialImages, false);
+        const double cost = residuals.cost(trialImages, active);
+        const double predicted = -g.dot(delta) + lambda * delta.dot(D.cwiseProduct(delta));
+        if (cost < model.cost && predicted > 0.0) {
+            const double rho = (model.cost - cost) / predicted;
+            const double decrease = (model.cost - cost) / model.cost;
+            *x = trial;
+            std::swap(*images, trialImages);
+            residuals.map(*images, true);
+            residuals.normalEquations(*images, active, &model);
+            lambda *= std::max(1.0 / 3.0, 1.0 - std::pow(2.0 * rho - 1.0, 3));
+            nu = 2.0;
+            if (decrease < 1e-15) break;
+        } else {
+            lambda *= nu;
+            nu *= 2.0;
+            if (lambda > 1e30) break;
+        }
+    }
+    // The images and the mapped positions are those of x.
+    fit::applyValues(layout, *x, images);
+    residuals.map(*images, false);
+    return iterations;
+}
+
+// Too few residuals for the variables, or the first fitted variable that no
+// point in use reaches, as an error.
+Expected<void> checkTies(const ProjectData& project, const Layout& layout,
+                         const Residuals& residuals, const std::vector<uint8_t>& active) {
+    int32_t data = 0;
+    for (int32_t j = 0; j < project.pointCount; ++j)
+        if (active[std::size_t(j)]) data += project.points[j].type == kPointNormal ? 2 : 1;
+    if (data < int32_t(layout.variables.size()))
+        return invalidInput(
+            format("You have too few control points (%d) or too many parameters "
+                   "(%d).  Strange values may result!",
+                   int32_t(std::count(active.begin(), active.end(), 1)),
+                   int32_t(layout.variables.size())));
+    std::vector<uint8_t> reached(std::size_t(project.imageCount), 0);
+    for (int32_t j = 0; j < project.pointCount; ++j) {
+        if (!active[std::size_t(j)]) continue;
+        int32_t images[4];
+        const int32_t count = residuals.pointImages(j, images);
+        for (int32_t k = 0; k < count; ++k) reached[std::size_t(images[k])] = 1;
+    }
+    std::vector<uint8_t> tied(layout.variables.size(), 0);
+    for (std::size_t i = 0; i < layout.terms.size(); ++i)
+        if (reached[i])
+            for (const fit::ImageTerm& t : layout.terms[i]) tied[std::size_t(t.variable)] = 1;
+    for (std::size_t k = 0; k < tied.size(); ++k)
+        if (!tied[k])
+            return invalidInput(format("Image %d: no control point ties its %s",
+                                       layout.variables[k].image, layout.variables[k].row->name));
+    return {};
+}
+
+// The fitted values against what their images can be.
+Expected<void> checkValues(const Layout& layout, const std::vector<ImageRecord>& images) {
+    for (std::size_t i = 0; i < layout.terms.size(); ++i) {
+        ImageRecord image = images[i];
+        bool lens = false;
+        for (const fit::ImageTerm& t : layout.terms[i]) {
+            const double value = *t.row->field(&image);
+            if (!std::isfinite(value))
+                return failure(format("Image %d: %s of %g is not a number after fitting",
+                                      int32_t(i), t.row->name, value));
+            if (t.row->kind == VariableKind::Radial) lens = true;
+        }
+        for (const fit::ImageTerm& t : layout.terms[i]) {
+            if (t.row->kind != VariableKind::FieldOfView) continue;
+            const FovRange range = imageFovRange(image.format);
+            if (!range.contains(image.hfov))
+                return failure(
+                    format("Image %d: hfov of %g degrees is outside what its projection can show "
+                           "(%g to %g)",
+                           int32_t(i), image.hfov, range.above, range.upTo));
+        }
+        if (lens && image.correction.radial) {
+            CorrectPrefs correction = image.correction;
+            computeRadiusLimits(&correction);
+            const bool vertical = (image.correction.correction_mode & 1) != 0;
+            const double corner = vertical ? 1.0
+                                           : std::hypot(image.width, image.height) /
+                                                 double(std::min(image.width, image.height));
+            if (correction.radial_params[0][4] < corner)
+                return failure(format("Image %d: lens a %g, b %g, c %g folds back inside the image",
+                                      int32_t(i), image.correction.radial_params[0][3],
+                                      image.correction.radial_params[0][2],
+                                      image.correction.radial_params[0][1]));
+        }
+    }
+    return {};
+}
+
+double median(std::vector<double> values) {
+    if (values.empty()) return 0.0;
+    const std::size_t middle = values.size() / 2;
+    std::nth_element(values.begin(), values.begin() + std::ptrdiff_t(middle), values.end());
+    return values[middle];
+}
+
+}  // namespace
+
+Expected<FitResult> fitProject(const ProjectData& project, const FitOptions& options) {
+    if (const std::string problem = projectProblem(project); !problem.empty())
+        return invalidInput(problem);
+    FitResult result;
+    result.images.assign(project.images, project.images + project.imageCount);
+    Expected<Layout> layout = fit::makeLayout(project, options.lensGroups, &result.images);
+    if (!layout) return layout.error();
+    if (layout->variables.empty()) return invalidInput("No Parameters to optimize");
+
+    double fovSum = 0.0;
+    for (const ImageRecord& image : result.images) fovSum += image.hfov;
+    Residuals residuals(project, *layout, options.robustWidth, fovSum / project.imageCount);
+    std::vector<double> x = fit::currentValues(*layout, result.images);
+    std::vector<uint8_t> active(std::size_t(project.pointCount), 0);
+    for (int32_t j = 0; j < project.pointCount; ++j)
+        active[std::size_t(j)] = residuals.measurable(j);
+
+    const double scale = panoramaScale(project.pano);
+    std::vector<double> distances;
+    auto imageDistance = [&](int32_t j, double d) {
+        const ControlPoint& p = project.points[j];
+        return d / scale * 0.5 *
+               (imagePixelsPerRadian(result.images[std::size_t(p.image[0])]) +
+                imagePixelsPerRadian(result.images[std::size_t(p.image[1])]));
+    };
+    for (int32_t round = 0;; ++round) {
+        if (Expected<void> tied = checkTies(project, *layout, residuals, active); !tied)
+            return tied.error();
+        result.iterations +=
+            solve(*layout, residuals, active, options.maxIterations, &x, &result.images);
+        result.rounds = round + 1;
+        distances = residuals.distances();
+        if (round >= options.outlierRounds) break;
+        std::vector<double> inUse;
+        for (int32_t j = 0; j < project.pointCount; ++j)
+            if (active[std::size_t(j)]) inUse.push_back(distances[std::size_t(j)]);
+        const double limit = options.outlierFactor * median(inUse);
+        std::vector<uint8_t> chosen(active.size(), 0);
+        for (int32_t j = 0; j < project.pointCount; ++j) {
+            const double d = distances[std::size_t(j)];
+            chosen[std::size_t(j)] = residuals.measurable(j) &&
+                                     !(d > limit && imageDistance(j, d) > options.outlierFloor);
+        }
+        if (chosen == active) break;
+        active = chosen;
+    }
+
+    if (Expected<void> values = checkValues(*layout, result.images); !values) return values.error();
+
+    result.distances = distances;
+    result.variables = int32_t(x.size());
+    result.outliers.assign(active.size(), 0);
+    std::vector<double> imageSum(std::size_t(project.imageCount), 0.0);
+    std::vector<int32_t> imageCount(std::size_t(project.imageCount), 0);
+    double sum = 0.0, sumImage = 0.0;
+    for (int32_t j = 0; j < project.pointCount; ++j) {
+        if (!residuals.measurable(j)) continue;
+        if (!active[std::size_t(j)]) {
+            result.outliers[std::size_t(j)] = 1;
+            continue;
+        }
+        const double d = distances[std::size_t(j)];
+        ++result.pointsInUse;
+        sum += d * d;
+        const double e = imageDistance(j, d);
+        sumImage += e * e;
+        const ControlPoint& p = project.points[j];
+        for (int k = 0; k < (p.image[0] == p.image[1] ? 1 : 2); ++k) {
+            const std::size_t i = std::size_t(p.image[k]);
+            const double own = d / scale * imagePixelsPerRadian(result.images[i]);
+            imageSum[i] += own * own;
+            ++imageCount[i];
+        }
+    }
+    if (result.pointsInUse > 0) {
+        result.rms = std::sqrt(sum / result.pointsInUse);
+        result.rmsImagePixels = std::sqrt(sumImage / result.pointsInUse);
+    }
+    result.imageRms.assign(std::size_t(project.imageCount), 0.0);
+    int32_t worst = -1;
+    for (std::size_t i = 0; i < imageSum.size(); ++i) {
+        if (imageCount[i] > 0) result.imageRms[i] = std::sqrt(imageSum[i] / imageCount[i]);
+        if (worst < 0 || result.imageRms[i] > result.imageRms[std::size_t(worst)])
+            worst = int32_t(i);
+    }
+    if (worst >= 0 && result.imageRms[std::size_t(worst)] > options.unusableRms)
+        return failure(
+            format("Image %d: control points %g pixels apart after fitting (rms), more "
+                   "than %g: the fit is unusable",
+                   worst, result.imageRms[std::size_t(worst)], options.unusableRms));
+    return result;
+}
+
+}  // namespace kv
