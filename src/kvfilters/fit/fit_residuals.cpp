@@ -177,15 +177,8 @@ void Residuals::evaluate(const Block& block, bool jacobian, BlockValue* out) con
         out->r[0] = axisMeasure(X, Y, block.type, pano);
         out->r[1] = 0.0;
         if (jacobian) {
-            double x0 = X[0], x1 = X[1];
-            if (pano.hfov == 360.0 && std::fabs(x0 - x1) > pano.width / 2) {
-                if (x0 < x1)
-                    x0 += pano.width;
-                else
-                    x1 += pano.width;
-            }
             const int axis = block.type == kPointVerticalLine ? 0 : 1;
-            const double sign = (axis == 0 ? x0 - x1 : Y[0] - Y[1]) >= 0.0 ? 1.0 : -1.0;
+            const double sign = axisDifference(X, Y, block.type, pano) >= 0.0 ? 1.0 : -1.0;
             dr[0][0][axis] = sign;
             dr[0][1][axis] = -sign;
         }

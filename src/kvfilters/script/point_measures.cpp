@@ -106,7 +106,8 @@ void sphereMeasure(const double X[2], const double Y[2], double s, double* dista
     *distance = angle * s;
 }
 
-double axisMeasure(const double X[2], const double Y[2], int32_t type, const ImageRecord& pano) {
+double axisDifference(const double X[2], const double Y[2], int32_t type, const ImageRecord& pano) {
+    if (type != kPointVerticalLine) return Y[0] - Y[1];
     double x0 = X[0], x1 = X[1];
     if (pano.hfov == 360.0 && std::fabs(x0 - x1) > pano.width / 2) {
         if (x0 < x1)
@@ -114,7 +115,11 @@ double axisMeasure(const double X[2], const double Y[2], int32_t type, const Ima
         else
             x1 += pano.width;
     }
-    return type == kPointVerticalLine ? std::fabs(x0 - x1) : std::fabs(Y[0] - Y[1]);
+    return x0 - x1;
+}
+
+double axisMeasure(const double X[2], const double Y[2], int32_t type, const ImageRecord& pano) {
+    return std::fabs(axisDifference(X, Y, type, pano));
 }
 
 void lineMeasure(const double X[4], const double Y[4], double* distance, double components[2]) {

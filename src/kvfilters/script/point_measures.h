@@ -53,6 +53,9 @@ void sphereMeasure(const double X[2], const double Y[2], double s, double* dista
 // positions -> |X0 - X1| or |Y0 - Y1|; in a panorama of exactly 360 degrees
 // X pairs farther apart than half its width are measured across the seam.
 double axisMeasure(const double X[2], const double Y[2], int32_t type, const ImageRecord& pano);
+// The signed difference that axisMeasure takes the size of: X0 - X1 (across
+// the seam as there) for type 1, Y0 - Y1 otherwise.
+double axisDifference(const double X[2], const double Y[2], int32_t type, const ImageRecord& pano);
 
 // Straight lines: the four positions of a point and its partner -> the signed
 // distances of two of them from the line through the two farthest apart
