@@ -439,6 +439,22 @@ TEST(FitThreads, TwoFitsAtOnceGiveWhatEachGivesAlone) {
     }
 }
 
+TEST(FitSolver, SparseNormalEquationsGiveTheDenseFit) {
+    RigProject rig = makeRig(cameraRings({-20, 20}, 6, 70.0, 0.0, -0.02, 0.01), 600, 45.0, 0.3);
+    rig.fitPoses();
+    for (double startHfov : {67.0, 73.0}) {  // the second with the shrinking penalty
+        SCOPED_TRACE(startHfov);
+        RigProject start(rig);
+        start.perturb(1.0, startHfov);
+        FitOptions dense, sparse;
+        sparse.sparseFrom = 0;
+        const Expected<FitResult> a = fitProject(start.data, dense);
+        const Expected<FitResult> b = fitProject(start.data, sparse);
+        ASSERT_TRUE(a && b);
+        expectSameImages(b->images, a->images, 1e-7, "sparse", 1e-6);
+    }
+}
+
 TEST(FitThreads, ThreadCountsGiveTheSameFit) {
     RigProject rig = makeRig(cameraRings({-20, 20}, 6, 70.0, 0.0, -0.02, 0.01), 600, 45.0, 0.3);
     rig.fitPoses();

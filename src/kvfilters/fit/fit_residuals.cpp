@@ -251,9 +251,18 @@ double Residuals::cost(const std::vector<ImageRecord>& images,
 }
 
 void Residuals::normalEquations(const std::vector<ImageRecord>& images,
-                                const std::vector<uint8_t>& active, NormalEquations* out) const {
+                                const std::vector<uint8_t>& active, bool sparse,
+                                NormalEquations* out) const {
     const std::size_t n = layout_.variables.size();
-    out->A.assign(n * n, 0.0);
+    const double q = fovRatio(images);
+    // Scaled by q = reference / average hfov while q > 1: the Jacobian
+    // becomes q J + r grad(q)^T, a change of rank one whose columns are the
+    // hfov variables'.
+    const double blockScale = q > 1.0 ? q * q : 1.0;
+    out->sparse = sparse;
+    out->dense.assign(out->sparse ? 0 : n * n, 0.0);
+    out->entries.clear();
+    out->diagonal.assign(n, 0.0);
     out->g.assign(n, 0.0);
     double sum = 0.0;
     BlockValue value;
@@ -262,31 +271,33 @@ void Residuals::normalEquations(const std::vector<ImageRecord>& images,
         evaluate(block, true, &value);
         sum += value.r[0] * value.r[0] + value.r[1] * value.r[1];
         for (int32_t a = 0; a < value.count; ++a) {
-            const std::size_t va = std::size_t(value.variable[a]);
-            out->g[va] += value.d[a][0] * value.r[0] + value.d[a][1] * value.r[1];
-            double* row = &out->A[va * n];
+            out->g[std::size_t(value.variable[a])] +=
+                value.d[a][0] * value.r[0] + value.d[a][1] * value.r[1];
             for (int32_t b = 0; b < value.count; ++b)
-                row[value.variable[b]] +=
-                    value.d[a][0] * value.d[b][0] + value.d[a][1] * value.d[b][1];
+                out->add(
+                    n, value.variable[a], value.variable[b],
+                    blockScale * (value.d[a][0] * value.d[b][0] + value.d[a][1] * value.d[b][1]));
         }
     }
     out->cost = sum;
-    // Residuals scaled by q = reference / average hfov while q > 1: the
-    // Jacobian becomes q J + r grad(q)^T, a change of rank one.
-    const double q = fovRatio(images);
     if (!(q > 1.0)) return;
     const double average = referenceFov_ / q;
+    std::vector<int32_t> fovVariables;
     std::vector<double> gradQ(n, 0.0);
-    for (std::size_t k = 0; k < n; ++k)
+    for (std::size_t k = 0; k < n; ++k) {
+        if (layout_.variables[k].hfovImages == 0) continue;
+        fovVariables.push_back(int32_t(k));
         gradQ[k] = -referenceFov_ / (average * average) * layout_.variables[k].hfovImages /
                    double(images.size());
-    const std::vector<double> g = out->g;
-    for (std::size_t a = 0; a < n; ++a) {
-        for (std::size_t b = 0; b < n; ++b)
-            out->A[a * n + b] = q * q * out->A[a * n + b] +
-                                q * (g[a] * gradQ[b] + gradQ[a] * g[b]) + sum * gradQ[a] * gradQ[b];
-        out->g[a] = q * q * g[a] + q * sum * gradQ[a];
     }
+    const std::vector<double> g = out->g;
+    for (const int32_t k : fovVariables)
+        for (std::size_t a = 0; a < n; ++a) {
+            const double cross = q * g[a] * gradQ[std::size_t(k)];
+            out->add(n, int32_t(a), k, cross + sum * gradQ[a] * gradQ[std::size_t(k)]);
+            out->add(n, k, int32_t(a), cross);
+        }
+    for (std::size_t a = 0; a < n; ++a) out->g[a] = q * q * g[a] + q * sum * gradQ[a];
     out->cost = q * q * sum;
 }
 

@@ -4,6 +4,7 @@
 // normal equations they add up to (fitter.h describes the error).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -13,12 +14,29 @@
 
 namespace kv::fit {
 
-// The Gauss-Newton model of the error at a point: A = J^T J (n x n, row
-// major), g = J^T r and cost = r^T r.
+// The Gauss-Newton model of the error at a point: A = J^T J, g = J^T r and
+// cost = r^T r. A is dense (n x n, row major), or, when sparse, its lower
+// triangle as entries, where entries of one place
+// add up and only places a point or the field-of-view term reaches appear.
 struct NormalEquations {
-    std::vector<double> A;
+    struct Entry {
+        int32_t row, column;
+        double value;
+    };
+    bool sparse = false;
+    std::vector<double> dense;
+    std::vector<Entry> entries;
+    std::vector<double> diagonal;  // the diagonal of A
     std::vector<double> g;
     double cost = 0.0;
+
+    void add(std::size_t n, int32_t row, int32_t column, double value) {
+        if (!sparse)
+            dense[std::size_t(row) * n + std::size_t(column)] += value;
+        else if (row >= column)
+            entries.push_back({row, column, value});
+        if (row == column) diagonal[std::size_t(row)] += value;
+    }
 };
 
 class Residuals {
@@ -35,9 +53,10 @@ class Residuals {
     // The error of the points marked in active, at the last map().
     double cost(const std::vector<ImageRecord>& images, const std::vector<uint8_t>& active) const;
 
-    // The normal equations at the last map(derivatives = true).
+    // The normal equations at the last map(derivatives = true), sparse or
+    // dense.
     void normalEquations(const std::vector<ImageRecord>& images, const std::vector<uint8_t>& active,
-                         NormalEquations* out) const;
+                         bool sparse, NormalEquations* out) const;
 
     // Per point: the scalar distance at the last map() (panorama pixels).
     std::vector<double> distances() const;

@@ -2,6 +2,8 @@
 
 #include <Eigen/Cholesky>
 #include <Eigen/Core>
+#include <Eigen/SparseCholesky>
+#include <Eigen/SparseCore>
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -35,43 +37,79 @@ double imagePixelsPerRadian(const ImageRecord& image) {
     return image.width / (image.hfov * kPi / 180.0);
 }
 
+// Solves (A + lambda D) delta = -g, densely or sparsely as A is kept; false
+// when the matrix is not positive definite.
+class DampedSolver {
+  public:
+    explicit DampedSolver(std::size_t n) : n_(n) {}
+
+    bool solve(const NormalEquations& model, const Eigen::VectorXd& damping,
+               Eigen::VectorXd* delta) {
+        const Eigen::Index n = Eigen::Index(n_);
+        const Eigen::Map<const Eigen::VectorXd> g(model.g.data(), n);
+        if (!model.sparse) {
+            dense_ = Eigen::Map<const Eigen::MatrixXd>(model.dense.data(), n, n);
+            dense_.diagonal() += damping;
+            Eigen::LLT<Eigen::MatrixXd> factor(dense_);
+            if (factor.info() != Eigen::Success) return false;
+            *delta = factor.solve(-g);
+            return true;
+        }
+        triplets_.clear();
+        triplets_.reserve(model.entries.size() + n_);
+        for (const NormalEquations::Entry& e : model.entries)
+            triplets_.emplace_back(e.row, e.column, e.value);
+        for (Eigen::Index k = 0; k < n; ++k) triplets_.emplace_back(k, k, damping[k]);
+        matrix_.resize(n, n);
+        matrix_.setFromTriplets(triplets_.begin(), triplets_.end());
+        if (!analysed_) {
+            factor_.analyzePattern(matrix_);
+            analysed_ = true;
+        }
+        factor_.factorize(matrix_);
+        if (factor_.info() != Eigen::Success) return false;
+        *delta = factor_.solve(-g);
+        return factor_.info() == Eigen::Success;
+    }
+
+  private:
+    std::size_t n_;
+    Eigen::MatrixXd dense_;
+    std::vector<Eigen::Triplet<double>> triplets_;
+    Eigen::SparseMatrix<double> matrix_;
+    Eigen::SimplicialLLT<Eigen::SparseMatrix<double>, Eigen::Lower> factor_;
+    bool analysed_ = false;
+};
+
 // Levenberg-Marquardt with Marquardt's scaling (the diagonal of J^T J) and
 // Nielsen's update of the damping. Stops when a step no longer moves any
 // variable by more than a millionth of its difference step, when an accepted
 // step lowers the error by less than a part in 1e15, or after maxIterations.
 int32_t solve(const Layout& layout, Residuals& residuals, const std::vector<uint8_t>& active,
-              int32_t maxIterations, std::vector<double>* x, std::vector<ImageRecord>* images) {
+              const FitOptions& options, std::vector<double>* x, std::vector<ImageRecord>* images) {
     const std::size_t n = layout.variables.size();
+    const bool sparse = int64_t(n) >= int64_t(options.sparseFrom);
     NormalEquations model;
     fit::applyValues(layout, *x, images);
     residuals.map(*images, true);
-    residuals.normalEquations(*images, active, &model);
-    double lambda = -1.0, nu = 2.0;
+    residuals.normalEquations(*images, active, sparse, &model);
+    DampedSolver solver(n);
+    double lambda = 1e-3, nu = 2.0;
     std::vector<double> trial(n);
     std::vector<ImageRecord> trialImages = *images;
     int32_t iterations = 0;
-    Eigen::MatrixXd A(n, n);
     Eigen::VectorXd D(n), delta(n);
-    while (iterations < maxIterations && model.cost > 0.0) {
+    while (iterations < options.maxIterations && model.cost > 0.0) {
         ++iterations;
-        double largest = 0.0;
-        for (std::size_t k = 0; k < n; ++k) largest = std::max(largest, model.A[k * n + k]);
+        const double largest = *std::max_element(model.diagonal.begin(), model.diagonal.end());
         if (!(largest > 0.0)) break;
         for (std::size_t k = 0; k < n; ++k)
-            D[Eigen::Index(k)] = std::max(model.A[k * n + k], 1e-12 * largest);
-        if (lambda < 0.0) lambda = 1e-3;
-        for (std::size_t a = 0; a < n; ++a)
-            for (std::size_t b = 0; b < n; ++b)
-                A(Eigen::Index(a), Eigen::Index(b)) = model.A[a * n + b];
-        A.diagonal() += lambda * D;
-        Eigen::LLT<Eigen::MatrixXd> factor(A);
-        if (factor.info() != Eigen::Success) {
+            D[Eigen::Index(k)] = std::max(model.diagonal[k], 1e-12 * largest);
+        if (!solver.solve(model, lambda * D, &delta)) {
             lambda *= nu;
             nu *= 2.0;
             continue;
         }
-        const Eigen::Map<const Eigen::VectorXd> g(model.g.data(), Eigen::Index(n));
-        delta = factor.solve(-g);
         bool moves = false;
         for (std::size_t k = 0; k < n; ++k) {
             if (std::fabs(delta[Eigen::Index(k)]) > 1e-6 * layout.variables[k].step) moves = true;
@@ -81,6 +119,7 @@ int32_t solve(const Layout& layout, Residuals& residuals, const std::vector<uint
         fit::applyValues(layout, trial, &trialImages);
         residuals.map(trialImages, false);
         const double cost = residuals.cost(trialImages, active);
+        const Eigen::Map<const Eigen::VectorXd> g(model.g.data(), Eigen::Index(n));
         const double predicted = -g.dot(delta) + lambda * delta.dot(D.cwiseProduct(delta));
         if (cost < model.cost && predicted > 0.0) {
             const double rho = (model.cost - cost) / predicted;
@@ -88,7 +127,7 @@ int32_t solve(const Layout& layout, Residuals& residuals, const std::vector<uint
             *x = trial;
             std::swap(*images, trialImages);
             residuals.map(*images, true);
-            residuals.normalEquations(*images, active, &model);
+            residuals.normalEquations(*images, active, sparse, &model);
             lambda *= std::max(1.0 / 3.0, 1.0 - std::pow(2.0 * rho - 1.0, 3));
             nu = 2.0;
             if (decrease < 1e-15) break;
@@ -210,8 +249,7 @@ Expected<FitResult> fitProject(const ProjectData& project, const FitOptions& opt
     for (int32_t round = 0;; ++round) {
         if (Expected<void> tied = checkTies(project, *layout, residuals, active); !tied)
             return tied.error();
-        result.iterations +=
-            solve(*layout, residuals, active, options.maxIterations, &x, &result.images);
+        result.iterations += solve(*layout, residuals, active, options, &x, &result.images);
         result.rounds = round + 1;
         distances = residuals.distances();
         if (round >= options.outlierRounds) break;

@@ -24,8 +24,8 @@
 // residuals' derivatives by the chain rule from those of the positions, and
 // accumulates the normal equations point by point; they are n x n for n
 // variables (about 3 per image plus the shared lens) and solved by Cholesky
-// factorisation. The positions of the images are mapped on the threads of
-// the pool (threads.h); the result does not depend on their number.
+// factorisation, dense or, for many variables, sparse. The positions of the images are mapped on
+// the threads of the pool (threads.h); the result does not depend on their number.
 //
 // Variables. A variable of an image is fitted when its OptimizeFlags entry is
 // kVariableFitted, taken from image n when it is kVariableLinkBase + n (links
@@ -89,6 +89,10 @@ struct FitOptions {
     double robustWidth = 0.0;
     // Iterations of one fit (one round).
     int32_t maxIterations = 500;
+    // Variables from which the normal equations are kept and factorised as a
+    // sparse matrix: a dense factorisation costs n^3 / 3, which passes the
+    // rest of an iteration at about a thousand variables (some 330 images).
+    int32_t sparseFrom = 1000;
     // Rounds of outlier removal after the first fit; 0 keeps every point.
     int32_t outlierRounds = 5;
     // A point is an outlier above outlierFactor x the median distance and
