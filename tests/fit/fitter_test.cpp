@@ -455,6 +455,29 @@ TEST(FitSolver, SparseNormalEquationsGiveTheDenseFit) {
     }
 }
 
+TEST(FitProgress, ReportsEveryIterationAndStopsWhenAsked) {
+    RigProject rig = makeRig(cameraRings({0}, 8, 65.0, 0.002, -0.012, 0.006), 400, 30.0);
+    spoil(&rig, 5);
+    rig.fitPoses();
+    rig.perturb(2.0, 62.0);
+    std::vector<std::pair<int32_t, double>> reports;
+    FitOptions options;
+    options.progress = [&](int32_t round, int32_t, double rms) {
+        reports.push_back({round, rms});
+        return true;
+    };
+    Expected<FitResult> fit = fitProject(rig.data, options);
+    ASSERT_TRUE(fit) << fit.error().message;
+    EXPECT_EQ(int32_t(reports.size()), fit->iterations);
+    EXPECT_EQ(reports.back().first, fit->rounds - 1);
+    EXPECT_GT(reports.front().second, 10.0) << "2 degrees off at the start";
+
+    options.progress = [](int32_t, int32_t iteration, double) { return iteration < 2; };
+    Expected<FitResult> stopped = fitProject(rig.data, options);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().code, ErrorCode::cancelled);
+}
+
 TEST(FitThreads, ThreadCountsGiveTheSameFit) {
     RigProject rig = makeRig(cameraRings({-20, 20}, 6, 70.0, 0.0, -0.02, 0.01), 600, 45.0, 0.3);
     rig.fitPoses();

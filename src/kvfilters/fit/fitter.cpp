@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <new>
 #include <string>
 
 #include "kvfilters/fit/fit_residuals.h"
@@ -23,6 +24,7 @@ using fit::NormalEquations;
 using fit::Residuals;
 
 constexpr double kPi = 3.14159265358979323846;
+constexpr int64_t kDenseLimit = 8192;
 
 template <class... Args>
 std::string format(const char* text, Args... args) {
@@ -85,10 +87,15 @@ class DampedSolver {
 // Nielsen's update of the damping. Stops when a step no longer moves any
 // variable by more than a millionth of its difference step, when an accepted
 // step lowers the error by less than a part in 1e15, or after maxIterations.
+// The iterations run; -1 when the progress callback asked to stop.
 int32_t solve(const Layout& layout, Residuals& residuals, const std::vector<uint8_t>& active,
-              const FitOptions& options, std::vector<double>* x, std::vector<ImageRecord>* images) {
+              const FitOptions& options, int32_t round, std::vector<double>* x,
+              std::vector<ImageRecord>* images) {
     const std::size_t n = layout.variables.size();
-    const bool sparse = int64_t(n) >= int64_t(options.sparseFrom);
+    // A dense matrix of more than kDenseLimit^2 doubles (512 MB) is never made.
+    const bool sparse = int64_t(n) >= std::min<int64_t>(options.sparseFrom, kDenseLimit);
+    const double points =
+        double(std::max<std::ptrdiff_t>(1, std::count(active.begin(), active.end(), uint8_t{1})));
     NormalEquations model;
     fit::applyValues(layout, *x, images);
     residuals.map(*images, true);
@@ -100,6 +107,9 @@ int32_t solve(const Layout& layout, Residuals& residuals, const std::vector<uint
     int32_t iterations = 0;
     Eigen::VectorXd D(n), delta(n);
     while (iterations < options.maxIterations && model.cost > 0.0) {
+        if (options.progress &&
+            !options.progress(round, iterations, std::sqrt(model.cost / points)))
+            return -1;
         ++iterations;
         const double largest = *std::max_element(model.diagonal.begin(), model.diagonal.end());
         if (!(largest > 0.0)) break;
@@ -219,9 +229,7 @@ double median(std::vector<double> values) {
     return values[middle];
 }
 
-}  // namespace
-
-Expected<FitResult> fitProject(const ProjectData& project, const FitOptions& options) {
+Expected<FitResult> fitOrFail(const ProjectData& project, const FitOptions& options) {
     if (const std::string problem = projectProblem(project); !problem.empty())
         return invalidInput(problem);
     FitResult result;
@@ -249,7 +257,10 @@ Expected<FitResult> fitProject(const ProjectData& project, const FitOptions& opt
     for (int32_t round = 0;; ++round) {
         if (Expected<void> tied = checkTies(project, *layout, residuals, active); !tied)
             return tied.error();
-        result.iterations += solve(*layout, residuals, active, options, &x, &result.images);
+        const int32_t iterations =
+            solve(*layout, residuals, active, options, round, &x, &result.images);
+        if (iterations < 0) return cancellation();
+        result.iterations += iterations;
         result.rounds = round + 1;
         distances = residuals.distances();
         if (round >= options.outlierRounds) break;
@@ -311,6 +322,16 @@ Expected<FitResult> fitProject(const ProjectData& project, const FitOptions& opt
                    "than %g: the fit is unusable",
                    worst, result.imageRms[std::size_t(worst)], options.unusableRms));
     return result;
+}
+
+}  // namespace
+
+Expected<FitResult> fitProject(const ProjectData& project, const FitOptions& options) {
+    try {
+        return fitOrFail(project, options);
+    } catch (const std::bad_alloc&) {
+        return Error{ErrorCode::noMemory, "Not enough Memory"};
+    }
 }
 
 }  // namespace kv

@@ -49,6 +49,8 @@
 //
 // Errors (Error::message; ErrorCode::invalid before any fitting,
 // ErrorCode::failed for a fit that cannot be used):
+//   cancelled: "cancelled" when FitOptions::progress asked to stop;
+//   noMemory: "Not enough Memory" when the fit's arrays cannot be had;
 //   invalid: the project check's messages (checkProject, error_function.h),
 //            e.g. "No Parameters to optimize", "Invalid Image Number in
 //            Control Point Descriptions";
@@ -72,6 +74,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "kvfilters/core/image_record.h"
@@ -93,6 +96,11 @@ struct FitOptions {
     // sparse matrix: a dense factorisation costs n^3 / 3, which passes the
     // rest of an iteration at about a thousand variables (some 330 images).
     int32_t sparseFrom = 1000;
+    // Called on the calling thread before every iteration with the round
+    // (from 0), the iteration within it (from 0) and the rms distance of the
+    // points in use (panorama pixels); false stops the fit with
+    // ErrorCode::cancelled. May be empty.
+    std::function<bool(int32_t round, int32_t iteration, double rms)> progress;
     // Rounds of outlier removal after the first fit; 0 keeps every point.
     int32_t outlierRounds = 5;
     // A point is an outlier above outlierFactor x the median distance and
