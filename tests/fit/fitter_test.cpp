@@ -266,6 +266,13 @@ TEST(FitOutlierRounds, TenPercentWrongPointsAreLeftOut) {
     EXPECT_GT(fit->distances[std::size_t(spoiled[0])], 10.0);
 }
 
+struct LensGroupCase {
+    const char* name;
+    std::vector<int32_t> groups;
+    std::vector<int32_t> lensFittedIn;  // images whose OptimizeFlags fit v, a, b, c
+    int32_t variables;
+};
+
 TEST(FitLensGroups, ImagesOfOneLensShareIt) {
     std::vector<Camera> cameras = cameraRings({0}, 8, 60.0, 0.0, -0.01, 0.0);
     for (std::size_t i = 4; i < 8; ++i) {  // a second camera with another lens
@@ -274,23 +281,44 @@ TEST(FitLensGroups, ImagesOfOneLensShareIt) {
         cameras[i].b = -0.02;
         cameras[i].c = 0.008;
     }
-    RigProject rig = makeRig(cameras, 700, 30.0);
-    rig.fitPoses("vabc", true);
-    rig.perturb(1.5, 66.0);
-    FitOptions options;
-    options.lensGroups = {0, 0, 0, 0, 1, 1, 1, 1};
-    Expected<FitResult> fit = fitProject(rig.data, options);
-    ASSERT_TRUE(fit) << fit.error().message;
-    EXPECT_EQ(fit->variables, 7 * 3 + 2 * 4);
-    expectTruth(fit->images, rig.truth, 0.01, "two lens groups");
-    for (std::size_t i : {1u, 2u, 3u, 5u, 6u, 7u}) {
-        const ImageRecord& first = fit->images[i < 4 ? 0 : 4];
-        EXPECT_EQ(fit->images[i].hfov, first.hfov);
-        for (int k = 0; k < 4; ++k)
-            EXPECT_EQ(fit->images[i].correction.radial_params[0][k],
-                      first.correction.radial_params[0][k]);
+    const RigProject made = makeRig(cameras, 700, 30.0);
+    // clang-format off
+    const LensGroupCase cases[] = {
+        {"two groups, the lens fitted in every image", {0, 0, 0, 0, 1, 1, 1, 1},     {0, 1, 2, 3, 4, 5, 6, 7}, 7 * 3 + 2 * 4},
+        {"two groups, the lens fitted in one image each", {0, 0, 0, 0, 1, 1, 1, 1},  {0, 4},                   7 * 3 + 2 * 4},
+        {"one group, the others each their own",     {0, 0, 0, 0, -1, -1, -1, -1}, {0, 1, 2, 3, 4, 5, 6, 7}, 7 * 3 + 5 * 4},
+    };
+    // clang-format on
+    for (const LensGroupCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        RigProject rig(made);
+        rig.fitPoses("");
+        for (int32_t i : c.lensFittedIn) {
+            OptimizeFlags& f = rig.flags[std::size_t(i)];
+            f.hfov = f.a = f.b = f.c = kVariableFitted;
+        }
+        rig.refresh();
+        rig.perturb(1.5, 66.0);
+        FitOptions options;
+        options.lensGroups = c.groups;
+        Expected<FitResult> fit = fitProject(rig.data, options);
+        ASSERT_TRUE(fit) << fit.error().message;
+        EXPECT_EQ(fit->variables, c.variables);
+        expectTruth(fit->images, rig.truth, 0.01, c.name);
+        for (std::size_t i = 0; i < 8; ++i) {
+            const int32_t g = c.groups[i];
+            if (g < 0) continue;
+            const ImageRecord& first = fit->images[g == 0 ? 0 : 4];
+            EXPECT_EQ(fit->images[i].hfov, first.hfov) << "image " << i;
+            for (int k = 0; k < 4; ++k)
+                EXPECT_EQ(fit->images[i].correction.radial_params[0][k],
+                          first.correction.radial_params[0][k]);
+        }
     }
 
+    RigProject rig(made);
+    rig.fitPoses();
+    FitOptions options;
     options.lensGroups = {0, 0, 1};
     Expected<FitResult> wrong = fitProject(rig.data, options);
     ASSERT_FALSE(wrong);
