@@ -24,8 +24,9 @@
 // residuals' derivatives by the chain rule from those of the positions, and
 // accumulates the normal equations point by point; they are n x n for n
 // variables (about 3 per image plus the shared lens) and solved by Cholesky
-// factorisation, dense or, for many variables, sparse. The positions of the images are mapped on
-// the threads of the pool (threads.h); the result does not depend on their number.
+// factorisation, dense or, from FitOptions::sparseFrom variables, sparse. The
+// positions of the images are mapped on the threads of the pool (threads.h);
+// the result does not depend on their number.
 //
 // Variables. A variable of an image is fitted when its OptimizeFlags entry is
 // kVariableFitted, taken from image n when it is kVariableLinkBase + n (links
@@ -33,7 +34,8 @@
 // (FitOptions::lensGroups) share their lens variables, hfov, a, b, c, d, e,
 // shear_x and shear_y: each is one value for the whole group, fitted when it
 // is fitted in any of the group's images, starting from the value of the
-// lowest-numbered image where it is fitted. Values are cleaned as the
+// lowest-numbered image where it is fitted (a variable fitted in none of
+// them stays as each image has it). Values are cleaned as the
 // optimizer cleans them (angles into [-180, 180], hfov positive, tilt_scale
 // away from 0), and each image's radial_params[0][0] is 1 - (a + b + c).
 //
