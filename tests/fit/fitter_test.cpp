@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <thread>
@@ -40,8 +41,9 @@ double angleDifference(double a, double b) {
 std::vector<ImageRecord> optimizeWithLmdif(const RigProject& rig, double robustWidth) {
     RigProject copy(rig);
     GeneralPrefs general{};
-    const std::string mode = "m" + std::to_string(robustWidth);
-    EXPECT_EQ(readModeLine(&general, mode.c_str()), 0);
+    char mode[64];
+    std::snprintf(mode, sizeof mode, "m%.17g", robustWidth);
+    EXPECT_EQ(readModeLine(&general, mode), 0);
     test::MessageRecorder messages;
     setActiveProject(&copy.data);
     OptimizerSetup setup{};
