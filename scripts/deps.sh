@@ -6,7 +6,7 @@ packages=(build-essential cmake pkg-config libtiff-dev libpng-dev libjpeg-dev
           zlib1g-dev qt6-base-dev fonts-dejavu-core clang libclang-rt-dev
           libgimp2.0-dev gimp
           # point finding, lens database, sparse fitting
-          libopencv-features2d-dev liblensfun-dev liblensfun-data-v1 libceres-dev
+          libopencv-features2d-dev liblensfun-dev liblensfun-data-v1 libceres-dev libeigen3-dev
           # tiled and web outputs, and the tools the tests read them back with
           libwebp-dev libzstd-dev libtiff-tools chromium
           # the Python binding and its tests; the peers' libraries the tests compare with
