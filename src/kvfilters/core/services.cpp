@@ -11,13 +11,18 @@
 #include <new>
 #include <utility>
 
+#include "kvfilters/core/static_tls.h"
 #include "kvfilters/core/threads.h"
 
 namespace kv {
 namespace {
 
-void defaultMessage(const char* text) { std::fprintf(stderr, "%s\n", text); }
-int32_t defaultProgress(int32_t, const char*) { return 1; }
+void defaultMessage(const char* text) {
+    std::fprintf(stderr, "%s\n", text);
+}
+int32_t defaultProgress(int32_t, const char*) {
+    return 1;
+}
 
 MessageHandler& messageHandler() {
     static MessageHandler handler = defaultMessage;
@@ -30,6 +35,8 @@ ProgressHandler& progressHandler() {
 }
 
 std::FILE* gDiagnostics = stderr;
+
+thread_local ServiceScope* innermostScope KV_STATIC_TLS = nullptr;
 
 long gLastRequestKB = 0;
 long gLargestRequestKB = 0;
@@ -116,11 +123,19 @@ void errorBox(const char* format, ...) {
     va_start(args, format);
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
+    for (ServiceScope* scope = innermostScope; scope; scope = scope->outer_)
+        if (scope->messages_) return scope->messages_(text);
     messageHandler()(text);
 }
 
 int32_t progressWindow(int32_t command, const char* text) {
-    const int32_t answer = progressHandler()(command, text ? text : "");
+    const ProgressHandler* handler = &progressHandler();
+    for (ServiceScope* scope = innermostScope; scope; scope = scope->outer_)
+        if (scope->progress_) {
+            handler = &scope->progress_;
+            break;
+        }
+    const int32_t answer = (*handler)(command, text ? text : "");
     // Only a report can be cancelled: whatever a handler answers to opening,
     // closing or a report without display, the caller goes on.
     return command == 1 ? answer : 1;
@@ -134,6 +149,15 @@ MessageHandler setMessageHandler(MessageHandler handler) {
 ProgressHandler setProgressHandler(ProgressHandler handler) {
     if (!handler) handler = defaultProgress;
     return std::exchange(progressHandler(), std::move(handler));
+}
+
+ServiceScope::ServiceScope(MessageHandler messages, ProgressHandler progress)
+    : messages_(std::move(messages)), progress_(std::move(progress)), outer_(innermostScope) {
+    innermostScope = this;
+}
+
+ServiceScope::~ServiceScope() {
+    innermostScope = outer_;
 }
 
 std::FILE* diagnosticStream() {
@@ -201,15 +225,23 @@ void freeHandle(Handle handle) {
     --gLiveHandles;
 }
 
-long lastRequestKB() { return gLastRequestKB; }
-long largestRequestKB() { return gLargestRequestKB; }
-long liveHandles() { return gLiveHandles; }
+long lastRequestKB() {
+    return gLastRequestKB;
+}
+long largestRequestKB() {
+    return gLargestRequestKB;
+}
+long liveHandles() {
+    return gLiveHandles;
+}
 
 void failAllocHandleAt(long n) {
     gFailAt = n;
     gCalls = 0;
 }
 
-long allocHandleCalls() { return gCalls; }
+long allocHandleCalls() {
+    return gCalls;
+}
 
 }  // namespace kv
