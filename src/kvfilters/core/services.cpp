@@ -17,12 +17,8 @@
 namespace kv {
 namespace {
 
-void defaultMessage(const char* text) {
-    std::fprintf(stderr, "%s\n", text);
-}
-int32_t defaultProgress(int32_t, const char*) {
-    return 1;
-}
+void defaultMessage(const char* text) { std::fprintf(stderr, "%s\n", text); }
+int32_t defaultProgress(int32_t, const char*) { return 1; }
 
 MessageHandler& messageHandler() {
     static MessageHandler handler = defaultMessage;
@@ -156,9 +152,7 @@ ServiceScope::ServiceScope(MessageHandler messages, ProgressHandler progress)
     innermostScope = this;
 }
 
-ServiceScope::~ServiceScope() {
-    innermostScope = outer_;
-}
+ServiceScope::~ServiceScope() { innermostScope = outer_; }
 
 std::FILE* diagnosticStream() {
     return gDiagnostics;
@@ -225,23 +219,15 @@ void freeHandle(Handle handle) {
     --gLiveHandles;
 }
 
-long lastRequestKB() {
-    return gLastRequestKB;
-}
-long largestRequestKB() {
-    return gLargestRequestKB;
-}
-long liveHandles() {
-    return gLiveHandles;
-}
+long lastRequestKB() { return gLastRequestKB; }
+long largestRequestKB() { return gLargestRequestKB; }
+long liveHandles() { return gLiveHandles; }
 
 void failAllocHandleAt(long n) {
     gFailAt = n;
     gCalls = 0;
 }
 
-long allocHandleCalls() {
-    return gCalls;
-}
+long allocHandleCalls() { return gCalls; }
 
 }  // namespace kv
