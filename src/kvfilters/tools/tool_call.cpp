@@ -72,6 +72,24 @@ Expected<Image> withOpaqueAlpha(const Image& rgb) {
     return rgba;
 }
 
+// The tool's result as an Image: RGB is the record's layout, and the Image
+// takes over its block; alpha moves last in a copy.
+Expected<Image> resultOf(OwnedRecord* produced) {
+    ImageRecord& r = produced->record;
+    if (r.bitsPerPixel != 24 && r.bitsPerPixel != 48 && r.bitsPerPixel != 96)
+        return imageFromRecord(r);
+    if (!r.data || !*r.data) return failure("the tool gave no pixels");
+    const SampleType type = r.bitsPerPixel == 24   ? SampleType::u8
+                            : r.bitsPerPixel == 48 ? SampleType::u16
+                                                   : SampleType::f32;
+    std::shared_ptr<const void> block(r.data, [](const void* handle) {
+        freeHandle(static_cast<Handle>(const_cast<void*>(handle)));
+    });
+    unsigned char* pixels = *r.data;
+    r.data = nullptr;
+    return Image::wrap(pixels, r.width, r.height, 3, type, r.bytesPerLine, std::move(block));
+}
+
 }  // namespace
 
 std::string badValue(const char* name, const std::string& what, double value) {
@@ -132,7 +150,7 @@ Error ToolCall::refuse(const std::string& text) {
     return invalidInput(scope_.messages());
 }
 
-Expected<OwnedRecord> ToolCall::source(const Image& image, bool addAlpha) {
+Expected<ImageRecord*> ToolCall::source(const Image& image, bool addAlpha) {
     if (image.empty()) return refuse("the source has no pixels");
     const Resampling& r = resampling_;
     if (r.interpolator < 0 || r.interpolator >= kInterpolatorCount)
@@ -159,9 +177,21 @@ Expected<OwnedRecord> ToolCall::source(const Image& image, bool addAlpha) {
         converted = std::move(rgba);
         rgb = &*converted;
     }
+    if (rgb == &image && image.channels() == 3 && image.packed()) {
+        setImageDefaults(&borrowed_);
+        borrowed_.width = image.width();
+        borrowed_.height = image.height();
+        borrowed_.bitsPerPixel = recordBitsPerPixel(3, image.sampleType());
+        borrowed_.bytesPerLine = int32_t(image.rowBytes());
+        borrowed_.dataSize = int64_t(borrowed_.bytesPerLine) * borrowed_.height;
+        borrowedPixels_ = const_cast<unsigned char*>(image.data());
+        borrowed_.data = &borrowedPixels_;
+        return &borrowed_;
+    }
     Expected<OwnedRecord> record = recordFromImage(*rgb);
     if (!record) return refuse(record.error().message);
-    return record;
+    copy_ = std::move(*record);
+    return &copy_.record;
 }
 
 Expected<void> ToolCall::checkResultSize(int64_t width, int64_t height) {
@@ -206,7 +236,7 @@ Expected<Image> ToolCall::run(ImageRecord* source,
         if (scope_.lines().back() == "Parameter Error") return invalidInput(scope_.messages());
         return scope_.error(ErrorCode::failed);
     }
-    Expected<Image> result = imageFromRecord(produced.record);
+    Expected<Image> result = resultOf(&produced);
     if (result) scope_.passNotes();
     return result;
 }

@@ -60,8 +60,10 @@ class ToolCall {
 
     // The checks before any work: the resampling settings, and a source that
     // a record can hold (grey becomes RGB, alpha is added with addAlpha).
-    // Messages of the checks, and of what the caller reports, collect here.
-    Expected<OwnedRecord> source(const Image& image, bool addAlpha = false);
+    // Packed RGB is the record's own layout: the record then refers to the
+    // image's pixels (which the tools only read) instead of a copy. Messages
+    // of the checks, and of what the caller reports, collect here.
+    Expected<ImageRecord*> source(const Image& image, bool addAlpha = false);
 
     // A result of width x height is acceptable: not empty, within maxPixels.
     Expected<void> checkResultSize(int64_t width, int64_t height);
@@ -77,6 +79,9 @@ class ToolCall {
   private:
     const Resampling& resampling_;
     std::unique_lock<std::mutex> turn_;
+    OwnedRecord copy_;             // the source's copy, when it needs one
+    ImageRecord borrowed_{};       // or a record over the image's own pixels
+    unsigned char* borrowedPixels_ = nullptr;
     int32_t previousThreads_ = 0;
     CallScope scope_;
 };

@@ -225,7 +225,7 @@ bool toolRunsOverlap() {
 
 Expected<Image> remap(const Image& image, const RemapOptions& options, const RunControl& control) {
     ToolCall call(options.resampling, control);
-    Expected<OwnedRecord> source = call.source(image);
+    Expected<ImageRecord*> source = call.source(image);
     if (!source) return source.error();
     RemapPrefs prefs = options.prefs;
     const RemapProjection* from = findRemapProjection(prefs.from);
@@ -245,7 +245,7 @@ Expected<Image> remap(const Image& image, const RemapOptions& options, const Run
     if (!(prefs.vfov > 0.0 && prefs.vfov < 180.0))
         return call.refuse(badValue("vfov", "a number above 0 and below 180", prefs.vfov));
 
-    const ImageRecord& r = source->record;
+    const ImageRecord& r = (**source);
     RemapPlan plan;
     planRemap(&prefs, r.width, r.height, &plan);
     if (plan.message[0]) return call.refuse(plan.message);
@@ -264,7 +264,7 @@ Expected<Image> remap(const Image& image, const RemapOptions& options, const Run
                            std::to_string(kMaxSide) + " pixels");
     if (Expected<void> size = call.checkResultSize(plan.width, plan.height); !size)
         return size.error();
-    return call.run(&source->record, [&](TransformRequest* request) {
+    return call.run(*source, [&](TransformRequest* request) {
         request->tool = 2;
         kv::remap(request, &prefs);
     });
@@ -273,7 +273,7 @@ Expected<Image> remap(const Image& image, const RemapOptions& options, const Run
 Expected<Image> perspective(const Image& image, const PerspectiveOptions& options,
                             const RunControl& control) {
     ToolCall call(options.resampling, control);
-    Expected<OwnedRecord> source = call.source(image);
+    Expected<ImageRecord*> source = call.source(image);
     if (!source) return source.error();
     PerspectivePrefs prefs = options.prefs;
     if (options.resampling.interpolator >= kPlainInterpolatorCount)
@@ -298,12 +298,12 @@ Expected<Image> perspective(const Image& image, const PerspectiveOptions& option
             badValue("size", "sides from 1 to 1000000",
                      prefs.width < 0 || prefs.width > kMaxSide ? prefs.width : prefs.height));
     if (prefs.width == 0 || prefs.height == 0) {
-        prefs.width = source->record.width;
-        prefs.height = source->record.height;
+        prefs.width = (**source).width;
+        prefs.height = (**source).height;
     }
     if (Expected<void> size = call.checkResultSize(prefs.width, prefs.height); !size)
         return size.error();
-    return call.run(&source->record, [&](TransformRequest* request) {
+    return call.run(*source, [&](TransformRequest* request) {
         request->tool = 0;
         kv::perspective(request, &prefs);
     });
@@ -312,7 +312,7 @@ Expected<Image> perspective(const Image& image, const PerspectiveOptions& option
 Expected<Image> correct(const Image& image, const CorrectOptions& options,
                         const RunControl& control) {
     ToolCall call(options.resampling, control);
-    Expected<OwnedRecord> source = call.source(image);
+    Expected<ImageRecord*> source = call.source(image);
     if (!source) return source.error();
     CorrectPrefs prefs = options.prefs;
     if (!anyCorrection(prefs)) return call.refuse("no correction given");
@@ -336,7 +336,7 @@ Expected<Image> correct(const Image& image, const CorrectOptions& options,
         }
         if (missing) return call.refuse(std::string("fourier: ") + missing + " is missing");
     }
-    const ImageRecord& r = source->record;
+    const ImageRecord& r = (**source);
     if (prefs.cut_frame && (prefs.frame_width > r.width || prefs.frame_height > r.height)) {
         char text[160];
         std::snprintf(text, sizeof text, "the cut frame %d x %d is larger than the image (%d x %d)",
@@ -348,7 +348,7 @@ Expected<Image> correct(const Image& image, const CorrectOptions& options,
     // A side below 1 is the tool's to refuse, in its words.
     if (width > 0 && height > 0)
         if (Expected<void> size = call.checkResultSize(width, height); !size) return size.error();
-    return call.run(&source->record, [&](TransformRequest* request) {
+    return call.run(*source, [&](TransformRequest* request) {
         request->tool = 1;
         kv::correct(request, &prefs);
     });
@@ -357,7 +357,7 @@ Expected<Image> correct(const Image& image, const CorrectOptions& options,
 Expected<Image> extract(const Image& pano, const ExtractOptions& options,
                         const RunControl& control) {
     ToolCall call(options.resampling, control);
-    Expected<OwnedRecord> source = call.source(pano);
+    Expected<ImageRecord*> source = call.source(pano);
     if (!source) return source.error();
     AdjustPrefs prefs = options.prefs;
     prefs.mode = kAdjustExtract;
@@ -375,7 +375,7 @@ Expected<Image> extract(const Image& pano, const ExtractOptions& options,
                                     std::min(prefs.image.width, prefs.image.height)));
     if (Expected<void> size = call.checkResultSize(width, height); !size) return size.error();
     std::string lost;
-    Expected<Image> result = call.run(&source->record, [&](TransformRequest* request) {
+    Expected<Image> result = call.run(*source, [&](TransformRequest* request) {
         request->tool = 17;
         adjust(request, &prefs);
         if (request->success) lost = lostBuffers(prefs.stitch);
@@ -387,7 +387,7 @@ Expected<Image> extract(const Image& pano, const ExtractOptions& options,
 Expected<Image> insert(const Image& image, const InsertOptions& options,
                        const RunControl& control) {
     ToolCall call(options.resampling, control);
-    Expected<OwnedRecord> source = call.source(image, true);
+    Expected<ImageRecord*> source = call.source(image, true);
     if (!source) return source.error();
     AdjustPrefs prefs = options.prefs;
     prefs.mode = kAdjustInsert;
@@ -408,7 +408,7 @@ Expected<Image> insert(const Image& image, const InsertOptions& options,
         return call.refuse(
             badValue("colour", "0 to 3 (none, image, buffer, both)", stitch.colourCorrect));
     const CorrectPrefs& correction = prefs.image.correction;
-    const ImageRecord& r = source->record;
+    const ImageRecord& r = (**source);
     if (correction.cut_frame && prefs.image.format != kCircularFisheye)
         return call.refuse("cut-frame: only a circular fisheye (format fisheye-circular) is cut");
     if (correction.cut_frame &&
@@ -443,7 +443,7 @@ Expected<Image> insert(const Image& image, const InsertOptions& options,
     if (width != 0 || height != 0)
         if (Expected<void> size = call.checkResultSize(width, height); !size) return size.error();
     std::string lost;
-    Expected<Image> result = call.run(&source->record, [&](TransformRequest* request) {
+    Expected<Image> result = call.run(*source, [&](TransformRequest* request) {
         request->tool = 16;
         adjust(request, &prefs);
         if (request->success) lost = lostBuffers(prefs.stitch);
