@@ -23,7 +23,9 @@
 #include "kvfilters/host/filter_parameters.h"
 #include "kvfilters/host/prefs_store.h"
 #include "kvfilters/image_file.h"
+#include "kvfilters/metadata.h"
 #include "kvfilters/options.h"
+#include "kvfilters/tiles/cube_faces.h"
 #include "kvfilters/tools.h"
 
 namespace py = pybind11;
@@ -438,6 +440,23 @@ int32_t interpolatorNumber(const std::string& name) {
     return kv::cli::resolveInterpolator(name, &number) ? number : -1;
 }
 
+// The command line's tags of a result: what a geometric tool leaves of its
+// source's (no panorama or view tags), and those of a view out of a panorama.
+py::tuple withTags(const py::bytes& exif, const std::string& xmp, py::object pose) {
+    const std::string exifBytes = exif;
+    kv::cli::FileMetadata meta;
+    meta.exif.assign(exifBytes.begin(), exifBytes.end());
+    meta.xmp = xmp;
+    kv::cli::dropGeometryTags(&meta);
+    if (!pose.is_none()) {
+        const auto [yaw, pitch, roll, hfov, rectilinear] =
+            pose.cast<std::tuple<double, double, double, double, bool>>();
+        kv::cli::tagView(&meta, kv::cli::ViewPose{yaw, pitch, roll, hfov, rectilinear});
+    }
+    return py::make_tuple(
+        py::bytes(reinterpret_cast<const char*>(meta.exif.data()), meta.exif.size()), meta.xmp);
+}
+
 int runCommandLine(const std::vector<std::string>& args) {
     std::vector<const char*> argv;
     for (const std::string& a : args) argv.push_back(a.c_str());
@@ -490,4 +509,12 @@ PYBIND11_MODULE(_kvfilters, m) {
     m.def("interpolator_count", [] { return kv::kInterpolatorCount; });
     m.def("tool_runs_overlap", &kv::toolRunsOverlap);
     m.def("main", &runCommandLine, py::arg("argv"));
+    m.def("with_tags", &withTags, py::arg("exif"), py::arg("xmp"), py::arg("pose") = py::none());
+    m.def("cube_faces", [] {
+        py::list list;
+        for (const kv::tiles::FaceInfo& f : kv::tiles::faceTable())
+            list.append(py::make_tuple(f.name, std::string(1, f.letter), f.yaw, f.pitch));
+        return list;
+    });
+    m.def("face_size", [](int64_t width) { return kv::tiles::faceSizeFor(width); });
 }

@@ -45,6 +45,14 @@ class Metadata:
     orientation: int = 1
     upright: bool = False
 
+    def for_result(self, view=None):
+        """The metadata the command line gives a geometric tool's result: this
+        less its panorama and view tags; with view=(yaw, pitch, roll, hfov,
+        rectilinear) the tags of a view out of a panorama, as extract's."""
+        exif, xmp = _kv.with_tags(bytes(self.exif), str(self.xmp),
+                                  None if view is None else tuple(view))
+        return dataclasses.replace(self, exif=exif, xmp=xmp)
+
 
 def _path(path):
     return os.fsdecode(os.fspath(path))
