@@ -8,6 +8,10 @@
 // message or progress handlers: every message of the call goes into its Error
 // or to RunControl, on the calling thread.
 //
+// The radial coefficients' radius limits (radial_params[c][4]) are worked out
+// from the coefficients, as the command line and the dialogs do; what the
+// record holds there is not read.
+//
 // Defaults are those of the command line: a default-constructed options
 // struct is what `kvfilters COMMAND` runs with no options, except for the
 // options the command requires (remap: from, to, hfov; perspective, extract,

@@ -472,8 +472,6 @@ int runCommandLine(const std::vector<std::string>& args) {
 
 PYBIND11_MODULE(_kvfilters, m) {
     m.doc() = "The tools, image files and parameter table of KVFilters.";
-    // The correct tool's banner and notes are for the command line's -v.
-    kv::setDiagnosticStream(nullptr);
     gCancelled = PyErr_NewExceptionWithDoc(
         "kvfilters.Cancelled", "The run was stopped by its progress callback or Ctrl-C.",
         PyExc_KeyboardInterrupt, nullptr);

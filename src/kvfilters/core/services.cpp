@@ -147,14 +147,19 @@ ProgressHandler setProgressHandler(ProgressHandler handler) {
     return std::exchange(progressHandler(), std::move(handler));
 }
 
-ServiceScope::ServiceScope(MessageHandler messages, ProgressHandler progress)
-    : messages_(std::move(messages)), progress_(std::move(progress)), outer_(innermostScope) {
+ServiceScope::ServiceScope(MessageHandler messages, ProgressHandler progress, bool diagnostics)
+    : messages_(std::move(messages)),
+      progress_(std::move(progress)),
+      diagnostics_(diagnostics),
+      outer_(innermostScope) {
     innermostScope = this;
 }
 
 ServiceScope::~ServiceScope() { innermostScope = outer_; }
 
 std::FILE* diagnosticStream() {
+    for (ServiceScope* scope = innermostScope; scope; scope = scope->outer_)
+        if (!scope->diagnostics_) return nullptr;
     return gDiagnostics;
 }
 

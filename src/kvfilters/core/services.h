@@ -70,10 +70,12 @@ std::FILE* setDiagnosticStream(std::FILE* stream);
 // empty one passes on to the scope around it, else to the process's) and
 // other threads keep theirs. Scopes nest; each is destroyed on the thread that
 // made it, innermost first. Row work on the pool sends no messages (threads.h),
-// so a scope sees all of a tool's.
+// so a scope sees all of a tool's. A scope made with diagnostics false also
+// drops the diagnostic stream's lines on its thread (diagnosticStream() is
+// null there).
 class ServiceScope {
   public:
-    ServiceScope(MessageHandler messages, ProgressHandler progress);
+    ServiceScope(MessageHandler messages, ProgressHandler progress, bool diagnostics = true);
     ~ServiceScope();
     ServiceScope(const ServiceScope&) = delete;
     ServiceScope& operator=(const ServiceScope&) = delete;
@@ -81,8 +83,10 @@ class ServiceScope {
   private:
     friend void errorBox(const char* format, ...);
     friend int32_t progressWindow(int32_t command, const char* text);
+    friend std::FILE* diagnosticStream();
     MessageHandler messages_;
     ProgressHandler progress_;
+    bool diagnostics_;
     ServiceScope* outer_;
 };
 

@@ -110,7 +110,8 @@ CallScope::CallScope(const RunControl& control)
                          cancelled_ = true;
                  }
                  return cancelled_ ? 0 : 1;
-             }) {}
+             },
+             false) {}
 
 std::string CallScope::messages() const {
     std::string text;

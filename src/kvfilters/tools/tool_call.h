@@ -21,7 +21,8 @@
 namespace kv::tools {
 
 // The messages and progress of one call: a ServiceScope that collects every
-// message and hands progress to RunControl, remembering a cancel.
+// message and hands progress to RunControl, remembering a cancel; the
+// diagnostic stream's notes (the correct tool's banner) are dropped.
 class CallScope {
   public:
     explicit CallScope(const RunControl& control);
@@ -79,8 +80,8 @@ class ToolCall {
   private:
     const Resampling& resampling_;
     std::unique_lock<std::mutex> turn_;
-    OwnedRecord copy_;             // the source's copy, when it needs one
-    ImageRecord borrowed_{};       // or a record over the image's own pixels
+    OwnedRecord copy_;        // the source's copy, when it needs one
+    ImageRecord borrowed_{};  // or a record over the image's own pixels
     unsigned char* borrowedPixels_ = nullptr;
     int32_t previousThreads_ = 0;
     CallScope scope_;

@@ -17,6 +17,7 @@
 #include "kvfilters/filters/correct.h"
 #include "kvfilters/filters/remap.h"
 #include "kvfilters/filters/turn_view.h"
+#include "kvfilters/geometry/corrections.h"
 #include "kvfilters/geometry/projection_table.h"
 #include "kvfilters/platform/temp_file.h"
 #include "kvfilters/tools/tool_call.h"
@@ -184,6 +185,12 @@ class FilterImages {
     std::vector<std::string> files_;
 };
 
+// The radius limits follow from the coefficients, as the command line and the
+// dialogs set them.
+void completeRadialLimits(CorrectPrefs* c) {
+    for (auto& channel : c->radial_params) channel[4] = radiusLimitOfCoefficients(channel);
+}
+
 bool anyCorrection(const CorrectPrefs& c) {
     return c.luminance || c.fourier || c.resize || c.shear || c.horizontal || c.vertical ||
            c.radial || c.cut_frame;
@@ -315,6 +322,7 @@ Expected<Image> correct(const Image& image, const CorrectOptions& options,
     Expected<ImageRecord*> source = call.source(image);
     if (!source) return source.error();
     CorrectPrefs prefs = options.prefs;
+    completeRadialLimits(&prefs);
     if (!anyCorrection(prefs)) return call.refuse("no correction given");
     FilterImages images;
     if (prefs.fourier) {
@@ -361,6 +369,7 @@ Expected<Image> extract(const Image& pano, const ExtractOptions& options,
     if (!source) return source.error();
     AdjustPrefs prefs = options.prefs;
     prefs.mode = kAdjustExtract;
+    completeRadialLimits(&prefs.image.correction);
     prefs.morphCount = 0;
     prefs.morphEnd = prefs.morphStart = nullptr;
     if (std::string refused = checkViewAndPanorama(prefs); !refused.empty())
@@ -391,6 +400,7 @@ Expected<Image> insert(const Image& image, const InsertOptions& options,
     if (!source) return source.error();
     AdjustPrefs prefs = options.prefs;
     prefs.mode = kAdjustInsert;
+    completeRadialLimits(&prefs.image.correction);
     prefs.morphCount = 0;
     prefs.morphEnd = prefs.morphStart = nullptr;
     if (std::string refused = checkViewAndPanorama(prefs); !refused.empty())
