@@ -25,15 +25,9 @@ struct Error {
     std::string message;
 };
 
-inline Error invalidInput(std::string message) {
-    return {ErrorCode::invalid, std::move(message)};
-}
-inline Error failure(std::string message) {
-    return {ErrorCode::failed, std::move(message)};
-}
-inline Error cancellation() {
-    return {ErrorCode::cancelled, "cancelled"};
-}
+inline Error invalidInput(std::string message) { return {ErrorCode::invalid, std::move(message)}; }
+inline Error failure(std::string message) { return {ErrorCode::failed, std::move(message)}; }
+inline Error cancellation() { return {ErrorCode::cancelled, "cancelled"}; }
 
 template <class T>
 class [[nodiscard]] Expected {

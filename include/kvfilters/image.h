@@ -21,9 +21,7 @@ namespace kv {
 
 enum class SampleType : uint8_t { u8 = 1, u16 = 2, f32 = 4 };
 
-inline constexpr int bytesPerSample(SampleType type) {
-    return static_cast<int>(type);
-}
+inline constexpr int bytesPerSample(SampleType type) { return static_cast<int>(type); }
 
 class Image {
   public:
@@ -40,8 +38,9 @@ class Image {
     // Pixels at `pixels`, rows `stride` bytes apart (stride >= width * pixel
     // bytes), kept alive by `keep`. invalid for the same shapes as make, or a
     // stride that is too short.
-    static Expected<Image> wrap(void* pixels, int width, int height, int channels, SampleType type,
-                                std::ptrdiff_t stride, std::shared_ptr<const void> keep);
+    static Expected<Image> wrap(void* pixels, int width, int height, int channels,
+                                SampleType type, std::ptrdiff_t stride,
+                                std::shared_ptr<const void> keep);
 
     // A deep copy with rows packed (stride = width * pixel bytes).
     Expected<Image> clone() const;
