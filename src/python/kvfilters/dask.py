@@ -229,13 +229,26 @@ def run(jobs, *, client=None, address=None, scheduler=None, workers=None, thread
                    for job in jobs]
         index_of = {future.key: i for i, future in enumerate(futures)}
         outcomes = {}
-        for future in distributed.as_completed(futures):
+        pending = distributed.as_completed(futures)
+        for future in pending:
             index = index_of[future.key]
             job = jobs[index]
+            if future.status in ("pending", "lost"):
+                # Its worker died after it ran, taking the result along: the
+                # scheduler runs it again.
+                pending.add(future)
+                continue
             if future.status == "finished":
-                outcomes[index] = future.result()
+                try:
+                    outcomes[index] = future.result()
+                except Exception:  # noqa: BLE001 - lost between the two: wait for the rerun
+                    pending.add(future)
+                    continue
             else:
-                error = future.exception()
+                try:
+                    error = future.exception()
+                except Exception as cancelled:  # noqa: BLE001 - a cancelled future
+                    error = cancelled
                 outcomes[index] = Outcome(job.key, job.args[1] if len(job.args) > 1 else "",
                                           job.output, False, f"{type(error).__name__}: {error}",
                                           retries + 1)
