@@ -1,16 +1,13 @@
 #include "kvfilters/tools.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <numbers>
 #include <string>
-#include <vector>
 
 #include "kvfilters/assembly/adjust.h"
+#include "kvfilters/assembly/filter_image_files.h"
 #include "kvfilters/assembly/insert_extract_geometry.h"
 #include "kvfilters/assembly/psd.h"
 #include "kvfilters/engine/interpolators.h"
@@ -62,32 +59,18 @@ bool allowedProjection(int32_t number, bool panorama) {
 // three-plane one, within what their set-ups keep; no other takes any.
 std::string checkPanoramaParameters(const ImageRecord& pano) {
     if (pano.formatParamCount == 0) return {};
-    const ProjectionInfo& info = *projectionInfo(pano.format);
-    const std::string what = std::string("for pano-format ") + info.shortName;
-    double lowest = 0.0, highest = 0.0;
-    int32_t most = 0;
-    switch (info.radiusRule) {
-        case RadiusRule::Albers:
-            lowest = -90.0, highest = 90.0, most = 2;
-            break;
-        case RadiusRule::TwoPlane:
-            lowest = 1.0, highest = 179.0, most = 1;
-            break;
-        case RadiusRule::ThreePlane:
-            lowest = 1.0, highest = 120.0, most = 1;
-            break;
-        default:
-            return "pano-param: expected no parameters " + what;
-    }
-    bool good = pano.formatParamCount >= 0 && pano.formatParamCount <= most;
+    const std::string what = "for pano-format " + projectionName(pano.format);
+    const PanoramaParameters taken = panoramaParameters(pano.format);
+    if (taken.most == 0) return "pano-param: expected no parameters " + what;
+    bool good = pano.formatParamCount >= 0 && pano.formatParamCount <= taken.most;
     for (int32_t i = 0; good && i < pano.formatParamCount; ++i)
-        good = pano.formatParam[i] >= lowest && pano.formatParam[i] <= highest;
+        good = pano.formatParam[i] >= taken.lowest && pano.formatParam[i] <= taken.highest;
     if (good) return {};
     char range[64];
-    std::snprintf(range, sizeof range, "from %g to %g", lowest, highest);
+    std::snprintf(range, sizeof range, "from %g to %g", taken.lowest, taken.highest);
     return std::string("pano-param: expected ") +
-           (most == 2 ? "one or two standard parallels, each " : "a plane angle, ") + range + ", " +
-           what;
+           (taken.most == 2 ? "one or two standard parallels, each " : "a plane angle, ") + range +
+           ", " + what;
 }
 
 // The view and panorama of insert and extract: projections they may have and
@@ -143,47 +126,33 @@ std::string lostBuffers(const StitchOptions& stitch) {
     return text;
 }
 
-// The Fourier filter reads its images from PSD files: copies of the given
-// images in a private temporary folder for the call, removed with it.
-class FilterImages {
-  public:
-    FilterImages() = default;
-    FilterImages(const FilterImages&) = delete;
-    FilterImages& operator=(const FilterImages&) = delete;
-    ~FilterImages() {
-        for (const std::string& file : files_) ::unlink(file.c_str());
-        if (!folder_.empty()) ::rmdir(folder_.c_str());
-    }
-
-    // Points field at a PSD copy of image; empty, or the reason it cannot.
-    std::string place(const char* option, const Image& image, char (&field)[260]) {
-        if (image.sampleType() == SampleType::f32)
-            return std::string(option) +
+// The Fourier filter's images as files it reads: PSD copies for the call.
+// False with the reason in *refused, or with it empty when the copy reported
+// why it could not be made.
+bool placeFilterImage(FilterImageFiles* files, const char* option, const Image& image,
+                      char (&field)[260], std::string* refused) {
+    if (image.sampleType() == SampleType::f32) {
+        *refused = std::string(option) +
                    ": the image has float samples; 8 or 16 bits per sample are needed";
-        Expected<OwnedRecord> record = recordFromImage(image);
-        if (!record) return std::string(option) + ": " + record.error().message;
-        if (folder_.empty()) {
-            std::string pattern = temporaryFolder() + "/kvfilters-XXXXXX";
-            if (!::mkdtemp(pattern.data()))
-                return "cannot make a temporary folder in '" + temporaryFolder() +
-                       "': " + std::strerror(errno);
-            folder_ = pattern;
-        }
-        const std::string copy = folder_ + "/" + std::to_string(files_.size()) + ".psd";
-        if (copy.size() >= sizeof field)
-            return "temporary folder '" + folder_ + "' has too long a path";
-        files_.push_back(copy);
-        if (writeFlatPSD(&record->record, copy.c_str()) != 0)
-            return "cannot write '" + copy + "': " + lastPSDFileError();
-        std::memset(field, 0, sizeof field);
-        std::strcpy(field, copy.c_str());
-        return {};
+        return false;
     }
-
-  private:
-    std::string folder_;
-    std::vector<std::string> files_;
-};
+    Expected<Image> colour = invalidInput("");
+    const Image* pixels = &image;
+    if (image.colourChannels() == 1) {
+        colour = tools::colourOf(image);
+        if (!colour) {
+            *refused = colour.error().message;
+            return false;
+        }
+        pixels = &*colour;
+    }
+    Expected<OwnedRecord> record = recordFromImage(*pixels);
+    if (!record) {
+        *refused = std::string(option) + ": " + record.error().message;
+        return false;
+    }
+    return files->place(record->record, field) == 0;
+}
 
 // The radius limits follow from the coefficients, as the command line and the
 // dialogs set them.
@@ -324,7 +293,7 @@ Expected<Image> correct(const Image& image, const CorrectOptions& options,
     CorrectPrefs prefs = options.prefs;
     completeRadialLimits(&prefs);
     if (!anyCorrection(prefs)) return call.refuse("no correction given");
-    FilterImages images;
+    FilterImageFiles images;
     if (prefs.fourier) {
         const char* missing = nullptr;
         if (prefs.fourier_mode == 4) {
@@ -337,10 +306,11 @@ Expected<Image> correct(const Image& image, const CorrectOptions& options,
             else if (needsNoise && !options.noise)
                 missing = "the noise filter image (noise)";
             std::string refused;
-            if (!missing) refused = images.place("psf", *options.psf, prefs.psf_name);
-            if (!missing && refused.empty() && needsNoise)
-                refused = images.place("noise", *options.noise, prefs.noise_name);
-            if (!refused.empty()) return call.refuse(refused);
+            if (!missing &&
+                (!placeFilterImage(&images, "psf", *options.psf, prefs.psf_name, &refused) ||
+                 (needsNoise &&
+                  !placeFilterImage(&images, "noise", *options.noise, prefs.noise_name, &refused))))
+                return call.refuse(refused);
         }
         if (missing) return call.refuse(std::string("fourier: ") + missing + " is missing");
     }
