@@ -8,6 +8,10 @@
 // message or progress handlers: every message of the call goes into its Error
 // or to RunControl, on the calling thread.
 //
+// Each call gives the bytes of the command line's run of the tool on the same
+// pixels: the radial luminance stage's dither starts the C library's rand()
+// sequence afresh (srand(1)) for every call.
+//
 // The radial coefficients' radius limits (radial_params[c][4]) are worked out
 // from the coefficients, as the command line and the dialogs do; what the
 // record holds there is not read.

@@ -15,7 +15,9 @@ from conftest import run_cli
 
 distributed = pytest.importorskip("distributed")
 
-CORRECTION = dict(radial=(0.01, -0.03, 0.0), shift_v=(0.5, 0, -0.5), interpolator="spline36")
+# The luminance stage dithers: its bytes depend on each call starting afresh.
+CORRECTION = dict(radial=(0.01, -0.03, 0.0), shift_v=(0.5, 0, -0.5), luminance=6,
+                  interpolator="spline36")
 
 
 @pytest.fixture(scope="module")
@@ -54,7 +56,7 @@ def test_local_cluster_gives_the_single_process_bytes(folder_of_60, tmp_path, cl
     for name in ("img00.tif", "img01.png", "img02.jpg"):
         out = tmp_path / f"cli-{name}"
         run_cli("correct", folder_of_60 / name, out, "--radial", "0.01,-0.03,0",
-                "--shift-v", "0.5,0,-0.5")
+                "--shift-v", "0.5,0,-0.5", "--luminance", 6)
         assert out.read_bytes() == (tmp_path / "dask" / name).read_bytes(), name
 
 

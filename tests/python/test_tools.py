@@ -80,6 +80,15 @@ def test_tool_gives_the_command_lines_bytes(sources, tmp_path, case, tool, sourc
     assert np.array_equal(result, expected), case
 
 
+def test_every_call_gives_the_command_lines_bytes_whatever_ran_before(sources, tmp_path):
+    """The luminance stage and the buffer merge dither with the C library's
+    random numbers: a second call in the process is a first run again."""
+    expected = cli_pixels("correct", sources["photo"], ["--luminance", "20,10,5"], tmp_path)
+    image = kvfilters.read(sources["photo"])
+    for _ in range(3):
+        assert np.array_equal(kvfilters.correct(image, luminance=(20, 10, 5)), expected)
+
+
 def test_correct_fourier_add_takes_an_image_or_a_file(sources, tmp_path):
     psf = np.zeros((9, 9, 3), np.uint8)
     psf[3:6, 3:6] = 255

@@ -229,6 +229,10 @@ Expected<Image> ToolCall::run(ImageRecord* source,
     request.interpolator = resampling_.interpolator;
     request.gamma = resampling_.gamma;
     request.fastTransform = resampling_.fastTransform;
+    // The luminance stage dithers with the C library's rand(): each call
+    // starts its sequence where a new process does, so that a call gives the
+    // bytes of a command-line run whatever ran before it.
+    std::srand(1);
     tool(&request);
     if (scope_.cancelled()) return cancellation();
     if (!request.success) {
