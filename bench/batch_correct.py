@@ -154,7 +154,7 @@ def main():
                   flush=True)
 
         ours = rows[0][1]
-        print(f"\n{'pipeline':40} {'images/s':>9} {'kvfilters loop is':>18}")
+        print(f"\n{'pipeline':40} {'images/s':>9} {'kvfilters ahead by':>18}")
         for name, seconds in rows:
             print(f"{name:40} {len(paths) / seconds:9.2f} {seconds / ours:17.2f}x")
         print(f"\n{'kvfilters.dask workers x threads':40} {'images/s':>9} {'vs 1 worker':>18}")

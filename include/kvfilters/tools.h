@@ -143,6 +143,27 @@ Expected<Image> extract(const Image& pano, const ExtractOptions& options,
 Expected<Image> insert(const Image& image, const InsertOptions& options,
                        const RunControl& control = {});
 
+// kvfilters optimize SCRIPT: fits the variables a script's "v" lines name to
+// its control points and rewrites the script with the report behind an end
+// line "*" (assembly/optimize_script.h); with dryRun (--dry-run) the script
+// is left as it is and the new text comes back in report. summary holds the
+// optimizer's summary lines. Errors: invalid for a script that cannot be
+// read, parsed or optimized (nothing is written), failed when the optimizer
+// could not run or the script could not be written, cancelled when
+// RunControl::progress stopped the solver (the values reached are written,
+// as the command line does on Ctrl-C); messages as the optimizer reports them.
+struct OptimizeOptions {
+    bool dryRun = false;
+};
+
+struct OptimizeOutput {
+    std::string summary;
+    std::string report;  // the new text of the script, with dryRun
+};
+
+Expected<OptimizeOutput> optimize(const std::string& script, const OptimizeOptions& options = {},
+                                  const RunControl& control = {});
+
 // Whether two tool calls may run at the same time in this process (false
 // while the engine keeps process-wide run state: calls then wait in turn).
 bool toolRunsOverlap();

@@ -440,6 +440,19 @@ int32_t interpolatorNumber(const std::string& name) {
     return kv::cli::resolveInterpolator(name, &number) ? number : -1;
 }
 
+py::tuple optimizeScript(const std::string& script, bool dryRun, py::object progress) {
+    PythonControl control(std::move(progress));
+    kv::OptimizeOptions options;
+    options.dryRun = dryRun;
+    std::optional<kv::Expected<kv::OptimizeOutput>> result;
+    {
+        py::gil_scoped_release released;
+        result = kv::optimize(script, options, control.control);
+    }
+    control.finish(*result ? nullptr : &result->error());
+    return py::make_tuple((*result)->summary, (*result)->report);
+}
+
 // The command line's tags of a result: what a geometric tool leaves of its
 // source's (no panorama or view tags), and those of a view out of a panorama.
 py::tuple withTags(const py::bytes& exif, const std::string& xmp, py::object pose) {
@@ -507,6 +520,8 @@ PYBIND11_MODULE(_kvfilters, m) {
     m.def("interpolator_count", [] { return kv::kInterpolatorCount; });
     m.def("tool_runs_overlap", &kv::toolRunsOverlap);
     m.def("main", &runCommandLine, py::arg("argv"));
+    m.def("optimize", &optimizeScript, py::arg("script"), py::arg("dry_run") = false,
+          py::arg("progress") = py::none());
     m.def("with_tags", &withTags, py::arg("exif"), py::arg("xmp"), py::arg("pose") = py::none());
     m.def("cube_faces", [] {
         py::list list;

@@ -79,6 +79,25 @@ def test_a_killed_worker_and_the_batch_still_completes(folder_of_60, tmp_path, c
     assert outputs(tmp_path / "dask") == outputs(expected)  # every file whole, none left over
 
 
+def test_a_closing_job_runs_after_every_output(folder_of_60, tmp_path, cluster):
+    import json
+
+    jobs = kvdask.correct_jobs(sorted(folder_of_60.iterdir())[:6], tmp_path / "out",
+                               **CORRECTION)
+    manifest = tmp_path / "out" / "manifest.json"
+    report = kvdask.run(jobs, client=cluster, finish=kvdask.manifest_job(jobs, manifest))
+    assert report.ok and len(report.outcomes) == 7
+    listed = json.loads(manifest.read_text())
+    assert [e["output"] for e in listed] == [j.output for j in jobs]
+    assert all(e["bytes"] == os.path.getsize(e["output"]) for e in listed)
+    # A batch with a failure leaves the closing job out.
+    broken = kvdask.correct_jobs([tmp_path / "missing.png"], tmp_path / "out2", **CORRECTION)
+    again = kvdask.run(broken, scheduler="sync",
+                       finish=kvdask.manifest_job(broken, tmp_path / "out2" / "m.json"))
+    assert not again.ok and again.outcomes[-1].error.startswith("not run")
+    assert not (tmp_path / "out2" / "m.json").exists()
+
+
 def test_failures_are_reported_per_image(folder_of_60, tmp_path, cluster):
     broken = tmp_path / "broken.png"
     broken.write_bytes(b"\x89PNG\r\n\x1a\n not really")

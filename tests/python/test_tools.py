@@ -171,3 +171,26 @@ def test_python_m_kvfilters_runs_the_command_line(sources, tmp_path):
     bad = subprocess.run([sys.executable, "-m", "kvfilters", "remap", sources["photo"], out],
                          capture_output=True, text=True)
     assert bad.returncode == 2 and "required" in bad.stderr
+
+
+# Image 1 is 5 degrees off; the points say it looks where image 0 does.
+SCRIPT = ("p f2 w3600 h1800 v360\ni w1000 h800 f0 v50\ni w1000 h800 f0 v=0 y5\nv y1\n"
+          "c n0 N1 x100 y100 X100 Y100\nc n0 N1 x900 y100 X900 Y100\nc n0 N1 x500 y700 X500 Y700\n")
+
+
+def test_optimize_rewrites_the_script_as_the_command_line_does(tmp_path):
+    ours, theirs = tmp_path / "ours.txt", tmp_path / "theirs.txt"
+    ours.write_text(SCRIPT)
+    theirs.write_text(SCRIPT)
+    dry = run_cli("optimize", "--dry-run", theirs).stdout
+    assert kvfilters.optimize(ours, dry_run=True) == dry
+    assert ours.read_text() == SCRIPT
+    summary = kvfilters.optimize(ours)
+    run_cli("optimize", theirs)
+    assert ours.read_text() == theirs.read_text() == dry
+    assert "# final rms error " in summary
+    bad = tmp_path / "bad.txt"
+    bad.write_text("c n0 N5 x1 y1 X1 Y1\n")
+    with pytest.raises(ValueError):
+        kvfilters.optimize(bad)
+    assert bad.read_text() == "c n0 N5 x1 y1 X1 Y1\n"

@@ -77,6 +77,8 @@ class ToolCall {
     // An invalid error of the messages collected so far, or of text.
     Error refuse(const std::string& text = {});
 
+    CallScope& scope() { return scope_; }
+
   private:
     const Resampling& resampling_;
     std::unique_lock<std::mutex> turn_;

@@ -9,6 +9,7 @@
 #include "kvfilters/assembly/adjust.h"
 #include "kvfilters/assembly/filter_image_files.h"
 #include "kvfilters/assembly/insert_extract_geometry.h"
+#include "kvfilters/assembly/optimize_script.h"
 #include "kvfilters/assembly/psd.h"
 #include "kvfilters/engine/interpolators.h"
 #include "kvfilters/filters/correct.h"
@@ -430,6 +431,19 @@ Expected<Image> insert(const Image& image, const InsertOptions& options,
     });
     if (result && !lost.empty()) return failure(lost);
     return result;
+}
+
+Expected<OptimizeOutput> optimize(const std::string& script, const OptimizeOptions& options,
+                                  const RunControl& control) {
+    // The optimizer's active project is the process's: the tools' turn.
+    ToolCall call(Resampling{}, control);
+    OptimizeResult result;
+    const int32_t outcome = optimizeScriptFile(script.c_str(), 0, !options.dryRun, &result);
+    if (outcome == kOptimizeBadScript) return call.refuse();
+    if (outcome != kOptimizeDone) return call.scope().error(ErrorCode::failed);
+    if (call.scope().cancelled()) return cancellation();
+    call.scope().passNotes();
+    return OptimizeOutput{std::move(result.summary), std::move(result.report)};
 }
 
 }  // namespace kv

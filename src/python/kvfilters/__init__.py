@@ -29,7 +29,8 @@ from . import _options
 Cancelled = _kv.Cancelled
 
 __all__ = ["Cancelled", "Metadata", "read", "read_with_metadata", "write", "remap",
-           "perspective", "correct", "extract", "insert", "TOOLS", "tool_runs_overlap"]
+           "perspective", "correct", "extract", "insert", "optimize", "TOOLS",
+           "tool_runs_overlap"]
 
 
 @dataclasses.dataclass
@@ -81,6 +82,17 @@ def write(path, image, metadata=None, *, psd_layered=False, progress=None):
     m = metadata or Metadata()
     _kv.write(_path(path), image, bytes(m.icc), bytes(m.exif), str(m.xmp), bool(psd_layered),
               progress)
+
+
+def optimize(script, *, dry_run=False, progress=None):
+    """Fits the orientations and lens parameters that a script's "v" lines
+    name to its control points and rewrites the script with the report behind
+    an end line "*" (kvfilters optimize SCRIPT). Returns the optimizer's
+    summary; with dry_run=True the script is left as it is and the new text is
+    returned instead. Cancelled (progress returning False, or Ctrl-C) stops
+    the solver after writing the values reached."""
+    summary, report = _kv.optimize(_path(script), bool(dry_run), progress)
+    return report if dry_run else summary
 
 
 def tool_runs_overlap():

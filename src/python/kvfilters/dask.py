@@ -169,6 +169,17 @@ def _face_task(source, output, size, options):
     return output
 
 
+def _closed(report, finish, run_one):
+    if finish is None:
+        return report
+    if not report.ok:
+        report.outcomes.append(Outcome(finish.key, "", finish.output, False,
+                                       f"not run: {len(report.failed)} outputs failed"))
+    else:
+        report.outcomes.append(run_one(finish))
+    return report
+
+
 def _run_sync(jobs, retries):
     outcomes = []
     for job in jobs:
@@ -200,19 +211,41 @@ def _in_task(job):
     return Outcome(job.key, source, job.output, True)
 
 
+def write_manifest(outputs, path):
+    """A closing job's work: the outputs of a batch with their sizes, as JSON,
+    written beside and renamed."""
+    import json
+
+    entries = [{"output": o, "bytes": os.path.getsize(o)} for o in outputs]
+    temporary = f"{path}.part-{os.getpid()}"
+    with open(temporary, "w", encoding="utf-8") as file:
+        json.dump(entries, file, indent=1)
+    os.replace(temporary, path)
+    return path
+
+
+def manifest_job(jobs, path):
+    """The closing job that lists the outputs of jobs in path."""
+    return Job(key=f"manifest-{pathlib.Path(path).name}", output=str(path), run=write_manifest,
+               args=([job.output for job in jobs], str(path)))
+
+
 def run(jobs, *, client=None, address=None, scheduler=None, workers=None, threads=None,
-        retries=2, progress=None):
+        retries=2, progress=None, finish=None):
     """Runs the jobs; returns the Report with one Outcome per job, in order.
 
     workers: processes of the LocalCluster made when neither client nor
     address is given (default a quarter of the cores); threads: the tools'
     threads in each (KV_THREADS). progress(done, total), when given, is
-    called as outputs finish. Keys must be unique in a batch."""
+    called as outputs finish. Keys must be unique in a batch. finish, a Job,
+    runs once every job has succeeded (the joining of a tiled output, a
+    manifest), and its Outcome ends the report; it is left out, and reported
+    as not run, when any job failed."""
     jobs = list(jobs)
     for job in jobs:
         pathlib.Path(job.output).parent.mkdir(parents=True, exist_ok=True)
     if scheduler == "sync":
-        return _run_sync(jobs, retries)
+        return _closed(_run_sync(jobs, retries), finish, lambda job: _attempts(job, retries))
     import distributed
 
     own = None
@@ -254,7 +287,16 @@ def run(jobs, *, client=None, address=None, scheduler=None, workers=None, thread
                                           retries + 1)
             if progress:
                 progress(len(outcomes), len(jobs))
-        return Report([outcomes[i] for i in range(len(jobs))])
+        report = Report([outcomes[i] for i in range(len(jobs))])
+
+        def remote(job):
+            future = client.submit(_in_task, job, key=job.key, retries=retries, pure=False)
+            try:
+                return future.result()
+            except Exception as error:  # noqa: BLE001 - reported as its outcome
+                return Outcome(job.key, "", job.output, False, f"{type(error).__name__}: {error}")
+
+        return _closed(report, finish, remote)
     finally:
         if own is not None:
             cluster = getattr(own, "cluster", None)
