@@ -363,7 +363,8 @@ int writeRows(const ImageRecord* image, PngState* s, RowProgress* progress) {
         if (!progress->row(y)) return kCancelled;
         png_write_row(s->png, fileRow(image, y, alpha, s->row.data()));
     }
-    png_write_end(s->png, s->info);
+    // With the info, libpng writes eXIf a second time after the image data.
+    png_write_end(s->png, nullptr);
     return 0;
 }
 

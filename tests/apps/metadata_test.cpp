@@ -423,5 +423,101 @@ TEST(Metadata, RawProfileTextInPngIsRead) {
     EXPECT_EQ(tagsOf(image.meta).exifValue("Exif.Image.Make"), "KV Test Cam");
 }
 
+// What a strict reader finds wrong with a PNG file: libpng with benign errors
+// as errors and every warning counted, then the chunk order walked by hand
+// (one eXIf, before the image data). Empty when the file is valid.
+std::string strictPngProblems(const std::string& path) {
+    const std::string bytes = test::readFile(path);
+    std::string problems;
+    std::size_t exifChunks = 0, exifAfterData = 0;
+    bool seenData = false;
+    for (std::size_t at = 8; at + 12 <= bytes.size();) {
+        const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + at);
+        const std::size_t length =
+            std::size_t{p[0]} << 24 | std::size_t{p[1]} << 16 | std::size_t{p[2]} << 8 | p[3];
+        const std::string type = bytes.substr(at + 4, 4);
+        if (type == "IDAT") seenData = true;
+        if (type == "eXIf") {
+            ++exifChunks;
+            if (seenData) ++exifAfterData;
+        }
+        at += 12 + length;
+    }
+    if (exifChunks > 1) problems += std::to_string(exifChunks) + " eXIf chunks; ";
+    if (exifAfterData > 0) problems += "eXIf after IDAT; ";
+
+    struct Strict {
+        std::string messages;
+    } strict;
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) return "cannot open";
+    png_structp png = png_create_read_struct(
+        PNG_LIBPNG_VER_STRING, &strict,
+        [](png_structp p, png_const_charp text) {
+            static_cast<Strict*>(png_get_error_ptr(p))->messages += std::string(text) + "; ";
+            png_longjmp(p, 1);
+        },
+        [](png_structp p, png_const_charp text) {
+            static_cast<Strict*>(png_get_error_ptr(p))->messages += std::string(text) + "; ";
+        });
+    png_infop info = png_create_info_struct(png);
+    png_infop end = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png)) == 0) {
+        png_set_benign_errors(png, 0);
+        png_init_io(png, file);
+        png_read_info(png, info);
+        std::vector<unsigned char> row(png_get_rowbytes(png, info));
+        for (png_uint_32 y = 0; y < png_get_image_height(png, info); ++y)
+            png_read_row(png, row.data(), nullptr);
+        png_read_end(png, end);
+    }
+    png_destroy_read_struct(&png, &info, &end);
+    std::fclose(file);
+    return problems + strict.messages;
+}
+
+// Every command that writes a PNG, from a source with EXIF, XMP and a
+// profile: each file passes a strict reader.
+TEST(Metadata, EveryPngTheToolsWriteIsStrictlyValid) {
+    TempFolder folder;
+    LoadedImage source;
+    ASSERT_EQ(allocatePixels(&source, 64, 48, 24), 0);
+    for (int32_t y = 0; y < 48; ++y)
+        for (int32_t x = 0; x < 64 * 3; ++x)
+            source.pixels()[y * source.record.bytesPerLine + x] =
+                static_cast<unsigned char>(x * 3 + y * 5);
+    const std::vector<unsigned char> icc = test::makeIccProfile();
+    source.setIccProfile(icc.data(), icc.size());
+    source.meta.exif = cameraExif();
+    source.meta.xmp = xmpPacket("Harbour at dawn");
+    const std::string in = folder.path("in.jpg"), pano = folder.path("pano.png");
+    ASSERT_EQ(writeImage(in.c_str(), &source.record, &source.meta), 0);
+    ASSERT_EQ(runProgram({"sample", "--width", "360", pano}).exitCode, 0);
+    const std::string out = folder.path("out.png");
+    const std::vector<std::vector<std::string>> runs = {
+        {"sample", "--width", "360", out},
+        {"convert", in, out},
+        {"remap", "-q", "--from", "normal", "--to", "equirect", "--hfov", "60", in, out},
+        {"perspective", "-q", "--hfov", "60", "--turn", "10,5", in, out},
+        {"correct", "-q", "--resize", "32x24", in, out},
+        {"extract", "-q", "--hfov", "70", "--size", "80x60", pano, out},
+        {"insert", "-q", "--hfov", "60", "--pano-size", "360x180", in, out},
+    };
+    for (const auto& args : runs) {
+        SCOPED_TRACE(args[0]);
+        std::remove(out.c_str());
+        const test::RunResult run = runProgram(args);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(strictPngProblems(out), "");
+    }
+    // A PNG large enough to be deflated in bands takes the other writer.
+    LoadedImage large;
+    ASSERT_EQ(allocatePixels(&large, 2048, 1400, 24), 0);
+    large.meta.exif = cameraExif();
+    const std::string big = folder.path("big.png");
+    ASSERT_EQ(writeImage(big.c_str(), &large.record, &large.meta), 0);
+    EXPECT_EQ(strictPngProblems(big), "");
+}
+
 }  // namespace
 }  // namespace kv::cli
