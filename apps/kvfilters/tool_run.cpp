@@ -1,6 +1,7 @@
 #include "kvfilters/tool_run.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -33,6 +34,12 @@ bool checkResultSize(int64_t width, int64_t height, int32_t bitsPerPixel,
     return false;
 }
 
+int reportCancelled() {
+    // Said on stderr only: the person who cancelled needs no window for it.
+    std::fprintf(stderr, "kvfilters: cancelled\n");
+    return kExitInterrupted;
+}
+
 int runTool(const Invocation& call, const ResamplingOptions& resampling,
             const ResultSize& resultSize, const ToolCall& tool, const OptionsDialog& dialog,
             const ResultTags& tags) {
@@ -42,7 +49,7 @@ int runTool(const Invocation& call, const ResamplingOptions& resampling,
     LoadedImage source;
     if (readImage(in, &source) != 0) return kExitBadInput;
     if (checkWritable(out, &source.record) != 0) return kExitBadInput;
-    if (dialog && !dialog(&source.record)) return kExitToolFailed;
+    if (dialog && !dialog(&source.record)) return reportCancelled();
     if (resultSize) {
         int64_t width = 0, height = 0;
         if (!resultSize(source.record, &width, &height)) return kExitBadInput;
