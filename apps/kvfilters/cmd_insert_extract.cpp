@@ -147,8 +147,8 @@ bool checkPanoramaParameters(const ImageRecord& pano, const char* text) {
 }
 
 bool parsePanorama(const Arguments& args, ImageRecord* pano) {
-    pano->format = 4;
-    pano->hfov = 360.0;
+    pano->format = kFirstRunPanoramaFormat;
+    pano->hfov = kFirstRunPanoramaHfov;
     std::vector<double> params;
     if (!getProjection(args, "pano-format", true, &pano->format) ||
         !args.getList("pano-param", 1, 2, &params))
@@ -178,6 +178,22 @@ bool cutFrameFits(const CorrectPrefs& correction, const ImageRecord& source) {
              correction.frame_height, source.width, source.height);
     return false;
 }
+
+// An insert or extract whose geometry puts nothing into its result is
+// refused before it runs: "cannot make the result: nothing of the image
+// lands in the panorama (see ...)". checked holds the sizes the run will have.
+bool coversSomething(const AdjustPrefs& checked, const char* see) {
+    const bool insert = (checked.mode & kAdjustModeMask) == kAdjustInsert;
+    if (geometryCovers(&checked, !insert && checked.pano.hfov == 360.0)) return true;
+    errorBox("cannot make the result: %s (see %s)",
+             insert ? "nothing of the image lands in the panorama"
+                    : "the view shows nothing of the panorama",
+             see);
+    return false;
+}
+
+constexpr const char* kSeeOptions = "--hfov, --yaw, --pitch, --pano-format and --pano-hfov";
+constexpr const char* kSeeScript = "the script's image and panorama lines";
 
 // The fields of view a range allows, in words: "below 180", "up to 360".
 std::string rangeWords(const FovRange& range) {
@@ -243,6 +259,18 @@ bool refuseWithScript(const Invocation& call) {
     return true;
 }
 
+// An extract's view of width x height out of source, the panorama.
+bool viewCovers(const AdjustPrefs& options, int32_t width, int32_t height,
+                const ImageRecord& source, const char* see) {
+    AdjustPrefs checked = options;
+    checked.mode = kAdjustExtract;
+    checked.image.width = width;
+    checked.image.height = height;
+    checked.pano.width = source.width;
+    checked.pano.height = source.height;
+    return coversSomething(checked, see);
+}
+
 // Options that take everything from the script file, and the options the
 // tool will read from its next image line, read without marking the line so
 // that a script the tool would refuse is refused before any work.
@@ -268,7 +296,10 @@ int extractFromScript(const Invocation& call) {
     const int32_t width = next.image.width != 0 ? next.image.width : kDefaultViewWidth;
     const int32_t height = next.image.height != 0 ? next.image.height : 4 * width / 5;
     if (!checkResultSize(width, height, 0, resampling)) return kExitBadInput;
-    return runTool(call, resampling, nullptr, [&](TransformRequest* request) {
+    const ResultSize planned = [&](const ImageRecord& source, int64_t*, int64_t*) {
+        return viewCovers(next, width, height, source, kSeeScript);
+    };
+    return runTool(call, resampling, planned, [&](TransformRequest* request) {
         request->tool = 17;
         adjust(request, &options);
     });
@@ -282,7 +313,8 @@ int insertFromScript(const Invocation& call) {
         return kExitBadInput;
     if (checkAlphaWritable(call.args.positionals()[1].c_str()) != 0) return kExitBadInput;
     const ResultSize planned = [&](const ImageRecord& source, int64_t* width, int64_t* height) {
-        return planScriptInsert(next, source, resampling, width, height);
+        return planScriptInsert(next, source, resampling, width, height) &&
+               insertCovers(next, source, *width, *height, kSeeScript);
     };
     return runTool(call, resampling, planned, [&](TransformRequest* request) {
         request->tool = 16;
@@ -328,6 +360,24 @@ bool parseStitch(const Arguments& args, StitchOptions* stitch) {
         stitch->colourCorrect = which;
     }
     return true;
+}
+
+bool insertCovers(const AdjustPrefs& options, const ImageRecord& source, int64_t width,
+                  int64_t height, const char* see) {
+    // A circular fisheye cut first, or a panorama sized by its buffer, is
+    // left to the tool, which checks it too.
+    // So is a size that the result's own check refuses.
+    if ((options.image.format == 2 && options.image.correction.cut_frame) || width < 1 ||
+        height < 1 || width > kMaxImageDimension || height > kMaxImageDimension ||
+        width * height > imageLimits().maxPixels)
+        return true;
+    AdjustPrefs checked = options;
+    checked.mode = kAdjustInsert;
+    checked.image.width = source.width;
+    checked.image.height = source.height;
+    checked.pano.width = int32_t(width);
+    checked.pano.height = int32_t(height);
+    return coversSomething(checked, see ? see : kSeeScript);
 }
 
 bool planScriptInsert(const AdjustPrefs& next, const ImageRecord& source,
@@ -401,8 +451,14 @@ int runExtract(const Invocation& call) {
         const ImageRecord& view = options.image;
         tagView(meta, ViewPose{view.yaw, view.pitch, view.roll, view.hfov, view.format == 0});
     };
+    // After a --gui dialog, whose options may give another size.
+    const ResultSize planned = [&](const ImageRecord& source, int64_t*, int64_t*) {
+        const int32_t w = options.image.width != 0 ? options.image.width : kDefaultViewWidth;
+        const int32_t h = options.image.height != 0 ? options.image.height : 4 * w / 5;
+        return viewCovers(options, w, h, source, kSeeOptions);
+    };
     return runTool(
-        call, resampling, nullptr,
+        call, resampling, planned,
         [&](TransformRequest* request) {
             request->tool = 17;
             adjust(request, &options);
@@ -465,7 +521,11 @@ int runInsert(const Invocation& call) {
             *height = *width / 2;
             if (*width < 1 || *height < 1) return checkResultSize(*width, *height, 0, resampling);
         }
-        return true;
+        if (sized) {
+            *width = options.pano.width;
+            *height = options.pano.height;
+        }
+        return insertCovers(options, source, *width, *height, kSeeOptions);
     };
     return runTool(
         call, resampling, planned,

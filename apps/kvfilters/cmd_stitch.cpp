@@ -165,7 +165,12 @@ class Stitch {
                 (width > 0 && height > 0 &&
                  !checkResultSize(width, height, image.record.bitsPerPixel, resampling_)))
                 return kExitBadInput;
+            panoWidth_ = width;
+            panoHeight_ = height;
         }
+        const std::string see = "the image line for '" + path + "' and the panorama line";
+        if (!insertCovers(*options, image.record, panoWidth_, panoHeight_, see.c_str()))
+            return kExitBadInput;
 
         progress->beginStep(kInsertWeight);
         ImageRecord produced;
@@ -235,6 +240,7 @@ class Stitch {
     const char* script_;
     const RunBuffer& buffer_;
     int32_t depth_ = 0;
+    int64_t panoWidth_ = 0, panoHeight_ = 0;  // the first insert's, which the chain keeps
     std::string first_;
     std::optional<FileMetadata> firstMeta_;
 };

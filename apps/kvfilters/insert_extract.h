@@ -20,4 +20,12 @@ bool parseStitch(const Arguments& args, StitchOptions* stitch);
 bool planScriptInsert(const AdjustPrefs& next, const ImageRecord& source,
                       const ResamplingOptions& resampling, int64_t* width, int64_t* height);
 
+// Whether inserting source with options into a panorama of width x height
+// puts anything into it (geometryCovers); else reports "cannot make the
+// result: nothing of the image lands in the panorama (see <see>)" and returns
+// false. True, unchecked, when the tool decides the size (a circular fisheye
+// cut first, a size below 1: a buffer's that could not be read).
+bool insertCovers(const AdjustPrefs& options, const ImageRecord& source, int64_t width,
+                  int64_t height, const char* see);
+
 }  // namespace kv::cli

@@ -291,6 +291,41 @@ TEST_F(InsertExtractCommands, BuffersThatCannotBeUsedFailTheCommandWithTheReason
     EXPECT_FALSE(fileExists(out));
 }
 
+// A result with nothing in it is no success: refused before the tool runs,
+// exit 2, no output.
+TEST_F(InsertExtractCommands, ResultsThatCoverNothingExitTwo) {
+    const std::string sample = writeSample();  // 720 x 360
+    const std::string out = folder_.path("out.png");
+    const std::string view =
+        "kvfilters: cannot make the result: the view shows nothing of the panorama (see --hfov, "
+        "--yaw, --pitch, --pano-format and --pano-hfov)\n";
+    const std::string image =
+        "kvfilters: cannot make the result: nothing of the image lands in the panorama (see "
+        "--hfov, --yaw, --pitch, --pano-format and --pano-hfov)\n";
+    const std::vector<std::string> cases[] = {
+        {"extract", "--hfov", "30", "--yaw", "120", "--pano-hfov", "180", sample, out},
+        {"extract", "--hfov", "30", "--pitch", "90", "--pano-format", "cylindrical", sample, out},
+        {"extract", "--hfov", "60", "--yaw", "180", "--pano-format", "rectilinear", "--pano-hfov",
+         "60", sample, out},
+        {"insert", "--hfov", "60", "--pitch", "120", "--pano-format", "rectilinear", "--pano-hfov",
+         "30", "--pano-size", "400x300", sample, out},
+        {"insert", "--hfov", "60", "--yaw", "150", "--pano-hfov", "180", "--pano-size", "400x200",
+         sample, out},
+    };
+    for (std::vector<std::string> args : cases) {
+        args.push_back("-q");
+        const test::RunResult run = runProgram(args);
+        EXPECT_EQ(run.exitCode, 2) << args[0] << " " << args[4];
+        EXPECT_EQ(run.err, args[0] == "extract" ? view : image);
+        EXPECT_FALSE(fileExists(out));
+    }
+    // Seeing a little is enough.
+    const test::RunResult run = runProgram(
+        {"extract", "-q", "--hfov", "30", "--yaw", "100", "--pano-hfov", "180", sample, out});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_TRUE(fileExists(out));
+}
+
 // What the tool would refuse about the geometry is refused before it runs:
 // the fields of view each projection allows, and (once the image's size is
 // known) the fisheye limit, the frame to cut and the panorama's size.

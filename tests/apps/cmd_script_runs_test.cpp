@@ -249,6 +249,36 @@ TEST_F(ScriptCommands, StitchRefusesBeforeItWritesAnything) {
     EXPECT_NE(run.err.find("It contains no 'o' line"), std::string::npos) << run.err;
 }
 
+// A script whose panorama an image does not reach stitches nothing: the
+// image and its line are named, exit 2, no output; so for insert --script.
+TEST_F(ScriptCommands, ImageThatLandsOutsideThePanoramaIsRefused) {
+    sampleViews(2);
+    const std::string v0 = folder_.path("view0.png"), v1 = folder_.path("view1.png");
+    const std::string out = folder_.path("pano.png");
+    const std::string path = script("p f2 w360 h180 v90\no f0 v60 y0\no f0 v60 y180\n");
+    test::RunResult run = runProgram({"stitch", "-q", path, out, v0, v1});
+    EXPECT_EQ(run.exitCode, 2) << run.err;
+    EXPECT_EQ(run.err,
+              "kvfilters: cannot make the result: nothing of the image lands in the "
+              "panorama (see the image line for '" +
+                  v1 + "' and the panorama line)\n");
+    EXPECT_FALSE(fileExists(out));
+    EXPECT_TRUE(bufferFiles().empty());
+
+    const std::string behind = script("p f2 w360 h180 v90\no f0 v60 y180\n");
+    run = runProgram({"insert", "-q", "--script", behind, v0, out});
+    EXPECT_EQ(run.exitCode, 2) << run.err;
+    EXPECT_EQ(run.err,
+              "kvfilters: cannot make the result: nothing of the image lands in the "
+              "panorama (see the script's image and panorama lines)\n");
+    run = runProgram({"extract", "-q", "--script", behind, folder_.path("sample.png"), out});
+    EXPECT_EQ(run.exitCode, 2) << run.err;
+    EXPECT_EQ(run.err,
+              "kvfilters: cannot make the result: the view shows nothing of the "
+              "panorama (see the script's image and panorama lines)\n");
+    EXPECT_FALSE(fileExists(out));
+}
+
 TEST_F(ScriptCommands, StitchMergesEveryImageAndWritesFlatOrLayered) {
     sampleViews(3);
     // The script's own buffer names and marks play no part.
