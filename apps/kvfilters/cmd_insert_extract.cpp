@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "kvfilters/lens_options.h"
 #include "kvfilters/metadata.h"
 #include "kvfilters/platform/temp_file.h"
+#include "kvfilters/platform/text_file.h"
 #include "kvfilters/script/adjust_script.h"
 #include "kvfilters/tool_run.h"
 
@@ -280,6 +282,7 @@ bool scriptRun(const Invocation& call, int32_t mode, AdjustPrefs* options, Adjus
         reportBadValue("--script", "a path of at most 259 characters", script);
         return false;
     }
+    if (!checkScriptLines(script, nullptr, ScriptReader::Adjust)) return false;
     setAdjustDefaults(options);
     options->mode = mode | kAdjustFromScript;
     std::strcpy(options->scriptFile, script);
@@ -398,6 +401,22 @@ bool planScriptInsert(const AdjustPrefs& next, const ImageRecord& source,
     *height = checked.pano.height;
     if (*width < 1 || *height < 1) return checkResultSize(*width, *height, 0, resampling);
     return true;
+}
+
+bool checkScriptLines(const char* path, const char* text, ScriptReader reader) {
+    std::unique_ptr<char, decltype(&std::free)> read(nullptr, &std::free);
+    if (!text) {
+        read.reset(readTextFile(path));
+        if (!read) return false;
+        text = read.get();
+    }
+    bool refused = false;
+    for (const ScriptFinding& finding : checkScript(text, reader)) {
+        errorBox("%s%s: line %d: %s", finding.refused ? "" : "note: ", path, finding.line,
+                 finding.text.c_str());
+        refused = refused || finding.refused;
+    }
+    return !refused;
 }
 
 const char* extractDetails() {

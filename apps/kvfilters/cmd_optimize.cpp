@@ -7,6 +7,7 @@
 
 #include "kvfilters/assembly/optimize_script.h"
 #include "kvfilters/commands.h"
+#include "kvfilters/insert_extract.h"
 
 namespace kv::cli {
 namespace {
@@ -37,6 +38,7 @@ class StdoutToStderr {
 
 int runOptimize(const Invocation& call) {
     const std::string& script = call.args.positionals()[0];
+    if (!checkScriptLines(script.c_str(), nullptr, ScriptReader::Optimizer)) return kExitBadInput;
     const bool dryRun = call.args.given("dry-run");
     OptimizeResult result;
     int32_t outcome = kOptimizeDone;

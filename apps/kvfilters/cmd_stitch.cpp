@@ -280,6 +280,7 @@ int runStitch(const Invocation& call) {
 
     const std::unique_ptr<char, TextDeleter> text(readTextFile(script.c_str()));
     if (!text) return kExitBadInput;
+    if (!checkScriptLines(script.c_str(), text.get(), ScriptReader::Adjust)) return kExitBadInput;
     const int32_t lines = unmarkImageLines(text.get());
     if (lines > 0 && int32_t(images.size()) > lines) {
         errorBox("'%s' has %d image lines for %zu images", script.c_str(), lines, images.size());

@@ -6,6 +6,7 @@
 #include "kvfilters/core/adjust_prefs.h"
 #include "kvfilters/core/image_record.h"
 #include "kvfilters/options.h"
+#include "kvfilters/script/script_check.h"
 
 namespace kv::cli {
 
@@ -27,5 +28,12 @@ bool planScriptInsert(const AdjustPrefs& next, const ImageRecord& source,
 // cut first, a size below 1: a buffer's that could not be read).
 bool insertCovers(const AdjustPrefs& options, const ImageRecord& source, int64_t width,
                   int64_t height, const char* see);
+
+// Checks a script's lines before a script command runs it (checkScript,
+// script/script_check.h): each note once on stderr, "note: SCRIPT: line N:
+// ...", each refusal as "SCRIPT: line N: ..."; false when there was a
+// refusal (the command exits with kExitBadInput). text null: the file at
+// path is read first (false after its message when it cannot be).
+bool checkScriptLines(const char* path, const char* text, ScriptReader reader);
 
 }  // namespace kv::cli

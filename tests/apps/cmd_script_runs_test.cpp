@@ -279,6 +279,44 @@ TEST_F(ScriptCommands, ImageThatLandsOutsideThePanoramaIsRefused) {
     EXPECT_FALSE(fileExists(out));
 }
 
+// Every script command checks the image and panorama lines it will read
+// against what the command line allows, before any work: the line and what is
+// wrong, exit 2, the script as it was. What the readers pass over is noted.
+TEST_F(ScriptCommands, ScriptLinesGetTheCommandLinesChecks) {
+    const std::string sample = sampleViews(1);
+    const std::string view = folder_.path("view0.png"), out = folder_.path("out.png");
+    const std::string text = "p f2 w360 h180 v400\no f0 v60 w120 h90 qq5\n";
+    const std::string path = script(text);
+    const std::string refusal =
+        "kvfilters: " + path +
+        ": line 1: v400: expected above 0, up to 360 degrees for a panorama of projection 4 "
+        "(Equirectangular)\n";
+    const std::string note = "kvfilters: note: " + path +
+                             ": line 2: 'qq5' is not a token of an image line and is passed over\n";
+    const std::vector<std::string> runs[] = {
+        {"stitch", "-q", path, out, view},
+        {"insert", "-q", "--script", path, view, out},
+        {"extract", "-q", "--script", path, sample, out},
+    };
+    for (const auto& args : runs) {
+        const test::RunResult run = runProgram(args);
+        EXPECT_EQ(run.exitCode, 2) << args[0];
+        EXPECT_EQ(run.err, refusal + note) << args[0];
+        EXPECT_FALSE(fileExists(out));
+        EXPECT_EQ(readFile(path), text);
+    }
+    const std::string optimized = script(
+        "p f2 w360 h180 v360\ni f0 v250 w120 h90\nv y0\n"
+        "c n0 N0 x1O y2 X3 Y4\n");
+    const test::RunResult run = runProgram({"optimize", optimized});
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_EQ(run.err, "kvfilters: " + optimized +
+                           ": line 2: v250: expected above 0 and below 180 degrees for an image "
+                           "of projection 0 (Rectilinear)\n"
+                           "kvfilters: note: " +
+                           optimized + ": line 4: 'x1O' is read as 'x1': 'O' is not read\n");
+}
+
 TEST_F(ScriptCommands, StitchMergesEveryImageAndWritesFlatOrLayered) {
     sampleViews(3);
     // The script's own buffer names and marks play no part.

@@ -1,0 +1,78 @@
+// Checks of a script's lines before a command runs it: projections and fields
+// of view against the projection table, and what the readers pass over.
+#include "kvfilters/script/script_check.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace kv {
+namespace {
+
+std::vector<std::string> findings(const char* text, ScriptReader reader) {
+    std::vector<std::string> out;
+    for (const ScriptFinding& f : checkScript(text, reader))
+        out.push_back(std::string(f.refused ? "refused " : "note ") + std::to_string(f.line) +
+                      ": " + f.text);
+    return out;
+}
+
+TEST(ScriptCheck, ImageAndPanoramaLinesAgainstTheProjectionTable) {
+    using R = ScriptReader;
+    const struct {
+        const char* text;
+        R reader;
+        std::vector<std::string> expected;
+    } cases[] = {
+        // What a photographer writes and the readers take: nothing to say.
+        {"p f2 w3000 h1500 v360\ni f0 v50 w400 h300 n\"a b.jpg\"\nv y1 p1\n"
+         "c n0 N1 x10.5 y20 X30 Y40\nm g1.0 i2\n",
+         R::Optimizer,
+         {}},
+        {"p f4 v300\no f2 v200 w800 h800 y30 S10,20,30,40\n", R::Adjust, {}},
+        // Fields of view outside their projection's range.
+        {"p f2 v400\ni f0 v180\n",
+         R::Optimizer,
+         {"refused 1: v400: expected above 0, up to 360 degrees for a panorama of projection 4 "
+          "(Equirectangular)",
+          "refused 2: v180: expected above 0 and below 180 degrees for an image of projection 0 "
+          "(Rectilinear)"}},
+        {"p f0 v120\no f3 v400\n",
+         R::Adjust,
+         {"refused 2: v400: expected above 0, up to 360 degrees for an image of projection 3 "
+          "(Fisheye Equidistance Full Frame)"}},
+        // The adjust reader takes f as a projection number: 9 has none; the
+        // optimizer's code 19 is the equisolid fisheye.
+        {"o f9 v60\n",
+         R::Adjust,
+         {"refused 1: f9: expected an image projection (0, 1, 2, 3, 4, 7, 8, 10 or 21), got "
+          "projection 9"}},
+        {"i f19 v150\n", R::Optimizer, {}},
+        // Only the lines the reader reads are checked: "o" lines before "i".
+        {"i f0 v300\no f0 v60\n", R::Adjust, {}},
+        {"i f0 v300\no f0 v60\n",
+         R::Optimizer,
+         {"refused 1: v300: expected above 0 and below 180 degrees for an image of projection 0 "
+          "(Rectilinear)"}},
+        // Unknown tokens and numbers with something after them: notes, once each.
+        {"c n0 N1 x1O y2 X3 Y4 qq5 qq5\n",
+         R::Optimizer,
+         {"note 1: 'x1O' is read as 'x1': 'O' is not read",
+          "note 1: 'qq5' is not a token of a control point and is passed over"}},
+        {"p f2 w360.5 v180x\n",
+         R::Adjust,
+         {"note 1: 'w360.5' is read as 'w360': '.5' is not read",
+          "note 1: 'v180x' is read as 'v180': 'x' is not read"}},
+        // Links and values that do not parse are the readers' to judge, and
+        // nothing after the end line counts.
+        {"i f0 v=0 yabc\n*\ni f0 v500\n", R::Optimizer, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(findings(c.text, c.reader), c.expected);
+    }
+}
+
+}  // namespace
+}  // namespace kv
