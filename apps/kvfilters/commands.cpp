@@ -214,9 +214,13 @@ const Command kCommands[] = {
                 "\"o\" line per image for insert and the distance of every control point.\n"
                 "The script can be optimized again (its readers stop at the \"*\"). Prints\n"
                 "the summary with the final rms error; progress lines go to stderr. Ctrl-C\n"
-                "stops the solver and writes the values reached (exit code 130). Exit codes:\n"
-                "1 when the optimizer could not run or the script could not be written, 2\n"
-                "when the script cannot be read or optimized.",
+                "stops the solver and writes the values reached (exit code 130). A fit that\n"
+                "cannot be used (a field of view its projection cannot span, control points\n"
+                "more than a twentieth of the narrowest image apart) is written, said so in\n"
+                "the report and on stderr, and exits with 1. Exit codes: 1 also when the\n"
+                "optimizer could not run or the script could not be written, 2 when the\n"
+                "script cannot be read or optimized, or a line asks for what its projection\n"
+                "cannot do.",
      .options = kOptimizeOptions,
      .resampling = false, .minArguments = 1, .maxArguments = 1,
      .run = runOptimize, .writesImages = false},

@@ -58,6 +58,29 @@ TEST_F(OptimizeCommand, RewritesTheScriptAndPrintsTheSummary) {
     EXPECT_TRUE(readFile(path) == text);
 }
 
+// Points that no orientation brings together: the fit is written, and said
+// to be unusable, exit 1.
+TEST_F(OptimizeCommand, UnusableFitIsWrittenAndExitsOne) {
+    const std::string script =
+        "p f2 w3600 h1800 v360\ni f0 v50 w400 h300\ni f0 v50 w400 h300 y30\nv y1\n"
+        "c n0 N1 x10 y10 X10 Y10\nc n0 N1 x390 y290 X10 Y10\nc n0 N1 x10 y290 X390 Y10\n"
+        "c n0 N1 x390 y10 X10 Y290\n";
+    const std::string path = write(script);
+    const test::RunResult run = runProgram({"optimize", "-q", path});
+    EXPECT_EQ(run.exitCode, 1);
+    const std::string problem = "the control points lie ";
+    EXPECT_NE(run.err.find("kvfilters: the fit cannot be used: " + problem), std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("more than a twentieth of the narrowest image (image 0, 500 pixels "
+                           "across)\n"),
+              std::string::npos)
+        << run.err;
+    const std::string text = readFile(path);
+    ASSERT_EQ(text.rfind(script + "*\n\n", 0), 0u);
+    EXPECT_NE(text.find("# The fit cannot be used:\n# " + problem), std::string::npos);
+    EXPECT_NE(run.out.find("# The fit cannot be used:\n"), std::string::npos) << run.out;
+}
+
 TEST_F(OptimizeCommand, DryRunPrintsTheReportAndLeavesTheFile) {
     const std::string path = write(kScript);
     const test::RunResult run = runProgram({"optimize", "--dry-run", "--quiet", path});
