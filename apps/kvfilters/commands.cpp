@@ -103,6 +103,7 @@ constexpr OptionDef kHostOptions[] = {
 
 constexpr OptionDef kOptimizeOptions[] = {
     {"dry-run", 0, nullptr, "print the rewritten script to stdout and leave SCRIPT as it is"},
+    {"verbose", 'v', nullptr, "print every step of the solver, not one line of progress"},
 };
 
 constexpr OptionDef kStitchOptions[] = {
@@ -144,9 +145,11 @@ const Command kCommands[] = {
      .readsImages = true},
     {.name = "settings",
      .summary = "print the settings file's path, show its records, or reset it",
-     .usage = "[path|show|reset]",
+     .usage = "[path|show|dump|reset]",
      .details = "path   the full name of the settings file (the default)\n"
-                "show   every stored record, one \"Record.field = value\" line each\n"
+                "show   each filter's stored options and the general preferences, by the\n"
+                "       names the host's scripts give them, with their values and meaning\n"
+                "dump   every stored record, one \"Record.field = value\" line each\n"
                 "reset  rewrite the file with the defaults, as a version mismatch does",
      .options = {},
      .resampling = false, .minArguments = 0, .maxArguments = 1,
@@ -213,7 +216,8 @@ const Command kCommands[] = {
                 "the script up to an end line \"*\", then a report with the fitted values, an\n"
                 "\"o\" line per image for insert and the distance of every control point.\n"
                 "The script can be optimized again (its readers stop at the \"*\"). Prints\n"
-                "the summary with the final rms error; progress lines go to stderr. Ctrl-C\n"
+                "the summary with the final rms error; one line of progress goes to stderr\n"
+                "(every step of the solver with -v). Ctrl-C\n"
                 "stops the solver and writes the values reached (exit code 130). A fit that\n"
                 "cannot be used (a field of view its projection cannot span, control points\n"
                 "more than a twentieth of the narrowest image apart) is written, said so in\n"
@@ -223,7 +227,7 @@ const Command kCommands[] = {
                 "cannot do.",
      .options = kOptimizeOptions,
      .resampling = false, .minArguments = 1, .maxArguments = 1,
-     .run = runOptimize, .writesImages = false},
+     .run = runOptimize, .writesImages = false, .condensedInfo = true},
     {.name = "collect-points",
      .summary = "add the control points marked in an image to a script",
      .usage = "SCRIPT IMAGE",
@@ -329,6 +333,7 @@ int dispatch(int argc, const char* const* argv, ConsoleSession* console) {
         return kExitOk;
     }
     console->setQuiet(call.args.given("quiet"));
+    console->setCondensedInfo(command->condensedInfo && !call.args.given("verbose"));
     setLayeredPsd(call.args.given("psd-layered"));
     setAutoOrient(!call.args.given("no-auto-orient"));
     if (!parseImageLimits(call.args)) return kExitBadInput;

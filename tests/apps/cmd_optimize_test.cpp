@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -48,9 +49,19 @@ TEST_F(OptimizeCommand, RewritesTheScriptAndPrintsTheSummary) {
     const std::string summary = run.out.substr(std::strlen("Number of images 2\n"));
     EXPECT_NE(text.find(summary), std::string::npos) << summary;
     EXPECT_NE(summary.find("# final rms error "), std::string::npos);
-    // The information window's lines go to stderr.
-    EXPECT_NE(run.err.find("Optimizing Variables\n"), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("Strategy 2\nAverage (rms) distance between Controlpoints \nafter "),
+    // The information window's lines go to stderr as one line, all of them
+    // with -v.
+    EXPECT_EQ(run.err.rfind("Optimizing Variables: Strategy 2 Average (rms) distance between "
+                            "Controlpoints after ",
+                            0),
+              0u)
+        << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    const std::string again = write(kScript);
+    const test::RunResult verbose = runProgram({"optimize", "-v", again});
+    ASSERT_EQ(verbose.exitCode, 0) << verbose.err;
+    EXPECT_NE(verbose.err.find("Optimizing Variables\n"), std::string::npos) << verbose.err;
+    EXPECT_NE(verbose.err.find("Strategy 2\nAverage (rms) distance between Controlpoints \nafter "),
               std::string::npos);
 
     // Optimizing the result again gives the same file.
@@ -173,7 +184,8 @@ TEST_F(OptimizeCommand, InterruptStopsTheSolverAndWritesTheValuesReached) {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
     posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-    std::vector<std::string> args = {KV_CLI_PATH, "optimize", path};
+    // -v: every step on its own line, so that the first shows when the solver runs.
+    std::vector<std::string> args = {KV_CLI_PATH, "optimize", "-v", path};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

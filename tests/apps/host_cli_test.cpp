@@ -20,6 +20,9 @@
 #include "kvfilters/host/prefs_store.h"
 #include "kvfilters/image_io.h"
 
+// The host runs the built module: without one (-DKVFILTERS_BUILD_MODULE=OFF)
+// there is nothing to test.
+#ifdef KV_MODULE_PATH
 namespace kv::cli {
 namespace {
 
@@ -405,3 +408,4 @@ TEST_F(HostPerspective, TellsWhichOptionsRunAndWhatCameOfIt) {
 
 }  // namespace
 }  // namespace kv::cli
+#endif  // KV_MODULE_PATH
