@@ -30,6 +30,7 @@
 #include "kvfilters/core/adjust_prefs.h"
 #include "kvfilters/core/pixel_layout.h"
 #include "kvfilters/core/remap_prefs.h"
+#include "kvfilters/filters/correct.h"
 #include "kvfilters/host/filter_dispatch.h"
 #include "kvfilters/host/filter_parameters.h"
 #include "kvfilters/host/plugin_table.h"
@@ -409,7 +410,9 @@ TEST_F(GimpPlugin, CorrectOnSixteenBitsStaysSixteenBits) {
     }
     const std::string body =
         filterAndExport(in, call(kToolCorrect, "RUN-NONINTERACTIVE", "in", lens), out);
-    expectBatches({batch("correct", body)});
+    const GimpRun run = expectBatches({batch("correct", body)});
+    // A batch run prints no banner of the tool.
+    EXPECT_EQ(run.err.find(kCorrectBanner), std::string::npos) << run.err;
     cli({"correct", in, path("cli-correct.png"), "--radial", "0.01,-0.02,0.03", "--shift-h", "1.5",
          "--luminance", "12"});
     expectSamePixels(out, path("cli-correct.png"), 1);

@@ -42,12 +42,14 @@ TEST(ScriptCheck, ImageAndPanoramaLinesAgainstTheProjectionTable) {
          R::Adjust,
          {"refused 2: v400: expected above 0, up to 360 degrees for an image of projection 3 "
           "(Fisheye Equidistance Full Frame)"}},
-        // The adjust reader takes f as a projection number: 9 has none; the
-        // optimizer's code 19 is the equisolid fisheye.
+        // Code 19 is the equisolid fisheye for both readers; the adjust
+        // reader takes a number outside the table as a projection number,
+        // and 9 is none an image can have.
         {"o f9 v60\n",
          R::Adjust,
          {"refused 1: f9: expected an image projection (0, 1, 2, 3, 4, 7, 8, 10 or 21), got "
           "projection 9"}},
+        {"o f19 v150\n", R::Adjust, {}},
         {"i f19 v150\n", R::Optimizer, {}},
         // Only the lines the reader reads are checked: "o" lines before "i".
         {"i f0 v300\no f0 v60\n", R::Adjust, {}},

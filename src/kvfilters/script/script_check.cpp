@@ -219,12 +219,9 @@ bool imageMayHave(int32_t projection) {
 void checkImageLine(Checker& check, int32_t line, const LineValues& values, ScriptReader reader) {
     if (!values.f) return;
     const int32_t code = int32_t(*values.f);
-    int32_t projection = code;
-    if (reader == ScriptReader::Optimizer) {
-        const ScriptImageCode* entry = findScriptImageCode(code);
-        if (!entry) return;  // the reader refuses it
-        projection = entry->projection;
-    }
+    const ScriptImageCode* entry = findScriptImageCode(code);
+    if (!entry && reader == ScriptReader::Optimizer) return;  // the reader refuses it
+    const int32_t projection = entry ? entry->projection : code;
     if (!imageMayHave(projection)) {
         std::string numbers;
         for (const ProjectionListEntry* e = kImageProjectionList; e->name; ++e)

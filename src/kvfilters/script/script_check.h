@@ -10,8 +10,8 @@
 //   ScriptReader::Optimizer  readScript: "i" lines, "f" a script image code
 //                            (script_codes.h);
 //   ScriptReader::Adjust     readAdjust: the "o" lines (with those marked
-//                            "!"), else the "i" lines; "f" a projection
-//                            number as written.
+//                            "!"), else the "i" lines; "f" a script image
+//                            code, a number outside the table as written.
 // "p" lines give a script panorama code in both. A line without "f" or "v"
 // has the reader's default there, which is not checked; nor is a value that
 // does not parse (the reader refuses it itself) or a link ("v=0").
