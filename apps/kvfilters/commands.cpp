@@ -286,9 +286,8 @@ std::vector<OptionDef> optionsOf(const Command& command) {
         all.insert(all.end(), imageLimitOptionDefs().begin(), imageLimitOptionDefs().end());
     for (const OptionDef& def : commonOptionDefs()) {
         const std::string_view name = def.longName;
-        if ((name == "quiet" && !command.progress) ||
-            (name == "psd-layered" && !command.writesImages))
-            continue;
+        const bool output = name == "psd-layered" || name == "background" || name == "quality";
+        if ((name == "quiet" && !command.progress) || (output && !command.writesImages)) continue;
         all.push_back(def);
     }
     return all;
@@ -336,7 +335,7 @@ int dispatch(int argc, const char* const* argv, ConsoleSession* console) {
     console->setCondensedInfo(command->condensedInfo && !call.args.given("verbose"));
     setLayeredPsd(call.args.given("psd-layered"));
     setAutoOrient(!call.args.given("no-auto-orient"));
-    if (!parseImageLimits(call.args)) return kExitBadInput;
+    if (!parseImageLimits(call.args) || !parseOutputOptions(call.args)) return kExitBadInput;
     const int count = static_cast<int>(call.args.positionals().size());
     if (count < command->minArguments ||
         (command->maxArguments >= 0 && count > command->maxArguments)) {

@@ -35,7 +35,13 @@ namespace kv::cli {
 struct FileMetadata {
     std::vector<unsigned char> exif;  // carried EXIF block; empty = none
     std::string xmp;                  // XMP packet; empty = none
-    bool empty() const { return exif.empty() && xmp.empty(); }
+    // The resolution the file states, pixels per inch across and down; 0 =
+    // none stated. Readers take TIFF's resolution tags, PNG's pHYs chunk,
+    // JPEG's JFIF density and PSD's resolution resource (1005), whatever
+    // their unit; writers state it in each (per inch, PNG per metre).
+    double xDpi = 0.0;
+    double yDpi = 0.0;
+    bool empty() const { return exif.empty() && xmp.empty() && !(xDpi > 0.0); }
 };
 
 // The EXIF orientation (1 to 8) of stored pixels: EXIF's Orientation, else

@@ -2,14 +2,14 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
-#include "kvfilters/engine/interpolators.h"
 #include "kvfilters/core/services.h"
 #include "kvfilters/core/threads.h"
+#include "kvfilters/engine/interpolators.h"
 #include "kvfilters/image_io.h"
 
 namespace kv::cli {
@@ -90,6 +90,16 @@ constexpr OptionDef kCommonOptions[] = {
     {"help",  'h', nullptr, "show this command's usage"},
     {"quiet", 'q', nullptr, "no progress bar"},
     {"psd-layered", 0, nullptr, "write PSD outputs as a layer with its mask (default flat)"},
+    {"background",  0, "COLOUR", "colour under the alpha of JPEG outputs: a name, #RRGGBB or R,G,B (default black)"},
+    {"quality",     0, "N",     "quality of JPEG outputs, 1 to 100 (default 95)"},
+};
+
+struct NamedColour { const char* name; Colour colour; };
+constexpr NamedColour kColours[] = {
+    {"black", {0, 0, 0}},     {"white", {255, 255, 255}}, {"grey", {128, 128, 128}},
+    {"gray", {128, 128, 128}}, {"red", {255, 0, 0}},      {"green", {0, 255, 0}},
+    {"blue", {0, 0, 255}},    {"yellow", {255, 255, 0}},  {"cyan", {0, 255, 255}},
+    {"magenta", {255, 0, 255}},
 };
 
 constexpr OptionDef kResamplingOptions[] = {
@@ -320,6 +330,49 @@ std::span<const OptionDef> imageLimitOptionDefs() {
     return kImageLimitOptions;
 }
 
+bool parseColour(std::string_view text, Colour* out) {
+    for (const NamedColour& named : kColours)
+        if (text == named.name) {
+            *out = named.colour;
+            return true;
+        }
+    int64_t parts[3] = {};
+    if (text.size() == 7 && text[0] == '#') {
+        for (int k = 0; k < 3; ++k) {
+            const auto [end, error] =
+                std::from_chars(text.data() + 1 + 2 * k, text.data() + 3 + 2 * k, parts[k], 16);
+            if (error != std::errc() || end != text.data() + 3 + 2 * k) return false;
+        }
+    } else {
+        std::size_t start = 0;
+        for (int k = 0; k < 3; ++k) {
+            const std::size_t comma = k < 2 ? text.find(',', start) : text.size();
+            if (comma == std::string_view::npos ||
+                !toInt(text.substr(start, comma - start), &parts[k]) || parts[k] < 0 ||
+                parts[k] > 255)
+                return false;
+            start = comma + 1;
+        }
+    }
+    *out = {uint8_t(parts[0]), uint8_t(parts[1]), uint8_t(parts[2])};
+    return true;
+}
+
+bool parseOutputOptions(const Arguments& args) {
+    Colour colour;
+    if (const char* text = args.value("background"); text && !parseColour(text, &colour)) {
+        std::string names;
+        for (const NamedColour& named : kColours) names += std::string(named.name) + ", ";
+        reportBad("--background", "a colour (" + names + "#RRGGBB or R,G,B from 0 to 255)", text);
+        return false;
+    }
+    int32_t quality = kDefaultJpegQuality;
+    if (!args.getInt("quality", 1, 100, &quality)) return false;
+    setBackground(colour);
+    setJpegQuality(quality);
+    return true;
+}
+
 bool parseImageLimits(const Arguments& args) {
     ImageLimits limits = imageLimits();
     limits.maxPixels = kDefaultMaxPixels;
@@ -398,9 +451,10 @@ void noteUnreadableThreadCount() {
     int64_t value = 0;
     if (noted || !text || (toInt(text, &value) && value >= 1)) return;
     noted = true;
-    errorBox("note: KV_THREADS: expected a whole number from 1 to %d, got '%s'; running on %d "
-             "threads",
-             kMaxThreads, text, threadCount());
+    errorBox(
+        "note: KV_THREADS: expected a whole number from 1 to %d, got '%s'; running on %d "
+        "threads",
+        kMaxThreads, text, threadCount());
 }
 
 }  // namespace

@@ -125,6 +125,14 @@ std::span<const OptionDef> imageReadOptionDefs();
 // after reporting a bad value.
 std::span<const OptionDef> imageLimitOptionDefs();
 bool parseImageLimits(const Arguments& args);
+
+// --background COLOUR and --quality N of the commands that write images, into
+// the process's output settings (setBackground, setJpegQuality; their
+// defaults when absent); false after reporting a bad value. A colour is a
+// name (black, white, grey, gray, red, green, blue, yellow, cyan, magenta),
+// #RRGGBB or R,G,B with each from 0 to 255.
+bool parseOutputOptions(const Arguments& args);
+bool parseColour(std::string_view text, Colour* out);
 bool parseResamplingOptions(const Arguments& args, ResamplingOptions* options);
 void applyResamplingOptions(const ResamplingOptions& options, TransformRequest* request);
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <cmath>
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
@@ -161,6 +162,19 @@ void takeText(const char* key, const char* text, std::size_t length, FileMetadat
 // EXIF from the eXIf chunk or a raw profile text, XMP from its iTXt chunk or
 // a raw profile text.
 void readMetadata(PngState* s, FileMetadata* meta) {
+    png_uint_32 xPerMetre = 0, yPerMetre = 0;
+    int unit = PNG_RESOLUTION_UNKNOWN;
+    if (png_get_pHYs(s->png, s->info, &xPerMetre, &yPerMetre, &unit) &&
+        unit == PNG_RESOLUTION_METER && xPerMetre > 0 && yPerMetre > 0) {
+        // Per metre in whole pixels: a resolution of whole dots per inch
+        // comes back whole.
+        const auto perInch = [](png_uint_32 perMetre) {
+            const double dpi = perMetre * 0.0254;
+            return std::abs(dpi - std::round(dpi)) < 0.02 ? std::round(dpi) : dpi;
+        };
+        meta->xDpi = perInch(xPerMetre);
+        meta->yDpi = perInch(yPerMetre);
+    }
     png_uint_32 exifSize = 0;
     png_bytep exif = nullptr;
     if (png_get_eXIf_1(s->png, s->info, &exifSize, &exif) && exif && exifSize > 0)
@@ -338,6 +352,10 @@ int writeHeader(std::FILE* file, const ImageRecord* image, const FileMetadata& m
     if (image->metadata.iccSize > 0 && image->metadata.iccProfile)
         png_set_iCCP(s->png, s->info, "ICC profile", PNG_COMPRESSION_TYPE_BASE,
                      image->metadata.iccProfile, static_cast<png_uint_32>(image->metadata.iccSize));
+    if (meta.xDpi > 0.0 && meta.yDpi > 0.0 && meta.xDpi < 1e6 && meta.yDpi < 1e6)
+        png_set_pHYs(s->png, s->info, static_cast<png_uint_32>(std::lround(meta.xDpi / 0.0254)),
+                     static_cast<png_uint_32>(std::lround(meta.yDpi / 0.0254)),
+                     PNG_RESOLUTION_METER);
     if (!meta.exif.empty() && meta.exif.size() <= PNG_UINT_31_MAX)
         png_set_eXIf_1(s->png, s->info, static_cast<png_uint_32>(meta.exif.size()),
                        const_cast<png_bytep>(meta.exif.data()));

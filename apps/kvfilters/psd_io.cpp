@@ -28,6 +28,7 @@ namespace {
 constexpr uint16_t kIccResource = 1039;
 constexpr uint16_t kExifResource = 1058;
 constexpr uint16_t kXmpResource = 1060;
+constexpr uint16_t kResolutionResource = 1005;
 
 // Runs a library call with its messages collected, so that a failure becomes
 // the command line's one line "cannot <verb> '<path>': <the library's words>".
@@ -283,6 +284,7 @@ struct PsdFile {
     std::size_t exifSize = 0;
     const unsigned char* xmp = nullptr;
     std::size_t xmpSize = 0;
+    double xDpi = 0.0, yDpi = 0.0;  // of the resolution resource
 };
 
 void readResources(Bytes in, PsdFile* file) {
@@ -297,6 +299,14 @@ void readResources(Bytes in, PsdFile* file) {
         if (id == kIccResource) file->icc = data, file->iccSize = size;
         if (id == kExifResource) file->exif = data, file->exifSize = size;
         if (id == kXmpResource) file->xmp = data, file->xmpSize = size;
+        if (id == kResolutionResource && size >= 16) {
+            // 16.16 fixed-point pixels per inch across, then down, whatever
+            // unit the editor shows them in.
+            Bytes r(data, size);
+            file->xDpi = r.u32() / 65536.0;
+            r.skip(4);
+            file->yDpi = r.u32() / 65536.0;
+        }
     }
 }
 
@@ -656,12 +666,27 @@ int readPsd(const char* path, LoadedImage* image, bool headerOnly) {
     image->setIccProfile(file.icc, file.iccSize);
     if (file.exif) image->meta.exif.assign(file.exif, file.exif + file.exifSize);
     if (file.xmp) image->meta.xmp.assign(reinterpret_cast<const char*>(file.xmp), file.xmpSize);
+    if (file.xDpi > 0.0 && file.yDpi > 0.0) {
+        image->meta.xDpi = file.xDpi;
+        image->meta.yDpi = file.yDpi;
+    }
     return 0;
 }
 
 int writePsd(AtomicFile* out, const ImageRecord* image, const FileMetadata& meta, bool layered) {
-    PSDResource resources[2];
+    PSDResource resources[3];
     int32_t count = 0;
+    unsigned char resolution[16] = {};
+    if (meta.xDpi > 0.0 && meta.yDpi > 0.0 && meta.xDpi < 32768.0 && meta.yDpi < 32768.0) {
+        const auto fixed = [](unsigned char* at, double value) {
+            const uint32_t v = static_cast<uint32_t>(std::lround(value * 65536.0));
+            for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(v >> (24 - 8 * i));
+        };
+        fixed(resolution, meta.xDpi);
+        fixed(resolution + 8, meta.yDpi);
+        resolution[5] = resolution[7] = resolution[13] = resolution[15] = 1;  // per inch, inches
+        resources[count++] = {kResolutionResource, resolution, sizeof resolution};
+    }
     if (!meta.exif.empty() && meta.exif.size() <= UINT32_MAX)
         resources[count++] = {kExifResource, meta.exif.data(),
                               static_cast<uint32_t>(meta.exif.size())};

@@ -439,9 +439,11 @@ TEST_F(InsertExtractCommands, BadOptionsExitTwoBeforeAnyWork) {
          "kvfilters: --blend and --paste exclude each other\n"},
         {{"insert", "--hfov", "60", "--colour", "all", sample, out},
          "kvfilters: --colour: expected none, image, buffer or both, got 'all'\n"},
-        {{"insert", "--hfov", "60", sample, folder_.path("out.jpg")},
-         "kvfilters: cannot write '" + folder_.path("out.jpg") +
-             "': JPEG has no alpha channel; write TIFF or PNG to keep it\n"},
+        {{"insert", "--hfov", "60", "--background", "0,0,256", sample, out},
+         "kvfilters: --background: expected a colour (black, white, grey, gray, red, green, "
+         "blue, yellow, cyan, magenta, #RRGGBB or R,G,B from 0 to 255), got '0,0,256'\n"},
+        {{"extract", "--hfov", "60", "--quality", "101", sample, out},
+         "kvfilters: --quality: expected a whole number from 1 to 100, got '101'\n"},
     };
     for (const auto& c : cases) {
         const test::RunResult run = runProgram(c.args);

@@ -519,5 +519,81 @@ TEST(Metadata, EveryPngTheToolsWriteIsStrictlyValid) {
     EXPECT_EQ(strictPngProblems(big), "");
 }
 
+// A panorama made straight into JPEG: composited over --background where no
+// view reaches, its GPano tags and the view's EXIF kept.
+TEST(Metadata, PanoramaIntoJpegIsCompositedAndKeepsItsTags) {
+    TempFolder folder;
+    LoadedImage view;
+    ASSERT_EQ(allocatePixels(&view, 120, 90, 24), 0);
+    std::memset(view.pixels(), 90, std::size_t(view.record.dataSize));
+    view.meta.exif = cameraExif();
+    const std::string in = folder.path("view.png"), out = folder.path("pano.jpg");
+    ASSERT_EQ(writeImage(in.c_str(), &view.record, &view.meta), 0);
+    const test::RunResult run = runProgram({"insert", "-q", "--hfov", "60", "--pano-size",
+                                            "360x180", "--background", "white", in, out});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.err, "kvfilters: note: JPEG has no alpha: '" + out +
+                           "' is composited over 255,255,255 (--background)\n");
+    const FileTags t = tagsOfFile(out);
+    EXPECT_EQ(t.xmpValue("Xmp.GPano.ProjectionType"), "equirectangular");
+    EXPECT_EQ(t.exifValue("Exif.Image.Make"), "KV Test Cam");
+    LoadedImage pano;
+    ASSERT_EQ(readImage(out.c_str(), &pano), 0);
+    EXPECT_GE(pano.pixels()[0], 250);                         // behind: white
+    EXPECT_NEAR(pano.pixels()[(90 * 360 + 180) * 3], 90, 4);  // the view
+}
+
+// --quality sets the JPEG quality: fewer bytes at a lower one.
+TEST(Metadata, QualityOfJpegOutputs) {
+    TempFolder folder;
+    const std::string sample = folder.path("sample.png");
+    ASSERT_EQ(runProgram({"sample", "--width", "720", sample}).exitCode, 0);
+    std::vector<std::size_t> sizes;
+    for (const char* quality : {"30", "95"}) {
+        const std::string out = folder.path(std::string("q") + quality + ".jpg");
+        ASSERT_EQ(runProgram({"convert", "--quality", quality, sample, out}).exitCode, 0);
+        sizes.push_back(test::readFile(out).size());
+    }
+    ASSERT_EQ(runProgram({"convert", sample, folder.path("default.jpg")}).exitCode, 0);
+    EXPECT_LT(sizes[0] * 2, sizes[1]);
+    EXPECT_EQ(test::readFile(folder.path("default.jpg")).size(), sizes[1]);
+}
+
+// The resolution an input states goes to every output format, through the
+// commands that change the geometry too; ImageMagick reads it back where it
+// is installed.
+TEST(Metadata, ResolutionIsKeptInEveryFormat) {
+    TempFolder folder;
+    LoadedImage source = makeFixture(24);
+    source.meta.xDpi = 300.0;
+    source.meta.yDpi = 150.0;
+    const char* const formats[] = {"tif", "png", "jpg", "psd"};
+    for (const char* from : formats) {
+        const std::string in = folder.path(std::string("in.") + from);
+        ASSERT_EQ(writeImage(in.c_str(), &source.record, &source.meta), 0);
+        for (const char* to : formats) {
+            SCOPED_TRACE(std::string(from) + " -> " + to);
+            const std::string out = folder.path(std::string("out.") + to);
+            const std::vector<std::string> runs[] = {
+                {"convert", in, out},
+                {"perspective", "-q", "--hfov", "50", "--turn", "5,0", in, out},
+            };
+            for (const auto& args : runs) {
+                const test::RunResult run = runProgram(args);
+                ASSERT_EQ(run.exitCode, 0) << run.err;
+                LoadedImage back;
+                ASSERT_EQ(readImage(out.c_str(), &back), 0);
+                EXPECT_NEAR(back.meta.xDpi, 300.0, 0.01) << args[0];
+                EXPECT_NEAR(back.meta.yDpi, 150.0, 0.01) << args[0];
+            }
+            if (std::string(to) != "psd" && test::fileExists("/usr/bin/identify")) {
+                const test::RunResult run = test::runExternal(
+                    "/usr/bin/identify", {"-units", "PixelsPerInch", "-format", "%x %y", out});
+                EXPECT_NE(run.out.find("300"), std::string::npos) << run.out;
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kv::cli
