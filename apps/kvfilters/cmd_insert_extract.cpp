@@ -51,7 +51,7 @@ std::vector<const ProjectionInfo*> allowedProjections(bool panorama) {
 bool getProjection(const Arguments& args, const char* longName, bool panorama, int32_t* number) {
     const char* text = args.value(longName);
     if (!text) return true;
-    const ProjectionInfo* info = projectionByShortName(text);
+    const ProjectionInfo* info = projectionByName(text);
     if (!info) {
         int32_t n = -1;
         char* end = nullptr;
@@ -61,10 +61,15 @@ bool getProjection(const Arguments& args, const char* longName, bool panorama, i
         info = n >= 0 ? projectionInfo(n) : nullptr;
     }
     if (!info || !allowedProjection(*info, panorama)) {
+        std::vector<std::string> names;
+        for (const std::string& name : projectionNames()) {
+            const ProjectionInfo* named = projectionByName(name);
+            if (named && allowedProjection(*named, panorama)) names.push_back(name);
+        }
         reportBadValue(
             (std::string("--") + longName).c_str(),
             panorama ? "a panorama projection (see --help)" : "a view projection (see --help)",
-            text);
+            text, didYouMean(text, names));
         return false;
     }
     *number = info->number;
@@ -220,6 +225,8 @@ std::string projectionListing(bool panorama) {
             panorama ? panoramaFovRange(info->number, 0, nullptr) : imageFovRange(info->number);
         std::string words = rangeWords(range);
         if (planes) words += " (plane angle 45)";
+        const std::string others = projectionNamesOf(info->number, {info->shortName});
+        if (!others.empty()) words += "; also " + others;
         char line[128];
         std::snprintf(line, sizeof line, "  %2d %-20s %-33s%s\n", info->number, info->shortName,
                       info->name, words.c_str());
@@ -319,14 +326,23 @@ int insertFromScript(const Invocation& call) {
         return planScriptInsert(next, source, resampling, width, height) &&
                insertCovers(next, source, *width, *height, kSeeScript);
     };
-    return runTool(call, resampling, planned, [&](TransformRequest* request) {
-        request->tool = 16;
-        if (addOpaqueAlpha(request->source) != 0) {
-            request->success = 0;
-            return;
-        }
-        adjust(request, &options);
-    });
+    const ResultTags panorama = [&](const ImageRecord& result, FileMetadata* meta) {
+        dropLensTags(meta);
+        if (next.pano.format == kEquirectangularProjection)
+            tagEquirectangular(meta,
+                               equirectangularArea(result.width, result.height, next.pano.hfov));
+    };
+    return runTool(
+        call, resampling, planned,
+        [&](TransformRequest* request) {
+            request->tool = 16;
+            if (addOpaqueAlpha(request->source) != 0) {
+                request->success = 0;
+                return;
+            }
+            adjust(request, &options);
+        },
+        {}, panorama);
 }
 
 // How --script reads the script, for both commands' usage.
@@ -506,6 +522,7 @@ int runInsert(const Invocation& call) {
     if (checkAlphaWritable(call.args.positionals()[1].c_str()) != 0) return kExitBadInput;
 
     const ResultTags panorama = [&](const ImageRecord& result, FileMetadata* meta) {
+        dropLensTags(meta);
         if (options.pano.format == kEquirectangularProjection)
             tagEquirectangular(meta,
                                equirectangularArea(result.width, result.height, options.pano.hfov));

@@ -210,6 +210,7 @@ class Stitch {
     void tagPanorama(const LoadedImage& last, const AdjustPrefs& options, LoadedImage* panorama) {
         panorama->meta = firstMeta_.has_value() ? *firstMeta_ : last.meta;
         dropGeometryTags(&panorama->meta);
+        dropLensTags(&panorama->meta);
         if (options.pano.format == kEquirectangularProjection)
             tagEquirectangular(&panorama->meta,
                                equirectangularArea(panorama->record.width, panorama->record.height,

@@ -183,6 +183,8 @@ LoadedImage& LoadedImage::operator=(LoadedImage&& other) noexcept {
     meta = std::move(other.meta);
     orientation = other.orientation;
     upright = other.upright;
+    stored = std::move(other.stored);
+    exifThumbnail = other.exifThumbnail;
     record.metadata.iccProfile = icc.empty() ? nullptr : icc.data();
     record.metadata.iccSize = static_cast<int32_t>(icc.size());
     other.record.data = nullptr;
@@ -198,6 +200,8 @@ void LoadedImage::reset() {
     meta = FileMetadata{};
     orientation = 1;
     upright = false;
+    stored.clear();
+    exifThumbnail = false;
     setImageDefaults(&record);
 }
 
@@ -484,6 +488,7 @@ int readFile(const char* path, LoadedImage* image, FileFormat* formatOut, bool h
         return -1;
     }
     if (format != FileFormat::tiff && !image->meta.exif.empty()) {
+        image->exifThumbnail = exifHasThumbnail(image->meta.exif);
         std::string why;
         if (!normaliseExif(&image->meta.exif, &why)) noteMetadataLeftOut("EXIF", path, why.c_str());
     }

@@ -113,6 +113,11 @@ struct LoadedImage {
     FileMetadata meta;
     int32_t orientation = 1;
     bool upright = false;
+    // How the file stores its pixels where that differs from the record's
+    // RGB ("grey and alpha, 16-bit", "CMYK, 8-bit"); empty for RGB.
+    std::string stored;
+    // The file's EXIF held a thumbnail, which is not carried.
+    bool exifThumbnail = false;
 
     LoadedImage();  // setImageDefaults, no pixels
     ~LoadedImage();

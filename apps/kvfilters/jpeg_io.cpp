@@ -236,6 +236,9 @@ int readJpeg(std::FILE* file, const char* path, LoadedImage* image, bool headerO
         return -1;
     }
     if (!acceptSize(path, s.info.output_width, s.info.output_height, 24, headerOnly)) return -1;
+    if (s.info.jpeg_color_space == JCS_GRAYSCALE) image->stored = "grey, 8-bit";
+    if (s.info.jpeg_color_space == JCS_CMYK || s.info.jpeg_color_space == JCS_YCCK)
+        image->stored = "CMYK, 8-bit";
     image->setIccProfile(s.icc, s.iccSize);
     readMetadata(s.info, &image->meta);
     // JFIF density: 1 dots per inch, 2 per centimetre, 0 an aspect ratio only.

@@ -44,6 +44,22 @@ struct FileMetadata {
     bool empty() const { return exif.empty() && xmp.empty() && !(xDpi > 0.0); }
 };
 
+// What EXIF says of the camera, for people: "Canon EOS 5D" (Make and Model,
+// the make left out where the model starts with it), the lens (LensMake and
+// LensModel), the focal length in millimetres and its 35 mm film equivalent
+// (0 when not given); tags counts what the block holds.
+struct ExifSummary {
+    std::string camera;
+    std::string lens;
+    double focalLength = 0.0;
+    double focalLength35 = 0.0;
+    int32_t tags = 0;
+};
+ExifSummary summarizeExif(const std::vector<unsigned char>& exif);
+
+// Whether an EXIF block as a file holds it has a thumbnail (which is not carried).
+bool exifHasThumbnail(const std::vector<unsigned char>& exif);
+
 // The EXIF orientation (1 to 8) of stored pixels: EXIF's Orientation, else
 // XMP's tiff:Orientation, else 1; values outside 1..8 count as 1.
 int32_t storedOrientation(const FileMetadata& meta);
@@ -74,6 +90,11 @@ FileMetadata metadataForOutput(const FileMetadata& carried, int32_t width, int32
 // Removes the panorama and view tags above (they describe the geometry of the
 // image they came with, which a geometric tool changes).
 void dropGeometryTags(FileMetadata* meta);
+
+// Removes EXIF's focal lengths (FocalLength, FocalLengthIn35mmFilm and the
+// focal plane's resolution): a panorama has no lens. Done by
+// tagEquirectangular and for every panorama that insert and stitch make.
+void dropLensTags(FileMetadata* meta);
 
 // Where an image lies in a full equirectangular panorama, in pixels.
 struct PanoramaArea {

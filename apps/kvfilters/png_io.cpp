@@ -41,6 +41,7 @@ struct PngState {
     png_uint_32 width = 0, height = 0;
     int channels = 0, depth = 0, passes = 1;
     double fileBits = 0;  // bits of a pixel as stored, before the transforms
+    int colourType = PNG_COLOR_TYPE_RGB, fileDepth = 8;  // as stored
     std::vector<png_bytep> rows;
     std::vector<unsigned char> row;
 };
@@ -83,6 +84,8 @@ int readHeader(std::FILE* file, PngState* s) {
     s->fileBits =
         static_cast<double>(png_get_bit_depth(s->png, s->info)) * png_get_channels(s->png, s->info);
     const int colourType = png_get_color_type(s->png, s->info);
+    s->colourType = colourType;
+    s->fileDepth = png_get_bit_depth(s->png, s->info);
     png_set_expand(s->png);
     if (colourType == PNG_COLOR_TYPE_GRAY || colourType == PNG_COLOR_TYPE_GRAY_ALPHA)
         png_set_gray_to_rgb(s->png);
@@ -564,6 +567,11 @@ int readPng(std::FILE* file, const char* path, LoadedImage* image, bool headerOn
     }
     const int32_t bitsPerPixel = s.channels * s.depth;
     if (!acceptSize(path, s.width, s.height, bitsPerPixel, headerOnly)) return -1;
+    const char* layout = s.colourType == PNG_COLOR_TYPE_GRAY         ? "grey"
+                         : s.colourType == PNG_COLOR_TYPE_GRAY_ALPHA ? "grey and alpha"
+                         : s.colourType == PNG_COLOR_TYPE_PALETTE    ? "palette"
+                                                                     : nullptr;
+    if (layout) image->stored = std::string(layout) + ", " + std::to_string(s.fileDepth) + "-bit";
     png_charp iccName = nullptr;
     int iccCompression = 0;
     png_bytep iccBytes = nullptr;

@@ -432,6 +432,9 @@ int readTiff(std::FILE* file, const char* path, LoadedImage* image, bool headerO
     // what RGB + 1 files mean in practice.
     const bool alpha = t.samplesPerPixel > colour;
     const bool associated = alpha && extraCount > 0 && extraTypes[0] == EXTRASAMPLE_ASSOCALPHA;
+    if (colour == 1)
+        image->stored = std::string(alpha ? "grey and alpha, " : "grey, ") +
+                        std::to_string(t.bitsPerSample) + "-bit";
     t.row = {colour, t.samplesPerPixel, alpha, associated};
     const int32_t bitsPerPixel = (alpha ? 4 : 3) * t.bitsPerSample;
     if (!acceptSize(path, t.width, t.height, bitsPerPixel, headerOnly)) return -1;

@@ -324,6 +324,7 @@ TEST(ImageLimits, ValidGiantPngIsShownByInfoAndRefusedWhereMemoryIsShort) {
                             "  size: 30000 x 30000\n"
                             "  bits per pixel: 24 (8-bit samples)\n"
                             "  alpha: no\n"
+                            "  stored as: grey, 1-bit\n"
                             "  ICC profile: none\n"
                             "  EXIF: none\n"
                             "  XMP: none\n");

@@ -595,5 +595,89 @@ TEST(Metadata, ResolutionIsKeptInEveryFormat) {
     }
 }
 
+// info says what the camera was, how the file stores its pixels, and that an
+// EXIF block held only a thumbnail.
+TEST(Metadata, InfoNamesCameraLensFocalLengthAndStorage) {
+    TempFolder folder;
+    Exiv2::ExifData exif;
+    exif["Exif.Image.Make"] = "KV";
+    exif["Exif.Image.Model"] = "KV Test Cam II";
+    exif["Exif.Photo.LensModel"] = "Wide 12-24";
+    exif["Exif.Photo.FocalLength"] = Exiv2::URational(14, 1);
+    exif["Exif.Photo.FocalLengthIn35mmFilm"] = uint16_t(21);
+    Exiv2::Blob blob;
+    Exiv2::ExifParser::encode(blob, Exiv2::bigEndian, exif);
+    LoadedImage camera = makeFixture(24);
+    camera.meta.exif.assign(blob.begin(), blob.end());
+    const std::string photo = folder.path("photo.jpg");
+    ASSERT_EQ(writeImage(photo.c_str(), &camera.record, &camera.meta), 0);
+
+    Exiv2::ExifData thumbnail;
+    thumbnail["Exif.Thumbnail.ImageWidth"] = uint32_t(160);
+    thumbnail["Exif.Thumbnail.ImageLength"] = uint32_t(120);
+    Exiv2::Blob thumbBlob;
+    Exiv2::ExifParser::encode(thumbBlob, Exiv2::bigEndian, thumbnail);
+    const std::string thumb = folder.path("thumb.png");
+    {
+        // Written by hand: the writer leaves thumbnails out.
+        std::FILE* file = std::fopen(thumb.c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+        png_infop info = png_create_info_struct(png);
+        png_init_io(png, file);
+        png_set_IHDR(png, info, 2, 1, 8, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_INTERLACE_NONE,
+                     PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
+        png_set_eXIf_1(png, info, static_cast<png_uint_32>(thumbBlob.size()), thumbBlob.data());
+        png_write_info(png, info);
+        unsigned char row[4] = {10, 255, 20, 128};
+        png_write_row(png, row);
+        png_write_end(png, nullptr);
+        png_destroy_write_struct(&png, &info);
+        std::fclose(file);
+    }
+    const test::RunResult run = runProgram({"info", photo, thumb});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    for (const char* line :
+         {"\n  camera: KV Test Cam II\n", "\n  lens: Wide 12-24\n",
+          "\n  focal length: 14 mm (21 mm on 35 mm film)\n",
+          "thumb.png: PNG\n  size: 2 x 1\n  bits per pixel: 32 (8-bit samples)\n  alpha: yes\n"
+          "  stored as: grey and alpha, 8-bit\n  ICC profile: none\n  EXIF: thumbnail only\n"})
+        EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
+}
+
+// A panorama has no lens: insert and stitch leave out the view's focal lengths.
+TEST(Metadata, PanoramasDoNotInheritTheViewsFocalLength) {
+    TempFolder folder;
+    LoadedImage view;
+    ASSERT_EQ(allocatePixels(&view, 120, 90, 24), 0);
+    std::memset(view.pixels(), 90, std::size_t(view.record.dataSize));
+    Exiv2::ExifData exif;
+    exif["Exif.Image.Make"] = "KV";
+    exif["Exif.Photo.FocalLength"] = Exiv2::URational(35, 1);
+    exif["Exif.Photo.FocalLengthIn35mmFilm"] = uint16_t(52);
+    Exiv2::Blob blob;
+    Exiv2::ExifParser::encode(blob, Exiv2::bigEndian, exif);
+    view.meta.exif.assign(blob.begin(), blob.end());
+    const std::string in = folder.path("view.png");
+    ASSERT_EQ(writeImage(in.c_str(), &view.record, &view.meta), 0);
+    const std::string script = folder.path("script.txt");
+    test::writeFile(script, "p f1 w360 h180 v360\no f0 v60 y0\n");
+    const std::string out = folder.path("pano.tif");
+    const std::vector<std::string> runs[] = {
+        {"insert", "-q", "--hfov", "60", "--pano-size", "360x180", in, out},
+        {"insert", "-q", "--hfov", "60", "--pano-format", "cylindrical", "--pano-size", "360x180",
+         in, out},
+        {"stitch", "-q", script, out, in},
+    };
+    for (const auto& args : runs) {
+        const test::RunResult run = runProgram(args);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const FileTags t = tagsOfFile(out);
+        EXPECT_EQ(t.exifValue("Exif.Image.Make"), "KV") << args[0];
+        EXPECT_EQ(t.exifValue("Exif.Photo.FocalLength"), "") << args[0];
+        EXPECT_EQ(t.exifValue("Exif.Photo.FocalLengthIn35mmFilm"), "") << args[0];
+    }
+}
+
 }  // namespace
 }  // namespace kv::cli
