@@ -352,7 +352,9 @@ constexpr const char* kScriptDetails =
     "optimize\" writes them, else an \"i\" line), its \"p\" and \"m\" lines; the line\n"
     "is marked \"!\" so that the next run takes the next one, and after the last\n"
     "the marks go. An image line with the token \"o\" is morphed by the script's \"C\"\n"
-    "lines for it. The options that the script sets cannot be given with it.\n";
+    "lines for it. The options that the script sets cannot be given with it. The\n"
+    "script format: docs/script-format.md in the sources, installed as\n"
+    "share/doc/KVFilters/script-format.md.\n";
 
 }  // namespace
 

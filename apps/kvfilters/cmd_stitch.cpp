@@ -246,6 +246,31 @@ class Stitch {
     std::optional<FileMetadata> firstMeta_;
 };
 
+// The images of the script's image lines, by their "n" names: a relative
+// name lies in the script's folder. False after naming a line without one.
+bool imagesOfScript(const std::string& script, const char* text, std::vector<std::string>* out) {
+    const std::size_t slash = script.rfind('/');
+    const std::string folder = slash == std::string::npos ? "" : script.substr(0, slash + 1);
+    std::vector<std::string> names = imageLineNames(text, ScriptReader::Adjust);
+    // The "o" lines an optimizer writes name no image: their "i" lines do.
+    const std::vector<std::string> named = imageLineNames(text, ScriptReader::Optimizer);
+    for (std::size_t k = 0; k < names.size() && k < named.size(); ++k)
+        if (names[k].empty()) names[k] = named[k];
+    if (names.empty()) {
+        errorBox("'%s' has no image line", script.c_str());
+        return false;
+    }
+    for (std::size_t k = 0; k < names.size(); ++k) {
+        if (names[k].empty()) {
+            errorBox("'%s': image line %zu has no n\"...\" name; give the images after OUT",
+                     script.c_str(), k + 1);
+            return false;
+        }
+        out->push_back(names[k][0] == '/' ? names[k] : folder + names[k]);
+    }
+    return true;
+}
+
 }  // namespace
 
 const char* stitchDetails() {
@@ -258,9 +283,12 @@ const char* stitchDetails() {
            "buffer names are not used), blended or pasted as the lines' \"s\" says\n"
            "unless --blend or --paste is given, and the merged panorama is written to\n"
            "OUT, flat or, with --psd-layered, as a layer with its mask. Fewer images than\n"
-           "lines use the first lines. SCRIPT is not changed. A missing or unreadable\n"
-           "image is named and nothing is written (exit code 2); a failed insert exits\n"
-           "with 1.";
+           "lines use the first lines; without IMAGE the lines' n\"...\" names give them\n"
+           "(an \"o\" line without one takes its \"i\" line's), relative to the script's\n"
+           "folder. SCRIPT is not changed. A missing or unreadable image is named and\n"
+           "nothing is written (exit code 2); a failed insert exits with 1.\n"
+           "The script format: docs/script-format.md in the sources, installed as\n"
+           "share/doc/KVFilters/script-format.md.";
 }
 
 int runStitch(const Invocation& call) {
@@ -268,7 +296,7 @@ int runStitch(const Invocation& call) {
     const std::vector<std::string>& positionals = args.positionals();
     const std::string& script = positionals[0];
     const char* out = positionals[1].c_str();
-    const std::vector<std::string> images(positionals.begin() + 2, positionals.end());
+    std::vector<std::string> images(positionals.begin() + 2, positionals.end());
 
     ResamplingOptions resampling;
     StitchOptions checked;
@@ -276,12 +304,12 @@ int runStitch(const Invocation& call) {
     if (!parseResamplingOptions(args, &resampling) || !parseStitch(args, &checked))
         return kExitBadInput;
     if (checkOutputPath(out) != 0 || checkAlphaWritable(out) != 0) return kExitBadInput;
-    for (const std::string& image : images)
-        if (probeImage(image.c_str()) != 0) return kExitBadInput;
-
     const std::unique_ptr<char, TextDeleter> text(readTextFile(script.c_str()));
     if (!text) return kExitBadInput;
     if (!checkScriptLines(script.c_str(), text.get(), ScriptReader::Adjust)) return kExitBadInput;
+    if (images.empty() && !imagesOfScript(script, text.get(), &images)) return kExitBadInput;
+    for (const std::string& image : images)
+        if (probeImage(image.c_str()) != 0) return kExitBadInput;
     const int32_t lines = unmarkImageLines(text.get());
     if (lines > 0 && int32_t(images.size()) > lines) {
         errorBox("'%s' has %d image lines for %zu images", script.c_str(), lines, images.size());

@@ -14,6 +14,12 @@
 #include "kvfilters/progress_bar.h"
 #include "kvfilters/window_mode.h"
 
+// Where the script format is described: the page in the sources and where
+// cmake --install puts it.
+#define KV_SCRIPT_FORMAT_PAGE                                                            \
+    "The script format: docs/script-format.md in the sources, installed as\n"          \
+    "share/doc/KVFilters/script-format.md."
+
 namespace kv::cli {
 namespace {
 
@@ -224,7 +230,7 @@ const Command kCommands[] = {
                 "the report and on stderr, and exits with 1. Exit codes: 1 also when the\n"
                 "optimizer could not run or the script could not be written, 2 when the\n"
                 "script cannot be read or optimized, or a line asks for what its projection\n"
-                "cannot do.",
+                "cannot do.\n" KV_SCRIPT_FORMAT_PAGE,
      .options = kOptimizeOptions,
      .resampling = false, .minArguments = 1, .maxArguments = 1,
      .run = runOptimize, .writesImages = false, .condensedInfo = true},
@@ -240,16 +246,16 @@ const Command kCommands[] = {
                 "(N-1); a pass over the second image completes them. Up to 21 points at a\n"
                 "time; the text from an end line \"*\" on is left out, as optimizing\n"
                 "writes it again. Prints what was found. Exit code 2 when SCRIPT or IMAGE\n"
-                "cannot be read, 1 when SCRIPT cannot be written.",
+                "cannot be read, 1 when SCRIPT cannot be written.\n" KV_SCRIPT_FORMAT_PAGE,
      .options = {},
      .resampling = false, .minArguments = 2, .maxArguments = 2,
      .run = runCollectPoints, .writesImages = false, .readsImages = true},
     {.name = "stitch",
      .summary = "insert images by their lines of a script and merge them into one panorama",
-     .usage = "SCRIPT OUT IMAGE...",
+     .usage = "SCRIPT OUT [IMAGE...]",
      .details = stitchDetails(),
      .options = kStitchOptions,
-     .resampling = true, .minArguments = 3, .maxArguments = -1,
+     .resampling = true, .minArguments = 2, .maxArguments = -1,
      .run = runStitch,
      .readsImages = true},
     {.name = "demo",

@@ -2,6 +2,9 @@
 // insert and extract with --script, and stitch with its refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -20,6 +23,8 @@ using test::runProgram;
 using test::ScopedEnv;
 using test::TempFolder;
 using test::writeFile;
+
+constexpr double kDegree = 3.14159265358979323846 / 180.0;
 
 class ScriptCommands : public ::testing::Test {
   protected:
@@ -358,6 +363,98 @@ TEST_F(ScriptCommands, StitchMergesEveryImageAndWritesFlatOrLayered) {
     run = runProgram(args);
     EXPECT_EQ(run.exitCode, 2);
     EXPECT_EQ(run.err, "kvfilters: --blend and --paste exclude each other\n");
+}
+
+// The script format page's worked example, on views of the sample with known
+// directions: control points worked out from the views' geometry, optimize
+// fits the orientations back, and stitch takes the images from the lines'
+// names.
+TEST_F(ScriptCommands, WorkedExampleFromViewsToPanorama) {
+    const std::string sample = sampleViews(3);  // 120 x 90, 60 degrees, yaw -40, 0, 40
+    const double f = 60.0 / std::tan(30.0 * kDegree);
+    // The pixel of view k that shows longitude lon, latitude lat (degrees).
+    auto pixel = [&](int k, double lon, double lat, double* x, double* y) {
+        const double a = (lon - (40.0 * k - 40.0)) * kDegree, b = lat * kDegree;
+        const double X = std::cos(b) * std::sin(a), Y = std::sin(b), Z = std::cos(b) * std::cos(a);
+        *x = f * X / Z + 59.5;
+        *y = -f * Y / Z + 44.5;
+    };
+    std::string text =
+        "p f2 w720 h360 v360\n"
+        "i f0 w120 h90 v60 y-40 n\"view0.png\"\n"
+        "i f0 w120 h90 v=0 y5 n\"view1.png\"\n"
+        "i f0 w120 h90 v=0 y34 p2 n\"view2.png\"\n"
+        "v y1 p1 r1 y2 p2 r2\n";
+    for (int pair = 0; pair < 2; ++pair)
+        for (const double lon : {-25.0, -20.0, -15.0})
+            for (const double lat : {-15.0, 0.0, 15.0}) {
+                double x0, y0, x1, y1;
+                pixel(pair, lon + 40.0 * pair, lat, &x0, &y0);
+                pixel(pair + 1, lon + 40.0 * pair, lat, &x1, &y1);
+                char line[128];
+                std::snprintf(line, sizeof line, "c n%d N%d x%.3f y%.3f X%.3f Y%.3f\n", pair,
+                              pair + 1, x0, y0, x1, y1);
+                text += line;
+            }
+    const std::string path = script(text);
+    test::RunResult run = runProgram({"optimize", "-q", path});
+    ASSERT_EQ(run.exitCode, 0) << run.err << run.out;
+    const std::string report = readFile(path);
+    // The fitted directions, from the report's "o" lines.
+    std::vector<double> yaws, pitches;
+    for (std::size_t at = report.find("\no f"); at != std::string::npos;
+         at = report.find("\no f", at + 1)) {
+        const std::string line = report.substr(at + 1, report.find('\n', at + 1) - at - 1);
+        yaws.push_back(std::stod(line.substr(line.find(" y") + 2)));
+        pitches.push_back(std::stod(line.substr(line.find(" p") + 2)));
+    }
+    ASSERT_EQ(yaws.size(), 3u) << report;
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_NEAR(yaws[k], 40.0 * k - 40.0, 0.05) << k;
+        EXPECT_NEAR(pitches[k], 0.0, 0.05) << k;
+    }
+
+    const std::string out = folder_.path("pano.png");
+    run = runProgram({"stitch", "-q", path, out});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    LoadedImage pano, truth;
+    ASSERT_EQ(readImage(out.c_str(), &pano), 0);
+    ASSERT_EQ(readImage(sample.c_str(), &truth), 0);
+    ASSERT_EQ(pano.record.width, 720);
+    // Longitudes -55 to 55, latitudes -20 to 20: inside the views, away from
+    // their rims, the panorama shows the sample again, up to what two
+    // resamplings do to its one-pixel lines and letters.
+    int close = 0, count = 0;
+    for (int32_t r = 140; r < 220; ++r)
+        for (int32_t c = 250; c < 470; ++c, ++count) {
+            int worst = 0;
+            for (int k = 0; k < 3; ++k)
+                worst = std::max(
+                    worst, std::abs(pano.pixels()[r * pano.record.bytesPerLine + 4 * c + 1 + k] -
+                                    truth.pixels()[r * truth.record.bytesPerLine + 3 * c + k]));
+            close += worst <= 40;
+        }
+    EXPECT_GT(close, count * 85 / 100);
+    // And it is the panorama of the true directions, to a fraction of a level.
+    const std::string truePath = folder_.path("true.txt"), trueOut = folder_.path("true.png");
+    writeFile(truePath,
+              "p f2 w720 h360 v360\no f0 v60 y-40 n\"view0.png\"\n"
+              "o f0 v60 y0 n\"view1.png\"\no f0 v60 y40 n\"view2.png\"\n");
+    run = runProgram({"stitch", "-q", truePath, trueOut});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    LoadedImage expected;
+    ASSERT_EQ(readImage(trueOut.c_str(), &expected), 0);
+    ASSERT_EQ(expected.record.dataSize, pano.record.dataSize);
+    double sum = 0.0;
+    for (int64_t i = 0; i < pano.record.dataSize; ++i)
+        sum += std::abs(pano.pixels()[i] - expected.pixels()[i]);
+    EXPECT_LT(sum / double(pano.record.dataSize), 0.5);
+    // Without names, the images are to be given.
+    const std::string unnamed = script("p f2 w720 h360 v360\no f0 w120 h90 v60 y0\n");
+    run = runProgram({"stitch", "-q", unnamed, out});
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_EQ(run.err, "kvfilters: '" + unnamed +
+                           "': image line 1 has no n\"...\" name; give the images after OUT\n");
 }
 
 }  // namespace

@@ -4,8 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <fstream>
+#include <map>
 #include <string>
 #include <vector>
+
+#include "kvfilters/geometry/projection_table.h"
+#include "kvfilters/script/script_codes.h"
 
 namespace kv {
 namespace {
@@ -74,6 +80,33 @@ TEST(ScriptCheck, ImageAndPanoramaLinesAgainstTheProjectionTable) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(findings(c.text, c.reader), c.expected);
     }
+}
+
+// The script-format page lists the script's projection codes: its tables
+// hold every row of the code tables, with the command line's names, and no
+// other.
+TEST(ScriptFormatPage, ListsEveryProjectionCodeWithItsName) {
+    std::ifstream page(std::string(KV_SOURCE_DIR) + "/docs/script-format.md");
+    ASSERT_TRUE(page) << "docs/script-format.md";
+    std::map<std::string, std::vector<std::string>> tables;
+    std::string line, table;
+    while (std::getline(page, line)) {
+        if (line.rfind("Image codes", 0) == 0) table = "image";
+        if (line.rfind("Panorama codes", 0) == 0) table = "panorama";
+        if (line.rfind("## ", 0) == 0) table.clear();
+        if (!table.empty() && line.rfind("| ", 0) == 0 && std::isdigit(line[2]))
+            tables[table].push_back(line);
+    }
+    const auto row = [](int32_t code, int32_t projection) {
+        const ProjectionInfo* info = projectionInfo(projection);
+        return "| " + std::to_string(code) + " | `" + info->shortName + "` | " + info->name + " |";
+    };
+    std::vector<std::string> images, panoramas;
+    for (const ScriptImageCode& c : scriptImageCodes()) images.push_back(row(c.code, c.projection));
+    for (const ScriptPanoramaCode& c : scriptPanoramaCodes())
+        panoramas.push_back(row(c.code, c.projection));
+    EXPECT_EQ(tables["image"], images);
+    EXPECT_EQ(tables["panorama"], panoramas);
 }
 
 }  // namespace

@@ -114,6 +114,7 @@ std::size_t numberLength(const std::string& word, bool whole) {
 // The values of one line that the checks read.
 struct LineValues {
     std::optional<double> f, v;
+    std::string name;                // of "n"
     std::vector<double> parameters;  // of a panorama's "P"
 };
 
@@ -150,6 +151,7 @@ class Checker {
             const std::string text = word.text();
             if (token->value == Value::Word) {
                 if (std::strcmp(token->name, "P") == 0) readParameters(text, values);
+                if (std::strcmp(token->name, "n") == 0) values->name = text;
                 continue;
             }
             if (token->value == Value::Crop || text.empty() ||
@@ -257,38 +259,66 @@ void checkPanoramaLine(Checker& check, int32_t line, const LineValues& values) {
                                " degrees for a panorama of " + projectionWords(projection));
 }
 
-}  // namespace
-
-std::vector<ScriptFinding> checkScript(const char* text, ScriptReader reader) {
-    std::vector<ScriptFinding> findings;
-    if (!text) return findings;
+// Walks the lines of text as the reader does: visit(line number, kind,
+// values, whether the reader takes it as an image line). The optimizer stops
+// at the "*" line; readAdjust reads on through an optimizer's report for its
+// "o" and "p" lines, whose other lines are the report's own.
+template <class Visit>
+void walkScript(const char* text, ScriptReader reader, Checker& check, Visit visit) {
     ScopedCLocale locale;
     std::string copy(text);
+    const bool optimizer = reader == ScriptReader::Optimizer;
     // Which image lines the reader reads: readAdjust takes the "o" lines
     // (used ones marked "!") when there are any.
     bool hasO = false;
     {
         script::LineCursor lines(copy.data());
         script::Line line;
-        while (lines.next(&line) && *line.start != '*')
+        while (lines.next(&line) && !(optimizer && *line.start == '*'))
             hasO = hasO || *line.start == 'o' || *line.start == '!';
     }
-    Checker check(&findings);
     script::LineCursor lines(copy.data());
     script::Line line;
-    while (lines.next(&line) && *line.start != '*') {
+    bool report = false;
+    while (lines.next(&line)) {
         const char kind = *line.start;
+        if (kind == '*') {
+            if (optimizer) break;
+            report = true;
+        }
         const LineTokens* tokens = kindOf(kind);
-        if (!tokens) continue;
+        if (!tokens || (report && kind != 'o' && kind != '!' && kind != 'p')) continue;
         LineValues values;
         check.walk(line, *tokens, &values);
         const bool image = kind == 'i' || kind == 'o' || kind == '!';
-        const bool read =
-            reader == ScriptReader::Optimizer ? kind == 'i' : (hasO ? kind != 'i' : kind == 'i');
-        if (image && read) checkImageLine(check, line.number, values, reader);
-        if (kind == 'p') checkPanoramaLine(check, line.number, values);
+        const bool read = optimizer ? kind == 'i' : (hasO ? kind != 'i' : kind == 'i');
+        visit(line.number, kind, values, image && read);
     }
+}
+
+}  // namespace
+
+std::vector<ScriptFinding> checkScript(const char* text, ScriptReader reader) {
+    std::vector<ScriptFinding> findings;
+    if (!text) return findings;
+    Checker check(&findings);
+    walkScript(text, reader, check,
+               [&](int32_t line, char kind, const LineValues& values, bool imageLine) {
+                   if (imageLine) checkImageLine(check, line, values, reader);
+                   if (kind == 'p') checkPanoramaLine(check, line, values);
+               });
     return findings;
+}
+
+std::vector<std::string> imageLineNames(const char* text, ScriptReader reader) {
+    std::vector<std::string> names;
+    if (!text) return names;
+    std::vector<ScriptFinding> ignored;
+    Checker check(&ignored);
+    walkScript(text, reader, check, [&](int32_t, char, const LineValues& values, bool imageLine) {
+        if (imageLine) names.push_back(values.name);
+    });
+    return names;
 }
 
 }  // namespace kv

@@ -5,7 +5,9 @@
 // something after them, which the readers read as far as they are numbers.
 //
 // The text is walked as the readers walk it (script_parser.h): non-empty
-// lines numbered from 1, up to the "*" line. Which image lines count, and how
+// lines numbered from 1, up to the "*" line for the optimizer; readAdjust
+// reads on through an optimizer's report for its "o" and "p" lines. Which
+// image lines count, and how
 // their "f" reads, follows the reader that will run:
 //   ScriptReader::Optimizer  readScript: "i" lines, "f" a script image code
 //                            (script_codes.h);
@@ -40,5 +42,9 @@ struct ScriptFinding {
 // The findings of text (NUL-terminated; not changed), in line order, each
 // once per line. Numbers are read in the "C" locale whatever the thread's.
 std::vector<ScriptFinding> checkScript(const char* text, ScriptReader reader);
+
+// The "n" names of the image lines the reader reads, in their order (empty
+// for a line without one), as written: a name in double quotes without them.
+std::vector<std::string> imageLineNames(const char* text, ScriptReader reader);
 
 }  // namespace kv
