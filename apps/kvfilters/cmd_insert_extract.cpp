@@ -336,6 +336,7 @@ int insertFromScript(const Invocation& call) {
         call, resampling, planned,
         [&](TransformRequest* request) {
             request->tool = 16;
+            request->mode |= kModeWideFisheye;
             if (addOpaqueAlpha(request->source) != 0) {
                 request->success = 0;
                 return;
@@ -410,7 +411,7 @@ bool planScriptInsert(const AdjustPrefs& next, const ImageRecord& source,
     if (checked.image.format == 2 && checked.image.correction.cut_frame) return true;
     checked.image.width = source.width;
     checked.image.height = source.height;
-    if (checkGeometry(&checked) != 0) return false;
+    if (checkGeometry(&checked, true) != 0) return false;
     if (checked.stitch.loadBuffer[0] != '\0') return true;
     if (checked.pano.width == 0 && checked.image.hfov != 0)
         checked.pano.width = panoramaWidthFromView(&checked);
@@ -462,7 +463,9 @@ const char* insertDetails() {
         "$TMPDIR when that is set, else kvfilters in $XDG_RUNTIME_DIR, else\n"
         "/tmp/kvfilters-<uid>. A buffer that cannot be loaded, merged or saved fails\n"
         "the command (exit code 1, no OUT). The lens options describe IMAGE's lens as\n"
-        "the correct command takes them.\n" +
+        "the correct command takes them. Here (and in stitch) fisheyes up to 360 degrees\n"
+        "are taken, circular and full frame, the two lenses of a dual-fisheye camera\n"
+        "among them; the plug-in module, GIMP and the host keep to 179 degrees.\n" +
         kScriptDetails + projectionListings();
     return text.c_str();
 }
@@ -541,7 +544,7 @@ int runInsert(const Invocation& call) {
         checked.image.height = options.image.correction.cut_frame
                                    ? options.image.correction.frame_height
                                    : source.height;
-        if (checkGeometry(&checked) != 0) return false;
+        if (checkGeometry(&checked, true) != 0) return false;
         if (!sized && options.stitch.loadBuffer[0] != '\0') {
             // The panorama takes the buffer's size: that is the result's.
             ImageRecord header;
@@ -569,6 +572,7 @@ int runInsert(const Invocation& call) {
         call, resampling, planned,
         [&](TransformRequest* request) {
             request->tool = 16;
+            request->mode |= kModeWideFisheye;
             if (addOpaqueAlpha(request->source) != 0) {
                 request->success = 0;
                 return;

@@ -179,7 +179,7 @@ class Stitch {
         TransformRequest request{};
         request.source = &image.record;
         request.destination = &produced;
-        request.mode = 3 | kModeShowProgress;
+        request.mode = 3 | kModeShowProgress | kModeWideFisheye;
         request.tool = 16;
         request.interpolator =
             args_.given("interpolator") ? resampling_.interpolator : options->interpolator;

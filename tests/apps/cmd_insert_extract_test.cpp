@@ -343,8 +343,6 @@ TEST_F(InsertExtractCommands, GeometryRefusalsExitTwoWithTheMessageAndNoOutput) 
           out},
          "kvfilters: --pano-hfov: expected a number above 0 and below 180 for --pano-format "
          "rectilinear, got '190'\n"},
-        {{"insert", "--format", "fisheye", "--hfov", "360", "--pano-size", "400x200", sample, out},
-         "kvfilters: Fisheye lens processing limited to fov <= 179\n"},
         {{"extract", "--format", "orthographic", "--hfov", "181", sample, out},
          "kvfilters: --hfov: expected a number above 0 and at most 180 for --format orthographic, "
          "got '181'\n"},

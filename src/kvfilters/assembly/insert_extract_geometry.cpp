@@ -54,7 +54,7 @@ void insertPass(TransformRequest* request, const TransformStep& forward,
 
 void runPasses(TransformRequest* request, AdjustPrefs* options, int32_t imageNumber, Run run) {
     request->success = 1;
-    if (checkGeometry(options) != 0) {
+    if (checkGeometry(options, (request->mode & kModeWideFisheye) != 0) != 0) {
         request->success = 0;
         return;
     }
@@ -96,7 +96,7 @@ void runPasses(TransformRequest* request, AdjustPrefs* options, int32_t imageNum
 
 }  // namespace
 
-int32_t checkGeometry(const AdjustPrefs* options) {
+int32_t checkGeometry(const AdjustPrefs* options, bool wideFisheye) {
     const ImageRecord& image = options->image;
     const ImageRecord& pano = options->pano;
     if (pano.format == 0 && pano.hfov >= 180.0) {
@@ -109,7 +109,7 @@ int32_t checkGeometry(const AdjustPrefs* options) {
     }
     const bool insert = (options->mode & kAdjustModeMask) == kAdjustInsert;
     const bool equidistantFisheye = image.format == 2 || image.format == 3;
-    if (insert && equidistantFisheye && image.hfov > kFisheyeFovLimit &&
+    if (insert && equidistantFisheye && !wideFisheye && image.hfov > kFisheyeFovLimit &&
         image.hfov / image.width * image.height > kFisheyeFovLimit) {
         errorBox("Fisheye lens processing limited to fov <= %lg", kFisheyeFovLimit);
         return -1;

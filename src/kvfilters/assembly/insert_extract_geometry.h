@@ -35,8 +35,10 @@ namespace kv {
 //   insert mode (mode bits 0-2 = 2), image format 2 or 3, hfov > 179 and the
 //     vertical field of view hfov / width * height > 179: "Fisheye lens
 //     processing limited to fov <= 179"
-// Returns 0 when all pass, -1 at the first failure.
-int32_t checkGeometry(const AdjustPrefs* options);
+// Returns 0 when all pass, -1 at the first failure. With wideFisheye the
+// fisheye limit is 360 degrees instead (the command line's insert and
+// stitch: request flag kModeWideFisheye); the plug-in entry points keep 179.
+int32_t checkGeometry(const AdjustPrefs* options, bool wideFisheye = false);
 
 // Whether the run options describe can put anything into its result, from
 // the sizes in options->image (the image, or the view) and options->pano (the
