@@ -1,6 +1,7 @@
 // kvfilters extract and insert: the insert and extract tool on image files,
 // with the view and panorama described by options and buffers by name, or
 // taken from the next image line of a script (--script).
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -402,6 +403,76 @@ bool insertCovers(const AdjustPrefs& options, const ImageRecord& source, int64_t
     return coversSomething(checked, see ? see : kSeeScript);
 }
 
+bool parsePanoramaCrop(const Arguments& args, PanoramaArea* crop, bool* given) {
+    *given = args.given("pano-crop");
+    if (!*given) return true;
+    std::vector<double> v;
+    const char* text = args.value("pano-crop");
+    if (!args.getList("pano-crop", 4, 4, &v)) return false;
+    bool whole = true;
+    for (double x : v) whole = whole && x == std::floor(x) && x >= 0.0 && x <= kMaxImageDimension;
+    if (!whole || v[2] < 1.0 || v[3] < 1.0) {
+        reportBadValue("--pano-crop",
+                       "LEFT,TOP,FULLWIDTH,FULLHEIGHT in whole pixels, the full sizes from 1",
+                       text);
+        return false;
+    }
+    *crop = PanoramaArea{int64_t(v[2]), int64_t(v[3]), int64_t(v[0]), int64_t(v[1]), 0, 0};
+    return true;
+}
+
+int checkPanoramaCrop(const PanoramaArea& crop, const char* what) {
+    if (crop.width == crop.fullWidth && crop.height == crop.fullHeight && crop.left == 0 &&
+        crop.top == 0)
+        return 0;
+    if (crop.width < 1 || crop.height < 1 || crop.width > crop.fullWidth ||
+        crop.top + crop.height > crop.fullHeight || crop.left >= crop.fullWidth) {
+        errorBox(
+            "%s: a panorama of %lld x %lld at %lld,%lld does not fit a full one of %lld x "
+            "%lld",
+            what, static_cast<long long>(crop.width), static_cast<long long>(crop.height),
+            static_cast<long long>(crop.left), static_cast<long long>(crop.top),
+            static_cast<long long>(crop.fullWidth), static_cast<long long>(crop.fullHeight));
+        return -1;
+    }
+    return 1;
+}
+
+bool padToFullHeight(const PanoramaArea& crop, LoadedImage* image) {
+    LoadedImage full;
+    const ImageRecord& r = image->record;
+    if (allocatePixels(&full, r.width, int32_t(crop.fullHeight), r.bitsPerPixel) != 0) return false;
+    const std::size_t rowBytes = std::size_t(r.width) * std::size_t(r.bitsPerPixel / 8);
+    for (int32_t y = 0; y < r.height; ++y)
+        std::memcpy(full.pixels() + std::size_t(crop.top + y) * full.record.bytesPerLine,
+                    image->pixels() + std::size_t(y) * r.bytesPerLine, rowBytes);
+    std::swap(image->record.data, full.record.data);
+    image->record.height = full.record.height;
+    image->record.bytesPerLine = full.record.bytesPerLine;
+    image->record.dataSize = full.record.dataSize;
+    return true;
+}
+
+bool cutCrop(const PanoramaArea& crop, LoadedImage* image) {
+    const ImageRecord& r = image->record;
+    LoadedImage part;
+    if (allocatePixels(&part, int32_t(crop.width), int32_t(crop.height), r.bitsPerPixel) != 0)
+        return false;
+    const std::size_t pixel = std::size_t(r.bitsPerPixel / 8);
+    for (int64_t y = 0; y < crop.height; ++y)
+        for (int64_t x = 0; x < crop.width; ++x)
+            std::memcpy(part.pixels() + std::size_t(y) * part.record.bytesPerLine + x * pixel,
+                        image->pixels() + std::size_t(crop.top + y) * r.bytesPerLine +
+                            std::size_t((crop.left + x) % r.width) * pixel,
+                        pixel);
+    std::swap(image->record.data, part.record.data);
+    image->record.width = part.record.width;
+    image->record.height = part.record.height;
+    image->record.bytesPerLine = part.record.bytesPerLine;
+    image->record.dataSize = part.record.dataSize;
+    return true;
+}
+
 bool planScriptInsert(const AdjustPrefs& next, const ImageRecord& source,
                       const ResamplingOptions& resampling, int64_t* width, int64_t* height) {
     // A circular fisheye that is cut first, or a buffer to merge with, decides
@@ -482,6 +553,13 @@ int runExtract(const Invocation& call) {
         !args.getSize("size", &options.image.width, &options.image.height) ||
         !getBufferName(args, "save-buffer", options.stitch.saveBuffer))
         return kExitBadInput;
+    PanoramaArea crop{};
+    bool cropGiven = false;
+    if (!parsePanoramaCrop(args, &crop, &cropGiven)) return kExitBadInput;
+    if (cropGiven && options.pano.format != kEquirectangularProjection) {
+        errorBox("--pano-crop: only an equirectangular panorama is cropped this way");
+        return kExitBadInput;
+    }
     // The size the tool gives a view without --size.
     const int32_t width = args.given("size") ? options.image.width : kDefaultViewWidth;
     const int32_t height = args.given("size") ? options.image.height : 4 * width / 5;
@@ -491,20 +569,45 @@ int runExtract(const Invocation& call) {
         const ImageRecord& view = options.image;
         tagView(meta, ViewPose{view.yaw, view.pitch, view.roll, view.hfov, view.format == 0});
     };
+    // A cropped panorama (--pano-crop, or its GPano tags) is laid into its
+    // full height; it spans its share of 360 degrees, and the view turns by
+    // where its centre lies in the full panorama.
+    bool cropped = false;
+    ToolSteps steps;
+    steps.prepareSource = [&](LoadedImage* pano) {
+        if (options.pano.format != kEquirectangularProjection) return true;
+        if (!cropGiven && !panoramaAreaOf(pano->meta, &crop)) return true;
+        crop.width = pano->record.width;
+        crop.height = pano->record.height;
+        const int kind =
+            checkPanoramaCrop(crop, cropGiven ? "--pano-crop" : "the panorama's GPano tags");
+        if (kind <= 0) return kind == 0;
+        cropped = true;
+        return padToFullHeight(crop, pano);
+    };
+    const auto run = [&]() {
+        AdjustPrefs o = options;
+        if (!cropped) return o;
+        o.pano.hfov = 360.0 * double(crop.width) / double(crop.fullWidth);
+        o.image.yaw -= (double(crop.left) + crop.width / 2.0 - crop.fullWidth / 2.0) * 360.0 /
+                       double(crop.fullWidth);
+        return o;
+    };
     // After a --gui dialog, whose options may give another size.
     const ResultSize planned = [&](const ImageRecord& source, int64_t*, int64_t*) {
         const int32_t w = options.image.width != 0 ? options.image.width : kDefaultViewWidth;
         const int32_t h = options.image.height != 0 ? options.image.height : 4 * w / 5;
-        return viewCovers(options, w, h, source, kSeeOptions);
+        return viewCovers(run(), w, h, source, kSeeOptions);
     };
     return runTool(
         call, resampling, planned,
         [&](TransformRequest* request) {
             request->tool = 17;
-            adjust(request, &options);
-            if (request->success && !buffersKept(options.stitch)) request->success = 0;
+            AdjustPrefs o = run();
+            adjust(request, &o);
+            if (request->success && !buffersKept(o.stitch)) request->success = 0;
         },
-        optionsDialog(args, 17, &options, &resampling), pose);
+        optionsDialog(args, 17, &options, &resampling), pose, steps);
 }
 
 int runInsert(const Invocation& call) {
@@ -520,6 +623,27 @@ int runInsert(const Invocation& call) {
         !parseStitch(args, &options.stitch) || !parseCutFrame(args, &options.image.correction) ||
         !checkCutFrame(options.image))
         return kExitBadInput;
+    // --pano-crop: the panorama of --pano-size lies there in a full one of
+    // 360 degrees, which is rendered and cut.
+    PanoramaArea crop{};
+    bool cropGiven = false;
+    if (!parsePanoramaCrop(args, &crop, &cropGiven)) return kExitBadInput;
+    if (cropGiven) {
+        if (options.pano.format != kEquirectangularProjection || options.pano.hfov != 360.0 ||
+            !args.given("pano-size")) {
+            errorBox(
+                "--pano-crop: needs --pano-size, and an equirectangular panorama of 360 "
+                "degrees");
+            return kExitBadInput;
+        }
+        crop.width = options.pano.width;
+        crop.height = options.pano.height;
+        const int kind = checkPanoramaCrop(crop, "--pano-crop");
+        if (kind < 0) return kExitBadInput;
+        cropGiven = kind > 0;
+        options.pano.width = int32_t(crop.fullWidth);
+        options.pano.height = int32_t(crop.fullHeight);
+    }
     const bool sized = args.given("pano-size");
     if (sized && !checkResultSize(options.pano.width, options.pano.height, 0, resampling))
         return kExitBadInput;
@@ -528,10 +652,14 @@ int runInsert(const Invocation& call) {
 
     const ResultTags panorama = [&](const ImageRecord& result, FileMetadata* meta) {
         dropLensTags(meta);
-        if (options.pano.format == kEquirectangularProjection)
+        if (cropGiven)
+            tagEquirectangular(meta, crop);
+        else if (options.pano.format == kEquirectangularProjection)
             tagEquirectangular(meta,
                                equirectangularArea(result.width, result.height, options.pano.hfov));
     };
+    ToolSteps steps;
+    if (cropGiven) steps.finishResult = [&](LoadedImage* result) { return cutCrop(crop, result); };
     // What the image's size decides: the frame to cut, the fisheye limit and,
     // unless given or taken from a buffer, the panorama's size (the image
     // keeps its resolution).
@@ -580,7 +708,7 @@ int runInsert(const Invocation& call) {
             adjust(request, &options);
             if (request->success && !buffersKept(options.stitch)) request->success = 0;
         },
-        optionsDialog(args, 16, &options, &resampling), panorama);
+        optionsDialog(args, 16, &options, &resampling), panorama, steps);
 }
 
 }  // namespace kv::cli

@@ -140,8 +140,11 @@ using ScriptOptions = std::unique_ptr<AdjustPrefs, AdjustPrefsDeleter>;
 class Stitch {
   public:
     Stitch(const Invocation& call, const ResamplingOptions& resampling, const char* script,
-           const RunBuffer& buffer)
-        : args_(call.args), resampling_(resampling), script_(script), buffer_(buffer) {}
+           const RunBuffer& buffer, const PanoramaArea* crop)
+        : args_(call.args), resampling_(resampling), script_(script), buffer_(buffer) {
+        if (crop) crop_ = *crop;
+        cropped_ = crop != nullptr;
+    }
 
     // Inserts image k of count; the last one's result goes to panorama.
     int insert(const std::string& path, int32_t k, int32_t count, JobProgress* progress,
@@ -159,6 +162,7 @@ class Stitch {
         parseStitch(args_, &stitch);
         std::strcpy(stitch.loadBuffer, k > 0 ? buffer_.name().c_str() : "");
         std::strcpy(stitch.saveBuffer, k + 1 < count ? buffer_.name().c_str() : "");
+        if (cropped_ && !cropPanorama(options.get())) return kExitBadInput;
         if (k == 0) {
             int64_t width = 0, height = 0;
             if (!planScriptInsert(*options, image.record, resampling_, &width, &height) ||
@@ -198,6 +202,7 @@ class Stitch {
             freeHandle(produced.data);
         } else {
             panorama->adopt(&produced);
+            if (cropped_ && !cutCrop(crop_, panorama)) return kExitToolFailed;
             tagPanorama(image, *options, panorama);
         }
         if (k == 0) firstMeta_ = image.meta;
@@ -211,10 +216,30 @@ class Stitch {
         panorama->meta = firstMeta_.has_value() ? *firstMeta_ : last.meta;
         dropGeometryTags(&panorama->meta);
         dropLensTags(&panorama->meta);
-        if (options.pano.format == kEquirectangularProjection)
+        if (cropped_)
+            tagEquirectangular(&panorama->meta, crop_);
+        else if (options.pano.format == kEquirectangularProjection)
             tagEquirectangular(&panorama->meta,
                                equirectangularArea(panorama->record.width, panorama->record.height,
                                                    options.pano.hfov));
+    }
+
+    // --pano-crop: the p line's panorama lies in a full one of 360 degrees,
+    // which every insert renders and the last one's result is cut to.
+    bool cropPanorama(AdjustPrefs* options) {
+        if (options->pano.format != kEquirectangularProjection || options->pano.hfov != 360.0 ||
+            options->pano.width < 1 || options->pano.height < 1) {
+            errorBox(
+                "--pano-crop: needs a p line of an equirectangular panorama of 360 degrees "
+                "with its w and h");
+            return false;
+        }
+        crop_.width = options->pano.width;
+        crop_.height = options->pano.height;
+        if (checkPanoramaCrop(crop_, "--pano-crop") < 0) return false;
+        options->pano.width = int32_t(crop_.fullWidth);
+        options->pano.height = int32_t(crop_.fullHeight);
+        return true;
     }
 
     // Buffers are merged only with images of their own pixel layout, and hold
@@ -244,6 +269,8 @@ class Stitch {
     int64_t panoWidth_ = 0, panoHeight_ = 0;  // the first insert's, which the chain keeps
     std::string first_;
     std::optional<FileMetadata> firstMeta_;
+    PanoramaArea crop_{};
+    bool cropped_ = false;
 };
 
 // The images of the script's image lines, by their "n" names: a relative
@@ -324,8 +351,11 @@ int runStitch(const Invocation& call) {
         if (readAdjust(&next, copy.path(), 0, &general) != 0) return kExitBadInput;
     }
 
+    PanoramaArea crop{};
+    bool cropGiven = false;
+    if (!parsePanoramaCrop(args, &crop, &cropGiven)) return kExitBadInput;
     RunBuffer buffer("kvstitch");
-    Stitch stitch(call, resampling, copy.path(), buffer);
+    Stitch stitch(call, resampling, copy.path(), buffer, cropGiven ? &crop : nullptr);
     LoadedImage panorama;
     {
         const int32_t count = int32_t(images.size());

@@ -71,6 +71,7 @@ constexpr OptionDef kExtractOptions[] = {
     {"pano-format", 0, "NAME", "projection of PANO (default equirect)"},
     {"pano-hfov",   0, "DEG",  "horizontal field of view of PANO, degrees (default 360)"},
     {"pano-param",  0, "V[,V]", "projection parameters of PANO: Albers parallels, plane angle"},
+    {"pano-crop",   0, "L,T,W,H", "PANO lies at L,T of a full W x H panorama (default its GPano tags)"},
     {"save-buffer", 0, "NAME", "also keep PANO as the buffer NAME"},
     {"script",      0, "FILE", "take all of these from the next image line of FILE (see above)"},
     kGuiOption,
@@ -86,6 +87,7 @@ constexpr OptionDef kInsertOptions[] = {
     {"pano-hfov",   0, "DEG",  "horizontal field of view of the panorama, degrees (default 360)"},
     {"pano-size",   0, "WxH",  "size of the panorama (default: IMAGE keeps its resolution)"},
     {"pano-param",  0, "V[,V]", "projection parameters: Albers parallels, plane angle"},
+    {"pano-crop",   0, "L,T,W,H", "the panorama of --pano-size lies at L,T of a full W x H one"},
     {"load-buffer", 0, "NAME", "merge with the panorama kept as buffer NAME"},
     {"save-buffer", 0, "NAME", "keep the result as buffer NAME"},
     {"blend",       0, nullptr, "merge with a feathered seam midway (default)"},
@@ -117,6 +119,7 @@ constexpr OptionDef kStitchOptions[] = {
     {"paste",   0, nullptr, "merge each image on top of the ones before it"},
     {"feather", 0, "N",     "width of the seams in pixels, 0 to 1000 (default 10)"},
     {"colour",  0, "WHICH", "match colours of none, image, buffer or both (default none)"},
+    {"pano-crop", 0, "L,T,W,H", "the panorama of the p line lies at L,T of a full W x H one"},
 };
 
 constexpr OptionDef kDemoOptions[] = {

@@ -50,9 +50,18 @@ using ResultTags = std::function<void(const ImageRecord& result, FileMetadata* m
 // kExitInterrupted to return.
 int reportCancelled();
 
+// Steps of a command around the tool: prepareSource on the source once read
+// (a cropped panorama laid into its full height), finishResult on the result
+// before it is tagged (cut to the crop). Each returns false after reporting;
+// prepareSource's false is bad input, finishResult's a failed tool.
+struct ToolSteps {
+    std::function<bool(LoadedImage* source)> prepareSource;
+    std::function<bool(LoadedImage* result)> finishResult;
+};
+
 int runTool(const Invocation& call, const ResamplingOptions& resampling,
             const ResultSize& resultSize, const ToolCall& tool, const OptionsDialog& dialog = {},
-            const ResultTags& tags = nullptr);
+            const ResultTags& tags = nullptr, const ToolSteps& steps = {});
 
 // After an insert or extract run: true when every buffer that stitch names
 // was loaded, merged and saved. Else reports one line for each that was not,

@@ -5,12 +5,14 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "cli_test_support.h"
 #include "kvfilters/image_io.h"
+#include "kvfilters/metadata.h"
 #include "kvfilters/sample.h"
 
 namespace kv::cli {
@@ -324,6 +326,89 @@ TEST_F(InsertExtractCommands, ResultsThatCoverNothingExitTwo) {
         {"extract", "-q", "--hfov", "30", "--yaw", "100", "--pano-hfov", "180", sample, out});
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_TRUE(fileExists(out));
+}
+
+// A cropped panorama: a strip 1024 x 256 at top 224 of a full 1024 x 512,
+// told by its GPano tags or by --pano-crop, shows its horizon where it is.
+TEST_F(InsertExtractCommands, CroppedPanoramasKeepTheirHorizon) {
+    LoadedImage full;
+    ASSERT_EQ(makeSample(&full, 1024), 0);
+    const std::string fullPath = folder_.path("full.png");
+    ASSERT_EQ(writeImage(fullPath.c_str(), &full.record), 0);
+    const PanoramaArea strip{1024, 512, 0, 224, 1024, 256};
+    LoadedImage cut;
+    ASSERT_EQ(allocatePixels(&cut, 1024, 256, full.record.bitsPerPixel), 0);
+    for (int32_t y = 0; y < 256; ++y)
+        std::memcpy(cut.pixels() + std::size_t(y) * cut.record.bytesPerLine,
+                    full.pixels() + std::size_t(224 + y) * full.record.bytesPerLine,
+                    std::size_t(cut.record.bytesPerLine));
+    const std::string plain = folder_.path("plain.png"), tagged = folder_.path("tagged.png");
+    ASSERT_EQ(writeImage(plain.c_str(), &cut.record), 0);
+    tagEquirectangular(&cut.meta, strip);
+    ASSERT_EQ(writeImage(tagged.c_str(), &cut.record, &cut.meta), 0);
+    EXPECT_NE(runProgram({"info", tagged})
+                  .out.find("  panorama: equirectangular, 1024 x 256 at 0,224 of 1024 x 512\n"),
+              std::string::npos);
+
+    // A view into the strip, looking down and to the left, as from the full panorama.
+    const std::vector<std::string> view = {"-q",      "--hfov",  "50",      "--yaw",
+                                           "-30",     "--pitch", "-35",     "--size",
+                                           "160x120", "-i",      "bilinear"};
+    auto extract = [&](const std::string& pano, std::vector<std::string> more) {
+        const std::string out = folder_.path("view.png");
+        std::vector<std::string> args = {"extract"};
+        args.insert(args.end(), view.begin(), view.end());
+        args.insert(args.end(), more.begin(), more.end());
+        args.insert(args.end(), {pano, out});
+        const test::RunResult run = runProgram(args);
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        return read(out);
+    };
+    const LoadedImage truth = extract(fullPath, {});
+    auto difference = [&](const LoadedImage& image) {
+        double sum = 0.0;
+        for (int64_t i = 0; i < truth.record.dataSize; ++i)
+            sum += std::abs(image.pixels()[i] - truth.pixels()[i]);
+        return sum / double(truth.record.dataSize);
+    };
+    EXPECT_LT(difference(extract(tagged, {})), 0.5);
+    EXPECT_LT(difference(extract(plain, {"--pano-crop", "0,224,1024,512"})), 0.5);
+    EXPECT_GT(difference(extract(plain, {})), 10.0) << "an untold strip lies on the horizon";
+
+    // Inserted into the strip: the rows of the full panorama, tagged as the strip.
+    const std::string piece = folder_.path("piece.png");
+    ASSERT_EQ(runProgram({"extract", "-q", "--hfov", "60", "--pitch", "-30", "--size", "200x150",
+                          fullPath, piece})
+                  .exitCode,
+              0);
+    const std::string intoFull = folder_.path("into-full.png"),
+                      intoStrip = folder_.path("into-strip.png");
+    ASSERT_EQ(runProgram({"insert", "-q", "--hfov", "60", "--pitch", "-30", "--pano-size",
+                          "1024x512", piece, intoFull})
+                  .exitCode,
+              0);
+    test::RunResult run =
+        runProgram({"insert", "-q", "--hfov", "60", "--pitch", "-30", "--pano-size", "1024x256",
+                    "--pano-crop", "0,224,1024,512", piece, intoStrip});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const LoadedImage a = read(intoFull), b = read(intoStrip);
+    ASSERT_EQ(b.record.height, 256);
+    for (int32_t y = 0; y < 256; ++y)
+        EXPECT_EQ(std::memcmp(b.pixels() + std::size_t(y) * b.record.bytesPerLine,
+                              a.pixels() + std::size_t(224 + y) * a.record.bytesPerLine,
+                              std::size_t(b.record.bytesPerLine)),
+                  0)
+            << "row " << y;
+    EXPECT_NE(runProgram({"info", intoStrip})
+                  .out.find("  panorama: equirectangular, 1024 x 256 at 0,224 of 1024 x 512\n"),
+              std::string::npos);
+    // A crop that does not fit is refused.
+    run = runProgram({"extract", "-q", "--hfov", "50", "--pano-crop", "0,300,1024,512", plain,
+                      folder_.path("x.png")});
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_EQ(run.err,
+              "kvfilters: --pano-crop: a panorama of 1024 x 256 at 0,300 does not fit a "
+              "full one of 1024 x 512\n");
 }
 
 // What the tool would refuse about the geometry is refused before it runs:

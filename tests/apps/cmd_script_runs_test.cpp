@@ -457,5 +457,38 @@ TEST_F(ScriptCommands, WorkedExampleFromViewsToPanorama) {
                            "': image line 1 has no n\"...\" name; give the images after OUT\n");
 }
 
+// stitch --pano-crop: the p line's panorama is a strip of a full one, the
+// full panorama's rows, tagged as the strip.
+TEST_F(ScriptCommands, StitchIntoACroppedPanorama) {
+    sampleViews(3);
+    const std::string views[] = {folder_.path("view0.png"), folder_.path("view1.png"),
+                                 folder_.path("view2.png")};
+    const std::string lines = "o f0 v60 y-40\no f0 v60 y0\no f0 v60 y40\n";
+    const std::string fullScript = folder_.path("full.txt"),
+                      stripScript = folder_.path("strip.txt");
+    writeFile(fullScript, "p f2 w720 h360 v360\n" + lines);
+    writeFile(stripScript, "p f2 w720 h120 v360\n" + lines);
+    const std::string full = folder_.path("full.png"), strip = folder_.path("strip.png");
+    test::RunResult run =
+        runProgram({"stitch", "-q", fullScript, full, views[0], views[1], views[2]});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    run = runProgram({"stitch", "-q", "--pano-crop", "0,120,720,360", stripScript, strip, views[0],
+                      views[1], views[2]});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    LoadedImage a, b;
+    ASSERT_EQ(readImage(full.c_str(), &a), 0);
+    ASSERT_EQ(readImage(strip.c_str(), &b), 0);
+    ASSERT_EQ(b.record.height, 120);
+    for (int32_t y = 0; y < 120; ++y)
+        EXPECT_EQ(std::memcmp(b.pixels() + std::size_t(y) * b.record.bytesPerLine,
+                              a.pixels() + std::size_t(120 + y) * a.record.bytesPerLine,
+                              std::size_t(b.record.bytesPerLine)),
+                  0)
+            << "row " << y;
+    EXPECT_NE(runProgram({"info", strip})
+                  .out.find("  panorama: equirectangular, 720 x 120 at 0,120 of 720 x 360\n"),
+              std::string::npos);
+}
+
 }  // namespace
 }  // namespace kv::cli
