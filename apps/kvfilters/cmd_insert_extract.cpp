@@ -269,6 +269,22 @@ bool refuseWithScript(const Invocation& call) {
     return true;
 }
 
+// The insert tool on options, fisheyes of up to 360 degrees taken: the image
+// gets an opaque alpha first, and with buffers the run fails when one was not
+// kept (buffersKept).
+ToolCall insertCall(AdjustPrefs* options, bool buffers) {
+    return [options, buffers](TransformRequest* request) {
+        request->tool = 16;
+        request->mode |= kModeWideFisheye;
+        if (addOpaqueAlpha(request->source) != 0) {
+            request->success = 0;
+            return;
+        }
+        adjust(request, options);
+        if (buffers && request->success && !buffersKept(options->stitch)) request->success = 0;
+    };
+}
+
 // An extract's view of width x height out of source, the panorama.
 bool viewCovers(const AdjustPrefs& options, int32_t width, int32_t height,
                 const ImageRecord& source, const char* see) {
@@ -333,18 +349,7 @@ int insertFromScript(const Invocation& call) {
             tagEquirectangular(meta,
                                equirectangularArea(result.width, result.height, next.pano.hfov));
     };
-    return runTool(
-        call, resampling, planned,
-        [&](TransformRequest* request) {
-            request->tool = 16;
-            request->mode |= kModeWideFisheye;
-            if (addOpaqueAlpha(request->source) != 0) {
-                request->success = 0;
-                return;
-            }
-            adjust(request, &options);
-        },
-        {}, panorama);
+    return runTool(call, resampling, planned, insertCall(&options, false), {}, panorama);
 }
 
 // How --script reads the script, for both commands' usage.
@@ -696,19 +701,8 @@ int runInsert(const Invocation& call) {
         }
         return insertCovers(options, source, *width, *height, kSeeOptions);
     };
-    return runTool(
-        call, resampling, planned,
-        [&](TransformRequest* request) {
-            request->tool = 16;
-            request->mode |= kModeWideFisheye;
-            if (addOpaqueAlpha(request->source) != 0) {
-                request->success = 0;
-                return;
-            }
-            adjust(request, &options);
-            if (request->success && !buffersKept(options.stitch)) request->success = 0;
-        },
-        optionsDialog(args, 16, &options, &resampling), panorama, steps);
+    return runTool(call, resampling, planned, insertCall(&options, true),
+                   optionsDialog(args, 16, &options, &resampling), panorama, steps);
 }
 
 }  // namespace kv::cli

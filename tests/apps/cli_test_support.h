@@ -129,4 +129,15 @@ inline LoadedImage makeFixture(int32_t bitsPerPixel) {
     return image;
 }
 
+// How many rows of part differ from rows top .. top + part's height of whole
+// (images of one width and pixel size): a crop against the panorama it is of.
+inline int rowsDiffering(const LoadedImage& part, const LoadedImage& whole, int32_t top) {
+    int differing = 0;
+    for (int32_t y = 0; y < part.record.height; ++y)
+        differing += std::memcmp(part.pixels() + std::size_t(y) * part.record.bytesPerLine,
+                                 whole.pixels() + std::size_t(top + y) * whole.record.bytesPerLine,
+                                 std::size_t(part.record.bytesPerLine)) != 0;
+    return differing;
+}
+
 }  // namespace kv::cli::test

@@ -393,12 +393,7 @@ TEST_F(InsertExtractCommands, CroppedPanoramasKeepTheirHorizon) {
     ASSERT_EQ(run.exitCode, 0) << run.err;
     const LoadedImage a = read(intoFull), b = read(intoStrip);
     ASSERT_EQ(b.record.height, 256);
-    for (int32_t y = 0; y < 256; ++y)
-        EXPECT_EQ(std::memcmp(b.pixels() + std::size_t(y) * b.record.bytesPerLine,
-                              a.pixels() + std::size_t(224 + y) * a.record.bytesPerLine,
-                              std::size_t(b.record.bytesPerLine)),
-                  0)
-            << "row " << y;
+    EXPECT_EQ(test::rowsDiffering(b, a, 224), 0);
     EXPECT_NE(runProgram({"info", intoStrip})
                   .out.find("  panorama: equirectangular, 1024 x 256 at 0,224 of 1024 x 512\n"),
               std::string::npos);

@@ -479,12 +479,7 @@ TEST_F(ScriptCommands, StitchIntoACroppedPanorama) {
     ASSERT_EQ(readImage(full.c_str(), &a), 0);
     ASSERT_EQ(readImage(strip.c_str(), &b), 0);
     ASSERT_EQ(b.record.height, 120);
-    for (int32_t y = 0; y < 120; ++y)
-        EXPECT_EQ(std::memcmp(b.pixels() + std::size_t(y) * b.record.bytesPerLine,
-                              a.pixels() + std::size_t(120 + y) * a.record.bytesPerLine,
-                              std::size_t(b.record.bytesPerLine)),
-                  0)
-            << "row " << y;
+    EXPECT_EQ(test::rowsDiffering(b, a, 120), 0);
     EXPECT_NE(runProgram({"info", strip})
                   .out.find("  panorama: equirectangular, 720 x 120 at 0,120 of 720 x 360\n"),
               std::string::npos);

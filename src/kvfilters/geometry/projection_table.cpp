@@ -1,9 +1,9 @@
 #include "kvfilters/geometry/projection_table.h"
 
 #include <algorithm>
-#include <cctype>
 #include <string>
 
+#include "kvfilters/core/text_compare.h"
 #include "kvfilters/geometry/projections.h"
 
 namespace kv {
@@ -175,15 +175,6 @@ constexpr ProjectionAlias kAliases[] = {
     {"equal-area-cylindrical", 15}, {"equal-area-azimuthal", 16},
 };
 // clang-format on
-
-bool sameIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
 
 }  // namespace
 
