@@ -313,7 +313,8 @@ const char* stitchDetails() {
            "lines use the first lines; without IMAGE the lines' n\"...\" names give them\n"
            "(an \"o\" line without one takes its \"i\" line's), relative to the script's\n"
            "folder. SCRIPT is not changed. A missing or unreadable image is named and\n"
-           "nothing is written (exit code 2); a failed insert exits with 1.\n"
+           "nothing is written (exit code 2); a failed insert exits with 1. Fisheyes,\n"
+           "circular and full frame, may span up to 360 degrees.\n"
            "The script format: docs/script-format.md in the sources, installed as\n"
            "share/doc/KVFilters/script-format.md.";
 }

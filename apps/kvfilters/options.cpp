@@ -93,7 +93,7 @@ constexpr OptionDef kCommonOptions[] = {
     {"help",  'h', nullptr, "show this command's usage"},
     {"quiet", 'q', nullptr, "no progress bar"},
     {"psd-layered", 0, nullptr, "write PSD outputs as a layer with its mask (default flat)"},
-    {"background",  0, "COLOUR", "colour under the alpha of JPEG outputs: a name, #RRGGBB or R,G,B (default black)"},
+    {"background",  0, "COLOUR", "what JPEG outputs show under alpha: a name, #RRGGBB or R,G,B (default black)"},
     {"quality",     0, "N",     "quality of JPEG outputs, 1 to 100 (default 95)"},
 };
 
