@@ -140,6 +140,25 @@ bool geometryCovers(const AdjustPrefs* options, bool wraps) {
     if (source.width < 1 || source.height < 1 || destination.width < 1 || destination.height < 1)
         return false;
     const TransformStep& step = insert ? forwardStep : inverseStep;
+    // Mostly a grid of the source's own pixels, mapped the other way, lands
+    // in the result at once: that result shows something. Only when none
+    // does, the result's pixels are searched.
+    const TransformStep& back = insert ? inverseStep : forwardStep;
+    constexpr int32_t kGrid = 17;
+    const double cxf = from.width / 2.0 - 0.5, cyf = from.height / 2.0 - 0.5;
+    const double cxt = to.width / 2.0 - 0.5, cyt = to.height / 2.0 - 0.5;
+    for (int32_t j = 0; j < kGrid; ++j)
+        for (int32_t i = 0; i < kGrid; ++i) {
+            const double px = 1.0 + (from.width - 3.0) * i / (kGrid - 1.0);
+            const double py = 1.0 + (from.height - 3.0) * j / (kGrid - 1.0);
+            double x = 0.0, y = 0.0;
+            if (!back.function(px - cxf, py - cyf, &x, &y, back.params)) continue;
+            x += cxt;
+            y += cyt;
+            if (std::isfinite(x) && std::isfinite(y) && x >= 0.0 && x < to.width - 1.0 &&
+                y >= 0.0 && y < to.height - 1.0)
+                return true;
+        }
     InsertCoverage coverage;
     if (!insertCoverage(step, source, destination, &coverage)) return true;
     // The coverage may be larger than the truth: its pixels are mapped one by
