@@ -510,6 +510,21 @@ TEST(Metadata, EveryPngTheToolsWriteIsStrictlyValid) {
         ASSERT_EQ(run.exitCode, 0) << run.err;
         EXPECT_EQ(strictPngProblems(out), "");
     }
+    // stitch, and every file of the demo.
+    const std::string script = folder.path("script.txt");
+    test::writeFile(script, "p f2 w360 h180 v360\no f0 v60 y0\n");
+    std::remove(out.c_str());
+    ASSERT_EQ(runProgram({"stitch", "-q", script, out, in}).exitCode, 0);
+    EXPECT_EQ(strictPngProblems(out), "");
+    const std::string demo = folder.path("demo");
+    ASSERT_EQ(runProgram({"demo", "-q", "--sample-width", "400", demo}).exitCode, 0);
+    int demoFiles = 0;
+    for (const std::string& name : kv::test::entriesOf(demo)) {
+        if (name.size() < 4 || name.substr(name.size() - 4) != ".png") continue;
+        ++demoFiles;
+        EXPECT_EQ(strictPngProblems(demo + "/" + name), "") << name;
+    }
+    EXPECT_GT(demoFiles, 3);
     // A PNG large enough to be deflated in bands takes the other writer.
     LoadedImage large;
     ASSERT_EQ(allocatePixels(&large, 2048, 1400, 24), 0);

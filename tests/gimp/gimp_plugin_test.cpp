@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "apps/cli_test_support.h"
+#include "kvfilters/assembly/adjust.h"
 #include "kvfilters/core/adjust_prefs.h"
 #include "kvfilters/core/pixel_layout.h"
 #include "kvfilters/core/remap_prefs.h"
@@ -625,10 +626,15 @@ TEST_F(GimpPlugin, RefusesOtherPrecisionsBadParametersAndDialogsWithoutADisplay)
     const std::string locked =
         withInput(in, "  (gimp-item-set-lock-content (cadr in) TRUE)\n  " +
                           call(kToolCorrect, "RUN-NONINTERACTIVE", "in", {{"radial", "1"}}));
-    const GimpRun run = expectBatches(
-        {batch("float", floating), batch("value", badValue), batch("buffer", badBuffer),
-         batch("dialog", dialog), batch("group", group), batch("locked", locked)},
-        6);
+    // A view that looks past a panorama of 180 degrees shows nothing: no image.
+    const std::string nothing =
+        withInput(in, call(kToolExtract, "RUN-NONINTERACTIVE", "in",
+                           {{"hfov", "30.0"}, {"yaw", "120.0"}, {"pano-hfov", "180.0"}}));
+    const GimpRun run =
+        expectBatches({batch("float", floating), batch("value", badValue),
+                       batch("buffer", badBuffer), batch("dialog", dialog), batch("group", group),
+                       batch("locked", locked), batch("nothing", nothing)},
+                      7);
     for (const char* expected :
          {"works on images of 8-bit or 16-bit integer precision; this image is 32-bit floating "
           "point linear",
@@ -636,7 +642,7 @@ TEST_F(GimpPlugin, RefusesOtherPrecisionsBadParametersAndDialogsWithoutADisplay)
           "save-buffer: expected empty or a plain file name of at most 255 characters, got "
           "\"../escape\"",
           "cannot show its options dialog: no display", "choose a layer inside this layer group",
-          "the pixels of this layer are locked"})
+          "the pixels of this layer are locked", kExtractShowsNothing})
         EXPECT_NE(run.err.find(expected), std::string::npos) << expected << "\n" << run.err;
     EXPECT_FALSE(kv::test::fileExists(path("gimp-tmp/kest13.escape")));
 }
