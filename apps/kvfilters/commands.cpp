@@ -331,7 +331,10 @@ std::vector<OptionDef> optionsOf(const Command& command) {
         const std::string_view name = def.longName;
         const bool output = name == "psd-layered" || name == "background" || name == "quality";
         if ((name == "quiet" && !command.progress) || (output && !command.writesImages)) continue;
-        all.push_back(def);
+        // A command's own option of the name (tiles' --quality) is the one it takes.
+        const bool own = std::any_of(command.options.begin(), command.options.end(),
+                                     [&](const OptionDef& o) { return name == o.longName; });
+        if (!own) all.push_back(def);
     }
     return all;
 }
