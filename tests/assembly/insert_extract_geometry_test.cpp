@@ -93,7 +93,9 @@ TEST(InsertExtractGeometry, CheckGeometry) {
         captured.messages.clear();
         const bool fisheyeOnly = c.message == kFisheye;
         EXPECT_EQ(checkGeometry(&options.record, true), fisheyeOnly ? 0 : c.result);
-        if (fisheyeOnly) EXPECT_TRUE(captured.messages.empty());
+        if (fisheyeOnly) {
+            EXPECT_TRUE(captured.messages.empty());
+        }
     }
 }
 

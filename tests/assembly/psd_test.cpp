@@ -485,7 +485,9 @@ TEST(PSDLarge, SidesOver30000AreWrittenAsLargeDocumentsAndReadBack) {
             ASSERT_EQ(readPSD(&read, path.c_str(), 1), 0) << path;
             EXPECT_EQ(read.width, c.width);
             EXPECT_EQ(read.height, c.height);
-            if (path == flat) EXPECT_TRUE(samePixels(read, image.record));
+            if (path == flat) {
+                EXPECT_TRUE(samePixels(read, image.record));
+            }
             freeHandle(read.data);
         }
         ImageRecord read;

@@ -138,8 +138,8 @@ class Checker {
             if (!token) {
                 const char* end = p;
                 while (end < line.end && !isBlank(*end)) ++end;
-                note(line.number, "'" + std::string(p, end) + "' is not a token of " + kind.what +
-                                      " and is passed over");
+                note(line.number, std::string("'") + std::string(p, end) + "' is not a token of " +
+                                      kind.what + " and is passed over");
                 p = end;
                 continue;
             }
@@ -160,7 +160,7 @@ class Checker {
             const std::size_t length = numberLength(text, token->value == Value::Integer);
             if (length == 0) continue;  // the reader refuses it
             if (length < text.size())
-                note(line.number, "'" + std::string(at, word.end) + "' is read as '" +
+                note(line.number, std::string("'") + std::string(at, word.end) + "' is read as '" +
                                       std::string(at, word.begin) + text.substr(0, length) +
                                       "': '" + text.substr(length) + "' is not read");
             const double value = std::strtod(text.c_str(), nullptr);
@@ -231,14 +231,16 @@ void checkImageLine(Checker& check, int32_t line, const LineValues& values, Scri
                         : e[1].name     ? ", "
                                         : " or ") +
                        std::to_string(e->number);
-        check.refuse(line, "f" + number(*values.f) + ": expected an image projection (" + numbers +
-                               "), got " + projectionWords(projection));
+        check.refuse(line, std::string("f") + number(*values.f) +
+                               ": expected an image projection (" + numbers + "), got " +
+                               projectionWords(projection));
         return;
     }
     const FovRange range = imageFovRange(projection);
     if (values.v && !range.contains(*values.v))
-        check.refuse(line, "v" + number(*values.v) + ": expected " + rangeWords(range) +
-                               " degrees for an image of " + projectionWords(projection));
+        check.refuse(line, std::string("v") + number(*values.v) + ": expected " +
+                               rangeWords(range) + " degrees for an image of " +
+                               projectionWords(projection));
 }
 
 void checkPanoramaLine(Checker& check, int32_t line, const LineValues& values) {
@@ -247,7 +249,8 @@ void checkPanoramaLine(Checker& check, int32_t line, const LineValues& values) {
     if (projection < 0) return;  // the reader refuses it
     const ProjectionInfo* info = projectionInfo(projection);
     if (!info || info->asPanorama != PanoramaUse::Yes) {
-        check.refuse(line, "f" + std::to_string(code) + ": expected a panorama projection, got " +
+        check.refuse(line, std::string("f") + std::to_string(code) +
+                               ": expected a panorama projection, got " +
                                projectionWords(projection));
         return;
     }
@@ -255,7 +258,7 @@ void checkPanoramaLine(Checker& check, int32_t line, const LineValues& values) {
         panoramaFovRange(projection, int32_t(values.parameters.size()), values.parameters.data());
     const double hfov = values.v.value_or(360.0);
     if (!range.contains(hfov))
-        check.refuse(line, "v" + number(hfov) + ": expected " + rangeWords(range) +
+        check.refuse(line, std::string("v") + number(hfov) + ": expected " + rangeWords(range) +
                                " degrees for a panorama of " + projectionWords(projection));
 }
 
