@@ -227,6 +227,11 @@ int runCorrect(const Invocation& call) {
             return kExitBadInput;
     }
     const ResultSize planned = [&](const ImageRecord& source, int64_t* width, int64_t* height) {
+        // The options confirmed in a --gui dialog may switch nothing on.
+        if (!anythingOn(run)) {
+            errorBox("no correction given (see 'kvfilters correct --help')");
+            return false;
+        }
         if (run.cut_frame && (run.frame_width > source.width || run.frame_height > source.height)) {
             errorBox("the cut frame %d x %d is larger than the image (%d x %d)", run.frame_width,
                      run.frame_height, source.width, source.height);
