@@ -8,8 +8,10 @@
 // files come back as RGB; pixels stored under an EXIF orientation other than
 // 1 are turned upright unless autoOrient is off; every write is atomic (a
 // failed write leaves no file), says orientation 1 and gives EXIF the
-// output's size. JPEG writes 8-bit RGB at quality 95 and refuses alpha; PNG
-// writes 8 and 16 bits (float as 16). Grey images are written as RGB.
+// output's size. JPEG writes 8-bit RGB at WriteOptions::jpegQuality, an image
+// with alpha composited over WriteOptions::background first (with a note);
+// PNG writes 8 and 16 bits (float as 16); PSD refuses float. Grey images are
+// written as RGB.
 //
 // Errors (code invalid for what a file or path cannot be, failed for I/O,
 // cancelled, noMemory): "cannot read '<path>': <reason>", "cannot write
@@ -54,7 +56,10 @@ struct ReadOptions {
 };
 
 struct WriteOptions {
-    bool layeredPsd = false;  // --psd-layered: one layer with its mask
+    bool layeredPsd = false;   // --psd-layered: one layer with its mask
+    int32_t jpegQuality = 95;  // --quality: 1 to 100
+    // --background: the 8-bit sRGB colour alpha is composited over for JPEG.
+    uint8_t background[3] = {0, 0, 0};
 };
 
 Expected<ImageFile> readImageFile(const std::string& path, const ReadOptions& options = {},

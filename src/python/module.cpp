@@ -367,8 +367,8 @@ py::tuple readFile(const std::string& path, bool autoOrient, int64_t maxPixels,
 }
 
 void writeFile(const std::string& path, py::handle array, const py::bytes& icc,
-               const py::bytes& exif, const std::string& xmp, bool layeredPsd,
-               py::object progress) {
+               const py::bytes& exif, const std::string& xmp, bool layeredPsd, int32_t quality,
+               std::tuple<int, int, int> background, py::object progress) {
     py::object keep;
     const kv::Image image = imageOfArray("image", array, &keep);
     kv::ImageFileMetadata metadata;
@@ -378,6 +378,15 @@ void writeFile(const std::string& path, py::handle array, const py::bytes& icc,
     metadata.xmp = xmp;
     kv::WriteOptions options;
     options.layeredPsd = layeredPsd;
+    options.jpegQuality = quality;
+    const auto [red, green, blue] = background;
+    for (int c : {red, green, blue})
+        if (c < 0 || c > 255)
+            throw py::value_error("background: expected 8-bit red, green and blue, got " +
+                                  std::to_string(c));
+    options.background[0] = uint8_t(red);
+    options.background[1] = uint8_t(green);
+    options.background[2] = uint8_t(blue);
     PythonControl control(std::move(progress));
     std::optional<kv::Expected<void>> written;
     {
@@ -419,17 +428,21 @@ py::list parameters(const std::string& name) {
     return list;
 }
 
-// Numbers of the names the command line takes; -1 for a name it does not.
+// Numbers of the names the command line takes (the tools' own, then every
+// projection name and alias); -1 for a name it does not.
 int32_t projectionNumber(const std::string& kind, const std::string& name) {
+    const kv::ProjectionInfo* info = kv::projectionByName(name);
     if (kind == "remap") {
         const kv::RemapProjection* p = kv::findRemapProjection(std::string_view(name));
+        if (!p && info) p = kv::findRemapProjection(info->number);
         return p ? p->number : -1;
     }
     if (kind == "perspective") {
-        const kv::PerspectiveFormat* f = kv::findPerspectiveFormat(name);
-        return f ? f->number : -1;
+        if (const kv::PerspectiveFormat* f = kv::findPerspectiveFormat(name)) return f->number;
+        for (const kv::PerspectiveFormat& f : kv::kPerspectiveFormats)
+            if (info && f.number == info->number) return f.number;
+        return -1;
     }
-    const kv::ProjectionInfo* info = kv::projectionByShortName(name);
     return info ? info->number : -1;
 }
 
@@ -496,7 +509,8 @@ PYBIND11_MODULE(_kvfilters, m) {
           py::arg("max_pixels") = int64_t(1000000000), py::arg("progress") = py::none());
     m.def("write", &writeFile, py::arg("path"), py::arg("image"), py::arg("icc") = py::bytes(),
           py::arg("exif") = py::bytes(), py::arg("xmp") = std::string(),
-          py::arg("psd_layered") = false, py::arg("progress") = py::none());
+          py::arg("psd_layered") = false, py::arg("quality") = 95,
+          py::arg("background") = std::make_tuple(0, 0, 0), py::arg("progress") = py::none());
     m.def("parameters", &parameters, py::arg("tool"));
     m.def("choices", [](const std::string& kind) {
         // The table's lists whose names the command line takes as they are

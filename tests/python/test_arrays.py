@@ -114,8 +114,8 @@ REFUSED = [
      "hfov: expected a number above 0 and below 180 where a side is normal, got 200"),
     ("pair", np.zeros((10, 10, 3), np.uint8), dict(from_="equirect", to="mirror", hfov=360),
      "remap cannot convert equirect to mirror"),
-    ("projection-name", np.zeros((10, 10, 3), np.uint8), dict(REMAP, to="cylinder"),
-     "to: expected a remap projection, got 'cylinder'"),
+    ("projection-name", np.zeros((10, 10, 3), np.uint8), dict(REMAP, to="cylindre"),
+     "to: expected a remap projection, got 'cylindre'"),
     ("table-range", np.zeros((10, 10, 3), np.uint8), dict(REMAP, vfov=400),
      "vfov: expected 0 to 360, got 400"),
     ("interpolator", np.zeros((10, 10, 3), np.uint8), dict(REMAP, interpolator="cubic"),
@@ -191,14 +191,28 @@ def test_file_errors(tmp_path):
     with pytest.raises(ValueError, match="cannot read"):
         kvfilters.read(tmp_path / "junk.png")
     rgba = gradient(10, 10, 4, np.uint8)
-    with pytest.raises(ValueError, match="JPEG"):
-        kvfilters.write(tmp_path / "a.jpg", rgba)
-    assert not (tmp_path / "a.jpg").exists()
+    with pytest.raises(ValueError, match="PSD files hold 8- and 16-bit samples"):
+        kvfilters.write(tmp_path / "a.psd", rgba.astype(np.float32))
+    assert not (tmp_path / "a.psd").exists()
+    with pytest.raises(ValueError, match="quality"):
+        kvfilters.write(tmp_path / "a.jpg", rgba, quality=0)
     with pytest.raises(ValueError, match="cannot write"):
         kvfilters.write(tmp_path / "no-folder" / "a.png", rgba)
     with pytest.raises(ValueError, match="max-pixels"):
         kvfilters.write(tmp_path / "big.png", rgba)
         kvfilters.read(tmp_path / "big.png", max_pixels=50)
+
+
+def test_jpeg_composites_alpha_over_the_background_as_the_command_line(tmp_path, sources):
+    from conftest import run_cli
+    cli_out = tmp_path / "cli.jpg"
+    run_cli("convert", sources["photo_rgba"], cli_out, "--background", "255,255,255",
+            "--quality", 80)
+    image, meta = kvfilters.read_with_metadata(sources["photo_rgba"])
+    out = tmp_path / "py.jpg"
+    with pytest.warns(UserWarning):
+        kvfilters.write(out, image, meta, quality=80, background=(255, 255, 255))
+    assert out.read_bytes() == cli_out.read_bytes()
 
 
 @pytest.mark.parametrize("dtype, ext", [(np.uint8, "png"), (np.uint16, "png"), (np.uint16, "tif"),

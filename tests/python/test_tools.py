@@ -129,8 +129,6 @@ def test_write_gives_the_bytes_of_convert(sources, tmp_path):
     """read then write is 'kvfilters convert', metadata included, in every format."""
     for source in ("photo", "photo16", "photo_rgba", "pano"):
         for ext in ("tif", "png", "psd", "jpg"):
-            if ext == "jpg" and source in ("photo_rgba",):
-                continue
             cli_out = tmp_path / f"cli-{source}.{ext}"
             run_cli("convert", sources[source], cli_out)
             py_out = tmp_path / f"py-{source}.{ext}"
@@ -194,3 +192,33 @@ def test_optimize_rewrites_the_script_as_the_command_line_does(tmp_path):
     with pytest.raises(ValueError):
         kvfilters.optimize(bad)
     assert bad.read_text() == "c n0 N5 x1 y1 X1 Y1\n"
+
+
+@pytest.mark.parametrize("tool, keywords, message", [
+    ("extract", dict(hfov=60, pitch=120, pano_format="cylindrical", pano_hfov=90),
+     "the view shows nothing of the panorama"),
+    ("insert", dict(hfov=30, pitch=89, pano_format="cylindrical", pano_hfov=90,
+                    pano_size=(400, 200)),
+     "nothing of the image lands in the panorama"),
+])
+def test_geometry_that_puts_nothing_in_the_result_is_refused_as_on_the_command_line(
+        sources, tmp_path, tool, keywords, message):
+    args = []
+    for key, value in keywords.items():
+        args += [f"--{key.replace('_', '-')}",
+                 "x".join(map(str, value)) if isinstance(value, tuple) else value]
+    done = run_cli(tool, sources["photo" if tool == "insert" else "pano"], tmp_path / "o.tif",
+                   *args, check=False)
+    assert done.returncode == 2 and message in done.stderr
+    with pytest.raises(ValueError, match=message):
+        kvfilters.TOOLS[tool](kvfilters.read(sources["photo" if tool == "insert" else "pano"]),
+                              **keywords)
+
+
+def test_wide_fisheyes_go_into_a_panorama_as_on_the_command_line(sources, tmp_path):
+    expected = cli_pixels("insert", sources["photo"],
+                          ["--format", "fisheye", "--hfov", 250, "--pano-size", "600x300"],
+                          tmp_path)
+    result = kvfilters.insert(kvfilters.read(sources["photo"]), format="fisheye", hfov=250,
+                              pano_size=(600, 300))
+    assert np.array_equal(result, expected)

@@ -311,12 +311,13 @@ TEST(ImageFiles, KeepPixelsAndMetadataAndRefuseWhatAFormatCannotHold) {
         EXPECT_TRUE(sameBytes(back->image, rgba));
         EXPECT_EQ(back->metadata.icc, meta.icc);
     }
-    const Expected<void> jpeg = writeImageFile(folder.path("a.jpg"), rgba);
-    ASSERT_FALSE(jpeg);
-    EXPECT_EQ(jpeg.error().code, ErrorCode::invalid);
-    EXPECT_NE(jpeg.error().message.find("cannot write '" + folder.path("a.jpg") + "'"),
+    const Image floats = picture(40, 30, 3, SampleType::f32);
+    const Expected<void> psd = writeImageFile(folder.path("f.psd"), floats);
+    ASSERT_FALSE(psd);
+    EXPECT_EQ(psd.error().code, ErrorCode::invalid);
+    EXPECT_NE(psd.error().message.find("cannot write '" + folder.path("f.psd") + "'"),
               std::string::npos);
-    EXPECT_FALSE(test::fileExists(folder.path("a.jpg")));
+    EXPECT_FALSE(test::fileExists(folder.path("f.psd")));
     const Expected<ImageFile> missing = readImageFile(folder.path("missing.png"));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message.rfind("cannot read '" + folder.path("missing.png") + "'", 0),

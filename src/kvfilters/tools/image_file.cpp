@@ -12,13 +12,17 @@ namespace {
 // each with its own settings, which are put back after it.
 class FileTurn {
   public:
-    FileTurn(bool autoOrient, bool layeredPsd, int64_t maxPixels)
+    FileTurn(bool autoOrient, const WriteOptions& write, int64_t maxPixels)
         : lock_(turn()),
           autoOrient_(cli::autoOrient()),
           layeredPsd_(cli::layeredPsd()),
+          quality_(cli::jpegQuality()),
+          background_(cli::background()),
           limits_(cli::imageLimits()) {
         cli::setAutoOrient(autoOrient);
-        cli::setLayeredPsd(layeredPsd);
+        cli::setLayeredPsd(write.layeredPsd);
+        cli::setJpegQuality(write.jpegQuality);
+        cli::setBackground({write.background[0], write.background[1], write.background[2]});
         cli::ImageLimits limits = limits_;
         limits.maxPixels = maxPixels;
         cli::setImageLimits(limits);
@@ -26,6 +30,8 @@ class FileTurn {
     ~FileTurn() {
         cli::setAutoOrient(autoOrient_);
         cli::setLayeredPsd(layeredPsd_);
+        cli::setJpegQuality(quality_);
+        cli::setBackground(background_);
         cli::setImageLimits(limits_);
     }
     FileTurn(const FileTurn&) = delete;
@@ -39,6 +45,8 @@ class FileTurn {
     std::unique_lock<std::mutex> lock_;
     bool autoOrient_;
     bool layeredPsd_;
+    int32_t quality_;
+    cli::Colour background_;
     cli::ImageLimits limits_;
 };
 
@@ -47,7 +55,7 @@ class FileTurn {
 Expected<ImageFile> readImageFile(const std::string& path, const ReadOptions& options,
                                   const RunControl& control) {
     if (options.maxPixels < 1) return invalidInput("max-pixels: expected at least 1");
-    FileTurn turn(options.autoOrient, false, options.maxPixels);
+    FileTurn turn(options.autoOrient, WriteOptions{}, options.maxPixels);
     tools::CallScope scope(control);
     cli::LoadedImage loaded;
     cli::FileFormat format = cli::FileFormat::unknown;
@@ -80,7 +88,10 @@ Expected<void> writeImageFile(const std::string& path, const Image& image,
     }
     Expected<OwnedRecord> record = recordFromImage(*pixels);
     if (!record) return invalidInput("cannot write '" + path + "': " + record.error().message);
-    FileTurn turn(true, options.layeredPsd, cli::imageLimits().maxPixels);
+    if (options.jpegQuality < 1 || options.jpegQuality > 100)
+        return invalidInput("quality: expected 1 to 100, got " +
+                            std::to_string(options.jpegQuality));
+    FileTurn turn(true, options, cli::imageLimits().maxPixels);
     tools::CallScope scope(control);
     if (cli::checkOutputPath(path.c_str()) != 0 ||
         cli::checkWritable(path.c_str(), &record->record) != 0)

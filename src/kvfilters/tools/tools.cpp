@@ -29,7 +29,7 @@ namespace {
 
 constexpr int32_t kNormal = 0;
 constexpr int32_t kCircularFisheye = 2;
-constexpr int32_t kEquirectangular = 4;
+constexpr const char* kSeeOptions = "hfov, yaw, pitch, pano-format and pano-hfov";
 constexpr int32_t kMaxSide = 1000000;
 
 // "above 0 and below 180", the words of a field-of-view range.
@@ -185,15 +185,15 @@ CorrectOptions::CorrectOptions() : prefs{} {
 ExtractOptions::ExtractOptions() : prefs{} {
     setAdjustDefaults(&prefs);
     prefs.mode = kAdjustExtract;
-    prefs.pano.format = kEquirectangular;
-    prefs.pano.hfov = 360.0;
+    prefs.pano.format = kFirstRunPanoramaFormat;
+    prefs.pano.hfov = kFirstRunPanoramaHfov;
 }
 
 InsertOptions::InsertOptions() : prefs{} {
     setAdjustDefaults(&prefs);
     prefs.mode = kAdjustInsert;
-    prefs.pano.format = kEquirectangular;
-    prefs.pano.hfov = 360.0;
+    prefs.pano.format = kFirstRunPanoramaFormat;
+    prefs.pano.hfov = kFirstRunPanoramaHfov;
 }
 
 bool toolRunsOverlap() {
@@ -354,6 +354,15 @@ Expected<Image> extract(const Image& pano, const ExtractOptions& options,
         return call.refuse(badValue("size", "sides from 1 to 1000000",
                                     std::min(prefs.image.width, prefs.image.height)));
     if (Expected<void> size = call.checkResultSize(width, height); !size) return size.error();
+    AdjustPrefs checked = prefs;
+    checked.image.width = width;
+    checked.image.height = height;
+    checked.pano.width = (**source).width;
+    checked.pano.height = (**source).height;
+    if (!geometryCovers(&checked, prefs.pano.hfov == 360.0))
+        return call.refuse(std::string("cannot make the result: the view shows nothing of the "
+                                       "panorama (see ") +
+                           kSeeOptions + ")");
     std::string lost;
     Expected<Image> result = call.run(*source, [&](TransformRequest* request) {
         request->tool = 17;
@@ -406,7 +415,7 @@ Expected<Image> insert(const Image& image, const InsertOptions& options,
     AdjustPrefs checked = prefs;
     checked.image.width = correction.cut_frame ? correction.frame_width : r.width;
     checked.image.height = correction.cut_frame ? correction.frame_height : r.height;
-    if (checkGeometry(&checked) != 0) return call.refuse();
+    if (checkGeometry(&checked, true) != 0) return call.refuse();
     int64_t width = prefs.pano.width, height = prefs.pano.height;
     if (!sized && stitch.loadBuffer[0] != '\0') {
         // The panorama takes the buffer's size; the tool says why it has none.
@@ -423,9 +432,22 @@ Expected<Image> insert(const Image& image, const InsertOptions& options,
     }
     if (width != 0 || height != 0)
         if (Expected<void> size = call.checkResultSize(width, height); !size) return size.error();
+    // A circular fisheye cut first, or a panorama of a buffer that could not
+    // be read, is the tool's to check.
+    if (!(prefs.image.format == kCircularFisheye && correction.cut_frame) && width > 0 &&
+        height > 0) {
+        checked.pano.width = int32_t(width);
+        checked.pano.height = int32_t(height);
+        if (!geometryCovers(&checked, false))
+            return call.refuse(std::string("cannot make the result: nothing of the image lands "
+                                           "in the panorama (see ") +
+                               kSeeOptions + ")");
+    }
     std::string lost;
     Expected<Image> result = call.run(*source, [&](TransformRequest* request) {
         request->tool = 16;
+        // Fisheyes of up to 360 degrees, as the command line's insert.
+        request->mode |= kModeWideFisheye;
         adjust(request, &prefs);
         if (request->success) lost = lostBuffers(prefs.stitch);
     });

@@ -74,14 +74,17 @@ def read(path, *, auto_orient=True, max_pixels=1000000000, progress=None):
                               progress=progress)[0]
 
 
-def write(path, image, metadata=None, *, psd_layered=False, progress=None):
+def write(path, image, metadata=None, *, psd_layered=False, quality=95, background=(0, 0, 0),
+          progress=None):
     """Writes image to path in the format of its extension (.tif, .tiff, .png,
     .jpg, .jpeg, .psd), atomically, with metadata's ICC profile, EXIF and XMP
-    (EXIF gets the output's size, orientation 1). JPEG refuses alpha;
-    psd_layered writes one layer with its mask."""
+    (EXIF gets the output's size, orientation 1). JPEG is written at quality
+    (--quality), alpha composited over background (--background, 8-bit red,
+    green, blue) with a warning; PSD refuses float; psd_layered writes one
+    layer with its mask."""
     m = metadata or Metadata()
     _kv.write(_path(path), image, bytes(m.icc), bytes(m.exif), str(m.xmp), bool(psd_layered),
-              progress)
+              int(quality), tuple(background), progress)
 
 
 def optimize(script, *, dry_run=False, progress=None):
