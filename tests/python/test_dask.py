@@ -98,6 +98,16 @@ def test_a_closing_job_runs_after_every_output(folder_of_60, tmp_path, cluster):
     assert not (tmp_path / "out2" / "m.json").exists()
 
 
+def test_a_scheduler_address_and_a_cluster_of_its_own(folder_of_60, tmp_path, cluster):
+    three = sorted(folder_of_60.iterdir())[:3]
+    single = kvdask.correct_folder(three, tmp_path / "single", scheduler="sync", **CORRECTION)
+    by_address = kvdask.correct_folder(three, tmp_path / "address",
+                                       address=cluster.scheduler.address, **CORRECTION)
+    own = kvdask.correct_folder(three, tmp_path / "own", workers=2, **CORRECTION)
+    assert single.ok and by_address.ok and own.ok
+    assert outputs(tmp_path / "address") == outputs(tmp_path / "single") == outputs(tmp_path / "own")
+
+
 def test_failures_are_reported_per_image(folder_of_60, tmp_path, cluster):
     broken = tmp_path / "broken.png"
     broken.write_bytes(b"\x89PNG\r\n\x1a\n not really")

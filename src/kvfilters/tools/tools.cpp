@@ -161,6 +161,12 @@ void completeRadialLimits(CorrectPrefs* c) {
     for (auto& channel : c->radial_params) channel[4] = radiusLimitOfCoefficients(channel);
 }
 
+// A plane (a normal source or result) cannot span 180 degrees; every other
+// source spans at most a full turn.
+FovRange sourceFovRange(bool plane) {
+    return plane ? FovRange{0.0, 180.0, false} : FovRange{0.0, 360.0, true};
+}
+
 bool anyCorrection(const CorrectPrefs& c) {
     return c.luminance || c.fourier || c.resize || c.shear || c.horizontal || c.vertical ||
            c.radial || c.cut_frame;
@@ -215,7 +221,7 @@ Expected<Image> remap(const Image& image, const RemapOptions& options, const Run
         return call.refuse(std::string("remap cannot convert ") + from->name + " to " + to->name +
                            " (" + reason + ")");
     const bool normal = prefs.from == kNormal || prefs.to == kNormal;
-    const FovRange hfov = normal ? FovRange{0.0, 180.0, false} : FovRange{0.0, 360.0, true};
+    const FovRange hfov = sourceFovRange(normal);
     if (!hfov.contains(prefs.hfov))
         return call.refuse(badValue(
             "hfov", rangeWords(hfov) + (normal ? " where a side is normal" : ""), prefs.hfov));
@@ -262,7 +268,7 @@ Expected<Image> perspective(const Image& image, const PerspectiveOptions& option
     const bool normal = prefs.format == kPerspectiveFormats[0].number;
     if (!normal && prefs.format != kPerspectiveFormats[1].number)
         return call.refuse(badValue("format", "0 (normal) or 6 (fisheye)", prefs.format));
-    const FovRange hfov = normal ? FovRange{0.0, 180.0, false} : FovRange{0.0, 360.0, true};
+    const FovRange hfov = sourceFovRange(normal);
     if (!hfov.contains(prefs.hfov))
         return call.refuse(badValue(
             "hfov", rangeWords(hfov) + (normal ? " for a normal source" : " for a fisheye"),
