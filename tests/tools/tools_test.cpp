@@ -295,6 +295,35 @@ TEST(Tools, EmptySourceAndSourcesOnOtherThreads) {
     EXPECT_TRUE(sameR);
 }
 
+TEST(Tools, OptimizeAsTheCommandLine) {
+    // Image 1 is 5 degrees off; the points say it looks where image 0 does.
+    const std::string script =
+        "p f2 w3600 h1800 v360\ni w1000 h800 f0 v50\ni w1000 h800 f0 v=0 y5\nv y1\n"
+        "c n0 N1 x100 y100 X100 Y100\nc n0 N1 x900 y100 X900 Y100\nc n0 N1 x500 y700 X500 Y700\n";
+    const TempFolder folder;
+    const std::string ours = folder.path("ours.txt"), theirs = folder.path("theirs.txt");
+    test::writeFile(ours, script);
+    test::writeFile(theirs, script);
+    const cli::test::RunResult dry = runProgram({"optimize", "--dry-run", "-q", theirs});
+    ASSERT_EQ(dry.exitCode, 0) << dry.err;
+    OptimizeOptions options;
+    options.dryRun = true;
+    const Expected<OptimizeOutput> text = optimize(ours, options);
+    ASSERT_TRUE(text) << text.error().message;
+    EXPECT_EQ(text->report, dry.out);
+    EXPECT_EQ(test::readFile(ours), script);
+    const Expected<OptimizeOutput> written = optimize(ours);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(test::readFile(ours), dry.out);
+    EXPECT_NE(written->summary.find("# final rms error "), std::string::npos);
+
+    test::writeFile(ours, "c n0 N5 x1 y1 X1 Y1\n");
+    const Expected<OptimizeOutput> bad = optimize(ours);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().code, ErrorCode::invalid);
+    EXPECT_FALSE(bad.error().message.empty());
+}
+
 TEST(ImageFiles, KeepPixelsAndMetadataAndRefuseWhatAFormatCannotHold) {
     const TempFolder folder;
     const Image rgba = picture(40, 30, 4, SampleType::u16);
