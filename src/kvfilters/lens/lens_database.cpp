@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <set>
 
 namespace kv {
@@ -126,6 +127,25 @@ bool differsByVariant(const std::string& description, const lfLens& lens) {
         if (!extra) return false;
     }
     return true;
+}
+
+// Focal lengths as the database's search reads them: "24.0-70.0 mm f/2.8"
+// (Nikon's LensModel) becomes "24-70mm f/2.8".
+std::string tidiedFocals(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool digitBefore = i > 0 && text[i - 1] >= '0' && text[i - 1] <= '9';
+        const bool dotZero = c == '.' && digitBefore && i + 1 < text.size() && text[i + 1] == '0' &&
+                             (i + 2 == text.size() || text[i + 2] < '0' || text[i + 2] > '9');
+        if (dotZero) {
+            ++i;
+            continue;
+        }
+        if (c == ' ' && digitBefore && text.compare(i + 1, 2, "mm") == 0) continue;
+        out += c;
+    }
+    return out;
 }
 
 std::string identityOf(const lfLens& lens) {
@@ -261,6 +281,15 @@ bool fitsFocal(const lfLens& lens, double focal) {
 // Frames up to this much smaller than the camera's still count as covering it.
 constexpr double kCropTolerance = 1.05;
 
+// What EXIF refused of the fields named, else the plain words.
+std::string problemAbout(const PhotoExif& exif, std::initializer_list<const char*> fields,
+                         const char* otherwise) {
+    for (const std::string& problem : exif.problems)
+        for (const char* field : fields)
+            if (problem.find(field) != std::string::npos) return problem;
+    return otherwise;
+}
+
 struct Lookup {
     std::vector<const lfLens*> lenses;  // one lens, best first
     std::vector<std::string> others;    // names of the other lenses found
@@ -312,6 +341,15 @@ struct LensDatabase::Impl {
     // header; lenses grouped by identity in the search's order.
     Lookup search(const lfCamera* camera, const char* maker, const std::string& description,
                   double focal) const {
+        Lookup lookup = searchAs(camera, maker, description, focal);
+        const std::string tidied = tidiedFocals(description);
+        if (lookup.lenses.empty() && tidied != description)
+            lookup = searchAs(camera, maker, tidied, focal);
+        return lookup;
+    }
+
+    Lookup searchAs(const lfCamera* camera, const char* maker, const std::string& description,
+                    double focal) const {
         FoundList<lfLens> found(db.FindLenses(camera, maker, description.c_str(), 0));
         std::vector<std::string> order;
         std::vector<std::vector<const lfLens*>> groups;
@@ -398,7 +436,8 @@ std::string LensInfo::name() const {
 }
 
 Expected<CameraInfo> LensDatabase::cameraOfPhoto(const PhotoExif& exif) const {
-    if (exif.make.empty() && exif.model.empty()) return failure("EXIF names no camera");
+    if (exif.make.empty() && exif.model.empty())
+        return failure(problemAbout(exif, {"EXIF Make", "EXIF Model"}, "EXIF names no camera"));
     FoundList<lfCamera> found(impl_->db.FindCameras(exif.make.c_str(), exif.model.c_str()));
     if (found.items && found.items[0]) return cameraInfo(*found.items[0]);
     // Cameras that write their maker into Model too, or spell it otherwise.
@@ -445,7 +484,8 @@ Expected<LensMatch> LensDatabase::lensOfPhoto(const CameraInfo* camera,
     if (!exif.lensModel.empty()) descriptions.push_back({exif.lensModel, "EXIF LensModel"});
     for (const std::string& name : exif.lensNames)
         descriptions.push_back({name, "the maker's lens tag"});
-    if (descriptions.empty()) return failure("EXIF names no lens");
+    if (descriptions.empty())
+        return failure(problemAbout(exif, {"EXIF LensModel", "lens name"}, "EXIF names no lens"));
 
     const lfCamera* cam = camera ? static_cast<const lfCamera*>(camera->entry) : nullptr;
     std::string ambiguity;

@@ -52,6 +52,14 @@ Expected<LensProfile> findLensProfile(const LensDatabase& database, const PhotoE
                                       int32_t storedHeight) {
     LensProfile profile;
     const bool automatic = request.lens == "auto";
+    const struct {
+        double value;
+        const char* what;
+    } given[] = {{request.focal, "--focal must be above 0 mm"},
+                 {request.aperture, "--aperture must be an f-number above 0"},
+                 {request.distance, "--distance must be above 0 m"}};
+    for (const auto& g : given)
+        if (g.value < 0.0 || !std::isfinite(g.value)) return invalidInput(g.what);
 
     if (!request.camera.empty()) {
         Expected<CameraInfo> camera = database.cameraByName(request.camera);
@@ -91,7 +99,10 @@ Expected<LensProfile> findLensProfile(const LensDatabase& database, const PhotoE
         profile.focal = first.minFocal;
         profile.focalFrom = "the lens's one focal length";
     } else {
-        return invalidInput("EXIF has no focal length: give --focal MM");
+        std::string why = "EXIF has no focal length";
+        for (const std::string& problem : exif.problems)
+            if (problem.find("EXIF FocalLength ") != std::string::npos) why = problem;
+        return invalidInput(why + ": give --focal MM");
     }
     if (first.minFocal > 0.0 && (profile.focal < first.minFocal * 0.98 ||
                                  profile.focal > std::max(first.maxFocal, first.minFocal) * 1.02))

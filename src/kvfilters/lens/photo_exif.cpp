@@ -79,7 +79,7 @@ class Reader {
         }
         if (!(value > 0.0)) {
             char line[128];
-            std::snprintf(line, sizeof line, "EXIF %s is %g%s; it is left out", name, value, unit);
+            std::snprintf(line, sizeof line, "EXIF %s is %g%s", name, value, unit);
             exif_->problems.push_back(line);
             return 0.0;
         }
