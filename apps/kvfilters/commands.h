@@ -48,6 +48,7 @@ struct Command {
     bool progress = true;      // shows progress: takes -q/--quiet
     bool writesImages = true;  // writes image files: takes --psd-layered
     bool readsImages = false;  // reads image files: takes --no-auto-orient
+    bool lensDatabase = false;  // takes lensDatabaseOptionDefs() (lens_commands.h)
 };
 
 // Runs a handler so that running out of memory ends the command with
@@ -88,6 +89,7 @@ const char* hostDetails();
 int runOptimize(const Invocation& call);
 int runCollectPoints(const Invocation& call);
 int runStitch(const Invocation& call);
+int runLens(const Invocation& call);
 const char* stitchDetails();
 
 // Usage details generated from the projection table.

@@ -92,8 +92,8 @@ TEST(FieldOfView, FromExifWithoutTheDatabase) {
     ASSERT_TRUE(view) << view.error().message;
     EXPECT_NEAR(view->hfov, 2 * std::atan(12.0 / 24) * kDeg, 1e-9);
     EXPECT_EQ(view->from,
-              "EXIF FocalLength 24 mm, crop factor 1.5 by FocalLengthIn35mmFilm 36 mm over "
-              "FocalLength 24 mm, unknown (taken as rectilinear)");
+              "FocalLength 24 mm, crop factor 1.5 by FocalLengthIn35mmFilm 36 mm over "
+              "FocalLength 24 mm, taken as rectilinear");
     // The projection a command was told decides the formula.
     view = fieldOfViewOf(exif, nullptr, 6000, 4000, 6000, 4000, LensType::fisheye);
     ASSERT_TRUE(view);

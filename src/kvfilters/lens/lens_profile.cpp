@@ -216,12 +216,12 @@ Expected<FieldOfView> fieldOfViewOf(const PhotoExif& exif, const LensDatabase* d
     }
     double focal = exif.focalLength;
     CropFactor crop = cropFactorOf(exif, cameraCrop, storedWidth, storedHeight);
-    std::string focalWords = "EXIF FocalLength " + number(exif.focalLength) + " mm";
+    std::string focalWords = "FocalLength " + number(exif.focalLength) + " mm";
     if (!(focal > 0.0) && exif.focalLength35 > 0.0) {
         focal = exif.focalLength35;
         crop.value = 1.0;
         crop.words = "its 35 mm equivalent";
-        focalWords = "EXIF FocalLengthIn35mmFilm " + number(focal) + " mm";
+        focalWords = "FocalLengthIn35mmFilm " + number(focal) + " mm";
     }
     if (!(focal > 0.0)) {
         std::string why = "EXIF has no focal length";
@@ -245,7 +245,8 @@ Expected<FieldOfView> fieldOfViewOf(const PhotoExif& exif, const LensDatabase* d
     view.from = focalWords;
     if (real != focal) view.from += " (real " + number(real) + " mm)";
     view.from += ", crop factor " + number(crop.value) + " by " + crop.words + ", " +
-                 lensTypeName(view.type);
+                 (view.type == LensType::unknown ? std::string("taken as rectilinear")
+                                                 : std::string(lensTypeName(view.type)));
     if (type)
         view.from += " (as given)";
     else if (lens)
