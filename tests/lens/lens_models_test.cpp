@@ -9,7 +9,9 @@
 #include <lensfun/lensfun.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <vector>
 
 #include "kvfilters/core/correct_prefs.h"
@@ -202,7 +204,19 @@ TEST_P(LensAgainstModifier, VignettingGainIsTheModifiers) {
     EXPECT_LE(largest, 2e-6);
 }
 
-INSTANTIATE_TEST_SUITE_P(Lenses, LensAgainstModifier, ::testing::ValuesIn(kCases));
+// "Canon_EF_24_105mm_f_4L_IS_USM_at_24mm": the lens and focal length.
+std::string caseName(const ::testing::TestParamInfo<Case>& info) {
+    std::string name = std::to_string(info.index) + "_";
+    for (const char* p = info.param.lens; *p; ++p)
+        name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    char focal[32];
+    std::snprintf(focal, sizeof focal, "_at_%gmm", info.param.focal);
+    for (char* p = focal; *p; ++p)
+        if (*p == '.') *p = '_';
+    return name + focal;
+}
+
+INSTANTIATE_TEST_SUITE_P(Lenses, LensAgainstModifier, ::testing::ValuesIn(kCases), caseName);
 
 // ---------------------------------------------------------------------------
 // The conversions by hand.
