@@ -87,13 +87,14 @@ TEST(Vignetting, EightAndSixteenBitsInLinearLight) {
                 for (int s = 0; s < 4; ++s) {
                     const double got = type == SampleType::u8 ? image.rowAs<uint8_t>(y)[x * 4 + s]
                                                               : image.rowAs<uint16_t>(y)[x * 4 + s];
+                    // Within half a step of the exact value, and what reading the
+                    // light in steps adds.
                     const double expected =
-                        s == 3
-                            ? std::round(0.6 * full)
-                            : std::round(encode(decode(std::round(value[s]) / full) * gain) * full);
+                        s == 3 ? std::round(0.6 * full)
+                               : encode(decode(std::round(value[s]) / full) * gain) * full;
                     SCOPED_TRACE(testing::Message()
                                  << int(type) << " " << x << "," << y << " sample " << s);
-                    EXPECT_NEAR(got, expected, 0.5);
+                    EXPECT_NEAR(got, expected, 0.53);
                 }
             }
     }
@@ -143,10 +144,9 @@ TEST(Vignetting, TheCorrectToolsFirstStage) {
             const double x = c - 2.0, y = r - 1.5;
             const double gain = 1.0 / (1.0 - (x * x + y * y) / 16.0);
             for (int s = 1; s < 4; ++s)
-                EXPECT_NEAR(
-                    alone.get<uint8_t>(c, r, s),
-                    std::round(255 * encode(decode(source.get<uint8_t>(c, r, s) / 255.0) * gain)),
-                    0.5);
+                EXPECT_NEAR(alone.get<uint8_t>(c, r, s),
+                            255 * encode(decode(source.get<uint8_t>(c, r, s) / 255.0) * gain),
+                            0.53);
         }
 
     // Before a geometric stage: the same as correcting the corrected copy.

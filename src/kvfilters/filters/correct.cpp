@@ -7,12 +7,12 @@
 #include <cstring>
 #include <limits>
 
-#include "kvfilters/core/destination.h"
 #include "kvfilters/core/pixel_layout.h"
+#include "kvfilters/engine/resample.h"
 #include "kvfilters/core/services.h"
 #include "kvfilters/core/transform_stack.h"
-#include "kvfilters/engine/resample.h"
 #include "kvfilters/filters/cut_frame.h"
+#include "kvfilters/core/destination.h"
 #include "kvfilters/filters/fourier_filter.h"
 #include "kvfilters/filters/radial_luminance.h"
 #include "kvfilters/filters/vignetting.h"

@@ -22,67 +22,83 @@ double srgbEncode(double light) {
     return light <= 0.0031308 ? 12.92 * light : 1.055 * std::pow(light, 1.0 / 2.4) - 0.055;
 }
 
-// Encoded values at light i / kEncodeSteps, read between entries linearly:
-// the curve is smooth enough there that the reading is within 0.005 of a
-// 16-bit step (the steep start is the linear piece, which this reads exactly).
+// Light is read in steps of 1 / kEncodeSteps. 16-bit samples are encoded by
+// reading the curve between its values at those steps linearly, which is
+// within 0.005 of a step of the curve (its steep start is the linear piece,
+// read exactly); 8-bit samples take the encoded value of the nearest step,
+// within 0.03 of a step of the curve.
 constexpr int kEncodeSteps = 65535;
 
 // Everything a run needs, fixed before the first row.
 struct Pass {
-    const VignettingCorrection* correction;
-    double centreX, centreY;      // column and row of the fall-off's centre
-    double inverseRadiusSquared;  // 1 / radius^2
+    float k1, k2, k3;
+    float centreX, centreY;      // column and row of the fall-off's centre
+    float inverseRadiusSquared;  // 1 / radius^2
     int32_t width;
     int32_t samplesPerPixel;
     int32_t firstColour;  // sample index of the first colour sample
     int32_t colours;
     SampleType type;
-    std::vector<float> decode;  // integer sample -> light (16-bit: 65536 entries)
-    std::vector<float> encode;  // kEncodeSteps + 2 entries, light -> full scale 1
+    std::vector<float> decode;     // integer sample -> light (16-bit: 65536 entries)
+    std::vector<float> encode;     // kEncodeSteps + 2 entries, light -> full scale 1
+    std::vector<uint8_t> encode8;  // kEncodeSteps + 1 entries, light -> 8-bit sample
 };
 
-float gainAt(const Pass& pass, double dx2, double dy2) {
-    const VignettingCorrection& c = *pass.correction;
-    const double r2 = (dx2 + dy2) * pass.inverseRadiusSquared;
-    const double v = 1.0 + r2 * (c.k1 + r2 * (c.k2 + r2 * c.k3));
-    return v > 1.0 / kLargestVignettingGain ? float(1.0 / v) : float(kLargestVignettingGain);
+constexpr int32_t kGainChunk = 256;
+
+// The gains of pixels first .. first + count - 1 of a row whose squared
+// distance from the centre row, over the radius squared, is dy2.
+void rowGains(const Pass& pass, int32_t first, int32_t count, float dy2, float* gains) {
+    const float lowest = float(1.0 / kLargestVignettingGain);
+    for (int32_t j = 0; j < count; ++j) {
+        const float dx = float(first + j) - pass.centreX;
+        const float r2 = dx * dx * pass.inverseRadiusSquared + dy2;
+        const float v = 1.0f + r2 * (pass.k1 + r2 * (pass.k2 + r2 * pass.k3));
+        gains[j] = v > lowest ? 1.0f / v : float(kLargestVignettingGain);
+    }
 }
 
 template <typename T>
-T encodeSample(const Pass& pass, float light, float fullScale) {
-    float t = light * float(kEncodeSteps);
-    if (!(t > 0.0f)) return T(0);
-    if (t >= float(kEncodeSteps)) return T(fullScale);
-    const int i = int(t);
-    const float e =
-        pass.encode[std::size_t(i)] +
-        (t - float(i)) * (pass.encode[std::size_t(i) + 1] - pass.encode[std::size_t(i)]);
-    return T(e * fullScale + 0.5f);
+inline T encodeSample(const Pass& pass, float light) {
+    const float t = light * float(kEncodeSteps);
+    if constexpr (sizeof(T) == 1) {
+        // Also for a light that is not a number: 0.
+        const int i = t < float(kEncodeSteps) ? (t > 0.0f ? int(t + 0.5f) : 0) : kEncodeSteps;
+        return pass.encode8[std::size_t(i)];
+    } else {
+        if (!(t > 0.0f)) return T(0);
+        if (t >= float(kEncodeSteps)) return T(65535);
+        const int i = int(t);
+        const float e =
+            pass.encode[std::size_t(i)] +
+            (t - float(i)) * (pass.encode[std::size_t(i) + 1] - pass.encode[std::size_t(i)]);
+        return T(e * 65535.0f + 0.5f);
+    }
 }
 
 template <typename T>
 void correctRow(const Pass& pass, int32_t row, const unsigned char* in, unsigned char* out) {
-    const double dy = row - pass.centreY;
-    const double dy2 = dy * dy;
     const std::size_t pixelBytes = std::size_t(pass.samplesPerPixel) * sizeof(T);
+    if (in != out) std::memcpy(out, in, pixelBytes * std::size_t(pass.width));
+    const float dy = float(row) - pass.centreY;
+    const float dy2 = dy * dy * pass.inverseRadiusSquared;
     const std::size_t colourOffset = std::size_t(pass.firstColour) * sizeof(T);
-    for (int32_t i = 0; i < pass.width; ++i) {
-        const double dx = i - pass.centreX;
-        const float gain = gainAt(pass, dx * dx, dy2);
-        const unsigned char* p = in + std::size_t(i) * pixelBytes;
-        unsigned char* q = out + std::size_t(i) * pixelBytes;
-        if (p != q) std::memcpy(q, p, pixelBytes);
-        for (int32_t s = 0; s < pass.colours; ++s) {
-            unsigned char* at = q + colourOffset + std::size_t(s) * sizeof(T);
-            T value;
-            std::memcpy(&value, at, sizeof value);
-            if constexpr (std::is_same_v<T, float>) {
-                value = value * gain;
-            } else {
-                constexpr float full = sizeof(T) == 1 ? 255.0f : 65535.0f;
-                value = encodeSample<T>(pass, pass.decode[value] * gain, full);
+    float gains[kGainChunk];
+    for (int32_t first = 0; first < pass.width; first += kGainChunk) {
+        const int32_t count = std::min(kGainChunk, pass.width - first);
+        rowGains(pass, first, count, dy2, gains);
+        unsigned char* q = out + std::size_t(first) * pixelBytes + colourOffset;
+        for (int32_t j = 0; j < count; ++j, q += pixelBytes) {
+            for (int32_t s = 0; s < pass.colours; ++s) {
+                unsigned char* at = q + std::size_t(s) * sizeof(T);
+                T value;
+                std::memcpy(&value, at, sizeof value);
+                if constexpr (std::is_same_v<T, float>)
+                    value = value * gains[j];
+                else
+                    value = encodeSample<T>(pass, pass.decode[value] * gains[j]);
+                std::memcpy(at, &value, sizeof value);
             }
-            std::memcpy(at, &value, sizeof value);
         }
     }
 }
@@ -98,35 +114,44 @@ void correctRowOfType(const Pass& pass, int32_t row, const unsigned char* in, un
     }
 }
 
-void makeTables(Pass* pass) {
+void makeTables(Pass* pass, LightEncoding encoding) {
     if (pass->type == SampleType::f32) return;
     const int levels = pass->type == SampleType::u8 ? 256 : 65536;
-    const bool srgb = pass->correction->encoding == LightEncoding::srgb;
+    const bool srgb = encoding == LightEncoding::srgb;
     pass->decode.resize(std::size_t(levels));
     for (int v = 0; v < levels; ++v) {
         const double value = double(v) / (levels - 1);
         pass->decode[std::size_t(v)] = float(srgb ? srgbDecode(value) : value);
     }
-    pass->encode.resize(std::size_t(kEncodeSteps) + 2);
-    for (int i = 0; i <= kEncodeSteps + 1; ++i) {
+    const auto encoded = [&](int i) {
         const double light = std::min(1.0, double(i) / kEncodeSteps);
-        pass->encode[std::size_t(i)] = float(srgb ? srgbEncode(light) : light);
+        return srgb ? srgbEncode(light) : light;
+    };
+    if (pass->type == SampleType::u8) {
+        pass->encode8.resize(std::size_t(kEncodeSteps) + 1);
+        for (int i = 0; i <= kEncodeSteps; ++i)
+            pass->encode8[std::size_t(i)] = uint8_t(std::lround(255.0 * encoded(i)));
+        return;
     }
+    pass->encode.resize(std::size_t(kEncodeSteps) + 2);
+    for (int i = 0; i <= kEncodeSteps + 1; ++i) pass->encode[std::size_t(i)] = float(encoded(i));
 }
 
 Pass makePass(const VignettingCorrection& correction, int32_t width, int32_t height,
               int32_t samplesPerPixel, int32_t firstColour, int32_t colours, SampleType type) {
     Pass pass{};
-    pass.correction = &correction;
-    pass.centreX = (width - 1) / 2.0 + correction.centreX;
-    pass.centreY = (height - 1) / 2.0 + correction.centreY;
-    pass.inverseRadiusSquared = 1.0 / (correction.radius * correction.radius);
+    pass.k1 = float(correction.k1);
+    pass.k2 = float(correction.k2);
+    pass.k3 = float(correction.k3);
+    pass.centreX = float((width - 1) / 2.0 + correction.centreX);
+    pass.centreY = float((height - 1) / 2.0 + correction.centreY);
+    pass.inverseRadiusSquared = float(1.0 / (correction.radius * correction.radius));
     pass.width = width;
     pass.samplesPerPixel = samplesPerPixel;
     pass.firstColour = firstColour;
     pass.colours = colours;
     pass.type = type;
-    makeTables(&pass);
+    makeTables(&pass, correction.encoding);
     return pass;
 }
 
