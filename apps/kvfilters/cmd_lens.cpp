@@ -389,8 +389,7 @@ std::span<const OptionDef> lensDatabaseOptionDefs() {
 }
 
 Expected<LensDatabase> loadLensDatabase() {
-    const char* folder = std::getenv(kLensDatabaseVariable);
-    return LensDatabase::load(folder ? folder : "");
+    return LensDatabase::loadDefault();
 }
 
 bool prepareLensRun(const Arguments& args, const char* path, CorrectPrefs* correction,

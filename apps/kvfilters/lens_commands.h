@@ -28,8 +28,6 @@
 
 namespace kv::cli {
 
-inline constexpr const char* kLensDatabaseVariable = "KVFILTERS_LENS_DATABASE";
-
 // The EXIF and XMP of a file as the lens lookup reads them (exiv2's values
 // and printed forms).
 PhotoExif photoExifOf(const FileMetadata& meta);

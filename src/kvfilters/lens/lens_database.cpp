@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <set>
@@ -409,6 +410,11 @@ Expected<LensDatabase> LensDatabase::load(const std::string& folder) {
         !impl->db.GetLenses()[0])
         return invalidInput("lens database: no lens data in '" + folder + "'");
     return LensDatabase(std::move(impl));
+}
+
+Expected<LensDatabase> LensDatabase::loadDefault() {
+    const char* folder = std::getenv(kLensDatabaseVariable);
+    return load(folder ? folder : "");
 }
 
 const std::string& LensDatabase::origin() const {

@@ -74,6 +74,10 @@ struct LensMatch {
     const LensInfo& lens() const { return entries.front(); }
 };
 
+// The environment variable that names a folder of lens files to read
+// instead of the system's database.
+inline constexpr const char* kLensDatabaseVariable = "KVFILTERS_LENS_DATABASE";
+
 class LensDatabase {
   public:
     // The files of `folder`, or with an empty folder the system's database
@@ -83,6 +87,8 @@ class LensDatabase {
     //   "lens database: none found on this system (install liblensfun-data-v1,
     //   or name a folder of lens files in KVFILTERS_LENS_DATABASE)".
     static Expected<LensDatabase> load(const std::string& folder);
+    // load() of the folder that kLensDatabaseVariable names, else the system's.
+    static Expected<LensDatabase> loadDefault();
 
     LensDatabase(LensDatabase&& other) noexcept;
     LensDatabase& operator=(LensDatabase&& other) noexcept;
