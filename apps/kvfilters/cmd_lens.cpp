@@ -40,12 +40,6 @@ std::string number(double value, int digits = 4) {
     return text;
 }
 
-std::string focalRange(const LensInfo& lens) {
-    if (!(lens.minFocal > 0.0)) return "? mm";
-    if (!lens.zoom()) return number(lens.minFocal) + " mm";
-    return number(lens.minFocal) + "-" + number(lens.maxFocal) + " mm";
-}
-
 std::string joined(const std::vector<std::string>& items, const char* separator = ", ") {
     std::string out;
     for (const std::string& item : items) out += (out.empty() ? "" : separator) + item;
@@ -80,30 +74,6 @@ bool parseRequest(const Arguments& args, LensRequest* request) {
     return args.getDouble("focal", NumberRange::above(0), &request->focal) &&
            args.getDouble("aperture", NumberRange::above(0), &request->aperture) &&
            args.getDouble("distance", NumberRange::above(0), &request->distance);
-}
-
-// The lens type that a projection number (--format) draws, for the formula
-// of its field of view.
-std::optional<LensType> lensTypeOfProjection(int32_t format) {
-    switch (format) {
-        case 0:
-            return LensType::rectilinear;
-        case 1:
-            return LensType::panoramic;
-        case 2:
-        case 3:
-            return LensType::fisheye;
-        case 4:
-            return LensType::equirectangular;
-        case 8:
-            return LensType::orthographic;
-        case 10:
-            return LensType::stereographic;
-        case 21:
-            return LensType::equisolid;
-        default:
-            return std::nullopt;
-    }
 }
 
 // The a, b, c, d of the --radial options (r^4, r^3, r^2, r) for k0 .. k3.
@@ -190,7 +160,7 @@ void printProfile(const LensProfile& profile, int32_t width, int32_t height) {
         std::printf("  camera: %s (crop factor %s, %s), by %s\n", profile.camera.name().c_str(),
                     number(profile.camera.cropFactor).c_str(), profile.camera.mount.c_str(),
                     profile.cameraFoundBy.c_str());
-    std::printf("  lens: %s (%s, %s, %s), by %s\n", lens.name().c_str(), focalRange(lens).c_str(),
+    std::printf("  lens: %s (%s, %s, %s), by %s\n", lens.name().c_str(), lens.focalRange().c_str(),
                 lensTypeName(lens.type), joined(lens.mounts).c_str(), profile.lens.foundBy.c_str());
     std::printf("  at: %s mm (%s)", number(profile.focal).c_str(), profile.focalFrom.c_str());
     if (profile.aperture > 0.0)
@@ -373,7 +343,7 @@ int lensFind(const Invocation& call) {
             const std::vector<LensInfo> entries = database->entriesOf(l);
             std::set<std::string> mounts;
             for (const LensInfo& e : entries) mounts.insert(e.mounts.begin(), e.mounts.end());
-            std::printf("  %-44s %-11s %-24s %s; %s\n", l.name().c_str(), focalRange(l).c_str(),
+            std::printf("  %-44s %-11s %-24s %s; %s\n", l.name().c_str(), l.focalRange().c_str(),
                         lensTypeName(l.type),
                         joined(std::vector<std::string>(mounts.begin(), mounts.end())).c_str(),
                         entriesWords(entries).c_str());

@@ -19,50 +19,51 @@ std::string number(double value) {
 
 }  // namespace
 
+namespace {
+
+// One row per lens type: its name and the projection of its images.
+struct LensTypeRow {
+    LensType type;
+    const char* name;
+    int32_t projection;
+};
+
+// clang-format off
+constexpr LensTypeRow kLensTypes[] = {
+    {LensType::unknown,         "unknown (taken as rectilinear)", 0},
+    {LensType::rectilinear,     "rectilinear",                    0},
+    {LensType::fisheye,         "fisheye (equidistant)",          3},
+    {LensType::panoramic,       "panoramic (cylindrical)",        1},
+    {LensType::equirectangular, "equirectangular",                4},
+    {LensType::orthographic,    "fisheye (orthographic)",         8},
+    {LensType::stereographic,   "fisheye (stereographic)",        10},
+    {LensType::equisolid,       "fisheye (equisolid)",            21},
+    {LensType::thoby,           "fisheye (Thoby)",                21},
+};
+// clang-format on
+
+const LensTypeRow& rowOf(LensType type) {
+    for (const LensTypeRow& row : kLensTypes)
+        if (row.type == type) return row;
+    return kLensTypes[0];
+}
+
+}  // namespace
+
 const char* lensTypeName(LensType type) {
-    switch (type) {
-        case LensType::unknown:
-            return "unknown (taken as rectilinear)";
-        case LensType::rectilinear:
-            return "rectilinear";
-        case LensType::fisheye:
-            return "fisheye (equidistant)";
-        case LensType::panoramic:
-            return "panoramic (cylindrical)";
-        case LensType::equirectangular:
-            return "equirectangular";
-        case LensType::orthographic:
-            return "fisheye (orthographic)";
-        case LensType::stereographic:
-            return "fisheye (stereographic)";
-        case LensType::equisolid:
-            return "fisheye (equisolid)";
-        case LensType::thoby:
-            return "fisheye (Thoby)";
-    }
-    return "unknown";
+    return rowOf(type).name;
 }
 
 int32_t projectionOfLensType(LensType type) {
-    switch (type) {
-        case LensType::fisheye:
-            return 3;
-        case LensType::panoramic:
-            return 1;
-        case LensType::equirectangular:
-            return 4;
-        case LensType::orthographic:
-            return 8;
-        case LensType::stereographic:
-            return 10;
-        case LensType::equisolid:
-        case LensType::thoby:
-            return 21;
-        case LensType::unknown:
-        case LensType::rectilinear:
-            return 0;
-    }
-    return 0;
+    return rowOf(type).projection;
+}
+
+std::optional<LensType> lensTypeOfProjection(int32_t projection) {
+    if (projection == 2) return LensType::fisheye;
+    // The first row of the projection; Thoby's fisheye is no projection's.
+    for (const LensTypeRow& row : kLensTypes)
+        if (row.projection == projection && row.type != LensType::unknown) return row.type;
+    return std::nullopt;
 }
 
 CropFactor cropFactorOf(const PhotoExif& exif, double cameraCrop, int32_t storedWidth,

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "kvfilters/expected.h"
@@ -43,6 +44,10 @@ const char* lensTypeName(LensType type);
 // 4 equirectangular, 8 orthographic, 10 stereographic, 21 equisolid (also
 // for Thoby's fisheye, which none of ours draws exactly). Unknown gives 0.
 int32_t projectionOfLensType(LensType type);
+
+// The lens type whose field of view a projection has (2, the circular
+// fisheye, is equidistant too); none for projections no lens draws.
+std::optional<LensType> lensTypeOfProjection(int32_t projection);
 
 enum class CropSource : uint8_t { none, focalLength35, camera, focalPlane };
 

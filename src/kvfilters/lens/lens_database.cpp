@@ -273,12 +273,6 @@ struct FoundList {
     const T** items;
 };
 
-bool fitsFocal(const lfLens& lens, double focal) {
-    if (!(focal > 0.0) || !(lens.MinFocal > 0.0f)) return true;
-    const double top = lens.MaxFocal > lens.MinFocal ? lens.MaxFocal : lens.MinFocal;
-    return focal >= lens.MinFocal * 0.98 && focal <= top * 1.02;
-}
-
 // Frames up to this much smaller than the camera's still count as covering it.
 constexpr double kCropTolerance = 1.05;
 
@@ -355,7 +349,7 @@ struct LensDatabase::Impl {
         std::vector<std::string> order;
         std::vector<std::vector<const lfLens*>> groups;
         for (const lfLens** l = found.items; l && *l; ++l) {
-            if (differsByVariant(description, **l) || !fitsFocal(**l, focal)) continue;
+            if (differsByVariant(description, **l) || !lensInfo(**l).reaches(focal)) continue;
             const std::string id = identityOf(**l);
             const auto at = std::find(order.begin(), order.end(), id);
             if (at == order.end()) {
@@ -439,6 +433,16 @@ std::string CameraInfo::name() const {
 
 std::string LensInfo::name() const {
     return nameOf(maker, model);
+}
+
+std::string LensInfo::focalRange() const {
+    if (!(minFocal > 0.0)) return "? mm";
+    return zoom() ? number(minFocal) + "-" + number(maxFocal) + " mm" : number(minFocal) + " mm";
+}
+
+bool LensInfo::reaches(double focal) const {
+    if (!(focal > 0.0) || !(minFocal > 0.0)) return true;
+    return focal >= minFocal * 0.98 && focal <= std::max(minFocal, maxFocal) * 1.02;
 }
 
 Expected<CameraInfo> LensDatabase::cameraOfPhoto(const PhotoExif& exif) const {

@@ -63,6 +63,11 @@ struct LensInfo {
 
     std::string name() const;
     bool zoom() const { return maxFocal > minFocal; }
+    // "24-105 mm", "50 mm", "? mm".
+    std::string focalRange() const;
+    // Whether the lens can be at that focal length (within 2 %, the rounding
+    // of EXIF and of the lenses' names); true when either is unknown.
+    bool reaches(double focal) const;
 };
 
 // A lens found: its entries (the same lens on other frames), the best for

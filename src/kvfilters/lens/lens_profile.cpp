@@ -12,11 +12,6 @@ std::string number(double value) {
     return text;
 }
 
-std::string rangeOf(const LensInfo& lens) {
-    if (!lens.zoom()) return number(lens.minFocal) + " mm";
-    return number(lens.minFocal) + "-" + number(lens.maxFocal) + " mm";
-}
-
 // The database's camera crop, unless FocalLengthIn35mmFilm says that the
 // photograph is a crop of its frame (a crop mode, digital zoom): that wins
 // when the two differ by more than its rounding to whole mm explains.
@@ -104,11 +99,10 @@ Expected<LensProfile> findLensProfile(const LensDatabase& database, const PhotoE
             if (problem.find("EXIF FocalLength ") != std::string::npos) why = problem;
         return invalidInput(why + ": give --focal MM");
     }
-    if (first.minFocal > 0.0 && (profile.focal < first.minFocal * 0.98 ||
-                                 profile.focal > std::max(first.maxFocal, first.minFocal) * 1.02))
+    if (!first.reaches(profile.focal))
         return invalidInput((profile.focalFrom == "--focal" ? "--focal " : "the focal length ") +
                             number(profile.focal) + " mm is outside the range of " + first.name() +
-                            " (" + rangeOf(first) + ")");
+                            " (" + first.focalRange() + ")");
 
     if (request.distortion)
         profile.distortionEntry =
