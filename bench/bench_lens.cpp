@@ -207,52 +207,56 @@ cv::Mat photoMat() {
 
 // ---- Files -----------------------------------------------------------------------
 
+// The JPEG files of the runs, in a temporary folder removed at exit.
 struct Files {
     std::string folder, in, out, peerOut;
     bool made = false;
+    ~Files() {
+        if (folder.empty()) return;
+        for (const std::string* p : {&in, &out, &peerOut}) std::remove(p->c_str());
+        rmdir(folder.c_str());
+    }
 };
 
 Files& files() {
-    static Files f = [] {
-        Files made;
+    static Files f;
+    static const bool tried = [] {
         char pattern[] = "/tmp/kv-bench-lens-XXXXXX";
-        if (!mkdtemp(pattern)) return made;
-        made.folder = pattern;
-        made.in = made.folder + "/in.jpg";
-        made.out = made.folder + "/out.jpg";
-        made.peerOut = made.folder + "/peer.jpg";
+        if (!mkdtemp(pattern)) return true;
+        f.folder = pattern;
+        f.in = f.folder + "/in.jpg";
+        f.out = f.folder + "/out.jpg";
+        f.peerOut = f.folder + "/peer.jpg";
         Exiv2::ExifData data;
         for (const auto& [key, value] : kExif) data[key] = value;
         Exiv2::Blob blob;
         Exiv2::ExifParser::encode(blob, nullptr, 0, Exiv2::littleEndian, data);
         kv::cli::FileMetadata meta;
         meta.exif.assign(blob.begin(), blob.end());
-        made.made = kv::cli::writeImage(made.in.c_str(), photo(), &meta) == 0;
-        return made;
+        f.made = kv::cli::writeImage(f.in.c_str(), photo(), &meta) == 0;
+        return true;
     }();
+    (void)tried;
     return f;
 }
-
-struct FilesCleanup {
-    ~FilesCleanup() {
-        if (files().folder.empty()) return;
-        for (const std::string* p : {&files().in, &files().out, &files().peerOut})
-            std::remove(p->c_str());
-        rmdir(files().folder.c_str());
-    }
-};
 
 void runCli(int32_t threads) {
     const std::string count = std::to_string(threads);
     const char* argv[] = {"kvfilters", "correct",          "-q",
                           "--threads", count.c_str(),      "--lens",
                           "auto",      files().in.c_str(), files().out.c_str()};
-    std::FILE* previous = kv::setDiagnosticStream(nullptr);
-    // The note on stderr would clutter the report.
-    kv::MessageHandler handler = kv::setMessageHandler([](const char*) {});
+    // The command's note on stderr would clutter the report.
+    std::fflush(stderr);
+    const int saved = dup(2);
+    std::FILE* sink = std::fopen("/dev/null", "w");
+    if (sink) dup2(fileno(sink), 2);
     const int code = kv::cli::runCli(int(std::size(argv)), argv);
-    kv::setMessageHandler(std::move(handler));
-    kv::setDiagnosticStream(previous);
+    std::fflush(stderr);
+    if (saved >= 0) {
+        dup2(saved, 2);
+        close(saved);
+    }
+    if (sink) std::fclose(sink);
     if (code != 0) std::abort();
 }
 
@@ -302,7 +306,6 @@ void printTable(benchmark::State& state) {
 }
 
 int registerAll() {
-    static FilesCleanup cleanup;
     const int32_t all = allThreads();
     for (int32_t threads : {1, all}) {
         const std::string t = std::to_string(threads);
