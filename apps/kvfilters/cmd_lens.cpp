@@ -466,7 +466,7 @@ const LensDatabase* LensInfoLines::database() {
         if (loaded)
             database_ = std::make_unique<LensDatabase>(std::move(*loaded));
         else
-            std::printf("  lens database: %s\n", loaded.error().message.c_str());
+            std::printf("  %s\n", loaded.error().message.c_str());
     }
     return database_.get();
 }

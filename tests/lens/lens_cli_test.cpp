@@ -298,8 +298,7 @@ TEST(LensCommand, BadInputSaysSoAndStopsOnlyWhereTheDatabaseWasAskedFor) {
         // Not asked for: the run goes on without it, and says what it left out.
         const RunResult info = runProgram({"info", in});
         EXPECT_EQ(info.exitCode, 0);
-        EXPECT_NE(info.out.find("  lens database: lens database: cannot read"), std::string::npos)
-            << info.out;
+        EXPECT_NE(info.out.find("\n  lens database: cannot read"), std::string::npos) << info.out;
         const RunResult insert = runProgram({"insert", "-q", in, folder.path("p.tif")});
         EXPECT_EQ(insert.exitCode, 0) << insert.err;
         EXPECT_NE(insert.err.find("crop factor 1 by FocalLengthIn35mmFilm 24 mm over FocalLength "

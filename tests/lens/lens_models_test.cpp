@@ -12,6 +12,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <ostream>
 #include <vector>
 
 #include "kvfilters/core/correct_prefs.h"
@@ -202,6 +203,12 @@ TEST_P(LensAgainstModifier, VignettingGainIsTheModifiers) {
     SCOPED_TRACE(testing::Message() << c.lens << " at " << c.focal << " mm f/" << c.aperture);
     // The modifier computes in floats.
     EXPECT_LE(largest, 2e-6);
+}
+
+// How a case shows in messages and test lists.
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.lens << " at " << c.focal << " mm f/" << c.aperture << " on " << c.camera << ", "
+        << c.width << " x " << c.height;
 }
 
 // "Canon_EF_24_105mm_f_4L_IS_USM_at_24mm": the lens and focal length.
