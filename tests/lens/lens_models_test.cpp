@@ -13,6 +13,8 @@
 #include <cmath>
 #include <cstdio>
 #include <ostream>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "kvfilters/core/correct_prefs.h"
@@ -56,6 +58,12 @@ constexpr Case kCases[] = {
     {"Voigtländer Super Wide-Heliar 15mm f/4.5 III", "Sony ILCE-7M2",    15,    4.5, 1000, 6000, 4000},
     {"Tokina 17mm f/3.5 AT-X 17 AF Pro",        "Canon EOS 5D Mark III", 17,    3.5, 1000, 5760, 3840},
     {"Panasonic Lumix G 20mm f/1.7 Asph.",      "Panasonic DMC-GH4",     20,    1.7, 1000, 4608, 3456},
+    {"Tamron E 28-75mm F2.8-2.8",               "Sony ILCE-7M3",         28,    2.8, 1000, 6000, 4000},
+    {"Tamron E 28-75mm F2.8-2.8",               "Sony ILCE-7M3",         60,    4.0, 1000, 4000, 6000},
+    {"Sigma 60mm f/2.8 DN",                     "Sony NEX-7",            60,    2.8, 1000, 6000, 4000},
+    {"Samyang 12mm f/2.0 NCS CS",               "Fujifilm X-T2",         12,    2.0, 1000, 6000, 4000},
+    {"Olympus M.Zuiko Digital ED 12mm f/2.0",   "Olympus E-M1",          12,    2.0, 1000, 4608, 3456},
+    {"Leica DG Summilux 25mm f/1.4 Asph.",      "Panasonic DMC-GH4",     25,    1.4, 1000, 4608, 3456},
     // Fisheyes: equisolid, stereographic, equidistant.
     {"Canon EF 8-15mm f/4L Fisheye USM",        "Canon EOS 5D Mark III", 15,    4.0, 1000, 5760, 3840},
     {"Nikon AF DX Fisheye-Nikkor 10.5mm f/2.8G ED", "Nikon D7000",       10.5,  2.8, 1000, 4928, 3264},
@@ -224,6 +232,32 @@ std::string caseName(const ::testing::TestParamInfo<Case>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lenses, LensAgainstModifier, ::testing::ValuesIn(kCases), caseName);
+
+// The table holds at least 20 lenses with each kind of calibration, and every
+// kind of lens the database draws with.
+TEST(LensAgainstModifierTable, CoversTwentyLensesOfEachKind) {
+    KV_NEED_LENS_DATABASE(db);
+    std::set<std::string> distortion, tca, vignetting, makers;
+    std::set<LensType> types;
+    for (const Case& c : kCases) {
+        Expected<LensProfile> profile =
+            findLensProfile(*db, PhotoExif{}, requestOf(c), c.width, c.height);
+        ASSERT_TRUE(profile) << c.lens << ": " << profile.error().message;
+        const LensInfo& lens = profile->lens.lens();
+        if (profile->distortionEntry >= 0) distortion.insert(lens.model);
+        if (profile->tcaEntry >= 0) tca.insert(lens.model);
+        if (profile->vignettingEntry >= 0) vignetting.insert(lens.model);
+        makers.insert(lens.maker);
+        types.insert(lens.type);
+    }
+    EXPECT_GE(distortion.size(), 20u);
+    EXPECT_GE(tca.size(), 20u);
+    EXPECT_GE(vignetting.size(), 20u);
+    EXPECT_GE(makers.size(), 10u);
+    for (LensType type :
+         {LensType::rectilinear, LensType::fisheye, LensType::stereographic, LensType::equisolid})
+        EXPECT_TRUE(types.count(type)) << lensTypeName(type);
+}
 
 // ---------------------------------------------------------------------------
 // The conversions by hand.
