@@ -21,7 +21,7 @@ void printPart(const char* name, std::size_t bytes) {
 
 int runInfo(const Invocation& call) {
     int result = kExitOk;
-    LensInfoLines lens;
+    RunLensDatabase lenses;
     for (const std::string& path : call.args.positionals()) {
         LoadedImage image;
         FileFormat format = FileFormat::unknown;
@@ -55,7 +55,7 @@ int runInfo(const Invocation& call) {
         if (viewPoseOf(image.meta, &pose))
             std::printf("  view: yaw %g, pitch %g, roll %g, horizontal field of view %g degrees\n",
                         pose.yaw, pose.pitch, pose.roll, pose.hfov);
-        lens.print(image);
+        printLensLines(image, &lenses);
     }
     return result;
 }

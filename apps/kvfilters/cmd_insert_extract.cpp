@@ -425,10 +425,12 @@ int runInsert(const Invocation& call) {
     const bool fromExif = !args.given("hfov") && !args.given("gui");
     if (fromExif) {
         LoadedImage header;
+        RunLensDatabase lenses;
         const char* path = call.args.positionals()[0].c_str();
         if (!getProjection(args, "format", false, &options.image.format) ||
             readImageHeader(path, &header) != 0 ||
-            !fieldOfViewFromExif(path, header, args.given("format"), &options.image, "--hfov"))
+            !fieldOfViewFromExif(path, header, args.given("format"), &options.image, "--hfov",
+                                 &lenses))
             return kExitBadInput;
     }
     if (!parseResamplingOptions(args, &resampling) ||

@@ -421,7 +421,7 @@ bool prepareLensRun(const Arguments& args, const char* path, CorrectPrefs* corre
 }
 
 bool fieldOfViewFromExif(const char* path, const LoadedImage& loaded, bool formatGiven,
-                         ImageRecord* image, const char* option) {
+                         ImageRecord* image, const char* option, RunLensDatabase* database) {
     const std::string missing = option ? std::string("option '") + option + "' is required"
                                        : std::string("'") + path + "' has no field of view";
     std::optional<LensType> type;
@@ -432,13 +432,12 @@ bool fieldOfViewFromExif(const char* path, const LoadedImage& loaded, bool forma
             return false;
         }
     }
-    Expected<LensDatabase> database = loadLensDatabase();
+    const LensDatabase* db = database->get();
     const PhotoExif exif = photoExifOf(loaded.meta);
     int32_t storedWidth = 0, storedHeight = 0;
     storedSize(loaded, &storedWidth, &storedHeight);
-    Expected<FieldOfView> view =
-        fieldOfViewOf(exif, database ? &*database : nullptr, loaded.record.width,
-                      loaded.record.height, storedWidth, storedHeight, type);
+    Expected<FieldOfView> view = fieldOfViewOf(exif, db, loaded.record.width, loaded.record.height,
+                                               storedWidth, storedHeight, type);
     if (!view) {
         errorBox("%s: EXIF of '%s' gives none: %s", missing.c_str(), path,
                  view.error().message.c_str());
@@ -447,7 +446,7 @@ bool fieldOfViewFromExif(const char* path, const LoadedImage& loaded, bool forma
     image->hfov = view->hfov;
     if (!formatGiven) image->format = projectionOfLensType(view->type);
     std::string from = view->from;
-    if (!database) from += "; " + database.error().message;
+    if (!db) from += "; " + database->reason();
     if (option)
         errorBox("note: %s %s from EXIF: %s", option, number(view->hfov).c_str(), from.c_str());
     else
@@ -456,22 +455,22 @@ bool fieldOfViewFromExif(const char* path, const LoadedImage& loaded, bool forma
     return true;
 }
 
-LensInfoLines::LensInfoLines() = default;
-LensInfoLines::~LensInfoLines() = default;
+RunLensDatabase::RunLensDatabase() = default;
+RunLensDatabase::~RunLensDatabase() = default;
 
-const LensDatabase* LensInfoLines::database() {
+const LensDatabase* RunLensDatabase::get() {
     if (!tried_) {
         tried_ = true;
         Expected<LensDatabase> loaded = loadLensDatabase();
         if (loaded)
             database_ = std::make_unique<LensDatabase>(std::move(*loaded));
         else
-            std::printf("  %s\n", loaded.error().message.c_str());
+            reason_ = loaded.error().message;
     }
     return database_.get();
 }
 
-void LensInfoLines::print(const LoadedImage& image) {
+void printLensLines(const LoadedImage& image, RunLensDatabase* database) {
     const PhotoExif exif = photoExifOf(image.meta);
     if (exif.empty()) return;
     if (!exif.make.empty() || !exif.model.empty()) {
@@ -491,7 +490,8 @@ void LensInfoLines::print(const LoadedImage& image) {
                     exif.focalLength35 > 0.0
                         ? (" (" + number(exif.focalLength35) + " mm in 35 mm film)").c_str()
                         : "");
-    const LensDatabase* db = database();
+    const LensDatabase* db = database->get();
+    if (!db) std::printf("  %s\n", database->reason().c_str());
     if (db) {
         LensRequest request;
         request.vignetting = false;

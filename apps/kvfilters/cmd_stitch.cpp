@@ -158,7 +158,7 @@ class Stitch {
         options->mode = kAdjustInsert;
         // An image line without "v": the image's EXIF gives the field of view.
         if (options->image.hfov == 0.0 &&
-            !fieldOfViewFromExif(path.c_str(), image, true, &options->image, nullptr))
+            !fieldOfViewFromExif(path.c_str(), image, true, &options->image, nullptr, &lenses_))
             return kExitBadInput;
         StitchOptions& stitch = options->stitch;
         parseStitch(args_, &stitch);
@@ -242,6 +242,7 @@ class Stitch {
     int32_t depth_ = 0;
     std::string first_;
     std::optional<FileMetadata> firstMeta_;
+    RunLensDatabase lenses_;  // for image lines without a field of view
 };
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "kvfilters/core/correct_prefs.h"
 #include "kvfilters/core/image_record.h"
@@ -58,7 +59,25 @@ struct LensRun {
 bool prepareLensRun(const Arguments& args, const char* path, CorrectPrefs* correction,
                     LensRun* run);
 
-// The horizontal field of view of an image from its EXIF, with the lens
+// The lens database of a run, read when it is first needed and kept for the
+// rest of the run; null, with the reason, where it cannot be had.
+class RunLensDatabase {
+  public:
+    RunLensDatabase();
+    ~RunLensDatabase();
+    RunLensDatabase(const RunLensDatabase&) = delete;
+    RunLensDatabase& operator=(const RunLensDatabase&) = delete;
+
+    const LensDatabase* get();
+    const std::string& reason() const { return reason_; }
+
+  private:
+    bool tried_ = false;
+    std::unique_ptr<LensDatabase> database_;
+    std::string reason_;
+};
+
+// The horizontal field of view of an image from its EXIF, with the run's lens
 // database when there is one, into image->hfov, and, when `formatGiven` is
 // false, the projection of the database's lens type into image->format. One
 // note on stderr says where the value came from ("--hfov 63.4 from EXIF:
@@ -67,23 +86,10 @@ bool prepareLensRun(const Arguments& args, const char* path, CorrectPrefs* corre
 // 'PATH' gives none: REASON" (without an option "'PATH' has no field of view:
 // ...") when EXIF does not give it.
 bool fieldOfViewFromExif(const char* path, const LoadedImage& loaded, bool formatGiven,
-                         ImageRecord* image, const char* option);
+                         ImageRecord* image, const char* option, RunLensDatabase* database);
 
 // The lines of `info` about the camera, the lens and the field of view;
-// nothing for files without them. The database is read once per run.
-class LensInfoLines {
-  public:
-    LensInfoLines();
-    ~LensInfoLines();
-    LensInfoLines(const LensInfoLines&) = delete;
-    LensInfoLines& operator=(const LensInfoLines&) = delete;
-
-    void print(const LoadedImage& image);
-
-  private:
-    const LensDatabase* database();
-    bool tried_ = false;
-    std::unique_ptr<LensDatabase> database_;
-};
+// nothing for files without them.
+void printLensLines(const LoadedImage& image, RunLensDatabase* database);
 
 }  // namespace kv::cli
