@@ -279,6 +279,30 @@ TEST(LensCommand, InfoAndInsertTakeTheFieldOfViewFromExif) {
         << refused.err;
 }
 
+TEST(LensCommand, StitchTakesAMissingFieldOfViewFromExif) {
+    TempFolder folder;
+    const std::string a = folder.path("a.png"), b = folder.path("b.png"),
+                      bare = folder.path("bare.png");
+    Tags tags = kCanon24;
+    tags["Exif.Photo.FocalLengthIn35mmFilm"] = "24";
+    writeTagged(a, tags, 90, 60);
+    writeTagged(b, tags, 90, 60);
+    writeTagged(bare, {}, 90, 60);
+    const std::string script = folder.path("s.txt");
+    test::writeFile(script, "p f2 w720 h360 v360\ni w90 h60 f0 y0 r0 p0\ni w90 h60 f0 y40 r0 p0\n");
+    const RunResult run = runProgram({"stitch", "-q", script, folder.path("p.tif"), a, b});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.err.find("'" + a + "': field of view 73.74 degrees from EXIF: FocalLength 24 mm"),
+              std::string::npos)
+        << run.err;
+    const RunResult refused = runProgram({"stitch", "-q", script, folder.path("q.tif"), a, bare});
+    EXPECT_EQ(refused.exitCode, 2);
+    EXPECT_NE(refused.err.find("'" + bare + "' has no field of view: EXIF of '" + bare +
+                               "' gives none: EXIF has no focal length"),
+              std::string::npos)
+        << refused.err;
+}
+
 TEST(LensCommand, BadInputSaysSoAndStopsOnlyWhereTheDatabaseWasAskedFor) {
     TempFolder folder;
     const std::string in = folder.path("in.png"), out = folder.path("out.png");
