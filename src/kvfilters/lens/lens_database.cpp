@@ -379,11 +379,51 @@ LensDatabase::LensDatabase(LensDatabase&& other) noexcept = default;
 LensDatabase& LensDatabase::operator=(LensDatabase&& other) noexcept = default;
 LensDatabase::~LensDatabase() = default;
 
+namespace {
+
+// The database's version in a folder (its timestamp.txt), or -1 without one.
+long timestampOf(const std::string& folder) {
+    std::FILE* file = std::fopen((folder + "/timestamp.txt").c_str(), "r");
+    if (!file) return -1;
+    long stamp = -1;
+    if (std::fscanf(file, "%ld", &stamp) != 1) stamp = -1;
+    std::fclose(file);
+    return stamp;
+}
+
+bool isFolder(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+}  // namespace
+
 Expected<LensDatabase> LensDatabase::load(const std::string& folder) {
     auto impl = std::make_unique<Impl>();
     if (folder.empty()) {
+        // The system's data and its updates: the newest of them, then the
+        // user's own files over it (the database library's own search, whose
+        // loader keeps a little memory it never frees).
         impl->origin = "the system's lens database";
-        if (impl->db.Load() != LF_NO_ERROR || !impl->db.GetLenses() || !impl->db.GetLenses()[0])
+        const std::string installed = std::string(KV_LENSFUN_DATA_DIR) + "/version_1";
+        std::vector<std::string> candidates = {installed, "/usr/share/lensfun/version_1",
+                                               "/usr/local/share/lensfun/version_1",
+                                               "/var/lib/lensfun-updates/version_1"};
+        if (impl->db.UserUpdatesDir) candidates.emplace_back(impl->db.UserUpdatesDir);
+        std::string newest;
+        long newestStamp = -2;
+        for (const std::string& candidate : candidates) {
+            if (!isFolder(candidate)) continue;
+            const long stamp = timestampOf(candidate);
+            if (stamp > newestStamp) {
+                newest = candidate;
+                newestStamp = stamp;
+            }
+        }
+        if (!newest.empty()) impl->db.LoadDirectory(newest.c_str());
+        if (impl->db.HomeDataDir && isFolder(impl->db.HomeDataDir))
+            impl->db.LoadDirectory(impl->db.HomeDataDir);
+        if (!impl->db.GetLenses() || !impl->db.GetLenses()[0])
             return invalidInput(
                 "lens database: none found on this system (install liblensfun-data-v1, or name "
                 "a folder of lens files in KVFILTERS_LENS_DATABASE)");
