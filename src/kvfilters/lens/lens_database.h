@@ -85,8 +85,11 @@ inline constexpr const char* kLensDatabaseVariable = "KVFILTERS_LENS_DATABASE";
 
 class LensDatabase {
   public:
-    // The files of `folder`, or with an empty folder the system's database
-    // (liblensfun's data folders and the user's updates). invalid:
+    // The files of `folder`, or with an empty folder the system's database:
+    // the newest (by its timestamp.txt) of the database library's data folder
+    // (/usr/share/lensfun/version_1 on Debian), /usr/local/share/lensfun,
+    // /var/lib/lensfun-updates and the user's updates, then the user's own
+    // files (~/.local/share/lensfun) over it. invalid:
     //   "lens database: cannot read 'DIR': REASON" (missing, not a folder,
     //   unreadable), "lens database: no lens data in 'DIR'",
     //   "lens database: none found on this system (install liblensfun-data-v1,
