@@ -4,10 +4,10 @@
 #include <map>
 #include <string_view>
 
-#include "kvfilters/host/dialog.h"
 #include "kvfilters/lens/lens_database.h"
 #include "kvfilters/lens/lens_profile.h"
 #include "kvfilters/lens/photo_exif.h"
+#include "lens_dialog.h"
 
 namespace kv::gimp {
 namespace {
@@ -97,60 +97,6 @@ PhotoExif exifOfImage(int32_t image) {
     });
 }
 
-// ---- The dialog --------------------------------------------------------------
-
-struct ChoiceRecord {
-    int32_t use;
-    int32_t tca;
-    int32_t vignetting;
-};
-
-constexpr int32_t kFinding = 200, kUse = 201, kTca = 202, kVignetting = 203;
-
-// clang-format off
-constexpr DialogControl kLensControls[] = {
-    {kFinding,      ControlKind::Label,         "",                                               12,   8, 316, 48},
-    {kUse,          ControlKind::CheckBox,      "Correct this lens (the radial shift of CORRECT is replaced)", 12, 62, 316, 10},
-    {kTca,          ControlKind::CheckBox,      "Lateral colour (colour fringes)",                24,  78, 200, 10},
-    {kVignetting,   ControlKind::CheckBox,      "Vignetting (dark corners)",                      24,  94, 200, 10},
-    {kDialogOk,     ControlKind::DefaultButton, "OK",                                             12, 116,  50, 14},
-    {kDialogCancel, ControlKind::Button,        "Cancel",                                         68, 116,  50, 14},
-};
-// clang-format on
-
-const DialogTemplate kLensTemplate{"LENS", "Lens", 340, 138, kLensControls};
-
-const FieldBinding<ChoiceRecord> kLensBindings[] = {
-    {kUse, BindingKind::Toggle, KV_FIELD(ChoiceRecord, use), 0},
-    {kTca, BindingKind::Toggle, KV_FIELD(ChoiceRecord, tca), 0},
-    {kVignetting, BindingKind::Toggle, KV_FIELD(ChoiceRecord, vignetting), 0},
-};
-
-class LensDialog : public RecordDialog<ChoiceRecord> {
-  public:
-    LensDialog(ChoiceRecord* record, std::string finding, bool found, bool tca, bool vignetting)
-        : RecordDialog(kLensTemplate, record),
-          finding_(std::move(finding)),
-          found_(found),
-          tca_(tca),
-          vignetting_(vignetting) {}
-
-  protected:
-    const char* title() const override { return "Lens from the photograph"; }
-    std::span<const FieldBinding<ChoiceRecord>> bindings() const override { return kLensBindings; }
-    void fill(DialogWindow& window) override { window.setText(kFinding, finding_.c_str()); }
-    void refresh(DialogWindow& window) override {
-        RecordDialog::refresh(window);
-        window.setEnabled(kUse, found_);
-        window.setEnabled(kTca, found_ && tca_ && work_.use);
-        window.setEnabled(kVignetting, found_ && vignetting_ && work_.use);
-    }
-
-  private:
-    std::string finding_;
-    bool found_, tca_, vignetting_;
-};
-
 std::string number(double value) {
     char text[32];
     std::snprintf(text, sizeof text, "%g", value);
@@ -233,9 +179,8 @@ bool askLensChoice(int32_t image, LensChoice* choice) {
                       (vignetting ? " and its vignetting" : "") + ".";
         }
     }
-    ChoiceRecord record{found && choice->lens == "auto", choice->tca, choice->vignetting};
-    LensDialog dialog(&record, finding, found, tca, vignetting);
-    if (runDialog(dialog) != kDialogOk) return false;
+    LensDialogChoice record{found && choice->lens == "auto", choice->tca, choice->vignetting};
+    if (!runLensDialog(finding, found, tca, vignetting, &record)) return false;
     choice->lens = record.use && found ? "auto" : "";
     choice->tca = record.tca != 0;
     choice->vignetting = record.vignetting != 0;
