@@ -266,6 +266,11 @@ int runCorrect(const Invocation& call) {
             errorBox("'%s' changed while it was read", files[0].c_str());
             return false;
         }
+        // The options confirmed in a --gui dialog may switch nothing on.
+        if (!anythingOn(run) && !lens.vignetting) {
+            errorBox("no correction given (see 'kvfilters correct --help')");
+            return false;
+        }
         if (run.cut_frame && (run.frame_width > source.width || run.frame_height > source.height)) {
             errorBox("the cut frame %d x %d is larger than the image (%d x %d)", run.frame_width,
                      run.frame_height, source.width, source.height);

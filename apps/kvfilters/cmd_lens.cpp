@@ -473,23 +473,6 @@ const LensDatabase* RunLensDatabase::get() {
 void printLensLines(const LoadedImage& image, RunLensDatabase* database) {
     const PhotoExif exif = photoExifOf(image.meta);
     if (exif.empty()) return;
-    if (!exif.make.empty() || !exif.model.empty()) {
-        // "Canon" "Canon EOS 70D" is one name.
-        const std::string first = exif.make.substr(0, exif.make.find(' '));
-        const bool named = !first.empty() && exif.model.size() >= first.size() &&
-                           strncasecmp(exif.model.c_str(), first.c_str(), first.size()) == 0;
-        std::printf("  camera: %s\n",
-                    named ? exif.model.c_str() : (exif.make + " " + exif.model).c_str());
-    }
-    const std::string lens = !exif.lensModel.empty()   ? exif.lensModel
-                             : !exif.lensNames.empty() ? exif.lensNames.front()
-                                                       : std::string();
-    if (!lens.empty()) std::printf("  lens: %s\n", lens.c_str());
-    if (exif.focalLength > 0.0)
-        std::printf("  focal length: %s mm%s\n", number(exif.focalLength).c_str(),
-                    exif.focalLength35 > 0.0
-                        ? (" (" + number(exif.focalLength35) + " mm in 35 mm film)").c_str()
-                        : "");
     const LensDatabase* db = database->get();
     if (!db) std::printf("  %s\n", database->reason().c_str());
     if (db) {

@@ -15,6 +15,12 @@
 #include "kvfilters/progress_bar.h"
 #include "kvfilters/window_mode.h"
 
+// Where the script format is described: the page in the sources and where
+// cmake --install puts it.
+#define KV_SCRIPT_FORMAT_PAGE                                                            \
+    "The script format: docs/script-format.md in the sources, installed as\n"          \
+    "share/doc/KVFilters/script-format.md."
+
 namespace kv::cli {
 namespace {
 
@@ -66,6 +72,7 @@ constexpr OptionDef kExtractOptions[] = {
     {"pano-format", 0, "NAME", "projection of PANO (default equirect)"},
     {"pano-hfov",   0, "DEG",  "horizontal field of view of PANO, degrees (default 360)"},
     {"pano-param",  0, "V[,V]", "projection parameters of PANO: Albers parallels, plane angle"},
+    {"pano-crop",   0, "L,T,W,H", "PANO lies at L,T of a full W x H panorama (default its GPano tags)"},
     {"save-buffer", 0, "NAME", "also keep PANO as the buffer NAME"},
     {"script",      0, "FILE", "take all of these from the next image line of FILE (see above)"},
     kGuiOption,
@@ -81,6 +88,7 @@ constexpr OptionDef kInsertOptions[] = {
     {"pano-hfov",   0, "DEG",  "horizontal field of view of the panorama, degrees (default 360)"},
     {"pano-size",   0, "WxH",  "size of the panorama (default: IMAGE keeps its resolution)"},
     {"pano-param",  0, "V[,V]", "projection parameters: Albers parallels, plane angle"},
+    {"pano-crop",   0, "L,T,W,H", "the panorama of --pano-size lies at L,T of a full W x H one"},
     {"load-buffer", 0, "NAME", "merge with the panorama kept as buffer NAME"},
     {"save-buffer", 0, "NAME", "keep the result as buffer NAME"},
     {"blend",       0, nullptr, "merge with a feathered seam midway (default)"},
@@ -104,6 +112,7 @@ constexpr OptionDef kHostOptions[] = {
 
 constexpr OptionDef kOptimizeOptions[] = {
     {"dry-run", 0, nullptr, "print the rewritten script to stdout and leave SCRIPT as it is"},
+    {"verbose", 'v', nullptr, "print every step of the solver, not one line of progress"},
 };
 
 constexpr OptionDef kStitchOptions[] = {
@@ -111,6 +120,7 @@ constexpr OptionDef kStitchOptions[] = {
     {"paste",   0, nullptr, "merge each image on top of the ones before it"},
     {"feather", 0, "N",     "width of the seams in pixels, 0 to 1000 (default 10)"},
     {"colour",  0, "WHICH", "match colours of none, image, buffer or both (default none)"},
+    {"pano-crop", 0, "L,T,W,H", "the panorama of the p line lies at L,T of a full W x H one"},
 };
 
 constexpr OptionDef kCubeOptions[] = {
@@ -163,9 +173,11 @@ const Command kCommands[] = {
      .readsImages = true},
     {.name = "settings",
      .summary = "print the settings file's path, show its records, or reset it",
-     .usage = "[path|show|reset]",
+     .usage = "[path|show|dump|reset]",
      .details = "path   the full name of the settings file (the default)\n"
-                "show   every stored record, one \"Record.field = value\" line each\n"
+                "show   each filter's stored options and the general preferences, by the\n"
+                "       names the host's scripts give them, with their values and meaning\n"
+                "dump   every stored record, one \"Record.field = value\" line each\n"
                 "reset  rewrite the file with the defaults, as a version mismatch does",
      .options = {},
      .resampling = false, .minArguments = 0, .maxArguments = 1,
@@ -235,13 +247,18 @@ const Command kCommands[] = {
                 "the script up to an end line \"*\", then a report with the fitted values, an\n"
                 "\"o\" line per image for insert and the distance of every control point.\n"
                 "The script can be optimized again (its readers stop at the \"*\"). Prints\n"
-                "the summary with the final rms error; progress lines go to stderr. Ctrl-C\n"
-                "stops the solver and writes the values reached (exit code 130). Exit codes:\n"
-                "1 when the optimizer could not run or the script could not be written, 2\n"
-                "when the script cannot be read or optimized.",
+                "the summary with the final rms error; one line of progress goes to stderr\n"
+                "(every step of the solver with -v). Ctrl-C\n"
+                "stops the solver and writes the values reached (exit code 130). A fit that\n"
+                "cannot be used (a field of view its projection cannot span, control points\n"
+                "more than a twentieth of the narrowest image apart) is written, said so in\n"
+                "the report and on stderr, and exits with 1. Exit codes: 1 also when the\n"
+                "optimizer could not run or the script could not be written, 2 when the\n"
+                "script cannot be read or optimized, or a line asks for what its projection\n"
+                "cannot do.\n" KV_SCRIPT_FORMAT_PAGE,
      .options = kOptimizeOptions,
      .resampling = false, .minArguments = 1, .maxArguments = 1,
-     .run = runOptimize, .writesImages = false},
+     .run = runOptimize, .writesImages = false, .condensedInfo = true},
     {.name = "collect-points",
      .summary = "add the control points marked in an image to a script",
      .usage = "SCRIPT IMAGE",
@@ -254,16 +271,16 @@ const Command kCommands[] = {
                 "(N-1); a pass over the second image completes them. Up to 21 points at a\n"
                 "time; the text from an end line \"*\" on is left out, as optimizing\n"
                 "writes it again. Prints what was found. Exit code 2 when SCRIPT or IMAGE\n"
-                "cannot be read, 1 when SCRIPT cannot be written.",
+                "cannot be read, 1 when SCRIPT cannot be written.\n" KV_SCRIPT_FORMAT_PAGE,
      .options = {},
      .resampling = false, .minArguments = 2, .maxArguments = 2,
      .run = runCollectPoints, .writesImages = false, .readsImages = true},
     {.name = "stitch",
      .summary = "insert images by their lines of a script and merge them into one panorama",
-     .usage = "SCRIPT OUT IMAGE...",
+     .usage = "SCRIPT OUT [IMAGE...]",
      .details = stitchDetails(),
      .options = kStitchOptions,
-     .resampling = true, .minArguments = 3, .maxArguments = -1,
+     .resampling = true, .minArguments = 2, .maxArguments = -1,
      .run = runStitch,
      .readsImages = true},
     {.name = "lens",
@@ -335,10 +352,12 @@ std::vector<OptionDef> optionsOf(const Command& command) {
         all.insert(all.end(), imageLimitOptionDefs().begin(), imageLimitOptionDefs().end());
     for (const OptionDef& def : commonOptionDefs()) {
         const std::string_view name = def.longName;
-        if ((name == "quiet" && !command.progress) ||
-            (name == "psd-layered" && !command.writesImages))
-            continue;
-        all.push_back(def);
+        const bool output = name == "psd-layered" || name == "background" || name == "quality";
+        if ((name == "quiet" && !command.progress) || (output && !command.writesImages)) continue;
+        // A command's own option of the name (tiles' --quality) is the one it takes.
+        const bool own = std::any_of(command.options.begin(), command.options.end(),
+                                     [&](const OptionDef& o) { return name == o.longName; });
+        if (!own) all.push_back(def);
     }
     return all;
 }
@@ -382,9 +401,10 @@ int dispatch(int argc, const char* const* argv, ConsoleSession* console) {
         return kExitOk;
     }
     console->setQuiet(call.args.given("quiet"));
+    console->setCondensedInfo(command->condensedInfo && !call.args.given("verbose"));
     setLayeredPsd(call.args.given("psd-layered"));
     setAutoOrient(!call.args.given("no-auto-orient"));
-    if (!parseImageLimits(call.args)) return kExitBadInput;
+    if (!parseImageLimits(call.args) || !parseOutputOptions(call.args)) return kExitBadInput;
     const int count = static_cast<int>(call.args.positionals().size());
     if (count < command->minArguments ||
         (command->maxArguments >= 0 && count > command->maxArguments)) {

@@ -45,10 +45,11 @@ struct Command {
     int minArguments;                    // positionals
     int maxArguments;                    // -1 = no limit
     CommandHandler run;
-    bool progress = true;      // shows progress: takes -q/--quiet
-    bool writesImages = true;  // writes image files: takes --psd-layered
-    bool readsImages = false;  // reads image files: takes --no-auto-orient
-    bool lensDatabase = false;  // takes lensDatabaseOptionDefs() (lens_commands.h)
+    bool progress = true;        // shows progress: takes -q/--quiet
+    bool writesImages = true;    // writes image files: takes --psd-layered
+    bool readsImages = false;    // reads image files: takes --no-auto-orient
+    bool condensedInfo = false;  // its information lines make one line unless -v/--verbose
+    bool lensDatabase = false;   // takes lensDatabaseOptionDefs() (lens_commands.h)
 };
 
 // Runs a handler so that running out of memory ends the command with

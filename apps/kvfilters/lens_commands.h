@@ -88,8 +88,9 @@ class RunLensDatabase {
 bool fieldOfViewFromExif(const char* path, const LoadedImage& loaded, bool formatGiven,
                          ImageRecord* image, const char* option, RunLensDatabase* database);
 
-// The lines of `info` about the camera, the lens and the field of view;
-// nothing for files without them.
+// The lines of `info` about what the lens database finds for an image's
+// camera and lens, and the field of view EXIF gives; nothing for files
+// without them.
 void printLensLines(const LoadedImage& image, RunLensDatabase* database);
 
 }  // namespace kv::cli

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -65,10 +66,13 @@ bool fileExists(const std::string& path) {
 }
 
 // Messages to GIMP's message console and progress to its progress bar, while
-// alive; the previous handlers come back afterwards.
+// alive; the previous handlers come back afterwards. The tools' diagnostics (a
+// banner, notes on their passes) are dropped: GIMP's console is no place for
+// them, and batch runs would print them between their results.
 class GimpServices {
   public:
-    explicit GimpServices(bool messages) : messages_(messages) {
+    explicit GimpServices(bool messages)
+        : messages_(messages), previousDiagnostics_(setDiagnosticStream(nullptr)) {
         if (messages_)
             previousMessages_ = setMessageHandler([](const char* text) { gimp_message(text); });
         previousProgress_ = setProgressHandler([](int32_t command, const char* text) {
@@ -89,6 +93,7 @@ class GimpServices {
         });
     }
     ~GimpServices() {
+        setDiagnosticStream(previousDiagnostics_);
         setProgressHandler(std::move(previousProgress_));
         if (messages_) setMessageHandler(std::move(previousMessages_));
     }
@@ -97,6 +102,7 @@ class GimpServices {
 
   private:
     bool messages_;
+    std::FILE* previousDiagnostics_;
     MessageHandler previousMessages_;
     ProgressHandler previousProgress_;
 };

@@ -27,9 +27,11 @@
 #include <vector>
 
 #include "apps/cli_test_support.h"
+#include "kvfilters/assembly/adjust.h"
 #include "kvfilters/core/adjust_prefs.h"
 #include "kvfilters/core/pixel_layout.h"
 #include "kvfilters/core/remap_prefs.h"
+#include "kvfilters/filters/correct.h"
 #include "kvfilters/host/filter_dispatch.h"
 #include "kvfilters/host/filter_parameters.h"
 #include "kvfilters/host/plugin_table.h"
@@ -422,7 +424,9 @@ TEST_F(GimpPlugin, CorrectOnSixteenBitsStaysSixteenBits) {
     }
     const std::string body =
         filterAndExport(in, call(kToolCorrect, "RUN-NONINTERACTIVE", "in", lens), out);
-    expectBatches({batch("correct", body)});
+    const GimpRun run = expectBatches({batch("correct", body)});
+    // A batch run prints no banner of the tool.
+    EXPECT_EQ(run.err.find(kCorrectBanner), std::string::npos) << run.err;
     cli({"correct", in, path("cli-correct.png"), "--radial", "0.01,-0.02,0.03", "--shift-h", "1.5",
          "--luminance", "12"});
     expectSamePixels(out, path("cli-correct.png"), 1);
@@ -676,10 +680,15 @@ TEST_F(GimpPlugin, RefusesOtherPrecisionsBadParametersAndDialogsWithoutADisplay)
     const std::string locked =
         withInput(in, "  (gimp-item-set-lock-content (cadr in) TRUE)\n  " +
                           call(kToolCorrect, "RUN-NONINTERACTIVE", "in", {{"radial", "1"}}));
-    const GimpRun run = expectBatches(
-        {batch("float", floating), batch("value", badValue), batch("buffer", badBuffer),
-         batch("dialog", dialog), batch("group", group), batch("locked", locked)},
-        6);
+    // A view that looks past a panorama of 180 degrees shows nothing: no image.
+    const std::string nothing =
+        withInput(in, call(kToolExtract, "RUN-NONINTERACTIVE", "in",
+                           {{"hfov", "30.0"}, {"yaw", "120.0"}, {"pano-hfov", "180.0"}}));
+    const GimpRun run =
+        expectBatches({batch("float", floating), batch("value", badValue),
+                       batch("buffer", badBuffer), batch("dialog", dialog), batch("group", group),
+                       batch("locked", locked), batch("nothing", nothing)},
+                      7);
     for (const char* expected :
          {"works on images of 8-bit or 16-bit integer precision; this image is 32-bit floating "
           "point linear",
@@ -687,7 +696,7 @@ TEST_F(GimpPlugin, RefusesOtherPrecisionsBadParametersAndDialogsWithoutADisplay)
           "save-buffer: expected empty or a plain file name of at most 255 characters, got "
           "\"../escape\"",
           "cannot show its options dialog: no display", "choose a layer inside this layer group",
-          "the pixels of this layer are locked"})
+          "the pixels of this layer are locked", kExtractShowsNothing})
         EXPECT_NE(run.err.find(expected), std::string::npos) << expected << "\n" << run.err;
     EXPECT_FALSE(kv::test::fileExists(path("gimp-tmp/kest13.escape")));
 }

@@ -239,9 +239,7 @@ TEST(LensCommand, InfoAndInsertTakeTheFieldOfViewFromExif) {
     writeTagged(in, kCanon24, 90, 60);
     const RunResult info = runProgram({"info", in});
     ASSERT_EQ(info.exitCode, 0);
-    EXPECT_NE(info.out.find("  camera: Canon EOS 5D Mark III\n  lens: EF24-105mm f/4L IS USM\n"
-                            "  focal length: 24 mm\n"
-                            "  lens database: Canon EF 24-105mm f/4L IS USM (rectilinear), "
+    EXPECT_NE(info.out.find("  lens database: Canon EF 24-105mm f/4L IS USM (rectilinear), "
                             "distortion, lateral colour, vignetting\n"),
               std::string::npos)
         << info.out;
