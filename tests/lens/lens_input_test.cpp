@@ -239,6 +239,22 @@ TEST_F(TestDatabase, WhatTheLensLacksIsNoted) {
     EXPECT_NE(profile.error().message.find("has no calibration"), std::string::npos);
 }
 
+TEST_F(TestDatabase, ACropModeWinsOverTheCamerasFrame) {
+    // FocalLengthIn35mmFilm rounded to whole mm agrees with the camera: its crop.
+    PhotoExif exif = testarExif("Testar 50mm f/2", "50/1");
+    exif.focalLength35 = 76;
+    Expected<LensProfile> profile = findLensProfile(db(), exif, LensRequest{}, 3000, 2000);
+    ASSERT_TRUE(profile) << profile.error().message;
+    EXPECT_EQ(profile->crop.source, CropSource::camera);
+    EXPECT_DOUBLE_EQ(profile->crop.value, 1.5);
+    // Twice the camera's: the photograph is a crop of its frame.
+    exif.focalLength35 = 150;
+    profile = findLensProfile(db(), exif, LensRequest{}, 3000, 2000);
+    ASSERT_TRUE(profile) << profile.error().message;
+    EXPECT_EQ(profile->crop.source, CropSource::focalLength35);
+    EXPECT_DOUBLE_EQ(profile->crop.value, 3.0);
+}
+
 TEST_F(TestDatabase, AnUnknownCameraTakesTheCropFromExif) {
     PhotoExif exif = testarExif("Testar 50mm f/2", "50/1");
     exif.model = "Testar Cam Nine";
