@@ -3,6 +3,7 @@
 #include "kvfilters/commands.h"
 #include "kvfilters/core/pixel_layout.h"
 #include "kvfilters/image_io.h"
+#include "kvfilters/lens_commands.h"
 #include "kvfilters/metadata.h"
 #include "kvfilters/orientation.h"
 
@@ -20,6 +21,7 @@ void printPart(const char* name, std::size_t bytes) {
 
 int runInfo(const Invocation& call) {
     int result = kExitOk;
+    RunLensDatabase lenses;
     for (const std::string& path : call.args.positionals()) {
         LoadedImage image;
         FileFormat format = FileFormat::unknown;
@@ -70,6 +72,7 @@ int runInfo(const Invocation& call) {
         if (viewPoseOf(image.meta, &pose))
             std::printf("  view: yaw %g, pitch %g, roll %g, horizontal field of view %g degrees\n",
                         pose.yaw, pose.pitch, pose.roll, pose.hfov);
+        printLensLines(image, &lenses);
     }
     return result;
 }

@@ -21,6 +21,7 @@
 #include "kvfilters/geometry/projection_table.h"
 #include "kvfilters/image_io.h"
 #include "kvfilters/insert_extract.h"
+#include "kvfilters/lens_commands.h"
 #include "kvfilters/lens_options.h"
 #include "kvfilters/metadata.h"
 #include "kvfilters/platform/temp_file.h"
@@ -108,9 +109,11 @@ bool getFov(const Arguments& args, const char* longName, const FovRange& range,
     return true;
 }
 
-// The view's orientation and field of view (both commands).
-bool parseView(const Arguments& args, ImageRecord* image) {
-    if (!getProjection(args, "format", false, &image->format) || !requireOption(args, "hfov"))
+// The view's orientation and field of view (both commands); hfovKnown: the
+// field of view was taken from the image's EXIF.
+bool parseView(const Arguments& args, ImageRecord* image, bool hfovKnown = false) {
+    if (!getProjection(args, "format", false, &image->format) ||
+        (!hfovKnown && !requireOption(args, "hfov")))
         return false;
     const std::string what = std::string("--format ") + projectionInfo(image->format)->shortName;
     return getFov(args, "hfov", imageFovRange(image->format), what, &image->hfov) &&
@@ -611,8 +614,20 @@ int runInsert(const Invocation& call) {
     setAdjustDefaults(&options);
     options.mode = kAdjustInsert;
     ResamplingOptions resampling;
-    if (!parseResamplingOptions(args, &resampling) || !parseView(args, &options.image) ||
-        !parsePanorama(args, &options.pano) ||
+    // Without --hfov, IMAGE's EXIF gives it (and the projection of its lens).
+    const bool fromExif = !args.given("hfov") && !args.given("gui");
+    if (fromExif) {
+        LoadedImage header;
+        RunLensDatabase lenses;
+        const char* path = call.args.positionals()[0].c_str();
+        if (!getProjection(args, "format", false, &options.image.format) ||
+            readImageHeader(path, &header) != 0 ||
+            !fieldOfViewFromExif(path, header, args.given("format"), &options.image, "--hfov",
+                                 &lenses))
+            return kExitBadInput;
+    }
+    if (!parseResamplingOptions(args, &resampling) ||
+        !parseView(args, &options.image, fromExif) || !parsePanorama(args, &options.pano) ||
         !args.getSize("pano-size", &options.pano.width, &options.pano.height) ||
         !parseStitch(args, &options.stitch) || !parseCutFrame(args, &options.image.correction) ||
         !checkCutFrame(options.image))

@@ -21,6 +21,7 @@
 #include "kvfilters/core/services.h"
 #include "kvfilters/image_io.h"
 #include "kvfilters/insert_extract.h"
+#include "kvfilters/lens_commands.h"
 #include "kvfilters/interrupt.h"
 #include "kvfilters/job_progress.h"
 #include "kvfilters/metadata.h"
@@ -158,6 +159,10 @@ class Stitch {
         ScriptOptions options(loadAdjustScript(script_));
         if (!options) return kExitBadInput;
         options->mode = kAdjustInsert;
+        // An image line without "v": the image's EXIF gives the field of view.
+        if (options->image.hfov == 0.0 &&
+            !fieldOfViewFromExif(path.c_str(), image, true, &options->image, nullptr, &lenses_))
+            return kExitBadInput;
         StitchOptions& stitch = options->stitch;
         parseStitch(args_, &stitch);
         std::strcpy(stitch.loadBuffer, k > 0 ? buffer_.name().c_str() : "");
@@ -271,6 +276,7 @@ class Stitch {
     std::optional<FileMetadata> firstMeta_;
     PanoramaArea crop_{};
     bool cropped_ = false;
+    RunLensDatabase lenses_;  // for image lines without a field of view
 };
 
 // The images of the script's image lines, by their "n" names: a relative

@@ -10,6 +10,7 @@
 #include "kvfilters/core/services.h"
 #include "kvfilters/image_io.h"
 #include "kvfilters/interrupt.h"
+#include "kvfilters/lens_commands.h"
 #include "kvfilters/lens_options.h"
 #include "kvfilters/progress_bar.h"
 #include "kvfilters/window_mode.h"
@@ -78,8 +79,8 @@ constexpr OptionDef kExtractOptions[] = {
 };
 
 constexpr OptionDef kInsertOptions[] = {
-    {"format",      0, "NAME", "projection of IMAGE (default rectilinear; names above)"},
-    {"hfov",        0, "DEG",  "horizontal field of view of IMAGE, degrees (required)"},
+    {"format",      0, "NAME", "projection of IMAGE (default rectilinear, or its lens's by EXIF)"},
+    {"hfov",        0, "DEG",  "horizontal field of view of IMAGE, degrees (default: by EXIF)"},
     {"yaw",         0, "DEG",  "direction: degrees to the right, negative to the left (default 0)"},
     {"pitch",       0, "DEG",  "degrees up, negative down (default 0)"},
     {"roll",        0, "DEG",  "degrees of turn about the view axis, clockwise (default 0)"},
@@ -207,11 +208,14 @@ const Command kCommands[] = {
                 "point spread and noise filter images may be in any format read here, the\n"
                 "noise image of the source's size and pixel format.\n"
                 "With --save-settings, IN and OUT may be left out. The choice of passes per\n"
-                "colour channel is noted on stderr.",
+                "colour channel is noted on stderr.\n"
+                "--lens takes the lens's distortion, lateral colour and vignetting from the\n"
+                "lens database (see 'kvfilters lens'), the vignetting corrected in linear\n"
+                "light (sRGB for 8 and 16 bits) before the geometry.",
      .options = kCorrectOptions,
      .resampling = true, .lens = true, .minArguments = 0, .maxArguments = 2,
      .run = runCorrect,
-     .readsImages = true},
+     .readsImages = true, .lensDatabase = true},
     {.name = "extract",
      .summary = "render a view out of a panorama",
      .usage = "PANO OUT",
@@ -279,6 +283,23 @@ const Command kCommands[] = {
      .resampling = true, .minArguments = 2, .maxArguments = -1,
      .run = runStitch,
      .readsImages = true},
+    {.name = "lens",
+     .summary = "find cameras and lenses in the lens database, or show what it finds for photographs",
+     .usage = "find TEXT... | show IMAGE...",
+     .details = "find   the cameras and lenses whose names hold every word of TEXT (case\n"
+                "       ignored), with their focal ranges, mounts, the crop factors they were\n"
+                "       calibrated at and their models; the names they are shown by are the\n"
+                "       \"MAKER MODEL\" that --lens and --camera take\n"
+                "show   for each IMAGE: its EXIF about the camera and lens, the camera and\n"
+                "       lens found, the field of view, the calibrations at its focal length\n"
+                "       and aperture, and the coefficients correct --lens would use\n"
+                "The database is the folder of $KVFILTERS_LENS_DATABASE, else the system's\n"
+                "(liblensfun-data-v1). Exit codes: 1 when nothing is found, 2 when the\n"
+                "database or an image cannot be read.",
+     .options = {},
+     .resampling = false, .minArguments = 2, .maxArguments = -1,
+     .run = runLens, .progress = false, .writesImages = false, .readsImages = true,
+     .lensDatabase = true},
     {.name = "cube",
      .summary = "the six cube faces of an equirectangular panorama, or the way back",
      .usage = "PANO DIR | --to-equirect DIR OUT",
@@ -321,6 +342,8 @@ void printOptions(std::span<const OptionDef> defs, std::FILE* stream) {
 std::vector<OptionDef> optionsOf(const Command& command) {
     std::vector<OptionDef> all(command.options.begin(), command.options.end());
     if (command.lens) all.insert(all.end(), lensOptionDefs().begin(), lensOptionDefs().end());
+    if (command.lensDatabase)
+        all.insert(all.end(), lensDatabaseOptionDefs().begin(), lensDatabaseOptionDefs().end());
     if (command.readsImages)
         all.insert(all.end(), imageReadOptionDefs().begin(), imageReadOptionDefs().end());
     if (command.resampling)

@@ -49,6 +49,7 @@ struct Command {
     bool writesImages = true;    // writes image files: takes --psd-layered
     bool readsImages = false;    // reads image files: takes --no-auto-orient
     bool condensedInfo = false;  // its information lines make one line unless -v/--verbose
+    bool lensDatabase = false;   // takes lensDatabaseOptionDefs() (lens_commands.h)
 };
 
 // Runs a handler so that running out of memory ends the command with
@@ -89,6 +90,7 @@ const char* hostDetails();
 int runOptimize(const Invocation& call);
 int runCollectPoints(const Invocation& call);
 int runStitch(const Invocation& call);
+int runLens(const Invocation& call);
 const char* stitchDetails();
 
 int runCube(const Invocation& call);

@@ -37,6 +37,9 @@
 #include "kvfilters/host/plugin_table.h"
 #include "kvfilters/host/prefs_store.h"
 #include "kvfilters/image_io.h"
+#include "kvfilters/lens/lens_database.h"
+
+#include <exiv2/exiv2.hpp>
 
 extern char** environ;
 
@@ -118,6 +121,16 @@ class GimpPlugin : public ::testing::Test {
             else
                 text += schemeText(v.text);
         }
+        // The correct procedure's lens from the photograph: none unless given.
+        if (tool == kToolCorrect)
+            for (const auto& [name, none] : {std::pair{"lens", "\"\""},
+                                             std::pair{"lens-no-tca", "0"},
+                                             std::pair{"lens-no-vignetting", "0"}}) {
+                const auto it = given.find(name);
+                used += it != given.end();
+                text += ' ';
+                text += it != given.end() ? it->second : none;
+            }
         EXPECT_EQ(used, given.size()) << "a parameter name is not the filter's";
         return text + ")";
     }
@@ -420,6 +433,47 @@ TEST_F(GimpPlugin, CorrectOnSixteenBitsStaysSixteenBits) {
     LoadedImage result;
     ASSERT_EQ(cli::readImage(out.c_str(), &result), 0);
     EXPECT_EQ(result.record.bitsPerPixel, 48);
+}
+
+// The lens from the image's EXIF: GIMP reads the file's EXIF, the plug-in
+// finds the lens in the database and corrects as correct --lens auto does.
+TEST_F(GimpPlugin, CorrectTakesTheLensFromTheImagesExif) {
+    std::string why;
+    if (!LensDatabase::loadDefault()) GTEST_SKIP() << "no lens database (liblensfun-data-v1)";
+    const std::string plain = view("view-lens.png", "25", 8, false);
+    LoadedImage image;
+    ASSERT_EQ(cli::readImage(plain.c_str(), &image), 0);
+    Exiv2::ExifData exif;
+    exif["Exif.Image.Make"] = "Canon";
+    exif["Exif.Image.Model"] = "Canon EOS 5D Mark III";
+    exif["Exif.Photo.LensModel"] = "EF24-105mm f/4L IS USM";
+    exif["Exif.Photo.FocalLength"] = "24/1";
+    exif["Exif.Photo.FNumber"] = "4/1";
+    Exiv2::Blob blob;
+    Exiv2::ExifParser::encode(blob, nullptr, 0, Exiv2::littleEndian, exif);
+    image.meta.exif.assign(blob.begin(), blob.end());
+    const std::string in = path("tagged.jpg");
+    ASSERT_EQ(cli::writeImage(in.c_str(), &image.record, &image.meta), 0);
+    // GIMP's JPEG reading and ours may differ: both correct GIMP's own pixels.
+    const std::string loaded = path("gimp-loaded.png"), out = path("gimp-lens.png");
+    const std::string body = withInput(
+        in, "  (kv-export in " + schemeText(loaded) + ")\n  (kv-export " +
+                call(kToolCorrect, "RUN-NONINTERACTIVE", "in", {{"lens", "\"auto\""}}) + " " +
+                schemeText(out) + ")");
+    expectBatches({batch("lens", body)});
+    LoadedImage gimpPixels;
+    ASSERT_EQ(cli::readImage(loaded.c_str(), &gimpPixels), 0);
+    gimpPixels.meta.exif = image.meta.exif;
+    const std::string again = path("gimp-loaded-tagged.png");
+    ASSERT_EQ(cli::writeImage(again.c_str(), &gimpPixels.record, &gimpPixels.meta), 0);
+    cli({"correct", "--lens", "auto", again, path("cli-lens.png")});
+    expectSamePixels(out, path("cli-lens.png"), 0);
+    // And it did correct: the corners moved and brightened.
+    LoadedImage corrected;
+    ASSERT_EQ(cli::readImage(out.c_str(), &corrected), 0);
+    EXPECT_NE(std::memcmp(corrected.pixels(), gimpPixels.pixels(),
+                          std::size_t(gimpPixels.record.dataSize)),
+              0);
 }
 
 TEST_F(GimpPlugin, ExtractOfASixteenBitPanoramaOpensTheViewAsANewImage) {
