@@ -57,14 +57,18 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "kvfilters/core/adjust_prefs.h"
 #include "kvfilters/core/correct_prefs.h"
 #include "kvfilters/core/remap_prefs.h"
 #include "kvfilters/core/turn_view_prefs.h"
 #include "kvfilters/expected.h"
+#include "kvfilters/filters/vignetting.h"
 #include "kvfilters/image.h"
+#include "kvfilters/lens/lens_profile.h"
 
 namespace kv {
 
@@ -110,8 +114,26 @@ struct CorrectOptions {
     // ignored. 8 or 16 bits per sample.
     const Image* psf = nullptr;
     const Image* noise = nullptr;
+    // The lens's vignetting stage before the other corrections, and the size
+    // setLens made the lens's corrections for (0: none).
+    std::optional<VignettingCorrection> vignetting;
+    int32_t lensWidth = 0, lensHeight = 0;
     CorrectOptions();
 };
+
+// correct --lens: the lens database's corrections of a photograph of width x
+// height pixels (storedWidth x storedHeight as its file stores them) with
+// EXIF exif, as request asks: the distortion and lateral colour as radial
+// coefficients per channel into options->prefs (radial on), the vignetting
+// stage into options->vignetting. Returns the notes the command line prints
+// on what was left out. invalid "lens NAME: REASON" with the lookup's
+// reasons (lens_profile.h). The correction is made for that size: correct()
+// refuses another ("the lens correction was made for W x H, the image is
+// W x H").
+Expected<std::vector<std::string>> setLens(CorrectOptions* options, const LensDatabase& database,
+                                           const PhotoExif& exif, const LensRequest& request,
+                                           int32_t width, int32_t height, int32_t storedWidth,
+                                           int32_t storedHeight);
 
 // extract: prefs.image is the view (format, hfov, yaw, pitch, roll, size,
 // correction; size 0: 500 x 400), prefs.pano the panorama (format, default 4

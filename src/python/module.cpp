@@ -7,8 +7,10 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cmath>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +25,7 @@
 #include "kvfilters/host/filter_parameters.h"
 #include "kvfilters/host/prefs_store.h"
 #include "kvfilters/image_file.h"
+#include "kvfilters/lens_commands.h"
 #include "kvfilters/metadata.h"
 #include "kvfilters/options.h"
 #include "kvfilters/tiles/cube_faces.h"
@@ -303,12 +306,60 @@ void applyParameters(ToolOptions* options, const py::dict& params) {
     kv::completeFilterOptions(options->tool, options->record());
 }
 
+// The process's lens database, read when first asked for (its files do not
+// change while it runs) and only read afterwards.
+const kv::LensDatabase& lensDatabase() {
+    static std::mutex loading;
+    static std::optional<kv::LensDatabase> database;
+    std::lock_guard<std::mutex> lock(loading);
+    if (!database) {
+        kv::Expected<kv::LensDatabase> loaded = kv::cli::loadLensDatabase();
+        if (!loaded) throw py::value_error(loaded.error().message);
+        database.emplace(std::move(*loaded));
+    }
+    return *database;
+}
+
+// correct --lens: lens is {"lens", "camera", "focal", "aperture", "distance",
+// "vignetting", "tca", "exif", "xmp", "orientation", "upright"}.
+std::vector<std::string> applyLens(kv::CorrectOptions* options, const py::dict& lens,
+                                   const kv::Image& image) {
+    kv::LensRequest request;
+    request.lens = lens["lens"].cast<std::string>();
+    request.camera = lens["camera"].cast<std::string>();
+    request.focal = lens["focal"].cast<double>();
+    request.aperture = lens["aperture"].cast<double>();
+    request.distance = lens["distance"].cast<double>();
+    request.vignetting = lens["vignetting"].cast<bool>();
+    request.tca = lens["tca"].cast<bool>();
+    for (const auto& [name, value] :
+         {std::pair{"focal", request.focal}, std::pair{"aperture", request.aperture},
+          std::pair{"distance", request.distance}})
+        if (!(value >= 0.0) || !std::isfinite(value))
+            throw py::value_error(std::string(name) + ": expected a number above 0, got " +
+                                  std::to_string(value));
+    kv::cli::FileMetadata meta;
+    const std::string exif = lens["exif"].cast<std::string>();
+    meta.exif.assign(exif.begin(), exif.end());
+    meta.xmp = lens["xmp"].cast<std::string>();
+    const int orientation = lens["orientation"].cast<int>();
+    const bool turned = lens["upright"].cast<bool>() && orientation >= 5 && orientation <= 8;
+    const kv::PhotoExif photo = kv::cli::photoExifOf(meta);
+    kv::Expected<std::vector<std::string>> notes = kv::setLens(
+        options, lensDatabase(), photo, request, image.width(), image.height(),
+        turned ? image.height() : image.width(), turned ? image.width() : image.height());
+    if (!notes) PythonControl::raise(notes.error());
+    return std::move(*notes);
+}
+
 py::array runTool(const std::string& name, py::handle source, const py::dict& params,
-                  py::handle psf, py::handle noise, py::object progress) {
+                  py::handle psf, py::handle noise, py::object lens, py::object progress) {
     ToolOptions options(toolNumber(name));
     applyParameters(&options, params);
     py::object keep, keepPsf, keepNoise;
     const kv::Image image = imageOfArray("image", source, &keep);
+    std::vector<std::string> lensNotes;
+    if (!lens.is_none()) lensNotes = applyLens(&options.correct, lens.cast<py::dict>(), image);
     std::optional<kv::Image> psfImage, noiseImage;
     if (!psf.is_none()) psfImage = imageOfArray("psf", psf, &keepPsf);
     if (!noise.is_none()) noiseImage = imageOfArray("noise", noise, &keepNoise);
@@ -316,6 +367,7 @@ py::array runTool(const std::string& name, py::handle source, const py::dict& pa
     options.correct.noise = noiseImage ? &*noiseImage : nullptr;
 
     PythonControl control(std::move(progress));
+    for (const std::string& note : lensNotes) control.control.note("note: " + note);
     std::optional<kv::Expected<kv::Image>> result;
     {
         py::gil_scoped_release released;
@@ -503,8 +555,20 @@ PYBIND11_MODULE(_kvfilters, m) {
         PyExc_KeyboardInterrupt, nullptr);
     m.attr("Cancelled") = py::handle(gCancelled);
     m.def("run", &runTool, py::arg("tool"), py::arg("image"), py::arg("params"),
-          py::arg("psf") = py::none(), py::arg("noise") = py::none(),
+          py::arg("psf") = py::none(), py::arg("noise") = py::none(), py::arg("lens") = py::none(),
           py::arg("progress") = py::none());
+    m.def("find_lenses", [](const std::string& words) {
+        std::vector<std::string> names;
+        for (const kv::LensInfo& lens : lensDatabase().findLenses(words))
+            names.push_back(lens.name());
+        return names;
+    });
+    m.def("find_cameras", [](const std::string& words) {
+        std::vector<std::string> names;
+        for (const kv::CameraInfo& camera : lensDatabase().findCameras(words))
+            names.push_back(camera.name());
+        return names;
+    });
     m.def("read", &readFile, py::arg("path"), py::arg("auto_orient") = true,
           py::arg("max_pixels") = int64_t(1000000000), py::arg("progress") = py::none());
     m.def("write", &writeFile, py::arg("path"), py::arg("image"), py::arg("icc") = py::bytes(),

@@ -222,3 +222,24 @@ def test_wide_fisheyes_go_into_a_panorama_as_on_the_command_line(sources, tmp_pa
     result = kvfilters.insert(kvfilters.read(sources["photo"]), format="fisheye", hfov=250,
                               pano_size=(600, 300))
     assert np.array_equal(result, expected)
+
+
+def test_correct_with_a_lens_of_the_database_as_the_command_line(sources, tmp_path):
+    lenses = kvfilters.find_lenses("EF", "24-105mm")
+    if not lenses:
+        pytest.skip("no lens database (liblensfun-data-v1)")
+    lens = "Canon EF 24-105mm f/4L IS USM"
+    assert lens in lenses and "Canon EOS 5D Mark III" in kvfilters.find_cameras("5D", "Mark", "III")
+    args = ["--lens", lens, "--camera", "Canon EOS 5D Mark III", "--focal", 24, "--aperture", 4]
+    expected = cli_pixels("correct", sources["photo16"], args, tmp_path)
+    image, meta = kvfilters.read_with_metadata(sources["photo16"])
+    keywords = dict(lens=lens, camera="Canon EOS 5D Mark III", focal=24, aperture=4, metadata=meta)
+    assert np.array_equal(kvfilters.correct(image, **keywords), expected)
+    no_vignetting = cli_pixels("correct", sources["photo16"], args + ["--no-vignetting"], tmp_path)
+    assert np.array_equal(kvfilters.correct(image, no_vignetting=True, **keywords), no_vignetting)
+    with pytest.raises(ValueError, match="leave out radial"):
+        kvfilters.correct(image, radial=(0, 0, 0), **keywords)
+    with pytest.raises(ValueError, match="focal needs lens"):
+        kvfilters.correct(image, focal=24)
+    with pytest.raises(ValueError, match="lens auto: "):
+        kvfilters.correct(image, lens="auto")  # a file without EXIF names no lens

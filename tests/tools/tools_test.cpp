@@ -295,6 +295,39 @@ TEST(Tools, EmptySourceAndSourcesOnOtherThreads) {
     EXPECT_TRUE(sameR);
 }
 
+TEST(Tools, CorrectWithALensOfTheDatabaseAsTheCommandLine) {
+    Expected<LensDatabase> database = LensDatabase::load("");
+    if (!database) GTEST_SKIP() << database.error().message;
+    const TempFolder folder;
+    const Image photo = picture(300, 200, 3, SampleType::u8);
+    const std::string in = folder.path("in.png"), out = folder.path("out.png");
+    ASSERT_TRUE(writeImageFile(in, photo));
+    const cli::test::RunResult ran =
+        runProgram({"correct", "-q", in, out, "--lens", "Canon EF 24-105mm f/4L IS USM", "--camera",
+                    "Canon EOS 5D Mark III", "--focal", "24", "--aperture", "4"});
+    ASSERT_EQ(ran.exitCode, 0) << ran.err;
+    LensRequest request;
+    request.lens = "Canon EF 24-105mm f/4L IS USM";
+    request.camera = "Canon EOS 5D Mark III";
+    request.focal = 24;
+    request.aperture = 4;
+    CorrectOptions options;
+    ASSERT_TRUE(setLens(&options, *database, PhotoExif{}, request, 300, 200, 300, 200));
+    EXPECT_TRUE(options.vignetting.has_value());
+    const Expected<Image> result = correct(photo, options);
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_TRUE(sameBytes(*result, readImageFile(out)->image));
+    // Made for another size: refused.
+    const Expected<Image> other = correct(picture(200, 300, 3, SampleType::u8), options);
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error().message,
+              "the lens correction was made for 300 x 200, the image is 200 x 300");
+    request.lens = "no such lens at all";
+    const auto missing = setLens(&options, *database, PhotoExif{}, request, 300, 200, 300, 200);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message.rfind("lens no such lens at all: ", 0), 0u);
+}
+
 TEST(Tools, OptimizeAsTheCommandLine) {
     // Image 1 is 5 degrees off; the points say it looks where image 0 does.
     const std::string script =

@@ -188,6 +188,23 @@ CorrectOptions::CorrectOptions() : prefs{} {
     setCorrectDefaults(&prefs);
 }
 
+Expected<std::vector<std::string>> setLens(CorrectOptions* options, const LensDatabase& database,
+                                           const PhotoExif& exif, const LensRequest& request,
+                                           int32_t width, int32_t height, int32_t storedWidth,
+                                           int32_t storedHeight) {
+    Expected<LensProfile> profile =
+        findLensProfile(database, exif, request, storedWidth, storedHeight);
+    if (!profile) return invalidInput("lens " + request.lens + ": " + profile.error().message);
+    Expected<LensCorrection> lens = lensCorrection(*profile, width, height);
+    if (!lens) return invalidInput("lens " + request.lens + ": " + lens.error().message);
+    if (lens->geometry) applyGeometry(lens->radial, &options->prefs);
+    options->vignetting.reset();
+    if (lens->vignetting) options->vignetting = lens->vignettingStage;
+    options->lensWidth = width;
+    options->lensHeight = height;
+    return std::move(profile->notes);
+}
+
 ExtractOptions::ExtractOptions() : prefs{} {
     setAdjustDefaults(&prefs);
     prefs.mode = kAdjustExtract;
@@ -299,7 +316,15 @@ Expected<Image> correct(const Image& image, const CorrectOptions& options,
     if (!source) return source.error();
     CorrectPrefs prefs = options.prefs;
     completeRadialLimits(&prefs);
-    if (!anyCorrection(prefs)) return call.refuse("no correction given");
+    if (!anyCorrection(prefs) && !options.vignetting) return call.refuse("no correction given");
+    if (options.lensWidth > 0 &&
+        (options.lensWidth != (**source).width || options.lensHeight != (**source).height)) {
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      "the lens correction was made for %d x %d, the image is %d x %d",
+                      options.lensWidth, options.lensHeight, (**source).width, (**source).height);
+        return call.refuse(text);
+    }
     FilterImageFiles images;
     if (prefs.fourier) {
         const char* missing = nullptr;
@@ -335,7 +360,8 @@ Expected<Image> correct(const Image& image, const CorrectOptions& options,
         if (Expected<void> size = call.checkResultSize(width, height); !size) return size.error();
     return call.run(*source, [&](TransformRequest* request) {
         request->tool = 1;
-        kv::correct(request, &prefs);
+        kv::correct(request, &prefs,
+                    LensStages{options.vignetting ? &*options.vignetting : nullptr});
     });
 }
 

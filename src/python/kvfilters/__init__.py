@@ -29,7 +29,8 @@ from . import _options
 Cancelled = _kv.Cancelled
 
 __all__ = ["Cancelled", "Metadata", "read", "read_with_metadata", "write", "remap",
-           "perspective", "correct", "extract", "insert", "optimize", "TOOLS",
+           "perspective", "correct", "extract", "insert", "optimize", "find_lenses",
+           "find_cameras", "TOOLS",
            "tool_runs_overlap"]
 
 
@@ -98,6 +99,17 @@ def optimize(script, *, dry_run=False, progress=None):
     return report if dry_run else summary
 
 
+def find_lenses(*words):
+    """The lenses of the lens database whose maker and model hold every word
+    (case ignored), by the names lens= takes (kvfilters lens find)."""
+    return _kv.find_lenses(" ".join(words))
+
+
+def find_cameras(*words):
+    """The cameras of the lens database whose maker and model hold every word."""
+    return _kv.find_cameras(" ".join(words))
+
+
 def tool_runs_overlap():
     """Whether two threads' tool calls run at the same time (False while the
     library's run state is process-wide: calls then take turns)."""
@@ -106,7 +118,8 @@ def tool_runs_overlap():
 
 def _run(tool, image, progress, options):
     params, images = _options.parameters(tool, options)
-    return _kv.run(tool, image, params, images.get("psf"), images.get("noise"), progress)
+    return _kv.run(tool, image, params, images.get("psf"), images.get("noise"), images.get("lens"),
+                   progress)
 
 
 def remap(image, *, progress=None, **options):

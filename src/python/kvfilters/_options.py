@@ -184,9 +184,46 @@ def perspective(options):
     return params, {}
 
 
+_LENS_OPTIONS = ("camera", "focal", "aperture", "distance", "no_vignetting", "no_tca",
+                 "metadata")
+_RADIAL_OPTIONS = ("radial", "radial_red", "radial_green", "radial_blue")
+
+
+def _lens_request(options):
+    """correct --lens auto|NAME and its options; metadata (a Metadata) gives
+    the photograph's EXIF, which auto and the defaults read."""
+    if "lens" not in options:
+        for name in _LENS_OPTIONS:
+            if name in options and name != "metadata":
+                raise ValueError(f"{name} needs lens")
+        options.pop("metadata", None)
+        return None
+    for name in _RADIAL_OPTIONS:
+        if name in options:
+            raise ValueError(f"lens sets the radial distortion: leave out {name}")
+    meta = options.pop("metadata", None)
+    request = {
+        "lens": str(options.pop("lens")), "camera": str(options.pop("camera", "")),
+        "focal": float(options.pop("focal", 0.0)), "aperture": float(options.pop("aperture", 0.0)),
+        "distance": float(options.pop("distance", 0.0)),
+        "vignetting": not options.pop("no_vignetting", False),
+        "tca": not options.pop("no_tca", False),
+        "exif": bytes(meta.exif) if meta else b"", "xmp": str(meta.xmp) if meta else "",
+        "orientation": int(meta.orientation) if meta else 1,
+        "upright": bool(meta.upright) if meta else False,
+    }
+    if not request["lens"] or len(request["lens"]) > 255:
+        raise ValueError(f"lens: expected auto or a name of 1 to 255 characters, "
+                         f"got {request['lens']!r}")
+    return request
+
+
 def correct(options):
     params = {}
     images = {}
+    lens = _lens_request(options)
+    if lens is not None:
+        images["lens"] = lens
     _lens(params, options)
     fourier = options.pop("fourier", None)
     if fourier is not None:
@@ -266,7 +303,13 @@ FORMS = {
                 ("cut_frame=(W, H)", "frame_width, frame_height"),
                 ("fourier", "add, remove or resize"),
                 ("psf, noise", "images (arrays or file paths); noise='internal' is the default"),
-                ("filter_factor, frame", "filter_factor, fourier_frame")],
+                ("filter_factor, frame", "filter_factor, fourier_frame"),
+                ("lens='auto' or 'MAKER MODEL'", "the lens database's distortion, lateral "
+                                                 "colour and vignetting (kvfilters.find_lenses)"),
+                ("camera, focal, aperture, distance, no_vignetting, no_tca",
+                 "with lens: as --camera, --focal, --aperture, --distance, --no-vignetting, "
+                 "--no-tca"),
+                ("metadata", "with lens: the photograph's Metadata, whose EXIF auto reads")],
     "extract": [("format, pano_format", "the command line's projection names (see "
                                          "'kvfilters extract --help') or numbers"),
                 ("size=(W, H)", "width, height (default 500 x 400)"),
