@@ -28,8 +28,8 @@
 #include "bench_images.h"
 #include "bench_peer.h"
 #include "kvfilters/core/services.h"
-#include "kvfilters/image_formats.h"
-#include "kvfilters/image_io.h"
+#include "kvfilters/io/image_formats.h"
+#include "kvfilters/io/image_io.h"
 
 namespace {
 
