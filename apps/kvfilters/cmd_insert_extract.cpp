@@ -267,7 +267,9 @@ int extractFromScript(const Invocation& call) {
         return kExitBadInput;
     const int32_t width = next.image.width != 0 ? next.image.width : kDefaultViewWidth;
     const int32_t height = next.image.height != 0 ? next.image.height : 4 * width / 5;
-    if (!checkResultSize(width, height, 0, resampling)) return kExitBadInput;
+    if (!checkResultSize(width, height, 0, resampling) ||
+        checkOutputSize(call.args.positionals()[1].c_str(), width, height) != 0)
+        return kExitBadInput;
     return runTool(call, resampling, nullptr, [&](TransformRequest* request) {
         request->tool = 17;
         adjust(request, &options);
@@ -395,7 +397,9 @@ int runExtract(const Invocation& call) {
     // The size the tool gives a view without --size.
     const int32_t width = args.given("size") ? options.image.width : kDefaultViewWidth;
     const int32_t height = args.given("size") ? options.image.height : 4 * width / 5;
-    if (!checkResultSize(width, height, 0, resampling)) return kExitBadInput;
+    if (!checkResultSize(width, height, 0, resampling) ||
+        checkOutputSize(call.args.positionals()[1].c_str(), width, height) != 0)
+        return kExitBadInput;
 
     const ResultTags pose = [&](const ImageRecord&, FileMetadata* meta) {
         const ImageRecord& view = options.image;
@@ -425,7 +429,9 @@ int runInsert(const Invocation& call) {
         !checkCutFrame(options.image))
         return kExitBadInput;
     const bool sized = args.given("pano-size");
-    if (sized && !checkResultSize(options.pano.width, options.pano.height, 0, resampling))
+    if (sized && (!checkResultSize(options.pano.width, options.pano.height, 0, resampling) ||
+                  checkOutputSize(call.args.positionals()[1].c_str(), options.pano.width,
+                                  options.pano.height) != 0))
         return kExitBadInput;
     // The result carries alpha, which the output's format must take.
     if (checkAlphaWritable(call.args.positionals()[1].c_str()) != 0) return kExitBadInput;

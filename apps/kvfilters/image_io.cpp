@@ -83,7 +83,15 @@ const char* formatName(FileFormat format) {
 namespace {
 bool gLayeredPsd = false;
 bool gAutoOrient = true;
+TiffOutput gTiffOutput;
 }  // namespace
+
+void setTiffOutput(const TiffOutput& output) {
+    gTiffOutput = output;
+}
+TiffOutput tiffOutput() {
+    return gTiffOutput;
+}
 
 void setLayeredPsd(bool layered) {
     gLayeredPsd = layered;
@@ -504,6 +512,13 @@ int checkWritable(const char* path, const ImageRecord* image) {
     return 0;
 }
 
+int checkOutputSize(const char* path, int64_t width, int64_t height) {
+    const std::string problem = io::formatSizeProblem(formatFromExtension(path), width, height);
+    if (problem.empty()) return 0;
+    errorBox("cannot write '%s': %s", path, problem.c_str());
+    return -1;
+}
+
 int writeImage(const char* path, const ImageRecord* image, const FileMetadata* carried) {
     const FileFormat format = formatFromExtension(path);
     if (format == FileFormat::unknown) return checkOutputPath(path);
@@ -514,7 +529,8 @@ int writeImage(const char* path, const ImageRecord* image, const FileMetadata* c
                  image->bitsPerPixel);
         return -1;
     }
-    if (checkWritable(path, image) != 0) return -1;
+    if (checkWritable(path, image) != 0 || checkOutputSize(path, image->width, image->height) != 0)
+        return -1;
     FileMetadata meta;
     if (carried && !carried->empty()) {
         std::string dropped;

@@ -18,7 +18,9 @@
 //
 // Reading picks the format by the file's first bytes, writing by the target's
 // extension (case-insensitive): .tif/.tiff, .png, .jpg/.jpeg, .psd.
-//   TIFF  writes every pixel size, Deflate-compressed.
+//   TIFF  writes every pixel size in strips, Deflate-compressed unless
+//         setTiffOutput says otherwise (--compression, --bigtiff), the strips
+//         encoded on the thread pool; BigTIFF when the file could pass 4 GiB.
 //   PNG   writes 8 and 16 bits; float samples are written as 16 bits (clamped to 0..1).
 //   JPEG  writes 8-bit RGB at quality 95 without chroma subsampling; 16-bit and
 //         float samples are reduced to 8 bits; images with alpha are refused
@@ -42,11 +44,13 @@
 #include <vector>
 
 #include "kvfilters/core/image_record.h"
+#include "kvfilters/io/file_formats.h"
+#include "kvfilters/io/tiff_writer.h"
 #include "kvfilters/metadata.h"
 
 namespace kv::cli {
 
-enum class FileFormat { unknown, tiff, png, jpeg, psd };
+using FileFormat = io::FileFormat;
 
 FileFormat formatFromExtension(std::string_view path);
 FileFormat formatFromMagic(const unsigned char* bytes, std::size_t count);
@@ -55,6 +59,15 @@ const char* formatName(FileFormat format);  // "TIFF", "PNG", "JPEG", "PSD", "un
 // Whether PSD outputs of this process are written layered (default flat).
 void setLayeredPsd(bool layered);
 bool layeredPsd();
+
+// How TIFF outputs of this process are written (default deflate, and BigTIFF
+// only when the file could pass 4 GiB).
+struct TiffOutput {
+    io::TiffCompression compression = io::TiffCompression::deflate;
+    bool bigTiff = false;  // BigTIFF whatever the size
+};
+void setTiffOutput(const TiffOutput& output);
+TiffOutput tiffOutput();
 
 // Whether reading turns pixels upright by their EXIF orientation (default on).
 void setAutoOrient(bool autoOrient);
@@ -172,5 +185,11 @@ int checkOutputPath(const char* path);
 // Reports "cannot write '<path>': JPEG has no alpha channel..." and returns -1
 // when image cannot be written to path's format, else 0.
 int checkWritable(const char* path, const ImageRecord* image);
+
+// Reports "cannot write '<path>': JPEG files hold at most 65500 x 65500
+// pixels, not W x H" (io/file_formats.h) and returns -1 when path's format
+// cannot hold an image of width x height, else 0: commands call it as soon
+// as they know their result's size, before any work; writeImage again.
+int checkOutputSize(const char* path, int64_t width, int64_t height);
 
 }  // namespace kv::cli

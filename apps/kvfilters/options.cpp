@@ -2,14 +2,16 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <limits>
+#include <string>
 
-#include "kvfilters/engine/interpolators.h"
 #include "kvfilters/core/services.h"
 #include "kvfilters/core/threads.h"
+#include "kvfilters/engine/interpolators.h"
 #include "kvfilters/image_io.h"
 
 namespace kv::cli {
@@ -320,6 +322,45 @@ std::span<const OptionDef> imageLimitOptionDefs() {
     return kImageLimitOptions;
 }
 
+namespace {
+
+// "none|lzw|deflate|zstd", or with another separator "none, lzw, deflate or zstd".
+std::string compressionNames(const char* separator, const char* last) {
+    std::string names;
+    const std::size_t count = std::size(io::kTiffCompressions);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0) names += i + 1 == count ? last : separator;
+        names += io::kTiffCompressions[i].name;
+    }
+    return names;
+}
+
+}  // namespace
+
+std::span<const OptionDef> imageWriteOptionDefs() {
+    static const std::string names = compressionNames("|", "|");
+    static const OptionDef defs[] = {
+        {"compression", 0, names.c_str(), "compression of TIFF outputs (default deflate)"},
+        {"bigtiff", 0, nullptr, "write TIFF outputs as BigTIFF (default: beyond 4 GB only)"},
+    };
+    return defs;
+}
+
+bool parseImageWriteOptions(const Arguments& args) {
+    TiffOutput output;
+    if (const char* text = args.value("compression")) {
+        const io::TiffCompressionEntry* entry = io::findTiffCompression(text);
+        if (!entry) {
+            reportBad("--compression", compressionNames(", ", " or "), text);
+            return false;
+        }
+        output.compression = entry->compression;
+    }
+    output.bigTiff = args.given("bigtiff");
+    setTiffOutput(output);
+    return true;
+}
+
 bool parseImageLimits(const Arguments& args) {
     ImageLimits limits = imageLimits();
     limits.maxPixels = kDefaultMaxPixels;
@@ -398,9 +439,10 @@ void noteUnreadableThreadCount() {
     int64_t value = 0;
     if (noted || !text || (toInt(text, &value) && value >= 1)) return;
     noted = true;
-    errorBox("note: KV_THREADS: expected a whole number from 1 to %d, got '%s'; running on %d "
-             "threads",
-             kMaxThreads, text, threadCount());
+    errorBox(
+        "note: KV_THREADS: expected a whole number from 1 to %d, got '%s'; running on %d "
+        "threads",
+        kMaxThreads, text, threadCount());
 }
 
 }  // namespace

@@ -118,6 +118,13 @@ std::span<const OptionDef> resamplingOptionDefs();
 // Options of every command that reads image files: --no-auto-orient.
 std::span<const OptionDef> imageReadOptionDefs();
 
+// Options of every command that writes image files: --compression
+// none|lzw|deflate|zstd and --bigtiff, for TIFF outputs (names from the io
+// library's compression table). parseImageWriteOptions sets the process's
+// TIFF output (setTiffOutput); false after reporting a bad value.
+std::span<const OptionDef> imageWriteOptionDefs();
+bool parseImageWriteOptions(const Arguments& args);
+
 // Option of every command that reads or makes images: --max-pixels N, from 1
 // to kLargestMaxPixels (one of the resampling options too, for the commands
 // that take those). parseImageLimits sets the process's image limits from

@@ -47,7 +47,8 @@ int runTool(const Invocation& call, const ResamplingOptions& resampling,
         int64_t width = 0, height = 0;
         if (!resultSize(source.record, &width, &height)) return kExitBadInput;
         if (width > 0 && height > 0 &&
-            !checkResultSize(width, height, source.record.bitsPerPixel, resampling))
+            (!checkResultSize(width, height, source.record.bitsPerPixel, resampling) ||
+             checkOutputSize(out, width, height) != 0))
             return kExitBadInput;
     }
 

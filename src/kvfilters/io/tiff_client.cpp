@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -57,11 +58,13 @@ tmsize_t writeProc(thandle_t handle, void* buffer, tmsize_t size) {
         done += n;
         s->position += uint64_t(n);
     }
+    if (s->knownEnd >= 0) s->knownEnd = std::max(s->knownEnd, int64_t(s->position));
     return done;
 }
 
 uint64_t endOf(const TiffStream& s) {
     if (s.sink) return kSinkStart + s.sink->size();
+    if (s.knownEnd >= 0) return uint64_t(s.knownEnd);
     struct stat info;
     return fstat(s.fd, &info) == 0 ? uint64_t(info.st_size) : 0;
 }

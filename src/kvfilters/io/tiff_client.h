@@ -28,8 +28,11 @@ struct TiffStream {
     // find nothing.
     std::vector<unsigned char>* sink = nullptr;
     bool discard = false;  // writes are taken and dropped
-    std::string name;      // the file name libtiff puts before its messages
-    std::string error;     // the first error
+    // The file's length when only this stream changes it (a writer's new
+    // file), so that appending does not ask the system each time; else -1.
+    int64_t knownEnd = -1;
+    std::string name;   // the file name libtiff puts before its messages
+    std::string error;  // the first error
 };
 
 struct TiffDeleter {

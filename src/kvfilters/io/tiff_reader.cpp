@@ -379,11 +379,19 @@ TiffReader& TiffReader::operator=(TiffReader&&) noexcept = default;
 TiffReader::~TiffReader() = default;
 
 Expected<TiffReader> TiffReader::open(const std::string& path, TiffReadOptions options) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return failure("cannot read '" + path + "': " + std::strerror(errno));
+    Expected<TiffReader> reader = openOn(fd, path, options);
+    ::close(fd);
+    return reader;
+}
+
+Expected<TiffReader> TiffReader::openOn(int fd, const std::string& path, TiffReadOptions options) {
     auto state = std::make_unique<State>();
     State& s = *state;
     s.path = path;
     s.options = options;
-    s.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    s.fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (s.fd < 0) return failure("cannot read '" + path + "': " + std::strerror(errno));
     struct stat file;
     if (fstat(s.fd, &file) != 0 || !S_ISREG(file.st_mode))

@@ -63,6 +63,11 @@ class TiffReader {
     // (the system's reason) or its directory is corrupt (libtiff's message).
     static Expected<TiffReader> open(const std::string& path, TiffReadOptions options = {});
 
+    // The same on an open descriptor, which the reader duplicates (the
+    // caller's stays open and keeps its position); name goes into messages.
+    static Expected<TiffReader> openOn(int fd, const std::string& name,
+                                       TiffReadOptions options = {});
+
     TiffReader(TiffReader&&) noexcept;
     TiffReader& operator=(TiffReader&&) noexcept;
     ~TiffReader();

@@ -181,6 +181,11 @@ struct TiffWriter::State {
         }
     }
 
+    // A failure of the file: "cannot write '<name>': <why>".
+    Error fileError(const std::string& why) const {
+        return failure("cannot write '" + file.stream->name + "': " + why);
+    }
+
     Error fail(Error e) {
         if (!failed) {
             failed = true;
@@ -259,7 +264,7 @@ struct TiffWriter::State {
         const tmsize_t size = static_cast<tmsize_t>(bytes.size());
         const tmsize_t done = options.tiled ? TIFFWriteRawTile(t, block, data, size)
                                             : TIFFWriteRawStrip(t, block, data, size);
-        if (done != size) return failure(file.error("write error"));
+        if (done != size) return fileError(file.error("write error"));
         ++written;
         if (options.progress && !options.progress(written, grid.blocks())) return cancellation();
         return {};
@@ -304,9 +309,9 @@ struct TiffWriter::State {
             rowJob.beforeRow = [&](int32_t r) { return writeUpTo(r); };
             const RowOutcome result = runRows(rowJob);
             if (result.stop == RowOutcome::kFailed)
-                return fail(failure("cannot encode block " +
-                                    std::to_string(batch[result.row].block) + ": " +
-                                    batch[result.row].error));
+                return fail(fileError("cannot encode block " +
+                                      std::to_string(batch[result.row].block) + ": " +
+                                      batch[result.row].error));
             if (result.stop == RowOutcome::kCancelled || !writeUpTo(int32_t(count)))
                 return fail(outcome ? cancellation() : outcome.error());
             for (std::size_t i = at; i < at + count; ++i) {
@@ -404,7 +409,7 @@ Expected<TiffWriter> TiffWriter::create(const std::string& path, const TiffShape
                                         TiffWriteOptions options) {
     if (Expected<Grid> grid = gridOf(shape, options); !grid) return grid.error();
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return failure("cannot create '" + path + "': " + std::strerror(errno));
+    if (fd < 0) return failure("cannot write '" + path + "': " + std::strerror(errno));
     Expected<TiffWriter> writer = createOn(fd, path, shape, std::move(options));
     if (!writer) {
         ::close(fd);
@@ -447,6 +452,7 @@ Expected<TiffWriter> TiffWriter::createOn(int fd, const std::string& name, const
     auto stream = std::make_unique<TiffStream>();
     stream->fd = fd;
     stream->name = name;
+    stream->knownEnd = 0;
     Expected<TiffHandle> file = detail::openTiffHandle(std::move(stream), s.big ? "w8" : "w");
     if (!file) return failure("cannot write '" + name + "': " + file.error().message);
     s.file = std::move(*file);
@@ -596,7 +602,7 @@ Expected<void> TiffWriter::fillRest() {
             job.stride = std::ptrdiff_t(std::size_t(g.blockWidth) * g.pixelBytes);
             if (!s.encode(job, 0))
                 return s.fail(
-                    failure("cannot encode block " + std::to_string(block) + ": " + job.error));
+                    s.fileError("cannot encode block " + std::to_string(block) + ": " + job.error));
             found = zeroBlocks.emplace(rows, std::move(job.encoded)).first;
         }
         if (Expected<void> put = s.put(uint32_t(block), found->second); !put)
@@ -634,14 +640,14 @@ Expected<void> TiffWriter::finish() {
     }
     TIFF* t = s.file.get();
     if (!TIFFFlush(t) || !s.file.stream->error.empty())
-        return s.fail(failure(s.file.error("write error")));
+        return s.fail(s.fileError(s.file.error("write error")));
     s.file.tif.reset();
-    if (!s.file.stream->error.empty()) return s.fail(failure(s.file.error("write error")));
+    if (!s.file.stream->error.empty()) return s.fail(s.fileError(s.file.error("write error")));
     s.finished = true;
     if (!s.path.empty() && ::close(s.fd) != 0) {
         s.finished = false;
         s.fd = -1;
-        return s.fail(failure("cannot write '" + s.path + "': " + std::strerror(errno)));
+        return s.fail(s.fileError(std::strerror(errno)));
     }
     return {};
 }
