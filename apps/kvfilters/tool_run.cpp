@@ -39,6 +39,15 @@ int runTool(const Invocation& call, const ResamplingOptions& resampling,
     const char* in = call.args.positionals()[0].c_str();
     const char* out = call.args.positionals()[1].c_str();
     if (checkOutputPath(out) != 0) return kExitBadInput;
+    if (resultSize && !dialog) {
+        // A result that OUT's format cannot hold is refused on IN's header,
+        // before its pixels are read.
+        LoadedImage header;
+        int64_t width = 0, height = 0;
+        if (readImageHeader(in, &header) != 0 || !resultSize(header.record, &width, &height) ||
+            (width > 0 && height > 0 && checkOutputSize(out, width, height) != 0))
+            return kExitBadInput;
+    }
     LoadedImage source;
     if (readImage(in, &source) != 0) return kExitBadInput;
     if (checkWritable(out, &source.record) != 0) return kExitBadInput;

@@ -156,6 +156,37 @@ TEST(TiffRegionRead, HugeStripsAreReadRowByRow) {
         ASSERT_TRUE(got) << got.error().message;
         EXPECT_TRUE(samePixels(*got, cropOf(image, r.x, r.y, r.width, r.height)));
     }
+
+    // In planes, each plane's strip decoded on a handle of its own.
+    const Image planar = patternImage(6000, 5800, 2, SampleType::u8);  // 34.8 MB a plane
+    const std::string planes = folder.path("planes.tif");
+    TIFF* t = TIFFOpen(planes.c_str(), "w");
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 6000u);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, 5800u);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, uint16_t(2));
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, uint16_t(8));
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_SEPARATE);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 5800u);
+    TIFFSetField(t, TIFFTAG_ZIPQUALITY, 1);
+    const uint16_t kind = EXTRASAMPLE_UNASSALPHA;
+    TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, &kind);
+    std::vector<unsigned char> row(6000);
+    for (uint16_t plane = 0; plane < 2; ++plane)
+        for (int y = 0; y < 5800; ++y) {
+            for (int x = 0; x < 6000; ++x) row[std::size_t(x)] = planar.row(y)[2 * x + plane];
+            ASSERT_GE(TIFFWriteScanline(t, row.data(), uint32_t(y), plane), 0);
+        }
+    TIFFClose(t);
+    Expected<TiffReader> planeReader = TiffReader::open(planes);
+    ASSERT_TRUE(planeReader);
+    EXPECT_TRUE(planeReader->info().planar);
+    for (const Rect& r : {Rect{5000, 4000, 1000, 30}, Rect{1, 2, 300, 40}}) {
+        Expected<Image> got = planeReader->read(r.x, r.y, r.width, r.height);
+        ASSERT_TRUE(got) << got.error().message;
+        EXPECT_TRUE(samePixels(*got, cropOf(planar, r.x, r.y, r.width, r.height)));
+    }
 }
 
 // Files written here by libtiff directly, in layouts the writer does not make.
