@@ -425,6 +425,8 @@ bool parseResamplingOptions(const Arguments& args, ResamplingOptions* options) {
     }
     if (!getMaxPixels(args, &options->maxPixels)) return false;
     if (!args.getInt("threads", 1, kMaxThreads, &options->threads)) return false;
+    // The files of the run are read and written on these threads too.
+    if (options->threads > 0) setThreadCount(options->threads);
     options->quiet = args.given("quiet");
     return true;
 }

@@ -101,8 +101,9 @@ std::span<const OptionDef> commonOptionDefs();
 // extract: -i/--interpolator N|NAME, -g/--gamma G (above 0), --fast
 // off|some|fast (grid step 0, 6, 40), --max-pixels N (the largest result, at
 // least 1; also the image limit below), --threads N (1 to kMaxThreads; the
-// run's thread count, which applyResamplingOptions sets), and -q/--quiet from
-// the common options.
+// run's thread count, which parseResamplingOptions sets so that the input is
+// read on it too, and applyResamplingOptions again), and -q/--quiet from the
+// common options.
 
 struct ResamplingOptions {
     int32_t interpolator = 2;

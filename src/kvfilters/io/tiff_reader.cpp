@@ -23,6 +23,9 @@ namespace {
 using detail::TiffHandle;
 using detail::TiffStream;
 
+// The blocks a rectangle decodes at a time, beside the cache: enough for
+// every thread to take several.
+constexpr std::size_t kTurnBytes = std::size_t{32} << 20;
 // Strips larger than this, decoded, are read row by row.
 constexpr uint64_t kLargestWholeStrip = uint64_t{32} << 20;
 // Tiles larger than this are refused: no writer makes them, and each thread
@@ -281,8 +284,9 @@ struct TiffReader::State {
                 cells.push_back(std::move(cell));
             }
         const std::size_t cellBytes = blockBytes * std::size_t(planesRead());
+        const std::size_t turnBytes = std::max(options.cacheBytes, kTurnBytes);
         const std::size_t turn = std::max<std::size_t>(
-            options.cacheBytes / std::max<std::size_t>(cellBytes, 1), std::size_t(threadCount()));
+            turnBytes / std::max<std::size_t>(cellBytes, 1), 2 * std::size_t(threadCount()));
         for (std::size_t at = 0; at < cells.size(); at += turn) {
             const int32_t count = int32_t(std::min(turn, cells.size() - at));
             Cell* batch = cells.data() + at;

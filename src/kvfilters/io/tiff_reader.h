@@ -20,8 +20,8 @@
 // decoded) are read row by row instead, on one thread, without the cache.
 //
 // Memory: the cache (options.cacheBytes), and while a rectangle is read, its
-// blocks not in the cache: in turns of at most the cache's budget, or one
-// block per thread when that is more.
+// blocks not in the cache: in turns of the cache's budget or 32 MiB, whichever
+// is more, or two blocks per thread when that is more still.
 //
 // A reader is used from one thread at a time; it keeps its file open until it
 // is destroyed.
