@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -30,10 +31,22 @@ inline std::string findOnPath(const char* name) {
     return {};
 }
 
-// Runs args[0] with args, its output streams on /dev/null; the wall time in
-// seconds, or -1 when it could not run or failed.
-inline double timeProcess(const std::vector<std::string>& args) {
+struct PeerRun {
+    double seconds = -1;  // -1: it could not run or failed
+    double peakMB = 0;    // its peak resident size, when measured
+};
+
+// Runs args[0] with args, its output streams on /dev/null: the wall time in
+// seconds. With a report file, the child runs under /usr/bin/time (where it
+// is installed), which writes the child's peak resident size there: the
+// rusage of a child spawned from the benchmark would count the benchmark's
+// own pages, which the child shares until it starts its program.
+inline PeerRun runPeerProcess(const std::vector<std::string>& args,
+                              const std::string& report = {}) {
+    static const bool timer = access("/usr/bin/time", X_OK) == 0;
+    const bool measure = timer && !report.empty();
     std::vector<std::string> copy = args;
+    if (measure) copy.insert(copy.begin(), {"/usr/bin/time", "-f", "%M", "-o", report});
     std::vector<char*> argv;
     for (std::string& a : copy) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -45,12 +58,25 @@ inline double timeProcess(const std::vector<std::string>& args) {
     pid_t pid = 0;
     const bool started = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
     posix_spawn_file_actions_destroy(&actions);
-    if (!started) return -1;
+    PeerRun run;
+    if (!started) return run;
     int status = 0;
     if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return -1;
+        return run;
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-    return elapsed.count();
+    run.seconds = elapsed.count();
+    if (measure)
+        if (std::FILE* file = std::fopen(report.c_str(), "r")) {
+            double kb = 0;
+            if (std::fscanf(file, "%lf", &kb) == 1) run.peakMB = kb / 1024.0;
+            std::fclose(file);
+        }
+    return run;
+}
+
+// The wall time in seconds of runPeerProcess(args), or -1.
+inline double timeProcess(const std::vector<std::string>& args) {
+    return runPeerProcess(args).seconds;
 }
 
 }  // namespace kv::bench

@@ -40,6 +40,7 @@
 
 #include "bench_images.h"
 #include "bench_peer.h"
+#include "bench_run.h"
 #include "kvfilters/commands.h"
 #include "kvfilters/core/threads.h"
 #include "kvfilters/image_io.h"
@@ -53,26 +54,8 @@ constexpr int32_t kBigWidth = 40000, kBigHeight = 20000;
 constexpr int kRegionX = 20000, kRegionY = 9000, kRegionWidth = 1600, kRegionHeight = 1200;
 const int32_t kThreads[] = {1, 2, 4, 8, 15};
 
-class Folder {
-  public:
-    Folder() {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kvbench-tiff-XXXXXX";
-        if (::mkdtemp(pattern.data())) path_ = pattern;
-    }
-    ~Folder() {
-        std::error_code ignored;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-    }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-    bool ok() const { return !path_.empty(); }
-
-  private:
-    std::string path_;
-};
-
-Folder& folder() {
-    static Folder f;
+kv::bench::Folder& folder() {
+    static kv::bench::Folder f("kvbench-tiff");
     return f;
 }
 
@@ -124,85 +107,57 @@ std::string caseName(const std::string& prefix, int32_t threads) {
     return prefix + "/" + std::to_string(threads);
 }
 
-struct Child {
-    double seconds = -1;
-    double maxResidentMB = 0;
-};
-
-// Runs args as a child process, its output on /dev/null: wall time, or
-// negative seconds when it failed. With measure, the child runs under
-// /usr/bin/time, whose report gives its peak resident size: the rusage of a
-// child spawned from here would count this process's pages, which it shares
-// until it starts its program.
-Child runChild(const std::vector<std::string>& args, bool measure = false) {
-    static const std::string timer = access("/usr/bin/time", X_OK) == 0 ? "/usr/bin/time" : "";
-    const std::string report = folder().file("rusage.txt");
-    std::vector<std::string> copy = args;
-    if (measure && !timer.empty()) copy.insert(copy.begin(), {timer, "-f", "%M", "-o", report});
-    std::vector<char*> argv;
-    for (std::string& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const auto start = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    Child child;
-    const bool started = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
-    posix_spawn_file_actions_destroy(&actions);
-    if (!started) return child;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return child;
-    child.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (measure && !timer.empty())
-        if (std::FILE* file = std::fopen(report.c_str(), "r")) {
-            double kb = 0;
-            if (std::fscanf(file, "%lf", &kb) == 1) child.maxResidentMB = kb / 1024.0;
-            std::fclose(file);
-        }
-    return child;
-}
-
 std::string vips() {
     static const std::string found = kv::bench::findOnPath("vips");
     return found;
 }
 
-// The best of three runs of a child.
-Child bestOf(const std::vector<std::string>& args, bool measure = false) {
-    Child best;
+using kv::bench::PeerRun;
+
+// A peer's run, its peak memory measured.
+PeerRun measured(const std::vector<std::string>& args) {
+    return kv::bench::runPeerProcess(args, folder().file("rusage.txt"));
+}
+
+// The best of three runs of a peer.
+PeerRun bestOf(const std::vector<std::string>& args, bool measure = false) {
+    PeerRun best;
     for (int i = 0; i < 3; ++i) {
-        const Child c = runChild(args, measure);
+        const PeerRun c = measure ? measured(args) : kv::bench::runPeerProcess(args);
         if (c.seconds < 0) return c;
         if (best.seconds < 0 || c.seconds < best.seconds) best = c;
     }
     return best;
 }
 
-double statusMB(const char* field) {
-    std::FILE* file = std::fopen("/proc/self/status", "r");
-    if (!file) return -1.0;
-    char line[256];
-    double kb = -1.0;
-    const std::size_t n = std::strlen(field);
-    while (std::fgets(line, sizeof line, file))
-        if (std::strncmp(line, field, n) == 0) kb = std::atof(line + n);
-    std::fclose(file);
-    return kb / 1024.0;
-}
-
-bool resetPeak() {
-    std::FILE* file = std::fopen("/proc/self/clear_refs", "w");
-    if (!file) return false;
-    const bool ok = std::fputs("5", file) >= 0;
-    return std::fclose(file) == 0 && ok;
+// Runs one iteration of work per state iteration, its wall time the
+// iteration's; the best time, or a negative one after work failed.
+template <class Work>
+double timeEach(benchmark::State& state, const char* failure, Work work) {
+    double best = 1e9;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        if (!work()) {
+            state.SkipWithError(failure);
+            return -1;
+        }
+        const double t =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(t);
+        best = std::min(best, t);
+    }
+    return best;
 }
 
 void keep(benchmark::State& state, const std::string& name, double best) {
+    if (best < 0) return;
     seconds()[name] = best;
     state.counters["Mpixel/s"] = double(kWidth) * kHeight / 1e6 / best;
+}
+
+void fileSize(benchmark::State& state, const std::string& path) {
+    struct stat info;
+    if (::stat(path.c_str(), &info) == 0) state.counters["MB"] = info.st_size / 1e6;
 }
 
 void BM_Write(benchmark::State& state, const char* compression, int32_t threads) {
@@ -215,22 +170,12 @@ void BM_Write(benchmark::State& state, const char* compression, int32_t threads)
     kv::cli::setTiffOutput(output);
     kv::setThreadCount(threads);
     const std::string path = folder().file(std::string("write-") + compression + ".tif");
-    double best = 1e9;
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        if (kv::cli::writeImage(path.c_str(), &image().record) != 0) {
-            state.SkipWithError("write failed");
-            break;
-        }
-        const double t =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        state.SetIterationTime(t);
-        best = std::min(best, t);
-    }
+    const double best = timeEach(state, "write failed", [&] {
+        return kv::cli::writeImage(path.c_str(), &image().record) == 0;
+    });
     kv::setThreadCount(0);
     kv::cli::setTiffOutput({});
-    struct stat info;
-    if (::stat(path.c_str(), &info) == 0) state.counters["MB"] = info.st_size / 1e6;
+    fileSize(state, path);
     keep(state, caseName(std::string("write/") + compression, threads), best);
 }
 
@@ -240,9 +185,27 @@ std::string vipsSource() {
         const std::string tif = folder().file("source.tif");
         const std::string v = folder().file("source.v");
         if (kv::cli::writeImage(tif.c_str(), &image().record) != 0) return std::string();
-        return runChild({vips(), "copy", tif, v}).seconds >= 0 ? v : std::string();
+        return kv::bench::timeProcess({vips(), "copy", tif, v}) >= 0 ? v : std::string();
     }();
     return path;
+}
+
+// Each iteration's time is the peer's less `fixed`; the best of them.
+double timePeer(benchmark::State& state, const std::vector<std::string>& args, double fixed,
+                double* peakMB = nullptr) {
+    double best = 1e9;
+    for (auto _ : state) {
+        const PeerRun run = peakMB ? measured(args) : kv::bench::runPeerProcess(args);
+        if (run.seconds < 0) {
+            state.SkipWithError("vips failed");
+            return -1;
+        }
+        const double t = std::max(0.0, run.seconds - fixed);
+        if (peakMB) *peakMB = std::max(*peakMB, run.peakMB);
+        state.SetIterationTime(t);
+        best = std::min(best, t);
+    }
+    return best;
 }
 
 void BM_VipsWrite(benchmark::State& state, const char* compression) {
@@ -250,24 +213,13 @@ void BM_VipsWrite(benchmark::State& state, const char* compression) {
         state.SkipWithError("vips is not on PATH");
         return;
     }
-    const std::string name = std::string(compression) == "deflate" ? "deflate" : compression;
     const std::string options =
-        std::string("[compression=") + name +
+        std::string("[compression=") + compression +
         (std::string(compression) == "none" ? "" : ",predictor=horizontal") + "]";
     const double fixed = bestOf({vips(), "copy", vipsSource(), folder().file("copy.v")}).seconds;
-    double best = 1e9;
-    for (auto _ : state) {
-        const Child c =
-            runChild({vips(), "copy", vipsSource(), folder().file("vips.tif") + options});
-        if (c.seconds < 0) {
-            state.SkipWithError("vips failed");
-            break;
-        }
-        const double t = std::max(0.0, c.seconds - fixed);
-        state.SetIterationTime(t);
-        best = std::min(best, t);
-    }
-    keep(state, std::string("vips-write/") + compression, best);
+    keep(state, std::string("vips-write/") + compression,
+         timePeer(state, {vips(), "copy", vipsSource(), folder().file("vips.tif") + options},
+                  fixed));
 }
 
 void BM_WriteBig(benchmark::State& state, int32_t threads) {
@@ -277,22 +229,13 @@ void BM_WriteBig(benchmark::State& state, int32_t threads) {
     }
     kv::setThreadCount(threads);
     const std::string path = folder().file("big.tif");
-    double best = 1e9;
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        if (kv::cli::writeImage(path.c_str(), &bigImage().record) != 0) {
-            state.SkipWithError("write failed");
-            break;
-        }
-        const double t =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        state.SetIterationTime(t);
-        best = std::min(best, t);
-    }
+    const double best = timeEach(state, "write failed", [&] {
+        return kv::cli::writeImage(path.c_str(), &bigImage().record) == 0;
+    });
     kv::setThreadCount(0);
-    struct stat info;
-    if (::stat(path.c_str(), &info) == 0) state.counters["MB"] = info.st_size / 1e6;
+    fileSize(state, path);
     std::remove(path.c_str());
+    if (best < 0) return;
     seconds()[caseName("write-40000x20000", threads)] = best;
     state.counters["Mpixel/s"] = double(kBigWidth) * kBigHeight / 1e6 / best;
 }
@@ -307,18 +250,8 @@ void BM_Correct(benchmark::State& state, int32_t threads) {
     const std::string count = std::to_string(threads);
     const char* argv[] = {"kvfilters", "correct",          "-q",       "--threads", count.c_str(),
                           "--radial",  "0.01,-0.02,0.005", in.c_str(), out.c_str()};
-    double best = 1e9;
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        if (kv::cli::runCli(int(std::size(argv)), argv) != 0) {
-            state.SkipWithError("correct failed");
-            break;
-        }
-        const double t =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        state.SetIterationTime(t);
-        best = std::min(best, t);
-    }
+    const double best = timeEach(state, "correct failed",
+                                 [&] { return kv::cli::runCli(int(std::size(argv)), argv) == 0; });
     kv::setThreadCount(0);
     keep(state, caseName("correct", threads), best);
 }
@@ -355,23 +288,17 @@ void BM_ReadRegion(benchmark::State& state, int32_t threads) {
         return reader && reader->read(kRegionX, kRegionY, kRegionWidth, kRegionHeight);
     };
     readOnce();
-    double best = 1e9, extra = 0;
-    for (auto _ : state) {
+    double extra = 0;
+    const double best = timeEach(state, "read failed", [&] {
         malloc_trim(0);
-        const double base = statusMB("VmRSS:");
-        resetPeak();
-        const auto start = std::chrono::steady_clock::now();
-        if (!readOnce()) {
-            state.SkipWithError("read failed");
-            break;
-        }
-        const double t =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        extra = std::max(extra, statusMB("VmHWM:") - base);
-        state.SetIterationTime(t);
-        best = std::min(best, t);
-    }
+        const double base = kv::bench::statusMB("VmRSS:");
+        kv::bench::resetPeak();
+        const bool read = readOnce();
+        extra = std::max(extra, kv::bench::statusMB("VmHWM:") - base);
+        return read;
+    });
     kv::setThreadCount(0);
+    if (best < 0) return;
     seconds()[caseName("read-region", threads)] = best;
     peakMB()[caseName("read-region", threads)] = extra;
     state.counters["peak_MB"] = extra;
@@ -383,26 +310,18 @@ void BM_VipsReadRegion(benchmark::State& state) {
         return;
     }
     const std::string tiny = folder().file("tiny.v");
-    runChild({vips(), "black", tiny, "1", "1"});
-    const Child start = bestOf({vips(), "copy", tiny, folder().file("tiny2.v")}, true);
-    double best = 1e9, resident = 0;
-    for (auto _ : state) {
-        const Child c = runChild({vips(), "extract_area", tiledFile(), folder().file("region.v"),
-                                  std::to_string(kRegionX), std::to_string(kRegionY),
-                                  std::to_string(kRegionWidth), std::to_string(kRegionHeight)},
-                                 true);
-        if (c.seconds < 0) {
-            state.SkipWithError("vips failed");
-            break;
-        }
-        const double t = std::max(0.0, c.seconds - start.seconds);
-        resident = std::max(resident, c.maxResidentMB);
-        state.SetIterationTime(t);
-        best = std::min(best, t);
-    }
+    kv::bench::timeProcess({vips(), "black", tiny, "1", "1"});
+    const PeerRun start = bestOf({vips(), "copy", tiny, folder().file("tiny2.v")}, true);
+    double resident = 0;
+    const double best = timePeer(
+        state,
+        {vips(), "extract_area", tiledFile(), folder().file("region.v"), std::to_string(kRegionX),
+         std::to_string(kRegionY), std::to_string(kRegionWidth), std::to_string(kRegionHeight)},
+        start.seconds, &resident);
+    if (best < 0) return;
     seconds()["vips-read-region"] = best;
-    peakMB()["vips-read-region"] = resident - start.maxResidentMB;
-    peakMB()["vips-start"] = start.maxResidentMB;
+    peakMB()["vips-read-region"] = resident - start.peakMB;
+    peakMB()["vips-start"] = start.peakMB;
     state.counters["peak_MB"] = resident;
 }
 

@@ -17,6 +17,7 @@
 
 #include "kvfilters/core/image_records.h"
 #include "kvfilters/image.h"
+#include "kvfilters/io/tiff_reader.h"
 #ifdef KV_CLI_PATH
 #include "kvfilters/image_io.h"
 #endif
@@ -79,6 +80,17 @@ inline ::testing::AssertionResult samePixels(const Image& a, const Image& b) {
                            << int(a.row(y)[i]) << " against " << int(b.row(y)[i]);
         }
     return ::testing::AssertionSuccess();
+}
+
+// The whole image of a TIFF file through our reader (empty after a failure,
+// which the test is told of).
+inline Image readWhole(const std::string& path) {
+    Expected<TiffReader> reader = TiffReader::open(path);
+    EXPECT_TRUE(reader) << reader.error().message;
+    if (!reader) return Image();
+    Expected<Image> image = reader->read(0, 0, reader->info().width, reader->info().height);
+    EXPECT_TRUE(image) << image.error().message;
+    return image ? std::move(*image) : Image();
 }
 
 // The rectangle of image at (x, y), copied.

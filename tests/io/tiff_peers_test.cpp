@@ -55,15 +55,6 @@ std::string writeCase(const TempFolder& folder, const Written& w, const Image& i
     return path;
 }
 
-Image readAll(const std::string& path) {
-    Expected<TiffReader> reader = TiffReader::open(path);
-    EXPECT_TRUE(reader) << reader.error().message;
-    if (!reader) return Image();
-    Expected<Image> image = reader->read(0, 0, reader->info().width, reader->info().height);
-    EXPECT_TRUE(image) << image.error().message;
-    return image ? std::move(*image) : Image();
-}
-
 // The test photograph, cut to an odd size so that blocks stick out, or the
 // pattern when the photograph is not installed.
 Image content(int channels, SampleType type) {
@@ -102,7 +93,7 @@ TEST(TiffPeers, OurFilesPassLibtiffsTools) {
         const ProgramRun cp = runProgram({tiffcp, path, copy});
         ASSERT_EQ(cp.exitCode, 0) << cp.out;
         EXPECT_EQ(cp.out, "");
-        EXPECT_TRUE(samePixels(readAll(copy), image));
+        EXPECT_TRUE(samePixels(readWhole(copy), image));
     }
 }
 
@@ -169,7 +160,7 @@ TEST(TiffPeers, PeersFilesReadHere) {
         args.push_back(copy);
         const ProgramRun run = runProgram(args);
         ASSERT_EQ(run.exitCode, 0) << run.out;
-        EXPECT_TRUE(samePixels(readAll(copy), *c.image));
+        EXPECT_TRUE(samePixels(readWhole(copy), *c.image));
     }
 
     // JPEG keeps colours within a few levels; alpha-less, 8 bits, YCbCr.
@@ -187,7 +178,7 @@ TEST(TiffPeers, PeersFilesReadHere) {
     }
     for (const std::string& jpeg : jpegs) {
         SCOPED_TRACE(jpeg);
-        const Image back = readAll(jpeg);
+        const Image back = readWhole(jpeg);
         ASSERT_EQ(back.channels(), 3);
         ASSERT_EQ(back.width(), rgb.width());
         double total = 0;

@@ -26,15 +26,6 @@ class Threads {
     ~Threads() { setThreadCount(0); }
 };
 
-Image wholeRead(const std::string& path) {
-    Expected<TiffReader> reader = TiffReader::open(path);
-    EXPECT_TRUE(reader) << reader.error().message;
-    if (!reader) return Image();
-    Expected<Image> image = reader->read(0, 0, reader->info().width, reader->info().height);
-    EXPECT_TRUE(image) << image.error().message;
-    return image ? std::move(*image) : Image();
-}
-
 // Writes image in bands of `band` rows, top to bottom.
 Expected<void> writeInBands(TiffWriter& writer, const Image& image, int band) {
     for (int y = 0; y < image.height(); y += band) {
@@ -136,7 +127,7 @@ TEST(TiffWriterBytes, SameFileAtEveryThreadCount) {
                 first = bytes;
             else
                 EXPECT_EQ(bytes, first) << threads << " threads";
-            EXPECT_TRUE(samePixels(wholeRead(path), image));
+            EXPECT_TRUE(samePixels(readWhole(path), image));
         }
     }
 }
@@ -161,7 +152,7 @@ TEST(TiffWriterOrder, BandsAndTilesInAnyOrderReadBack) {
             ASSERT_TRUE(writer->writeRows(y, rows, image.row(y), image.stride()));
         }
         ASSERT_TRUE(writer->finish());
-        EXPECT_TRUE(samePixels(wholeRead(path), image));
+        EXPECT_TRUE(samePixels(readWhole(path), image));
     }
     {
         const std::string path = folder.path("tiles.tif");
@@ -186,7 +177,7 @@ TEST(TiffWriterOrder, BandsAndTilesInAnyOrderReadBack) {
             ASSERT_TRUE(writer->writeTile(x, y, tile)) << x << "," << y;
         }
         ASSERT_TRUE(writer->finish());
-        EXPECT_TRUE(samePixels(wholeRead(path), image));
+        EXPECT_TRUE(samePixels(readWhole(path), image));
     }
 }
 
@@ -220,7 +211,7 @@ TEST(TiffWriterOrder, FillRestGivesZerosWhereNothingWasWritten) {
         if (tiled)
             for (int r = 128; r < 130; ++r)
                 std::memcpy(expected->row(r) + 160 * 4, image.row(r) + 160 * 4, 32 * 4);
-        EXPECT_TRUE(samePixels(wholeRead(path), *expected));
+        EXPECT_TRUE(samePixels(readWhole(path), *expected));
     }
 }
 
@@ -372,7 +363,7 @@ TEST(TiffWriterMemory, PendingTilesStayWithinTheBudget) {
             EXPECT_LE(writer->peakPendingBytes(), budget) << threads << " threads";
             EXPECT_GE(writer->peakPendingBytes(), budget / 4) << "the budget lets work pile up";
             EXPECT_EQ(writer->blocksWritten(), 32);
-            EXPECT_TRUE(samePixels(wholeRead(path), image));
+            EXPECT_TRUE(samePixels(readWhole(path), image));
         }
     }
 }
@@ -392,7 +383,7 @@ TEST(TiffWriterBigTiff, ChosenBeyondFourGigabytesOrByRequest) {
         EXPECT_TRUE(writer->bigTiff());
         ASSERT_TRUE(writeInBands(*writer, image, 30));
         EXPECT_EQ(header(path), big);
-        EXPECT_TRUE(samePixels(wholeRead(path), image));
+        EXPECT_TRUE(samePixels(readWhole(path), image));
     }
     // Just within 4 GiB at deflate's worst case, and just beyond.
     TiffWriteOptions deflate;

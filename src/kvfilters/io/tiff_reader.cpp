@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kvfilters/core/threads.h"
+#include "kvfilters/io/samples.h"
 #include "kvfilters/io/tiff_client.h"
 
 namespace kv::io {
@@ -56,28 +57,6 @@ const char* photometricName(uint16_t photometric) {
         default:
             return "an unknown photometric interpretation";
     }
-}
-
-template <class T>
-constexpr double fullScale() {
-    if constexpr (std::is_same_v<T, uint8_t>)
-        return 255.0;
-    else if constexpr (std::is_same_v<T, uint16_t>)
-        return 65535.0;
-    else
-        return 1.0;
-}
-
-// Colour c of associated alpha a, unassociated.
-template <class T>
-T divideOut(T c, T a) {
-    const double alpha = static_cast<double>(a);
-    if (!(alpha > 0.0)) return 0;
-    const double v = static_cast<double>(c) * fullScale<T>() / alpha;
-    if constexpr (std::is_floating_point_v<T>)
-        return static_cast<T>(v);
-    else
-        return static_cast<T>(std::min(v, fullScale<T>()) + 0.5);
 }
 
 // Where a rectangle's pixels of one block come from and go to.
@@ -235,7 +214,7 @@ struct TiffReader::State {
                 for (int k = 0; k < out; ++k)
                     to[k] = separate ? from[k][x] : from[0][std::size_t(x) * step + std::size_t(k)];
                 if (associated)
-                    for (int k = 0; k < colour; ++k) to[k] = divideOut(to[k], to[colour]);
+                    for (int k = 0; k < colour; ++k) to[k] = unassociated(to[k], to[colour]);
             }
         }
     }
