@@ -36,8 +36,8 @@ using ToolCall = std::function<void(TransformRequest* request)>;
 // Tags the metadata of a result (metadata.h) once the tool has made it.
 using ResultTags = std::function<void(const ImageRecord& result, FileMetadata* meta)>;
 
-// Checks OUT's path and, without a dialog, that OUT's format can hold the
-// result planned from IN's header (checkOutputSize); reads IN (positionals 0
+// Checks OUT's path and, without a dialog, the result planned from IN's
+// header (checkResultSize, then checkOutputSize); reads IN (positionals 0
 // and 1), checks that OUT's format can carry the source's pixels, shows the
 // options dialog when there is one (--gui; a cancel ends the command with
 // kExitToolFailed and no message), checks that the planned result size is
