@@ -112,18 +112,23 @@ std::string vips() {
     return found;
 }
 
-using kv::bench::PeerRun;
+struct PeerRun {
+    double seconds = -1;
+    double peakMB = 0;
+};
 
-// A peer's run, its peak memory measured.
-PeerRun measured(const std::vector<std::string>& args) {
-    return kv::bench::runPeerProcess(args, folder().file("rusage.txt"));
+// One run of a peer, its peak memory measured when asked.
+PeerRun runPeer(const std::vector<std::string>& args, bool measure = false) {
+    PeerRun run;
+    run.seconds = kv::bench::timeProcess(args, {}, measure ? &run.peakMB : nullptr);
+    return run;
 }
 
 // The best of three runs of a peer.
 PeerRun bestOf(const std::vector<std::string>& args, bool measure = false) {
     PeerRun best;
     for (int i = 0; i < 3; ++i) {
-        const PeerRun c = measure ? measured(args) : kv::bench::runPeerProcess(args);
+        const PeerRun c = runPeer(args, measure);
         if (c.seconds < 0) return c;
         if (best.seconds < 0 || c.seconds < best.seconds) best = c;
     }
@@ -195,7 +200,7 @@ double timePeer(benchmark::State& state, const std::vector<std::string>& args, d
                 double* peakMB = nullptr) {
     double best = 1e9;
     for (auto _ : state) {
-        const PeerRun run = peakMB ? measured(args) : kv::bench::runPeerProcess(args);
+        const PeerRun run = runPeer(args, peakMB != nullptr);
         if (run.seconds < 0) {
             state.SkipWithError("vips failed");
             return -1;

@@ -90,6 +90,11 @@ int runCollectPoints(const Invocation& call);
 int runStitch(const Invocation& call);
 const char* stitchDetails();
 
+int runCube(const Invocation& call);
+int runTiles(const Invocation& call);
+const char* cubeDetails();
+const char* tilesDetails();
+
 // Usage details generated from the projection table.
 const char* extractDetails();
 const char* insertDetails();
