@@ -31,8 +31,10 @@
 // with libtiff's "Maximum TIFF file size exceeded".
 //
 // Errors are values: every call returns what went wrong. A call refused as
-// invalid changes nothing; once encoding or writing has failed (or progress
-// cancelled), every later call returns that error again.
+// invalid changes nothing; the file failing (failed: "cannot write '<name>':
+// <libtiff's or the system's reason>", "cannot write '<name>': cannot encode
+// block N: ...") or progress cancelling stops the writer, and every later
+// call returns that error again.
 // A writer that did not finish leaves no file at a path it created (create);
 // on a caller's descriptor (createOn) it leaves what it wrote, which the
 // caller discards.
@@ -105,8 +107,8 @@ class TiffWriter {
     // or truncated). invalid: a shape or options the writer does not take
     // ("tiles of 100 x 100 pixels: each side must be a multiple of 16 from 16
     // to 65536", "rows per strip: ...", "a TIFF image has 1 to 4 channels",
-    // "image of W x H pixels is empty"); failed: the file cannot be made (the
-    // system's reason).
+    // "image of W x H pixels is empty"); failed: the file cannot be made
+    // ("cannot write '<path>': <the system's reason>").
     static Expected<TiffWriter> create(const std::string& path, const TiffShape& shape,
                                        TiffWriteOptions options);
 
