@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kvfilters/core/services.h"
+#include "kvfilters/core/threads.h"
 #include "kvfilters/image_formats.h"
 #include "kvfilters/io/tiff_reader.h"
 #include "kvfilters/io/tiff_writer.h"
@@ -146,8 +147,16 @@ int readPixels(int fd, const char* path, const TiffLayout& t, LoadedImage* image
     if (uint32_t(info.width) != t.width || uint32_t(info.height) != t.height)
         return failed(failure(std::string("cannot read '") + path +
                               "': corrupt TIFF data (the image size changed)"));
-    const std::size_t rowBytes = std::size_t(info.width) * std::size_t(info.channels) *
-                                 std::size_t(bytesPerSample(info.type));
+    const std::size_t pixelBytes =
+        std::size_t(info.channels) * std::size_t(bytesPerSample(info.type));
+    const std::size_t rowBytes = std::size_t(info.width) * pixelBytes;
+    // Every thread decodes tiles whole, two at a time: they must fit the memory
+    // the run has.
+    if (info.tiled && uint64_t(info.blockWidth) * uint64_t(info.blockHeight) * pixelBytes >
+                          uint64_t(imageLimits().maxBytes) / uint64_t(2 * threadCount())) {
+        errorBox("cannot read '%s': its tiles need more than the memory available", path);
+        return -1;
+    }
     constexpr std::size_t kBandBytes = std::size_t(8) << 20;
     const std::size_t blockRows = std::size_t(info.blockHeight);
     std::size_t bandRows = blockRows;

@@ -243,6 +243,23 @@ TEST(TiffReaderErrors, RefusalsAndFailuresSayWhat) {
         TIFFWriteEncodedStrip(t, 0, pixels, 16);
         TIFFClose(t);
     }
+    // A tiny image that claims tiles of 3 GB.
+    const std::string hugeTiles = folder.path("huge-tiles.tif");
+    {
+        TIFF* t = TIFFOpen(hugeTiles.c_str(), "w");
+        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 16u);
+        TIFFSetField(t, TIFFTAG_IMAGELENGTH, 16u);
+        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, uint16_t(3));
+        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, uint16_t(8));
+        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+        TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        TIFFSetField(t, TIFFTAG_TILEWIDTH, 32768u);
+        TIFFSetField(t, TIFFTAG_TILELENGTH, 32768u);
+        TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+        unsigned char bytes[16] = {0x78, 0x9c};
+        TIFFWriteRawTile(t, 0, bytes, sizeof bytes);
+        TIFFClose(t);
+    }
     struct Case {
         std::string path;
         ErrorCode code;
@@ -254,6 +271,7 @@ TEST(TiffReaderErrors, RefusalsAndFailuresSayWhat) {
         {text, ErrorCode::invalid, "Not a TIFF"},
         {palette, ErrorCode::invalid, "unsupported TIFF layout: palette colours"},
         {signedFile, ErrorCode::invalid, "unsupported TIFF layout: 8-bit signed samples"},
+        {hugeTiles, ErrorCode::invalid, "unsupported TIFF layout: tiles of 32768 x 32768 pixels"},
     };
     for (const Case& c : cases) {
         Expected<TiffReader> reader = TiffReader::open(c.path);

@@ -30,8 +30,8 @@ constexpr std::size_t kTurnBytes = std::size_t{32} << 20;
 // Strips larger than this, decoded, are read row by row.
 constexpr uint64_t kLargestWholeStrip = uint64_t{32} << 20;
 // Tiles larger than this are refused: no writer makes them, and each thread
-// would hold one.
-constexpr uint64_t kLargestTile = uint64_t{1} << 30;
+// would hold two.
+constexpr uint64_t kLargestTile = uint64_t{256} << 20;
 // The largest block libtiff may ask for, beside the pixels: a strip's or
 // tile's compressed bytes, the block tables.
 constexpr tmsize_t kLargestAlloc = tmsize_t{1} << 31;
