@@ -3,6 +3,7 @@
 // end up in our one-line reports. The pixels of grey and RGB files, and all
 // writing, go through the io library's reader and writer, which decode and
 // encode strips and tiles on the thread pool.
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
@@ -298,37 +299,39 @@ double maxRatioOf(uint16_t compression) {
     }
 }
 
-bool readAll(int fd, std::vector<unsigned char>* bytes) {
-    struct stat info;
-    if (fstat(fd, &info) != 0 || lseek(fd, 0, SEEK_SET) != 0) return false;
-    bytes->resize(static_cast<std::size_t>(info.st_size));
-    TiffIo io = {fd, ""};
-    return readProc(&io, bytes->data(), static_cast<tmsize_t>(bytes->size())) ==
-           static_cast<tmsize_t>(bytes->size());
-}
-
 // EXIF goes into the finished file, where its directories get laid out: the
-// file is read back, rewritten in memory and written over. -1 when reading or
+// file, mapped, is rewritten in memory and written over. -1 when mapping or
 // that write fails (the reason in io->error); a failure to add the EXIF
 // itself is a note.
 int addExif(TiffIo* io, const char* path, const std::vector<unsigned char>& exif) {
-    std::vector<unsigned char> bytes;
     auto failed = [io] {
         if (!io->error[0]) std::snprintf(io->error, sizeof io->error, "%s", std::strerror(errno));
         return -1;
     };
-    if (!readAll(io->fd, &bytes)) return failed();
+    struct stat info;
+    if (fstat(io->fd, &info) != 0 || info.st_size <= 0) return failed();
+    const std::size_t size = std::size_t(info.st_size);
+    // Private and writable: exiv2 may change the bytes in place when the new
+    // directories fit where the old ones were.
+    void* mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE, io->fd, 0);
+    if (mapped == MAP_FAILED) return failed();
     std::string reason;
-    if (!addTiffExif(&bytes, exif, &reason)) {
+    bool written = false;
+    const bool added = addTiffExif(
+        static_cast<unsigned char*>(mapped), size, exif,
+        [&](const unsigned char* bytes, std::size_t count) {
+            written = lseek(io->fd, 0, SEEK_SET) == 0 &&
+                      writeProc(io, const_cast<unsigned char*>(bytes), tmsize_t(count)) ==
+                          tmsize_t(count) &&
+                      ftruncate(io->fd, off_t(count)) == 0;
+        },
+        &reason);
+    munmap(mapped, size);
+    if (!added) {
         noteMetadataLeftOut("EXIF", path, reason.c_str());
         return 0;
     }
-    if (lseek(io->fd, 0, SEEK_SET) != 0 ||
-        writeProc(io, bytes.data(), static_cast<tmsize_t>(bytes.size())) !=
-            static_cast<tmsize_t>(bytes.size()) ||
-        ftruncate(io->fd, static_cast<off_t>(bytes.size())) != 0)
-        return failed();
-    return 0;
+    return written ? 0 : failed();
 }
 
 }  // namespace
