@@ -22,9 +22,10 @@
 //         setTiffOutput says otherwise (--compression, --bigtiff), the strips
 //         encoded on the thread pool; BigTIFF when the file could pass 4 GiB.
 //   PNG   writes 8 and 16 bits; float samples are written as 16 bits (clamped to 0..1).
-//   JPEG  writes 8-bit RGB at quality 95 without chroma subsampling; 16-bit and
-//         float samples are reduced to 8 bits; images with alpha are refused
-//         (JPEG cannot carry it, and dropping it silently would lose data).
+//   JPEG  writes 8-bit RGB at jpegQuality() (95 unless --quality) without chroma
+//         subsampling; 16-bit and float samples are reduced to 8 bits; an image
+//         with alpha is composited over background() first (JPEG cannot carry
+//         alpha), said once per process on stderr.
 //   PSD   reads 8 and 16 bits: a file with pixel layers by its visible layers,
 //         merged bottom up with normal blending, opacity, transparency and
 //         layer masks (hidden groups hide theirs; a single layer comes back as
@@ -69,6 +70,20 @@ struct TiffOutput {
 void setTiffOutput(const TiffOutput& output);
 TiffOutput tiffOutput();
 
+// The quality of JPEG outputs, 1 to 100 (default 95; --quality).
+inline constexpr int32_t kDefaultJpegQuality = 95;
+void setJpegQuality(int32_t quality);
+int32_t jpegQuality();
+
+// What an image's alpha is composited over when its output format has none
+// (JPEG): an 8-bit sRGB colour (default black; --background).
+struct Colour {
+    uint8_t red = 0, green = 0, blue = 0;
+    bool operator==(const Colour&) const = default;
+};
+void setBackground(Colour colour);
+Colour background();
+
 // Whether reading turns pixels upright by their EXIF orientation (default on).
 void setAutoOrient(bool autoOrient);
 bool autoOrient();
@@ -111,6 +126,11 @@ struct LoadedImage {
     FileMetadata meta;
     int32_t orientation = 1;
     bool upright = false;
+    // How the file stores its pixels where that differs from the record's
+    // RGB ("grey and alpha, 16-bit", "CMYK, 8-bit"); empty for RGB.
+    std::string stored;
+    // The file's EXIF held a thumbnail, which is not carried.
+    bool exifThumbnail = false;
 
     LoadedImage();  // setImageDefaults, no pixels
     ~LoadedImage();
@@ -182,8 +202,9 @@ int writeImage(const char* path, const ImageRecord* image, const FileMetadata* m
 // existing folder. 0 when fine; -1 after reporting.
 int checkOutputPath(const char* path);
 
-// Reports "cannot write '<path>': JPEG has no alpha channel..." and returns -1
-// when image cannot be written to path's format, else 0.
+// Reports "cannot write '<path>': PSD files hold 8- and 16-bit samples; write
+// TIFF for float" and returns -1 when image cannot be written to path's
+// format, else 0 (alpha into JPEG is composited: see writeImage).
 int checkWritable(const char* path, const ImageRecord* image);
 
 // Reports "cannot write '<path>': JPEG files hold at most 65500 x 65500

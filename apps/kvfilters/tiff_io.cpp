@@ -368,6 +368,17 @@ int readTiff(std::FILE* file, const char* path, LoadedImage* image, bool headerO
     void* xmpBytes = nullptr;
     if (TIFFGetField(tif.get(), TIFFTAG_XMLPACKET, &xmpSize, &xmpBytes) && xmpBytes)
         image->meta.xmp.assign(static_cast<const char*>(xmpBytes), xmpSize);
+    float xResolution = 0.0f, yResolution = 0.0f;
+    uint16_t resolutionUnit = RESUNIT_INCH;
+    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_RESOLUTIONUNIT, &resolutionUnit);
+    if (resolutionUnit != RESUNIT_NONE &&
+        TIFFGetField(tif.get(), TIFFTAG_XRESOLUTION, &xResolution) &&
+        TIFFGetField(tif.get(), TIFFTAG_YRESOLUTION, &yResolution) && xResolution > 0.0f &&
+        yResolution > 0.0f) {
+        const double perInch = resolutionUnit == RESUNIT_CENTIMETER ? 2.54 : 1.0;
+        image->meta.xDpi = xResolution * perInch;
+        image->meta.yDpi = yResolution * perInch;
+    }
     uint16_t orientation = ORIENTATION_TOPLEFT;
     TIFFGetFieldDefaulted(tif.get(), TIFFTAG_ORIENTATION, &orientation);
     image->orientation = orientation >= 1 && orientation <= 8 ? orientation : 1;
@@ -403,6 +414,9 @@ int readTiff(std::FILE* file, const char* path, LoadedImage* image, bool headerO
     // what RGB + 1 files mean in practice.
     const bool alpha = t.samplesPerPixel > colour;
     const bool associated = alpha && extraCount > 0 && extraTypes[0] == EXTRASAMPLE_ASSOCALPHA;
+    if (colour == 1)
+        image->stored = std::string(alpha ? "grey and alpha, " : "grey, ") +
+                        std::to_string(t.bitsPerSample) + "-bit";
     t.row = {colour, t.samplesPerPixel, alpha, associated};
     const int32_t bitsPerPixel = (alpha ? 4 : 3) * t.bitsPerSample;
     if (!acceptSize(path, t.width, t.height, bitsPerPixel, headerOnly)) return -1;
@@ -439,6 +453,10 @@ int writeTiff(AtomicFile* out, const ImageRecord* image, const FileMetadata& met
         options.iccProfile.assign(icc, icc + image->metadata.iccSize);
     }
     if (meta.xmp.size() <= UINT32_MAX) options.xmp = meta.xmp;
+    if (meta.xDpi > 0.0 && meta.yDpi > 0.0) {
+        options.xDpi = meta.xDpi;
+        options.yDpi = meta.yDpi;
+    }
     RowProgress progress("Writing", path, image->height);
     options.progress = [&](int64_t written, int64_t total) {
         return progress.row(static_cast<int32_t>(written * image->height / total));

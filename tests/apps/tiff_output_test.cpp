@@ -133,14 +133,14 @@ TEST(OutputSizeLimits, RefusedBeforeAnyWork) {
         std::string message;
     };
     const std::string jpeg = "JPEG files hold at most 65500 x 65500 pixels, not ";
-    const std::string psd = "PSD files hold at most 30000 x 30000 pixels, not ";
+    const std::string psd = "PSD files hold at most 300000 x 300000 pixels, not ";
     const Case cases[] = {
         {{"extract", pano, folder.path("out.jpg"), "--hfov", "90", "--size", "66000x10"},
          jpeg + "66000 x 10"},
-        {{"extract", pano, folder.path("out.psd"), "--hfov", "90", "--size", "300x30001"},
-         psd + "300 x 30001"},
-        {{"insert", pano, folder.path("out.psd"), "--hfov", "90", "--pano-size", "40000x20000"},
-         psd + "40000 x 20000"},
+        {{"extract", pano, folder.path("out.psd"), "--hfov", "90", "--size", "10x300001"},
+         psd + "10 x 300001"},
+        {{"insert", pano, folder.path("out.psd"), "--hfov", "90", "--pano-size", "310000x20"},
+         psd + "310000 x 20"},
         {{"convert", wide, folder.path("out.jpg")}, jpeg + "70000 x 4"},
         {{"remap", wide, folder.path("out.jpg"), "--from", "normal", "--to", "cylindrical",
           "--hfov", "10"},

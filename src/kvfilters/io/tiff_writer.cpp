@@ -464,6 +464,10 @@ Expected<TiffWriter> TiffWriter::createOn(int fd, const std::string& name, const
     if (ok && !s.options.xmp.empty())
         ok = TIFFSetField(t, TIFFTAG_XMLPACKET, uint32_t(s.options.xmp.size()),
                           s.options.xmp.data());
+    if (ok && s.options.xDpi > 0.0 && s.options.yDpi > 0.0)
+        ok = TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH) &&
+             TIFFSetField(t, TIFFTAG_XRESOLUTION, float(s.options.xDpi)) &&
+             TIFFSetField(t, TIFFTAG_YRESOLUTION, float(s.options.yDpi));
     if (!ok) return failure("cannot write '" + name + "': " + s.file.error("bad tags"));
     s.rowDone.assign(std::size_t(shape.height), 0);
     s.blockDone.assign(std::size_t(s.grid.blocks()), 0);

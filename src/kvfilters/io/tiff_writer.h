@@ -96,6 +96,9 @@ struct TiffWriteOptions {
     std::size_t pendingBytes = std::size_t{64} << 20;
     std::vector<unsigned char> iccProfile;  // written when not empty
     std::string xmp;                        // written when not empty
+    // The resolution in pixels per inch, written when both are above 0.
+    double xDpi = 0.0;
+    double yDpi = 0.0;
     // Called on the calling thread as blocks reach the file, with the blocks
     // written so far and all blocks; false cancels (cancellation()).
     std::function<bool(int64_t written, int64_t total)> progress;
