@@ -140,6 +140,20 @@ TEST(TiffRegionRead, DecodesOnlyTheBlocksItTouchesAndCachesThem) {
     }
 }
 
+// Files written here by libtiff directly, in layouts the writer does not make.
+TIFF* openForWriting(const std::string& path, uint32_t width, uint32_t height, uint16_t samples,
+                     uint16_t photometric) {
+    TIFF* t = TIFFOpen(path.c_str(), "w");
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, height);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, samples);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, uint16_t(8));
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, photometric);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, height);
+    return t;
+}
+
 // A strip too large to decode whole is read row by row, rows before it and
 // after it as well.
 TEST(TiffRegionRead, HugeStripsAreReadRowByRow) {
@@ -160,15 +174,9 @@ TEST(TiffRegionRead, HugeStripsAreReadRowByRow) {
     // In planes, each plane's strip decoded on a handle of its own.
     const Image planar = patternImage(6000, 5800, 2, SampleType::u8);  // 34.8 MB a plane
     const std::string planes = folder.path("planes.tif");
-    TIFF* t = TIFFOpen(planes.c_str(), "w");
-    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 6000u);
-    TIFFSetField(t, TIFFTAG_IMAGELENGTH, 5800u);
-    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, uint16_t(2));
-    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, uint16_t(8));
-    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    TIFF* t = openForWriting(planes, 6000, 5800, 2, PHOTOMETRIC_MINISBLACK);
     TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_SEPARATE);
     TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
-    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 5800u);
     TIFFSetField(t, TIFFTAG_ZIPQUALITY, 1);
     const uint16_t kind = EXTRASAMPLE_UNASSALPHA;
     TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, &kind);
@@ -187,20 +195,6 @@ TEST(TiffRegionRead, HugeStripsAreReadRowByRow) {
         ASSERT_TRUE(got) << got.error().message;
         EXPECT_TRUE(samePixels(*got, cropOf(planar, r.x, r.y, r.width, r.height)));
     }
-}
-
-// Files written here by libtiff directly, in layouts the writer does not make.
-TIFF* openForWriting(const std::string& path, uint32_t width, uint32_t height, uint16_t samples,
-                     uint16_t photometric) {
-    TIFF* t = TIFFOpen(path.c_str(), "w");
-    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, width);
-    TIFFSetField(t, TIFFTAG_IMAGELENGTH, height);
-    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, samples);
-    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, uint16_t(8));
-    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, photometric);
-    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, height);
-    return t;
 }
 
 TEST(TiffRegionRead, AssociatedAlphaIsDividedOut) {
@@ -246,13 +240,7 @@ TEST(TiffReaderErrors, RefusalsAndFailuresSayWhat) {
     // A tiny image that claims tiles of 3 GB.
     const std::string hugeTiles = folder.path("huge-tiles.tif");
     {
-        TIFF* t = TIFFOpen(hugeTiles.c_str(), "w");
-        TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 16u);
-        TIFFSetField(t, TIFFTAG_IMAGELENGTH, 16u);
-        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, uint16_t(3));
-        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, uint16_t(8));
-        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
-        TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        TIFF* t = openForWriting(hugeTiles, 16, 16, 3, PHOTOMETRIC_RGB);
         TIFFSetField(t, TIFFTAG_TILEWIDTH, 32768u);
         TIFFSetField(t, TIFFTAG_TILELENGTH, 32768u);
         TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
