@@ -89,7 +89,8 @@ TEST(TiffWriterBytes, SameFileAtEveryThreadCount) {
     const Way ways[] = {{"tiled bands", true, TiffCompression::deflate, 0},
                         {"tiled rows made", true, TiffCompression::zstd, 1},
                         {"tiles backwards", true, TiffCompression::lzw, 2},
-                        {"strips", false, TiffCompression::deflate, 0}};
+                        {"strips", false, TiffCompression::deflate, 0},
+                        {"strips rows made", false, TiffCompression::zstd, 1}};
     for (const Way& way : ways) {
         SCOPED_TRACE(way.name);
         std::string first;
@@ -311,6 +312,34 @@ TEST(TiffWriterErrors, MissingTilesAndBadShapesAreNamed) {
     ASSERT_FALSE(nowhere);
     EXPECT_EQ(nowhere.error().code, ErrorCode::failed);
     EXPECT_NE(nowhere.error().message.find("No such file or directory"), std::string::npos);
+}
+
+// A source that cannot make a row stops the writer, in tiles and in strips,
+// whether the row is made on the pool or for a strip only partly given.
+TEST(TiffWriterErrors, ARowTheSourceCannotMakeStopsTheWriter) {
+    const TempFolder folder;
+    struct Case {
+        bool tiled;
+        int first, count, bad;
+    };
+    const Case cases[] = {{true, 0, 100, 37}, {false, 0, 100, 37}, {false, 3, 10, 4}};
+    for (const Case& c : cases) {
+        TiffWriteOptions options;
+        options.tiled = c.tiled;
+        options.tileWidth = options.tileHeight = 16;
+        options.rowsPerStrip = 8;
+        Expected<TiffWriter> writer =
+            TiffWriter::create(folder.path("out.tif"), {40, 100, 3, SampleType::u8}, options);
+        ASSERT_TRUE(writer);
+        Expected<void> put = writer->writeRows(c.first, c.count, [&](int y, unsigned char* row) {
+            std::memset(row, y, 120);
+            return y != c.bad;
+        });
+        ASSERT_FALSE(put);
+        EXPECT_EQ(put.error().code, ErrorCode::failed);
+        EXPECT_EQ(put.error().message, "cannot make row " + std::to_string(c.bad));
+        EXPECT_EQ(writer->finish().error().message, put.error().message);
+    }
 }
 
 TEST(TiffWriterErrors, CancelledProgressStopsAndLeavesNoFile) {

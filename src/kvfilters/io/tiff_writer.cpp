@@ -136,10 +136,13 @@ struct Job {
     int x0 = 0, y0 = 0, columns = 0, rows = 0;
     const unsigned char* pixels = nullptr;  // pixel (x0, y0)
     std::ptrdiff_t stride = 0;
+    // A strip whose rows the caller's source makes when the strip is encoded.
+    const TiffWriter::RowSource* source = nullptr;
     std::shared_ptr<const void> keep;  // pixels the writer owns
     std::size_t held = 0;              // their bytes, counted while pending
     std::vector<unsigned char> encoded;
     std::string error;
+    int failedRow = -1;  // the row the source could not make
 };
 
 // Rows of one row of blocks gathered from bands.
@@ -232,7 +235,20 @@ struct TiffWriter::State {
     bool encode(Job& job, int32_t slot) {
         BlockEncoder& encoder = encoders[std::size_t(slot)];
         bool ok = false;
-        if (!options.tiled && options.rowByRow) {
+        if (job.source) {
+            // A strip: its rows, made here, are the block as it is stored.
+            std::vector<unsigned char>& block = scratch[std::size_t(slot)];
+            block.resize(grid.rowBytes * std::size_t(job.rows));
+            for (int r = 0; r < job.rows; ++r)
+                if (!(*job.source)(job.y0 + r, block.data() + grid.rowBytes * std::size_t(r))) {
+                    job.failedRow = job.y0 + r;
+                    return false;
+                }
+            ok = options.rowByRow
+                     ? encoder.encodeRows(uint32_t(job.y0), uint32_t(job.rows), block.data(),
+                                          std::ptrdiff_t(grid.rowBytes), &job.encoded)
+                     : encoder.encode(job.block, block.data(), block.size(), &job.encoded);
+        } else if (!options.tiled && options.rowByRow) {
             ok = encoder.encodeRows(uint32_t(job.y0), uint32_t(job.rows), job.pixels, job.stride,
                                     &job.encoded);
         } else {
@@ -308,6 +324,9 @@ struct TiffWriter::State {
             rowJob.row = [&](int32_t r, int32_t slot) { return encode(batch[r], slot); };
             rowJob.beforeRow = [&](int32_t r) { return writeUpTo(r); };
             const RowOutcome result = runRows(rowJob);
+            if (result.stop == RowOutcome::kFailed && batch[result.row].failedRow >= 0)
+                return fail(
+                    failure("cannot make row " + std::to_string(batch[result.row].failedRow)));
             if (result.stop == RowOutcome::kFailed)
                 return fail(fileError("cannot encode block " +
                                       std::to_string(batch[result.row].block) + ": " +
@@ -497,8 +516,41 @@ Expected<void> TiffWriter::writeRows(int y, int count, const RowSource& source) 
     State& s = *state_;
     if (Expected<void> open = s.checkOpen(); !open) return open;
     if (Expected<void> fits = s.checkRows(y, count); !fits) return fits;
-    // Pieces that end on the block grid, of about half the budget.
     const int blockRows = s.grid.blockHeight;
+    if (!s.options.tiled) {
+        // Whole strips are made and encoded by one job each; the rows of a
+        // strip only partly in the range are made here and go as a band.
+        if (Expected<void> queued = s.flushQueue(); !queued) return queued;
+        std::vector<Job> jobs;
+        std::vector<unsigned char> rows;
+        for (int by = y / blockRows; by <= (y + count - 1) / blockRows; ++by) {
+            const int top = by * blockRows;
+            const int bottom = std::min(s.shape.height, top + blockRows);
+            if (y <= top && y + count >= bottom && !s.partial.count(by)) {
+                Job job = s.jobFor(0, by, nullptr, 0, top, nullptr);
+                job.pixels = nullptr;
+                job.source = &source;
+                std::fill(s.rowDone.begin() + top, s.rowDone.begin() + bottom, 1);
+                s.blockDone[job.block] = 1;
+                jobs.push_back(std::move(job));
+                continue;
+            }
+            if (Expected<void> put = s.encodeAndWrite(jobs); !put) return put;
+            jobs.clear();
+            const int from = std::max(y, top), to = std::min(y + count, bottom);
+            rows.resize(s.grid.rowBytes * std::size_t(to - from));
+            for (int r = from; r < to; ++r)
+                if (!source(r, rows.data() + s.grid.rowBytes * std::size_t(r - from)))
+                    return s.fail(failure("cannot make row " + std::to_string(r)));
+            if (Expected<void> put =
+                    s.writeBand(from, to - from, rows.data(), std::ptrdiff_t(s.grid.rowBytes));
+                !put)
+                return put;
+        }
+        return s.encodeAndWrite(jobs);
+    }
+    // Tiles: pieces of whole rows of tiles, of about half the budget, made
+    // on the pool and then written as bands.
     const int perPiece = std::max(
         blockRows, int(std::min<std::size_t>(s.budget() / 2 / s.grid.rowBytes, INT32_MAX)) /
                        blockRows * blockRows);

@@ -133,8 +133,10 @@ class TiffWriter {
     Expected<void> writeRows(int y, int count, const void* pixels, std::ptrdiff_t stride);
     // Rows that source makes: source(row, bytes) fills one whole row in the
     // shape's layout. It runs on any thread of the pool, several rows at
-    // once; false fails the call (failed: "cannot make row N"). The writer
-    // asks for up to pendingBytes of rows at a time.
+    // once; false fails the call (failed: "cannot make row N"). In strips,
+    // each whole strip's rows are made by the job that encodes it, straight
+    // into its buffer; tiled, rows are made half the budget at a time and
+    // then written as bands.
     using RowSource = std::function<bool(int row, unsigned char* bytes)>;
     Expected<void> writeRows(int y, int count, const RowSource& source);
 
