@@ -1,8 +1,5 @@
 // kvfilters correct: the correct tool on an image file, with the corrections
 // from a correction settings file and/or options.
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -10,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kvfilters/assembly/psd.h"
+#include "kvfilters/assembly/filter_image_files.h"
 #include "kvfilters/atomic_file.h"
 #include "kvfilters/commands.h"
 #include "kvfilters/core/correct_prefs.h"
@@ -21,7 +18,6 @@
 #include "kvfilters/lens_commands.h"
 #include "kvfilters/lens_options.h"
 #include "kvfilters/platform/regular_file.h"
-#include "kvfilters/platform/temp_file.h"
 #include "kvfilters/tool_run.h"
 
 namespace kv::cli {
@@ -140,14 +136,6 @@ bool checkFourier(const Arguments& args, const CorrectPrefs& c) {
 // the object.
 class FilterImages {
   public:
-    FilterImages() = default;
-    FilterImages(const FilterImages&) = delete;
-    FilterImages& operator=(const FilterImages&) = delete;
-    ~FilterImages() {
-        for (const std::string& file : files_) ::unlink(file.c_str());
-        if (!folder_.empty()) ::rmdir(folder_.c_str());
-    }
-
     // Points field (holding the path of an image file) at a PSD copy of it.
     // 0, or -1 after reporting.
     int convert(const char* option, char (&field)[260]) {
@@ -160,30 +148,11 @@ class FilterImages {
                      given.c_str());
             return -1;
         }
-        if (folder_.empty()) {
-            std::string pattern = temporaryFolder() + "/kvfilters-XXXXXX";
-            if (!::mkdtemp(pattern.data())) {
-                errorBox("cannot make a temporary folder in '%s': %s", temporaryFolder().c_str(),
-                         std::strerror(errno));
-                return -1;
-            }
-            folder_ = pattern;
-        }
-        const std::string copy = folder_ + "/" + std::to_string(files_.size()) + ".psd";
-        if (copy.size() >= sizeof field) {
-            errorBox("temporary folder '%s' has too long a path", folder_.c_str());
-            return -1;
-        }
-        files_.push_back(copy);
-        if (writeFlatPSD(&image.record, copy.c_str()) != 0) return -1;
-        std::memset(field, 0, sizeof field);
-        std::strcpy(field, copy.c_str());
-        return 0;
+        return files_.place(image.record, field);
     }
 
   private:
-    std::string folder_;
-    std::vector<std::string> files_;
+    FilterImageFiles files_;
 };
 
 // "WxH" where one side (not both) may be 0. With the Fourier filter's resize

@@ -129,29 +129,18 @@ bool parseView(const Arguments& args, ImageRecord* image, bool hfovKnown = false
 bool checkPanoramaParameters(const ImageRecord& pano, const char* text) {
     const ProjectionInfo& info = *projectionInfo(pano.format);
     const std::string what = std::string("for --pano-format ") + info.shortName;
-    double lowest = 0.0, highest = 0.0;
-    int32_t most = 0;
-    switch (info.radiusRule) {
-        case RadiusRule::Albers:
-            lowest = -90.0, highest = 90.0, most = 2;
-            break;
-        case RadiusRule::TwoPlane:
-            lowest = 1.0, highest = 179.0, most = 1;
-            break;
-        case RadiusRule::ThreePlane:
-            lowest = 1.0, highest = 120.0, most = 1;
-            break;
-        default:
-            reportBadValue("--pano-param", "no parameters " + what, text);
-            return false;
+    const PanoramaParameters taken = panoramaParameters(pano.format);
+    if (taken.most == 0) {
+        reportBadValue("--pano-param", "no parameters " + what, text);
+        return false;
     }
-    bool good = pano.formatParamCount <= most;
+    bool good = pano.formatParamCount <= taken.most;
     for (int32_t i = 0; i < pano.formatParamCount; ++i)
-        good = good && pano.formatParam[i] >= lowest && pano.formatParam[i] <= highest;
+        good = good && pano.formatParam[i] >= taken.lowest && pano.formatParam[i] <= taken.highest;
     if (good) return true;
-    const NumberRange range = NumberRange::closed(lowest, highest);
+    const NumberRange range = NumberRange::closed(taken.lowest, taken.highest);
     reportBadValue("--pano-param",
-                   (most == 2 ? "one or two standard parallels, each " : "a plane angle, ") +
+                   (taken.most == 2 ? "one or two standard parallels, each " : "a plane angle, ") +
                        range.describe() + ", " + what,
                    text);
     return false;

@@ -204,4 +204,19 @@ const ProjectionInfo* projectionByShortName(std::string_view shortName) {
     return nullptr;
 }
 
+PanoramaParameters panoramaParameters(int32_t number) {
+    const ProjectionInfo* info = projectionInfo(number);
+    if (!info) return {0, 0.0, 0.0};
+    switch (info->radiusRule) {
+        case RadiusRule::Albers:
+            return {2, -90.0, 90.0};
+        case RadiusRule::TwoPlane:
+            return {1, 1.0, 179.0};
+        case RadiusRule::ThreePlane:
+            return {1, 1.0, 120.0};
+        default:
+            return {0, 0.0, 0.0};
+    }
+}
+
 }  // namespace kv

@@ -150,4 +150,15 @@ FovRange imageFovRange(int32_t number);
 // three planes must lie on the outer ones (a field wider than the angle).
 FovRange panoramaFovRange(int32_t number, int32_t formatParamCount, const double* formatParam);
 
+// The parameters (formatParam) a panorama of a number takes, as its set-up
+// keeps them: at most `most` values (0: none), each from lowest to highest.
+// Albers: one or two standard parallels, -90 to 90; two-plane: the plane
+// angle, 1 to 179; three-plane: 1 to 120.
+struct PanoramaParameters {
+    int32_t most;
+    double lowest;
+    double highest;
+};
+PanoramaParameters panoramaParameters(int32_t number);
+
 }  // namespace kv
