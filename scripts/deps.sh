@@ -8,7 +8,7 @@ packages=(build-essential cmake pkg-config libtiff-dev libpng-dev libjpeg-dev
           # point finding, lens database, sparse fitting
           libopencv-features2d-dev liblensfun-dev liblensfun-data-v1 libceres-dev libeigen3-dev
           # tiled and web outputs, and the tools the tests read them back with
-          libwebp-dev libzstd-dev libtiff-tools libvips-tools imagemagick chromium
+          libwebp-dev libzstd-dev libtiff-tools chromium
           # the Python binding and its tests; the peers' libraries the tests compare with
           pybind11-dev python3-dev python3-numpy python3-pytest python3-distributed
           python3-lensfun python3-opencv
