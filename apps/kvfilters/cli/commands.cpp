@@ -350,6 +350,8 @@ std::vector<OptionDef> optionsOf(const Command& command) {
         all.insert(all.end(), imageReadOptionDefs().begin(), imageReadOptionDefs().end());
     if (command.resampling)
         all.insert(all.end(), resamplingOptionDefs().begin(), resamplingOptionDefs().end());
+    if (command.writesImages)
+        all.insert(all.end(), imageWriteOptionDefs().begin(), imageWriteOptionDefs().end());
     if ((command.readsImages || command.writesImages) && !command.resampling)
         all.insert(all.end(), imageLimitOptionDefs().begin(), imageLimitOptionDefs().end());
     for (const OptionDef& def : commonOptionDefs()) {
@@ -406,7 +408,9 @@ int dispatch(int argc, const char* const* argv, ConsoleSession* console) {
     console->setCondensedInfo(command->condensedInfo && !call.args.given("verbose"));
     setLayeredPsd(call.args.given("psd-layered"));
     setAutoOrient(!call.args.given("no-auto-orient"));
-    if (!parseImageLimits(call.args) || !parseOutputOptions(call.args)) return kExitBadInput;
+    if (!parseImageLimits(call.args) || !parseOutputOptions(call.args) ||
+        !parseImageWriteOptions(call.args))
+        return kExitBadInput;
     const int count = static_cast<int>(call.args.positionals().size());
     if (count < command->minArguments ||
         (command->maxArguments >= 0 && count > command->maxArguments)) {

@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <limits>
+#include <string>
 
 #include "kvfilters/core/services.h"
 #include "kvfilters/core/threads.h"
@@ -333,6 +335,45 @@ std::span<const OptionDef> imageLimitOptionDefs() {
     return kImageLimitOptions;
 }
 
+namespace {
+
+// "none|lzw|deflate|zstd", or with another separator "none, lzw, deflate or zstd".
+std::string compressionNames(const char* separator, const char* last) {
+    std::string names;
+    const std::size_t count = std::size(io::kTiffCompressions);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0) names += i + 1 == count ? last : separator;
+        names += io::kTiffCompressions[i].name;
+    }
+    return names;
+}
+
+}  // namespace
+
+std::span<const OptionDef> imageWriteOptionDefs() {
+    static const std::string names = compressionNames("|", "|");
+    static const OptionDef defs[] = {
+        {"compression", 0, names.c_str(), "compression of TIFF outputs (default deflate)"},
+        {"bigtiff", 0, nullptr, "write TIFF outputs as BigTIFF (default: beyond 4 GB only)"},
+    };
+    return defs;
+}
+
+bool parseImageWriteOptions(const Arguments& args) {
+    TiffOutput output;
+    if (const char* text = args.value("compression")) {
+        const io::TiffCompressionEntry* entry = io::findTiffCompression(text);
+        if (!entry) {
+            reportBad("--compression", compressionNames(", ", " or "), text);
+            return false;
+        }
+        output.compression = entry->compression;
+    }
+    output.bigTiff = args.given("bigtiff");
+    setTiffOutput(output);
+    return true;
+}
+
 bool parseColour(std::string_view text, Colour* out) {
     for (const NamedColour& named : kColours)
         if (text == named.name) {
@@ -513,6 +554,8 @@ bool parseResamplingOptions(const Arguments& args, ResamplingOptions* options) {
     }
     if (!getMaxPixels(args, &options->maxPixels)) return false;
     if (!args.getInt("threads", 1, kMaxThreads, &options->threads)) return false;
+    // The files of the run are read and written on these threads too.
+    if (options->threads > 0) setThreadCount(options->threads);
     options->quiet = args.given("quiet");
     return true;
 }

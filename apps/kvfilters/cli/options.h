@@ -117,8 +117,9 @@ std::span<const OptionDef> commonOptionDefs();
 // extract: -i/--interpolator N|NAME, -g/--gamma G (above 0), --fast
 // off|some|fast (grid step 0, 6, 40), --max-pixels N (the largest result, at
 // least 1; also the image limit below), --threads N (1 to kMaxThreads; the
-// run's thread count, which applyResamplingOptions sets), and -q/--quiet from
-// the common options.
+// run's thread count, which parseResamplingOptions sets so that the input is
+// read on it too, and applyResamplingOptions again), and -q/--quiet from the
+// common options.
 
 struct ResamplingOptions {
     int32_t interpolator = 2;
@@ -133,6 +134,13 @@ std::span<const OptionDef> resamplingOptionDefs();
 
 // Options of every command that reads image files: --no-auto-orient.
 std::span<const OptionDef> imageReadOptionDefs();
+
+// Options of every command that writes image files: --compression
+// none|lzw|deflate|zstd and --bigtiff, for TIFF outputs (names from the io
+// library's compression table). parseImageWriteOptions sets the process's
+// TIFF output (setTiffOutput); false after reporting a bad value.
+std::span<const OptionDef> imageWriteOptionDefs();
+bool parseImageWriteOptions(const Arguments& args);
 
 // Option of every command that reads or makes images: --max-pixels N, from 1
 // to kLargestMaxPixels (one of the resampling options too, for the commands

@@ -314,7 +314,9 @@ int extractFromScript(const Invocation& call) {
         return kExitBadInput;
     const int32_t width = next.image.width != 0 ? next.image.width : kDefaultViewWidth;
     const int32_t height = next.image.height != 0 ? next.image.height : 4 * width / 5;
-    if (!checkResultSize(width, height, 0, resampling)) return kExitBadInput;
+    if (!checkResultSize(width, height, 0, resampling) ||
+        checkOutputSize(call.args.positionals()[1].c_str(), width, height) != 0)
+        return kExitBadInput;
     const ResultSize planned = [&](const ImageRecord& source, int64_t*, int64_t*) {
         return viewCovers(next, width, height, source, kSeeScript);
     };
@@ -560,7 +562,9 @@ int runExtract(const Invocation& call) {
     // The size the tool gives a view without --size.
     const int32_t width = args.given("size") ? options.image.width : kDefaultViewWidth;
     const int32_t height = args.given("size") ? options.image.height : 4 * width / 5;
-    if (!checkResultSize(width, height, 0, resampling)) return kExitBadInput;
+    if (!checkResultSize(width, height, 0, resampling) ||
+        checkOutputSize(call.args.positionals()[1].c_str(), width, height) != 0)
+        return kExitBadInput;
 
     const ResultTags pose = [&](const ImageRecord&, FileMetadata* meta) {
         const ImageRecord& view = options.image;
@@ -654,7 +658,11 @@ int runInsert(const Invocation& call) {
         options.pano.height = int32_t(crop.fullHeight);
     }
     const bool sized = args.given("pano-size");
-    if (sized && !checkResultSize(options.pano.width, options.pano.height, 0, resampling))
+    // What is written: the cut of --pano-crop, else the panorama.
+    const int64_t outWidth = cropGiven ? int64_t(crop.width) : options.pano.width;
+    const int64_t outHeight = cropGiven ? int64_t(crop.height) : options.pano.height;
+    if (sized && (!checkResultSize(options.pano.width, options.pano.height, 0, resampling) ||
+                  checkOutputSize(call.args.positionals()[1].c_str(), outWidth, outHeight) != 0))
         return kExitBadInput;
     // The result carries alpha, which the output's format must take.
     if (checkAlphaWritable(call.args.positionals()[1].c_str()) != 0) return kExitBadInput;

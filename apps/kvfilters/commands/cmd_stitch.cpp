@@ -172,7 +172,8 @@ class Stitch {
             int64_t width = 0, height = 0;
             if (!planScriptInsert(*options, image.record, resampling_, &width, &height) ||
                 (width > 0 && height > 0 &&
-                 !checkResultSize(width, height, image.record.bitsPerPixel, resampling_)))
+                 (!checkResultSize(width, height, image.record.bitsPerPixel, resampling_) ||
+                  checkOutputSize(args_.positionals()[1].c_str(), width, height) != 0)))
                 return kExitBadInput;
             panoWidth_ = width;
             panoHeight_ = height;

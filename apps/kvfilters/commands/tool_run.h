@@ -36,12 +36,14 @@ using ToolCall = std::function<void(TransformRequest* request)>;
 // Tags the metadata of a result (metadata.h) once the tool has made it.
 using ResultTags = std::function<void(const ImageRecord& result, FileMetadata* meta)>;
 
-// Checks OUT's path, reads IN (positionals 0 and 1), checks that OUT's format
-// can carry the source's pixels, shows the options dialog when there is one
-// (--gui; a cancel ends the command with reportCancelled()),
-// checks that the planned result size is acceptable, runs the tool and writes
-// its result with IN's metadata, less its panorama and view tags (the tool
-// changed the geometry they describe), plus what tags adds. Returns kExitOk;
+// Checks OUT's path and, without a dialog, the result planned from IN's
+// header (checkResultSize, then checkOutputSize); reads IN (positionals 0
+// and 1), checks that OUT's format can carry the source's pixels, shows the
+// options dialog when there is one (--gui; a cancel ends the command with
+// reportCancelled()), checks that the planned result size is acceptable and
+// fits OUT's format, runs the tool and writes its result with IN's metadata,
+// less its panorama and view tags (the tool changed the geometry they
+// describe), plus what tags adds. Returns kExitOk;
 // kExitBadInput for a path, a file, a size or a source that the options cannot
 // convert (reported as one line); kExitToolFailed when the tool failed (it has
 // reported why through errorBox; no output file is made) or the result cannot

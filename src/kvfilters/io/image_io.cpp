@@ -13,6 +13,7 @@
 #include <memory>
 #include <utility>
 
+#include "kvfilters/io/psd.h"
 #include "kvfilters/core/pixel_layout.h"
 #include "kvfilters/core/services.h"
 #include "kvfilters/io/image_formats.h"
@@ -84,6 +85,7 @@ const char* formatName(FileFormat format) {
 namespace {
 bool gLayeredPsd = false;
 bool gAutoOrient = true;
+TiffOutput gTiffOutput;
 int32_t gJpegQuality = kDefaultJpegQuality;
 Colour gBackground;
 bool gCompositeNoted = false;
@@ -142,6 +144,13 @@ void setBackground(Colour colour) {
 }
 Colour background() {
     return gBackground;
+}
+
+void setTiffOutput(const TiffOutput& output) {
+    gTiffOutput = output;
+}
+TiffOutput tiffOutput() {
+    return gTiffOutput;
 }
 
 void setLayeredPsd(bool layered) {
@@ -563,6 +572,16 @@ int checkWritable(const char* path, const ImageRecord* image) {
     return 0;
 }
 
+// What the PSD writer writes as a large document is what the table lets through.
+static_assert(io::formatLimits(FileFormat::psd)->largestSide == kPSBLargestSide);
+
+int checkOutputSize(const char* path, int64_t width, int64_t height) {
+    const std::string problem = io::formatSizeProblem(formatFromExtension(path), width, height);
+    if (problem.empty()) return 0;
+    errorBox("cannot write '%s': %s", path, problem.c_str());
+    return -1;
+}
+
 int writeImage(const char* path, const ImageRecord* image, const FileMetadata* carried) {
     const FileFormat format = formatFromExtension(path);
     if (format == FileFormat::unknown) return checkOutputPath(path);
@@ -573,7 +592,8 @@ int writeImage(const char* path, const ImageRecord* image, const FileMetadata* c
                  image->bitsPerPixel);
         return -1;
     }
-    if (checkWritable(path, image) != 0) return -1;
+    if (checkWritable(path, image) != 0 || checkOutputSize(path, image->width, image->height) != 0)
+        return -1;
     FileMetadata meta;
     if (carried && !carried->empty()) {
         std::string dropped;

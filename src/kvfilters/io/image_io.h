@@ -18,7 +18,9 @@
 //
 // Reading picks the format by the file's first bytes, writing by the target's
 // extension (case-insensitive): .tif/.tiff, .png, .jpg/.jpeg, .psd.
-//   TIFF  writes every pixel size, Deflate-compressed.
+//   TIFF  writes every pixel size in strips, Deflate-compressed unless
+//         setTiffOutput says otherwise (--compression, --bigtiff), the strips
+//         encoded on the thread pool; BigTIFF when the file could pass 4 GiB.
 //   PNG   writes 8 and 16 bits; float samples are written as 16 bits (clamped to 0..1).
 //   JPEG  writes 8-bit RGB at jpegQuality() (95 unless --quality) without chroma
 //         subsampling; 16-bit and float samples are reduced to 8 bits; an image
@@ -43,11 +45,13 @@
 #include <vector>
 
 #include "kvfilters/core/image_record.h"
+#include "kvfilters/io/file_formats.h"
 #include "kvfilters/io/metadata.h"
+#include "kvfilters/io/tiff_writer.h"
 
 namespace kv::cli {
 
-enum class FileFormat { unknown, tiff, png, jpeg, psd };
+using FileFormat = io::FileFormat;
 
 FileFormat formatFromExtension(std::string_view path);
 FileFormat formatFromMagic(const unsigned char* bytes, std::size_t count);
@@ -56,6 +60,15 @@ const char* formatName(FileFormat format);  // "TIFF", "PNG", "JPEG", "PSD", "un
 // Whether PSD outputs of this process are written layered (default flat).
 void setLayeredPsd(bool layered);
 bool layeredPsd();
+
+// How TIFF outputs of this process are written (default deflate, and BigTIFF
+// only when the file could pass 4 GiB).
+struct TiffOutput {
+    io::TiffCompression compression = io::TiffCompression::deflate;
+    bool bigTiff = false;  // BigTIFF whatever the size
+};
+void setTiffOutput(const TiffOutput& output);
+TiffOutput tiffOutput();
 
 // The quality of JPEG outputs, 1 to 100 (default 95; --quality).
 inline constexpr int32_t kDefaultJpegQuality = 95;
@@ -193,5 +206,11 @@ int checkOutputPath(const char* path);
 // TIFF for float" and returns -1 when image cannot be written to path's
 // format, else 0 (alpha into JPEG is composited: see writeImage).
 int checkWritable(const char* path, const ImageRecord* image);
+
+// Reports "cannot write '<path>': JPEG files hold at most 65500 x 65500
+// pixels, not W x H" (io/file_formats.h) and returns -1 when path's format
+// cannot hold an image of width x height, else 0: commands call it as soon
+// as they know their result's size, before any work; writeImage again.
+int checkOutputSize(const char* path, int64_t width, int64_t height);
 
 }  // namespace kv::cli

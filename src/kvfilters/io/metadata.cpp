@@ -285,17 +285,19 @@ bool readTiffExif(const char* path, std::vector<unsigned char>* block, std::stri
     }
 }
 
-bool addTiffExif(std::vector<unsigned char>* file, const std::vector<unsigned char>& block,
+bool addTiffExif(unsigned char* file, std::size_t size, const std::vector<unsigned char>& block,
+                 const std::function<void(const unsigned char* bytes, std::size_t size)>& write,
                  std::string* reason) {
     prepareLibrary();
     try {
         Exiv2::ExifData carried;
         Exiv2::ByteOrder order;
-        if (!decodeExif(block, &carried, &order) || file->size() > LONG_MAX) {
+        if (!decodeExif(block, &carried, &order) || size > LONG_MAX) {
             *reason = "not an EXIF block";
             return false;
         }
-        auto image = Exiv2::ImageFactory::open(file->data(), static_cast<long>(file->size()));
+        // In place: exiv2 changes the bytes, or writes a new file of its own.
+        auto image = Exiv2::ImageFactory::open(file, static_cast<long>(size));
         image->readMetadata();
         Exiv2::ExifData& exif = image->exifData();
         for (const Exiv2::Exifdatum& datum : carried) {
@@ -310,14 +312,16 @@ bool addTiffExif(std::vector<unsigned char>* file, const std::vector<unsigned ch
             *reason = "the rewritten file cannot be read back";
             return false;
         }
-        const long size = io.size();
-        Exiv2::DataBuf bytes = io.read(size);
-        io.close();
-        if (bytes.size_ != size) {
+        const long written = io.size();
+        const Exiv2::byte* bytes = written > 0 ? io.mmap(false) : nullptr;
+        if (!bytes) {
+            io.close();
             *reason = "the rewritten file cannot be read back";
             return false;
         }
-        file->assign(bytes.pData_, bytes.pData_ + bytes.size_);
+        write(bytes, std::size_t(written));
+        io.munmap();
+        io.close();
         return true;
     } catch (const std::exception& e) {
         *reason = what(e);

@@ -26,7 +26,9 @@
 // Angles keep the signs of the command-line options --yaw, --pitch, --roll.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -75,10 +77,13 @@ bool normaliseExif(std::vector<unsigned char>* exif, std::string* reason);
 // file's tags cannot be read.
 bool readTiffExif(const char* path, std::vector<unsigned char>* exif, std::string* reason);
 
-// Adds carried EXIF to the bytes of a TIFF file written without it; the
-// file's own layout tags and orientation win. False with the reason (file
-// unchanged).
-bool addTiffExif(std::vector<unsigned char>* file, const std::vector<unsigned char>& exif,
+// Adds carried EXIF to the size bytes of a TIFF file written without it (the
+// file's own layout tags and orientation win) and hands the new file's bytes
+// to write. The file's bytes may be changed in place (and be what write
+// gets); they are not read after write. False with the reason when the EXIF
+// cannot be added (write is not called).
+bool addTiffExif(unsigned char* file, std::size_t size, const std::vector<unsigned char>& exif,
+                 const std::function<void(const unsigned char* bytes, std::size_t size)>& write,
                  std::string* reason);
 
 // The metadata of an output of width x height: carried, with the orientation
