@@ -1,0 +1,223 @@
+#include "kvfilters/features/detection.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <opencv2/core.hpp>
+#include <opencv2/features2d.hpp>
+#include <opencv2/imgproc.hpp>
+#include <tuple>
+
+namespace kv::features {
+namespace {
+
+struct DetectorEntry {
+    Detector detector;
+    const char* name;
+    // Thresholds tried in turn until enough points are found: SIFT's contrast
+    // threshold, ORB's FAST threshold, AKAZE's response threshold.
+    double thresholds[4];
+};
+
+// clang-format off
+constexpr DetectorEntry kDetectors[] = {
+    {Detector::sift,  "sift",  {0.04, 0.016, 0.006, 0.002}},
+    {Detector::orb,   "orb",   {20, 10, 5, 2}},
+    {Detector::akaze, "akaze", {0.001, 0.0003, 0.0001, 0.00003}},
+};
+// clang-format on
+
+const DetectorEntry& entryOf(Detector detector) {
+    for (const DetectorEntry& entry : kDetectors)
+        if (entry.detector == detector) return entry;
+    return kDetectors[0];
+}
+
+// Grey levels 0..255 (Rec. 601 weights) and, where the image has alpha, a
+// mask of its opaque pixels.
+void greyOf(const Image& image, cv::Mat* grey, cv::Mat* mask) {
+    const int w = image.width(), h = image.height(), n = image.channels();
+    *grey = cv::Mat(h, w, CV_8U);
+    const bool alpha = image.hasAlpha();
+    if (alpha) *mask = cv::Mat(h, w, CV_8U);
+    const double full = image.sampleType() == SampleType::u8    ? 255.0
+                        : image.sampleType() == SampleType::u16 ? 65535.0
+                                                                : 1.0;
+    for (int y = 0; y < h; ++y) {
+        uint8_t* out = grey->ptr<uint8_t>(y);
+        uint8_t* m = alpha ? mask->ptr<uint8_t>(y) : nullptr;
+        for (int x = 0; x < w; ++x) {
+            double s[4] = {0.0, 0.0, 0.0, 0.0};
+            for (int c = 0; c < n; ++c) {
+                const std::size_t i = std::size_t(x) * n + c;
+                switch (image.sampleType()) {
+                    case SampleType::u8:
+                        s[c] = image.row(y)[i];
+                        break;
+                    case SampleType::u16:
+                        s[c] = image.rowAs<uint16_t>(y)[i];
+                        break;
+                    case SampleType::f32:
+                        s[c] = image.rowAs<float>(y)[i];
+                        break;
+                }
+                s[c] /= full;
+            }
+            const double v =
+                image.colourChannels() >= 3 ? 0.299 * s[0] + 0.587 * s[1] + 0.114 * s[2] : s[0];
+            out[x] = static_cast<uint8_t>(std::clamp(std::lround(v * 255.0), 0L, 255L));
+            if (m) m[x] = s[n - 1] > 0.0 ? 255 : 0;
+        }
+    }
+}
+
+cv::Ptr<cv::Feature2D> makeDetector(Detector detector, double threshold, int32_t points) {
+    switch (detector) {
+        case Detector::orb:
+            return cv::ORB::create(points * 4, 1.2f, 8, 31, 0, 2, cv::ORB::HARRIS_SCORE, 31,
+                                   int(threshold));
+        case Detector::akaze:
+            return cv::AKAZE::create(cv::AKAZE::DESCRIPTOR_MLDB, 0, 3, float(threshold));
+        case Detector::sift:
+            break;
+    }
+    return cv::SIFT::create(0, 3, threshold, 10.0, 1.6);
+}
+
+// One order for every run: strongest first, ties by place and shape.
+bool strongerFirst(const cv::KeyPoint& a, const cv::KeyPoint& b) {
+    return std::make_tuple(-a.response, a.pt.y, a.pt.x, a.size, a.angle, a.octave) <
+           std::make_tuple(-b.response, b.pt.y, b.pt.x, b.size, b.angle, b.octave);
+}
+
+// At most count of the points (sorted strongest first), spread over a grid of
+// about 4 x count / 20 cells: each cell gives its strongest in turn, a round
+// at a time, so that no corner holds them all.
+std::vector<cv::KeyPoint> spread(const std::vector<cv::KeyPoint>& sorted, int32_t count, int width,
+                                 int height) {
+    if (int32_t(sorted.size()) <= count) return sorted;
+    const double cells = std::max(4.0, count / 20.0);
+    const int columns = std::max(1, int(std::lround(std::sqrt(cells * width / height))));
+    const int rows = std::max(1, int(std::lround(cells / columns)));
+    std::vector<std::vector<int32_t>> members(std::size_t(columns) * rows);
+    for (std::size_t k = 0; k < sorted.size(); ++k) {
+        const int cx = std::clamp(int(sorted[k].pt.x * columns / width), 0, columns - 1);
+        const int cy = std::clamp(int(sorted[k].pt.y * rows / height), 0, rows - 1);
+        members[std::size_t(cy) * columns + cx].push_back(int32_t(k));
+    }
+    std::vector<int32_t> chosen;
+    for (std::size_t round = 0; int32_t(chosen.size()) < count; ++round) {
+        bool any = false;
+        for (const auto& cell : members) {
+            if (round >= cell.size()) continue;
+            any = true;
+            chosen.push_back(cell[round]);
+            if (int32_t(chosen.size()) == count) break;
+        }
+        if (!any) break;
+    }
+    std::sort(chosen.begin(), chosen.end());
+    std::vector<cv::KeyPoint> out;
+    out.reserve(chosen.size());
+    for (int32_t k : chosen) out.push_back(sorted[std::size_t(k)]);
+    return out;
+}
+
+}  // namespace
+
+const char* detectorName(Detector detector) {
+    return entryOf(detector).name;
+}
+
+bool detectorOfName(const char* name, Detector* detector) {
+    for (const DetectorEntry& entry : kDetectors)
+        if (std::strcmp(entry.name, name) == 0) {
+            *detector = entry.detector;
+            return true;
+        }
+    return false;
+}
+
+Expected<ImageFeatures> detectFeatures(const Image& image, const DetectOptions& options) {
+    if (image.empty()) return invalidInput("an image without pixels has no features");
+    const int32_t wanted = std::max<int32_t>(16, options.points);
+    cv::Mat grey, mask;
+    greyOf(image, &grey, &mask);
+    const int w = image.width(), h = image.height();
+    if (options.circle) {
+        if (mask.empty()) mask = cv::Mat(h, w, CV_8U, cv::Scalar(255));
+        cv::Mat circle(h, w, CV_8U, cv::Scalar(0));
+        const int radius = std::max(1, std::min(w, h) / 2 - std::max(4, std::min(w, h) / 50));
+        cv::circle(circle, cv::Point(w / 2, h / 2), radius, cv::Scalar(255), cv::FILLED);
+        cv::bitwise_and(mask, circle, mask);
+    }
+    if (!mask.empty())
+        cv::erode(mask, mask, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(7, 7)));
+    double sx = 1.0, sy = 1.0;
+    const double pixels = double(w) * h;
+    if (pixels > double(std::max<int64_t>(options.detectionPixels, 10000))) {
+        const double f = std::sqrt(pixels / double(options.detectionPixels));
+        const int dw = std::max(16, int(std::lround(w / f))),
+                  dh = std::max(16, int(std::lround(h / f)));
+        cv::Mat small;
+        cv::resize(grey, small, cv::Size(dw, dh), 0, 0, cv::INTER_AREA);
+        grey = small;
+        if (!mask.empty()) {
+            cv::resize(mask, small, cv::Size(dw, dh), 0, 0, cv::INTER_AREA);
+            cv::threshold(small, mask, 254, 255, cv::THRESH_BINARY);
+        }
+        sx = double(w) / dw;
+        sy = double(h) / dh;
+    }
+
+    ImageFeatures features;
+    try {
+        const DetectorEntry& entry = entryOf(options.detector);
+        std::vector<cv::KeyPoint> found;
+        for (double threshold : entry.thresholds) {
+            found.clear();
+            makeDetector(options.detector, threshold, wanted)->detect(grey, found, mask);
+            features.threshold = threshold;
+            if (int32_t(found.size()) >= wanted) break;
+        }
+        features.detected = int32_t(found.size());
+        std::sort(found.begin(), found.end(), strongerFirst);
+        std::vector<cv::KeyPoint> kept = spread(found, wanted, grey.cols, grey.rows);
+        cv::Mat descriptors;
+        if (!kept.empty())
+            makeDetector(options.detector, features.threshold, wanted)
+                ->compute(grey, kept, descriptors);
+        features.points.reserve(kept.size());
+        for (const cv::KeyPoint& k : kept)
+            features.points.push_back({(k.pt.x + 0.5) * sx - 0.5, (k.pt.y + 0.5) * sy - 0.5,
+                                       k.response, float(k.size * std::sqrt(sx * sy))});
+        features.dimension = descriptors.cols;
+        if (descriptors.empty()) {
+            features.points.clear();
+        } else if (descriptors.type() == CV_32F) {
+            features.bytes.resize(std::size_t(descriptors.rows) * descriptors.cols);
+            for (int r = 0; r < descriptors.rows; ++r) {
+                const float* d = descriptors.ptr<float>(r);
+                double sum = 0.0;
+                for (int c = 0; c < descriptors.cols; ++c) sum += std::abs(d[c]);
+                uint8_t* out = features.bytes.data() + std::size_t(r) * descriptors.cols;
+                for (int c = 0; c < descriptors.cols; ++c) {
+                    const double root = sum > 0.0 ? std::sqrt(std::abs(d[c]) / sum) : 0.0;
+                    out[c] = static_cast<uint8_t>(std::min(255L, std::lround(root * 400.0)));
+                }
+            }
+        } else {
+            features.binary = true;
+            features.bytes.resize(std::size_t(descriptors.rows) * descriptors.cols);
+            for (int r = 0; r < descriptors.rows; ++r)
+                std::memcpy(features.bytes.data() + std::size_t(r) * descriptors.cols,
+                            descriptors.ptr<uint8_t>(r), std::size_t(descriptors.cols));
+        }
+        if (int32_t(features.points.size()) != descriptors.rows) features.points.resize(0);
+    } catch (const cv::Exception& e) {
+        return failure(std::string("feature detection failed: ") + e.what());
+    }
+    return features;
+}
+
+}  // namespace kv::features

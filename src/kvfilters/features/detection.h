@@ -1,0 +1,61 @@
+// Features of one image: points detected and described with OpenCV's
+// features2d, at a reduced scale for large images, the detector's threshold
+// lowered until enough points are found (low-contrast scenes: grass, soft
+// gradients), and the points kept spread over the image (a grid of cells,
+// each with its share of the strongest).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "kvfilters/expected.h"
+#include "kvfilters/image.h"
+
+namespace kv::features {
+
+// The detectors (and their descriptors) on offer. SIFT: 128 values taken as
+// RootSIFT (L1-normalised, square roots) in bytes of 1/400, compared by
+// Euclidean distance; ORB and AKAZE: binary strings compared by Hamming
+// distance.
+enum class Detector : int32_t { sift, orb, akaze };
+
+// Name of a detector ("sift", "orb", "akaze"), and the detector of a name.
+const char* detectorName(Detector detector);
+bool detectorOfName(const char* name, Detector* detector);
+
+struct DetectOptions {
+    Detector detector = Detector::sift;
+    int32_t points = 1000;  // points kept per image (from 16)
+    // Images of more pixels are reduced (area average) to about this many
+    // before detection; positions are given in the full image's pixels.
+    int64_t detectionPixels = 1500000;
+    // A circular fisheye: only the circle inscribed in the image (less a
+    // margin) holds picture; the black outside must give no points.
+    bool circle = false;
+};
+
+struct Keypoint {
+    double x = 0.0;  // pixels of the full image from the left edge (pixel centres at whole numbers)
+    double y = 0.0;  // from the top edge
+    float response = 0.0f;  // the detector's strength
+    float size = 0.0f;      // diameter in full-image pixels
+};
+
+struct ImageFeatures {
+    std::vector<Keypoint> points;
+    // Descriptor k: bytes[k * dimension ...].
+    std::vector<uint8_t> bytes;
+    int32_t dimension = 0;
+    bool binary = false;
+    double threshold = 0.0;  // the detector threshold that found them
+    int32_t detected = 0;    // points the detector found at that threshold
+};
+
+// Detects and describes image (grey, RGB, with or without alpha; 8, 16 bits
+// or float). Pixels whose alpha is 0 give no points. The result is the same
+// on every thread count and every run. invalid for an image with no pixels;
+// failed when OpenCV refuses it (its message).
+Expected<ImageFeatures> detectFeatures(const Image& image, const DetectOptions& options);
+
+}  // namespace kv::features

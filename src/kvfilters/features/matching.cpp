@@ -1,0 +1,119 @@
+#include "kvfilters/features/matching.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <limits>
+
+namespace kv::features {
+namespace {
+
+// Squared Euclidean distance of two byte descriptors.
+int32_t squaredDistance(const uint8_t* a, const uint8_t* b, int32_t n) {
+    int32_t sum = 0;
+    for (int32_t k = 0; k < n; ++k) {
+        const int32_t d = int32_t(a[k]) - int32_t(b[k]);
+        sum += d * d;
+    }
+    return sum;
+}
+
+int32_t hammingDistance(const uint8_t* a, const uint8_t* b, int32_t n) {
+    int32_t sum = 0;
+    int32_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        uint64_t x, y;
+        std::memcpy(&x, a + k, 8);
+        std::memcpy(&y, b + k, 8);
+        sum += std::popcount(x ^ y);
+    }
+    for (; k < n; ++k) sum += std::popcount(unsigned(a[k] ^ b[k]));
+    return sum;
+}
+
+// Distances in one unit for the ratio test: squared Euclidean, or Hamming
+// squared, so that a ratio r on distances is r^2 on these.
+int64_t distanceOf(const uint8_t* a, const uint8_t* b, int32_t n, bool binary) {
+    if (binary) {
+        const int64_t h = hammingDistance(a, b, n);
+        return h * h;
+    }
+    return squaredDistance(a, b, n);
+}
+
+bool passesRatio(int64_t best, int64_t second, double ratio) {
+    return second == std::numeric_limits<int64_t>::max() ||
+           double(best) < ratio * ratio * double(second);
+}
+
+}  // namespace
+
+std::vector<Match> matchFeatures(const ImageFeatures& a, const ImageFeatures& b, double ratio) {
+    std::vector<Match> matches;
+    if (a.binary != b.binary || a.dimension != b.dimension || a.dimension <= 0) return matches;
+    const int32_t n = int32_t(a.points.size()), m = int32_t(b.points.size());
+    if (n == 0 || m == 0) return matches;
+    const int32_t dim = a.dimension;
+    constexpr int64_t kFar = std::numeric_limits<int64_t>::max();
+    std::vector<int64_t> bestOfB(std::size_t(m), kFar);
+    std::vector<int32_t> nearestOfB(std::size_t(m), -1);
+    std::vector<int64_t> best(std::size_t(n), kFar), second(std::size_t(n), kFar);
+    std::vector<int32_t> nearest(std::size_t(n), -1);
+    for (int32_t i = 0; i < n; ++i) {
+        const uint8_t* da = a.bytes.data() + std::size_t(i) * dim;
+        int64_t d1 = kFar, d2 = kFar;
+        int32_t j1 = -1;
+        for (int32_t j = 0; j < m; ++j) {
+            const int64_t d = distanceOf(da, b.bytes.data() + std::size_t(j) * dim, dim, a.binary);
+            if (d < d1) {
+                d2 = d1;
+                d1 = d;
+                j1 = j;
+            } else if (d < d2) {
+                d2 = d;
+            }
+            if (d < bestOfB[std::size_t(j)]) {
+                bestOfB[std::size_t(j)] = d;
+                nearestOfB[std::size_t(j)] = i;
+            }
+        }
+        best[std::size_t(i)] = d1;
+        second[std::size_t(i)] = d2;
+        nearest[std::size_t(i)] = j1;
+    }
+    for (int32_t i = 0; i < n; ++i) {
+        const int32_t j = nearest[std::size_t(i)];
+        if (j < 0 || nearestOfB[std::size_t(j)] != i) continue;
+        if (!passesRatio(best[std::size_t(i)], second[std::size_t(i)], ratio)) continue;
+        matches.push_back({i, j});
+    }
+    return matches;
+}
+
+void votePool(const DescriptorPool& pool, const ImageFeatures& query,
+              std::span<const int32_t> queryIndexes, int32_t self, double ratio,
+              std::vector<int32_t>* votes) {
+    if (query.binary != pool.binary || query.dimension != pool.dimension) return;
+    constexpr int64_t kFar = std::numeric_limits<int64_t>::max();
+    const int32_t dim = pool.dimension;
+    for (int32_t q : queryIndexes) {
+        const uint8_t* dq = query.bytes.data() + std::size_t(q) * dim;
+        int64_t d1 = kFar, d2 = kFar;
+        int32_t image1 = -1;
+        for (std::size_t k = 0; k < pool.descriptors.size(); ++k) {
+            const int32_t image = pool.image[k];
+            if (image == self) continue;
+            const int64_t d = distanceOf(dq, pool.descriptors[k], dim, pool.binary);
+            if (d < d1) {
+                if (image != image1) d2 = d1;
+                d1 = d;
+                image1 = image;
+            } else if (d < d2 && image != image1) {
+                d2 = d;
+            }
+        }
+        if (image1 >= 0 && passesRatio(d1, d2, ratio)) ++(*votes)[std::size_t(image1)];
+    }
+}
+
+}  // namespace kv::features
