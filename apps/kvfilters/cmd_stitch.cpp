@@ -28,6 +28,7 @@
 #include "kvfilters/platform/text_file.h"
 #include "kvfilters/run_buffer.h"
 #include "kvfilters/script/adjust_script.h"
+#include "kvfilters/stitch_images.h"
 #include "kvfilters/tool_run.h"
 
 namespace kv::cli {
@@ -139,9 +140,9 @@ using ScriptOptions = std::unique_ptr<AdjustPrefs, AdjustPrefsDeleter>;
 
 class Stitch {
   public:
-    Stitch(const Invocation& call, const ResamplingOptions& resampling, const char* script,
+    Stitch(const Arguments& args, const ResamplingOptions& resampling, const char* script,
            const RunBuffer& buffer)
-        : args_(call.args), resampling_(resampling), script_(script), buffer_(buffer) {}
+        : args_(args), resampling_(resampling), script_(script), buffer_(buffer) {}
 
     // Inserts image k of count; the last one's result goes to panorama.
     int insert(const std::string& path, int32_t k, int32_t count, JobProgress* progress,
@@ -256,6 +257,37 @@ const char* stitchDetails() {
            "with 1.";
 }
 
+double stitchWeight(int32_t images) {
+    return images * (kReadWeight + kInsertWeight);
+}
+
+int stitchImages(const Arguments& args, const ResamplingOptions& resampling,
+                 const std::string& scriptName, char* text, const std::vector<std::string>& images,
+                 JobProgress* progress, LoadedImage* panorama) {
+    const int32_t lines = unmarkImageLines(text);
+    if (lines > 0 && int32_t(images.size()) > lines) {
+        errorBox("'%s' has %d image lines for %zu images", scriptName.c_str(), lines,
+                 images.size());
+        return kExitBadInput;
+    }
+    ScriptCopy copy;
+    if (!copy.make(text)) return kExitToolFailed;
+    {
+        // The whole script is checked before the first image is read.
+        AdjustPrefs next;
+        GeneralPrefs general{};
+        if (readAdjust(&next, copy.path(), 0, &general) != 0) return kExitBadInput;
+    }
+    RunBuffer buffer("kvstitch");
+    Stitch stitch(args, resampling, copy.path(), buffer);
+    const int32_t count = int32_t(images.size());
+    for (int32_t k = 0; k < count; ++k) {
+        const int result = stitch.insert(images[std::size_t(k)], k, count, progress, panorama);
+        if (result != kExitOk) return result;
+    }
+    return kExitOk;
+}
+
 int runStitch(const Invocation& call) {
     const Arguments& args = call.args;
     const std::vector<std::string>& positionals = args.positionals();
@@ -274,38 +306,17 @@ int runStitch(const Invocation& call) {
 
     const std::unique_ptr<char, TextDeleter> text(readTextFile(script.c_str()));
     if (!text) return kExitBadInput;
-    const int32_t lines = unmarkImageLines(text.get());
-    if (lines > 0 && int32_t(images.size()) > lines) {
-        errorBox("'%s' has %d image lines for %zu images", script.c_str(), lines, images.size());
-        return kExitBadInput;
-    }
-    ScriptCopy copy;
-    if (!copy.make(text.get())) return kExitToolFailed;
-    {
-        // The whole script is checked before the first image is read.
-        AdjustPrefs next;
-        GeneralPrefs general{};
-        if (readAdjust(&next, copy.path(), 0, &general) != 0) return kExitBadInput;
-    }
-
-    RunBuffer buffer("kvstitch");
-    Stitch stitch(call, resampling, copy.path(), buffer);
     LoadedImage panorama;
-    {
-        const int32_t count = int32_t(images.size());
-        char caption[64];
-        std::snprintf(caption, sizeof caption, "Stitching %d image%s", count,
-                      count == 1 ? "" : "s");
-        JobProgress progress(caption, count * (kReadWeight + kInsertWeight) + kWriteWeight);
-        for (int32_t k = 0; k < count; ++k) {
-            const int result =
-                stitch.insert(images[std::size_t(k)], k, count, &progress, &panorama);
-            if (result != kExitOk) return result;
-        }
-        progress.beginStep(kWriteWeight);
-        if (writeImage(out, &panorama.record, &panorama.meta) != 0) return kExitToolFailed;
-        progress.finish();
-    }
+    const int32_t count = int32_t(images.size());
+    char caption[64];
+    std::snprintf(caption, sizeof caption, "Stitching %d image%s", count, count == 1 ? "" : "s");
+    JobProgress progress(caption, stitchWeight(count) + kWriteWeight);
+    const int result =
+        stitchImages(args, resampling, script, text.get(), images, &progress, &panorama);
+    if (result != kExitOk) return result;
+    progress.beginStep(kWriteWeight);
+    if (writeImage(out, &panorama.record, &panorama.meta) != 0) return kExitToolFailed;
+    progress.finish();
     return kExitOk;
 }
 

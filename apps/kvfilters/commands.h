@@ -89,6 +89,10 @@ int runOptimize(const Invocation& call);
 int runCollectPoints(const Invocation& call);
 int runStitch(const Invocation& call);
 const char* stitchDetails();
+int runPano(const Invocation& call);
+const char* panoDetails();
+int runFindPoints(const Invocation& call);
+const char* findPointsDetails();
 
 // Usage details generated from the projection table.
 const char* extractDetails();

@@ -39,7 +39,7 @@ TEST(SphereRotation, RaysAndPosesAgreeWithTheCameraModel) {
                 ASSERT_TRUE(test::unproject(cam, px, py, &truth));
                 Vec3 ray;
                 ASSERT_TRUE(rays.ray(px, py, &ray));
-                EXPECT_LT(angleBetween(apply(pose, ray), vectorOf(truth)), 1e-6);
+                EXPECT_LT(angleBetween(times(pose, ray), vectorOf(truth)), 1e-6);
             }
         double yaw, pitch, roll;
         anglesOf(pose, &yaw, &pitch, &roll);
@@ -57,11 +57,18 @@ TEST(SphereRotation, FitFindsTheTurnAmongOutliers) {
         // A quarter are wrong matches: directions of their own.
         second.push_back(k % 4 == 3 ? normalised({random.uniform(-1, 1), random.uniform(-1, 1),
                                                   random.uniform(0.2, 1)})
-                                    : apply(truth, a));
+                                    : times(truth, a));
     }
     const RotationFit fit = fitRotation(first, second, 0.2 * kDeg, 1);
     EXPECT_EQ(fit.inliers.size(), 150u);
     EXPECT_LT(rotationAngle(multiply(transpose(truth), fit.rotation)), 1e-9);
+    // The least-squares rotation of the inliers alone is the truth too.
+    EXPECT_LT(rotationAngle(multiply(transpose(truth), bestRotation(first, second, fit.inliers))),
+              1e-9);
+    // A rotation disturbed a little comes back as the nearest rotation.
+    Mat3 disturbed = truth;
+    disturbed[1] += 1e-3;
+    EXPECT_LT(rotationAngle(multiply(transpose(truth), nearestRotation(disturbed))), 1e-3);
     // The same seed gives the same fit; too few pairs give none.
     EXPECT_EQ(fitRotation(first, second, 0.2 * kDeg, 1).inliers, fit.inliers);
     EXPECT_TRUE(fitRotation(std::span(first).first(1), std::span(second).first(1), 0.01, 1)

@@ -15,15 +15,18 @@ struct DetectorEntry {
     Detector detector;
     const char* name;
     // Thresholds tried in turn until enough points are found: SIFT's contrast
-    // threshold, ORB's FAST threshold, AKAZE's response threshold.
+    // threshold, ORB's FAST threshold, AKAZE's response threshold; with the
+    // edge threshold of SIFT (on smooth scenes most of what is left lies
+    // along curves).
     double thresholds[4];
+    double edges[4];
 };
 
 // clang-format off
 constexpr DetectorEntry kDetectors[] = {
-    {Detector::sift,  "sift",  {0.04, 0.016, 0.006, 0.002}},
-    {Detector::orb,   "orb",   {20, 10, 5, 2}},
-    {Detector::akaze, "akaze", {0.001, 0.0003, 0.0001, 0.00003}},
+    {Detector::sift,  "sift",  {0.04, 0.016, 0.006, 0.002},      {10, 10, 16, 30}},
+    {Detector::orb,   "orb",   {20, 10, 5, 2},                   {0, 0, 0, 0}},
+    {Detector::akaze, "akaze", {0.001, 0.0003, 0.0001, 0.00003}, {0, 0, 0, 0}},
 };
 // clang-format on
 
@@ -71,7 +74,8 @@ void greyOf(const Image& image, cv::Mat* grey, cv::Mat* mask) {
     }
 }
 
-cv::Ptr<cv::Feature2D> makeDetector(Detector detector, double threshold, int32_t points) {
+cv::Ptr<cv::Feature2D> makeDetector(Detector detector, double threshold, double edge,
+                                    int32_t points) {
     switch (detector) {
         case Detector::orb:
             return cv::ORB::create(points * 4, 1.2f, 8, 31, 0, 2, cv::ORB::HARRIS_SCORE, 31,
@@ -81,7 +85,7 @@ cv::Ptr<cv::Feature2D> makeDetector(Detector detector, double threshold, int32_t
         case Detector::sift:
             break;
     }
-    return cv::SIFT::create(0, 3, threshold, 10.0, 1.6);
+    return cv::SIFT::create(0, 3, threshold, edge, 1.6);
 }
 
 // One order for every run: strongest first, ties by place and shape.
@@ -174,10 +178,13 @@ Expected<ImageFeatures> detectFeatures(const Image& image, const DetectOptions& 
     try {
         const DetectorEntry& entry = entryOf(options.detector);
         std::vector<cv::KeyPoint> found;
-        for (double threshold : entry.thresholds) {
+        double edge = 0.0;
+        for (int t = 0; t < 4; ++t) {
             found.clear();
-            makeDetector(options.detector, threshold, wanted)->detect(grey, found, mask);
-            features.threshold = threshold;
+            edge = entry.edges[t];
+            features.threshold = entry.thresholds[t];
+            makeDetector(options.detector, features.threshold, edge, wanted)
+                ->detect(grey, found, mask);
             if (int32_t(found.size()) >= wanted) break;
         }
         features.detected = int32_t(found.size());
@@ -185,12 +192,16 @@ Expected<ImageFeatures> detectFeatures(const Image& image, const DetectOptions& 
         std::vector<cv::KeyPoint> kept = spread(found, wanted, grey.cols, grey.rows);
         cv::Mat descriptors;
         if (!kept.empty())
-            makeDetector(options.detector, features.threshold, wanted)
+            makeDetector(options.detector, features.threshold, edge, wanted)
                 ->compute(grey, kept, descriptors);
+        // SIFT detects on the image enlarged twice and halves the positions
+        // it finds there; pixel u of that image lies at u / 2 - 1/4 of ours.
+        const double shift = options.detector == Detector::sift ? -0.25 : 0.0;
         features.points.reserve(kept.size());
         for (const cv::KeyPoint& k : kept)
-            features.points.push_back({(k.pt.x + 0.5) * sx - 0.5, (k.pt.y + 0.5) * sy - 0.5,
-                                       k.response, float(k.size * std::sqrt(sx * sy))});
+            features.points.push_back({(k.pt.x + shift + 0.5) * sx - 0.5,
+                                       (k.pt.y + shift + 0.5) * sy - 0.5, k.response,
+                                       float(k.size * std::sqrt(sx * sy))});
         features.dimension = descriptors.cols;
         if (descriptors.empty()) {
             features.points.clear();

@@ -90,6 +90,11 @@ std::vector<Match> matchFeatures(const ImageFeatures& a, const ImageFeatures& b,
     return matches;
 }
 
+int64_t descriptorDistance(const ImageFeatures& a, int32_t i, const ImageFeatures& b, int32_t j) {
+    return distanceOf(a.bytes.data() + std::size_t(i) * a.dimension,
+                      b.bytes.data() + std::size_t(j) * b.dimension, a.dimension, a.binary);
+}
+
 void votePool(const DescriptorPool& pool, const ImageFeatures& query,
               std::span<const int32_t> queryIndexes, int32_t self, double ratio,
               std::vector<int32_t>* votes) {

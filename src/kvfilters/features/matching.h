@@ -23,6 +23,10 @@ struct Match {
 // different kinds or dimensions match nothing.
 std::vector<Match> matchFeatures(const ImageFeatures& a, const ImageFeatures& b, double ratio);
 
+// The distance of descriptor i of a to descriptor j of b, in the unit the
+// ratio test compares (squared Euclidean, or Hamming squared).
+int64_t descriptorDistance(const ImageFeatures& a, int32_t i, const ImageFeatures& b, int32_t j);
+
 // The nearest neighbour among several images' descriptors: for each of the
 // query's descriptors (those given by index), the image whose descriptor is
 // nearest when that one passes the ratio test against the nearest of any other

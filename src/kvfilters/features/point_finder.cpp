@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <numbers>
 #include <optional>
@@ -27,7 +28,8 @@ struct ImageData {
 struct PairResult {
     int32_t first = 0, second = 0;
     int32_t matches = 0;
-    std::vector<Match> kept;  // matches whose rays both exist
+    std::vector<Match> described;  // the descriptors' matches whose rays both exist
+    std::vector<Match> kept;       // the matches the rotation was fitted to
     RotationFit fit;
     bool joined = false;
 };
@@ -51,7 +53,10 @@ RowOutcome runTasks(int32_t count, double from, double to, const FinderOptions& 
 class Finder {
   public:
     Finder(std::span<const Lens> lenses, const ImageSource& load, const FinderOptions& options)
-        : lenses_(lenses), load_(load), options_(options), count_(int32_t(lenses.size())) {}
+        : lenses_(lenses.begin(), lenses.end()),
+          load_(load),
+          options_(options),
+          count_(int32_t(lenses.size())) {}
 
     Expected<FoundPoints> run() {
         for (int32_t k = 0; k < count_; ++k) {
@@ -70,14 +75,19 @@ class Finder {
         } else if (Expected<void> voted = coarsePairs(&candidates); !voted) {
             return voted.error();
         }
-        if (Expected<void> matched = matchPairs(candidates, 0.65, small ? 0.97 : 0.88); !matched)
+        if (Expected<void> matched = describePairs(candidates, 0.65, 0.88); !matched)
             return matched.error();
+        if (Expected<void> estimated = estimateLenses(); !estimated) return estimated.error();
+        if (Expected<void> fitted = fitPairs(0, small ? 0.97 : 0.94); !fitted)
+            return fitted.error();
         markDuplicates();
         ViewGraph graph = makeGraph();
         if (!small) {
             std::vector<std::pair<int32_t, int32_t>> more = secondPairs(graph);
-            if (Expected<void> matched = matchPairs(more, 0.88, 0.97); !matched)
+            const std::size_t from = pairs_.size();
+            if (Expected<void> matched = describePairs(more, 0.94, 0.96); !matched)
                 return matched.error();
+            if (Expected<void> fitted = fitPairs(from, 0.98); !fitted) return fitted.error();
             markDuplicates();
             graph = makeGraph();
         }
@@ -190,18 +200,29 @@ class Finder {
         const ImageData &a = images_[std::size_t(i)], &b = images_[std::size_t(j)];
         const double pixels = 3.0 * std::max(a.detectionPixelAngle, b.detectionPixelAngle);
         const double lens =
-            0.006 * std::max(lenses_[std::size_t(i)].hfov, lenses_[std::size_t(j)].hfov) * kDeg;
+            0.01 * std::max(lenses_[std::size_t(i)].hfov, lenses_[std::size_t(j)].hfov) * kDeg;
         return std::min(std::max(pixels, lens), 1.0 * kDeg);
     }
 
-    Expected<void> matchPairs(const std::vector<std::pair<int32_t, int32_t>>& pairs, double from,
-                              double to) {
+    // The descriptors of each pair matched, on the pool.
+    Expected<void> describePairs(const std::vector<std::pair<int32_t, int32_t>>& pairs, double from,
+                                 double to) {
         const std::size_t start = pairs_.size();
         pairs_.resize(start + pairs.size());
+        dropped_.resize(pairs_.size(), false);
         const RowOutcome outcome =
             runTasks(int32_t(pairs.size()), from, to, options_, [&](int32_t p) {
-                matchOne(pairs[std::size_t(p)].first, pairs[std::size_t(p)].second,
-                         &pairs_[start + std::size_t(p)]);
+                PairResult& out = pairs_[start + std::size_t(p)];
+                out.first = pairs[std::size_t(p)].first;
+                out.second = pairs[std::size_t(p)].second;
+                const ImageData &a = images_[std::size_t(out.first)],
+                                &b = images_[std::size_t(out.second)];
+                const std::vector<Match> matches =
+                    matchFeatures(a.features, b.features, options_.ratio);
+                out.matches = int32_t(matches.size());
+                for (const Match& m : matches)
+                    if (a.valid[std::size_t(m.first)] && b.valid[std::size_t(m.second)])
+                        out.described.push_back(m);
                 return true;
             });
         if (outcome.stop == RowOutcome::kCancelled) return cancellation();
@@ -209,24 +230,231 @@ class Finder {
         return {};
     }
 
-    void matchOne(int32_t i, int32_t j, PairResult* out) const {
-        out->first = i;
-        out->second = j;
+    // The rotation of every pair from start on, on the pool.
+    Expected<void> fitPairs(std::size_t start, double to) {
+        const RowOutcome outcome =
+            runTasks(int32_t(pairs_.size() - start), to - 0.02, to, options_, [&](int32_t p) {
+                fitOne(&pairs_[start + std::size_t(p)]);
+                return true;
+            });
+        if (outcome.stop == RowOutcome::kCancelled) return cancellation();
+        return {};
+    }
+
+    // Each lens as its images' pairs see it: a lens given a little off (EXIF
+    // keeps whole millimetres) or with distortion bends the rays of a pair
+    // away from one rotation. For up to 16 pairs of each lens (those with the
+    // most matches) the lens whose rays let one rotation carry their matches
+    // best (bestLens); when those lenses carry them clearly better than the
+    // lens given (a fifth less cost), the medians of their fields of view and
+    // coefficients become the lens's, and its images' rays are made again.
+    Expected<void> estimateLenses() {
+        std::vector<int32_t> groupOf(static_cast<std::size_t>(count_), -1);
+        std::vector<int32_t> heads;
+        for (int32_t k = 0; k < count_; ++k) {
+            for (int32_t h : heads)
+                if (sameLens(lenses_[std::size_t(h)], lenses_[std::size_t(k)]))
+                    groupOf[std::size_t(k)] = groupOf[std::size_t(h)];
+            if (groupOf[std::size_t(k)] < 0) {
+                groupOf[std::size_t(k)] = int32_t(heads.size());
+                heads.push_back(k);
+            }
+        }
+        std::vector<int32_t> chosen;
+        for (std::size_t g = 0; g < heads.size(); ++g) {
+            std::vector<int32_t> ofGroup;
+            for (std::size_t p = 0; p < pairs_.size(); ++p)
+                if (groupOf[std::size_t(pairs_[p].first)] == int32_t(g) &&
+                    groupOf[std::size_t(pairs_[p].second)] == int32_t(g) &&
+                    pairs_[p].described.size() >= 12)
+                    ofGroup.push_back(int32_t(p));
+            std::stable_sort(ofGroup.begin(), ofGroup.end(), [&](int32_t x, int32_t y) {
+                return pairs_[std::size_t(x)].described.size() >
+                       pairs_[std::size_t(y)].described.size();
+            });
+            if (ofGroup.size() > 16) ofGroup.resize(16);
+            chosen.insert(chosen.end(), ofGroup.begin(), ofGroup.end());
+        }
+        std::vector<Lens> seen(chosen.size());
+        std::vector<double> cost(chosen.size()), givenCost(chosen.size());
+        const RowOutcome outcome =
+            runTasks(int32_t(chosen.size()), 0.88, 0.92, options_, [&](int32_t c) {
+                seen[std::size_t(c)] = bestLens(pairs_[std::size_t(chosen[std::size_t(c)])],
+                                                &cost[std::size_t(c)], &givenCost[std::size_t(c)]);
+                return true;
+            });
+        if (outcome.stop == RowOutcome::kCancelled) return cancellation();
+        for (std::size_t g = 0; g < heads.size(); ++g) {
+            std::vector<double> fovs;
+            double found = 0.0, given = 0.0;
+            for (std::size_t c = 0; c < chosen.size(); ++c)
+                if (seen[c].width > 0 &&
+                    groupOf[std::size_t(pairs_[std::size_t(chosen[c])].first)] == int32_t(g)) {
+                    fovs.push_back(seen[c].hfov);
+                    found += cost[c];
+                    given += givenCost[c];
+                }
+            // A lens close enough already stays: for narrow views the pairs
+            // tell its field of view less well than EXIF does.
+            if (fovs.empty() || !(found < 0.8 * given)) continue;
+            std::sort(fovs.begin(), fovs.end());
+            Lens lens = lenses_[std::size_t(heads[g])];
+            lens.hfov = fovs[fovs.size() / 2];
+            if (sameLens(lens, lenses_[std::size_t(heads[g])]) || !checkLens(lens)) continue;
+            for (int32_t k = 0; k < count_; ++k) {
+                if (groupOf[std::size_t(k)] != int32_t(g)) continue;
+                lenses_[std::size_t(k)] = lens;
+                rays_[std::size_t(k)] = std::make_unique<LensRays>(lens);
+                ImageData& data = images_[std::size_t(k)];
+                for (std::size_t q = 0; q < data.features.points.size(); ++q)
+                    data.valid[q] = rays_[std::size_t(k)]->ray(
+                        data.features.points[q].x, data.features.points[q].y, &data.rays[q]);
+            }
+        }
+        return {};
+    }
+
+    static bool sameLens(const Lens& a, const Lens& b) {
+        return a.width == b.width && a.height == b.height && a.format == b.format &&
+               a.hfov == b.hfov && a.a == b.a && a.b == b.b && a.c == b.c;
+    }
+
+    // The lens of a pair's images whose rays let one rotation carry the
+    // matches of one image onto the other's best: the least truncated sum of
+    // squared angles (each match counts at most the threshold squared), over
+    // the field of view within 10 % of the lens's, in steps of 1 %, then of
+    // 0.2 %; each grid's best refined by the parabola through it and its
+    // neighbours. (A pair's overlap is a strip, along which field of view and
+    // distortion bend the rays alike: the distortion is left to the fit of
+    // all images.)
+    // lens.width 0 when the matches hold fewer than 8 inliers. *cost and
+    // *givenCost: the sums of the lens found and of the lens given.
+    Lens bestLens(const PairResult& p, double* cost, double* givenCost) const {
+        const ImageData &a = images_[std::size_t(p.first)], &b = images_[std::size_t(p.second)];
+        const double threshold = thresholdOf(p.first, p.second) / 2;
+        int32_t inliers = 0;
+        auto costOf = [&](const Lens& lens) -> double {
+            if (!checkLens(lens)) return std::numeric_limits<double>::infinity();
+            const LensRays rays(lens);
+            std::vector<Vec3> first, second;
+            for (const Match& m : p.described) {
+                Vec3 u, v;
+                const Keypoint &ka = a.features.points[std::size_t(m.first)],
+                               &kb = b.features.points[std::size_t(m.second)];
+                if (!rays.ray(ka.x, ka.y, &u) || !rays.ray(kb.x, kb.y, &v)) continue;
+                first.push_back(u);
+                second.push_back(v);
+            }
+            const RotationFit fit = fitRotation(first, second, threshold, 1);
+            inliers = int32_t(fit.inliers.size());
+            double cost = 0.0;
+            for (std::size_t k = 0; k < first.size(); ++k) {
+                const double d = angleBetween(times(fit.rotation, first[k]), second[k]);
+                cost += std::min(d * d, threshold * threshold);
+            }
+            return cost;
+        };
+        // The best of value +- count steps, refined by a parabola.
+        auto search = [&](Lens around, double Lens::*field, double step, int count, bool relative) {
+            const double centre = around.*field;
+            std::vector<double> costs;
+            for (int k = -count; k <= count; ++k) {
+                Lens lens = around;
+                lens.*field = relative ? centre * (1.0 + k * step) : centre + k * step;
+                costs.push_back(costOf(lens));
+            }
+            const int best = int(std::min_element(costs.begin(), costs.end()) - costs.begin());
+            double offset = best - count;
+            if (best > 0 && best + 1 < int(costs.size())) {
+                const double l = costs[std::size_t(best - 1)], c = costs[std::size_t(best)],
+                             r = costs[std::size_t(best + 1)];
+                const double curve = l - 2 * c + r;
+                if (curve > 0) offset += std::clamp(0.5 * (l - r) / curve, -0.5, 0.5);
+            }
+            around.*field = relative ? centre * (1.0 + offset * step) : centre + offset * step;
+            return around;
+        };
+        Lens best = lenses_[std::size_t(p.first)];
+        *givenCost = costOf(best);
+        best = search(best, &Lens::hfov, 0.01, 10, true);
+        best = search(best, &Lens::hfov, 0.002, 5, true);
+        *cost = costOf(best);
+        if (inliers < 8) best.width = 0;
+        return best;
+    }
+
+    void fitOne(PairResult* out) const {
+        const int32_t i = out->first, j = out->second;
         const ImageData &a = images_[std::size_t(i)], &b = images_[std::size_t(j)];
-        const std::vector<Match> matches = matchFeatures(a.features, b.features, options_.ratio);
-        out->matches = int32_t(matches.size());
         std::vector<Vec3> first, second;
-        for (const Match& m : matches) {
-            if (!a.valid[std::size_t(m.first)] || !b.valid[std::size_t(m.second)]) continue;
-            out->kept.push_back(m);
+        for (const Match& m : out->described) {
             first.push_back(a.rays[std::size_t(m.first)]);
             second.push_back(b.rays[std::size_t(m.second)]);
         }
-        out->fit = fitRotation(first, second, thresholdOf(i, j),
-                               (uint64_t(uint32_t(i)) << 32) | uint32_t(j));
-        const int32_t inliers = int32_t(out->fit.inliers.size());
-        out->joined = inliers >= std::max(3, options_.minInliers) &&
-                      double(inliers) > 8.0 + 0.3 * out->matches;
+        out->kept = out->described;
+        const double threshold = thresholdOf(i, j);
+        const uint64_t seed = (uint64_t(uint32_t(i)) << 32) | uint32_t(j);
+        const RotationFit initial = fitRotation(first, second, threshold, seed);
+        const int32_t found = int32_t(initial.inliers.size());
+        // Too few to be more than chance: the pair does not join.
+        if (found < 6 || double(found) < 4.0 + 0.15 * out->matches) {
+            out->fit = initial;
+            return;
+        }
+        // Guided by that rotation, every point is matched again among the
+        // points near where it should be (repeated patterns and smooth
+        // scenes give many more), and the rotation fitted to those.
+        out->kept = guidedMatches(a, b, initial.rotation, 2.0 * threshold);
+        first.clear();
+        second.clear();
+        for (const Match& m : out->kept) {
+            first.push_back(a.rays[std::size_t(m.first)]);
+            second.push_back(b.rays[std::size_t(m.second)]);
+        }
+        out->fit = fitRotation(first, second, threshold, seed);
+        out->joined = int32_t(out->fit.inliers.size()) >= std::max(3, options_.minInliers);
+    }
+
+    // The matches of a's points with b's points whose rays lie within radius
+    // of where rotation puts them: the nearest descriptor among those, when
+    // clearly nearer than the second (ratio 0.9), and mutual.
+    std::vector<Match> guidedMatches(const ImageData& a, const ImageData& b, const Mat3& rotation,
+                                     double radius) const {
+        const double near = std::cos(radius);
+        constexpr int64_t kFar = std::numeric_limits<int64_t>::max();
+        const int32_t m = int32_t(b.rays.size());
+        std::vector<int64_t> bestOfB(static_cast<std::size_t>(m), kFar);
+        std::vector<int32_t> nearestOfB(static_cast<std::size_t>(m), -1);
+        std::vector<int32_t> nearest(a.rays.size(), -1);
+        for (std::size_t p = 0; p < a.rays.size(); ++p) {
+            if (!a.valid[p]) continue;
+            const Vec3 predicted = times(rotation, a.rays[p]);
+            int64_t d1 = kFar, d2 = kFar;
+            int32_t q1 = -1;
+            for (int32_t q = 0; q < m; ++q) {
+                if (!b.valid[std::size_t(q)] || dot(predicted, b.rays[std::size_t(q)]) < near)
+                    continue;
+                const int64_t d = descriptorDistance(a.features, int32_t(p), b.features, q);
+                if (d < d1) {
+                    d2 = d1;
+                    d1 = d;
+                    q1 = q;
+                } else if (d < d2) {
+                    d2 = d;
+                }
+            }
+            if (q1 < 0 || (d2 != kFar && double(d1) >= 0.81 * double(d2))) continue;
+            nearest[p] = q1;
+            if (d1 < bestOfB[std::size_t(q1)]) {
+                bestOfB[std::size_t(q1)] = d1;
+                nearestOfB[std::size_t(q1)] = int32_t(p);
+            }
+        }
+        std::vector<Match> matches;
+        for (std::size_t p = 0; p < nearest.size(); ++p)
+            if (nearest[p] >= 0 && nearestOfB[std::size_t(nearest[p])] == int32_t(p))
+                matches.push_back({int32_t(p), nearest[p]});
+        return matches;
     }
 
     // A pair whose views are the same: its second image is a duplicate of its
@@ -253,24 +481,57 @@ class Finder {
                duplicateOf_[std::size_t(p.second)] < 0;
     }
 
+    // The graph of the usable pairs. A pair whose inliers do not meet in the
+    // world once every pose is refined (a repeated pattern fitted to the
+    // wrong turn) is dropped and the graph made again, the worst first.
     ViewGraph makeGraph() {
-        std::vector<GraphEdge> edges;
-        edgeRays_.clear();
-        for (const PairResult& p : pairs_) {
-            if (!usable(p)) continue;
-            edges.push_back({p.first, p.second, double(p.fit.inliers.size()), p.fit.rotation});
-            EdgeRays rays{p.first, p.second, {}, {}};
-            const ImageData &a = images_[std::size_t(p.first)], &b = images_[std::size_t(p.second)];
-            for (int32_t k : p.fit.inliers) {
-                const Match& m = p.kept[std::size_t(k)];
-                rays.firstRays.push_back(a.rays[std::size_t(m.first)]);
-                rays.secondRays.push_back(b.rays[std::size_t(m.second)]);
+        for (;;) {
+            std::vector<GraphEdge> edges;
+            std::vector<std::size_t> source;
+            edgeRays_.clear();
+            for (std::size_t k = 0; k < pairs_.size(); ++k) {
+                const PairResult& p = pairs_[k];
+                if (!usable(p) || dropped_[k]) continue;
+                edges.push_back({p.first, p.second, double(p.fit.inliers.size()), p.fit.rotation});
+                source.push_back(k);
+                EdgeRays rays{p.first, p.second, {}, {}};
+                const ImageData &a = images_[std::size_t(p.first)],
+                                &b = images_[std::size_t(p.second)];
+                for (int32_t i : p.fit.inliers) {
+                    const Match& m = p.kept[std::size_t(i)];
+                    rays.firstRays.push_back(a.rays[std::size_t(m.first)]);
+                    rays.secondRays.push_back(b.rays[std::size_t(m.second)]);
+                }
+                edgeRays_.push_back(std::move(rays));
             }
-            edgeRays_.push_back(std::move(rays));
+            ViewGraph graph = joinViews(count_, edges);
+            refinePoses(graph, edgeRays_, 50, &graph.poses);
+            // The worst edge goes when it is far off both the threshold and
+            // what the other edges show (a lens still a little off leaves
+            // every edge somewhat off).
+            std::vector<double> rms(edges.size(), 0.0);
+            for (std::size_t e = 0; e < edges.size(); ++e) {
+                const EdgeRays& rays = edgeRays_[e];
+                if (graph.component[std::size_t(rays.first)] != 0) continue;
+                double sum = 0.0;
+                for (std::size_t k = 0; k < rays.firstRays.size(); ++k) {
+                    const double d = angleBetween(
+                        times(graph.poses[std::size_t(rays.first)], rays.firstRays[k]),
+                        times(graph.poses[std::size_t(rays.second)], rays.secondRays[k]));
+                    sum += d * d;
+                }
+                rms[e] = std::sqrt(sum / std::max<std::size_t>(1, rays.firstRays.size())) /
+                         thresholdOf(rays.first, rays.second);
+            }
+            std::vector<double> sorted = rms;
+            std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
+            const double median = sorted.empty() ? 0.0 : sorted[sorted.size() / 2];
+            const std::size_t worst =
+                std::size_t(std::max_element(rms.begin(), rms.end()) - rms.begin());
+            const bool changed = !rms.empty() && rms[worst] > std::max(4.0, 4.0 * median);
+            if (changed) dropped_[source[worst]] = true;
+            if (!changed) return graph;
         }
-        ViewGraph graph = joinViews(count_, edges);
-        refinePoses(graph, edgeRays_, 50, &graph.poses);
-        return graph;
     }
 
     // Pairs the first pass did not try: those of the largest group whose
@@ -293,8 +554,8 @@ class Finder {
                 const bool inI = graph.component[std::size_t(i)] == 0,
                            inJ = graph.component[std::size_t(j)] == 0;
                 if (inI && inJ) {
-                    const Vec3 ai = apply(graph.poses[std::size_t(i)], {0, 0, 1});
-                    const Vec3 aj = apply(graph.poses[std::size_t(j)], {0, 0, 1});
+                    const Vec3 ai = times(graph.poses[std::size_t(i)], {0, 0, 1});
+                    const Vec3 aj = times(graph.poses[std::size_t(j)], {0, 0, 1});
                     if (angleBetween(ai, aj) < 0.9 * (images_[std::size_t(i)].halfDiagonal +
                                                       images_[std::size_t(j)].halfDiagonal))
                         pairs.emplace_back(i, j);
@@ -322,7 +583,7 @@ class Finder {
             const int cx = std::clamp(int(q.x * kCells / lens.width), 0, kCells - 1);
             const int cy = std::clamp(int(q.y * kCells / lens.height), 0, kCells - 1);
             const double residual = angleBetween(
-                apply(p.fit.rotation, a.rays[std::size_t(m.first)]), b.rays[std::size_t(m.second)]);
+                times(p.fit.rotation, a.rays[std::size_t(m.first)]), b.rays[std::size_t(m.second)]);
             cells[std::size_t(cy * kCells + cx)].push_back({residual, k});
         }
         for (auto& cell : cells)
@@ -360,9 +621,10 @@ class Finder {
         found.duplicateOf = duplicateOf_;
         found.anchor = graph.anchor;
         found.poses = graph.poses;
+        found.lenses.assign(lenses_.begin(), lenses_.end());
         std::vector<const PairResult*> joined;
-        for (const PairResult& p : pairs_)
-            if (usable(p)) joined.push_back(&p);
+        for (std::size_t k = 0; k < pairs_.size(); ++k)
+            if (usable(pairs_[k]) && !dropped_[k]) joined.push_back(&pairs_[k]);
         std::sort(joined.begin(), joined.end(), [](const PairResult* x, const PairResult* y) {
             return std::make_pair(x->first, x->second) < std::make_pair(y->first, y->second);
         });
@@ -381,13 +643,14 @@ class Finder {
         return found;
     }
 
-    std::span<const Lens> lenses_;
+    std::vector<Lens> lenses_;
     const ImageSource& load_;
     const FinderOptions& options_;
     int32_t count_;
     std::vector<std::unique_ptr<LensRays>> rays_;
     std::vector<ImageData> images_;
     std::vector<PairResult> pairs_;
+    std::vector<bool> dropped_;  // per pair: joined, but at odds with the rest
     std::vector<std::pair<int32_t, int32_t>> tried_;
     std::vector<int32_t> duplicateOf_;
     std::vector<EdgeRays> edgeRays_;

@@ -10,11 +10,18 @@
 //      candidatesPerImage images that received the most of its votes and
 //      with its two neighbours either side in the order given (the capture
 //      order).
-//   3. Each candidate pair matched (matching.h) and its rotation fitted on
-//      the sphere (RANSAC on two rays, angular threshold), on the pool, one
-//      pair per task. A pair is joined when it has at least minInliers
-//      inliers and more than 8 + 0.3 x matches (its confidence, inliers /
-//      (8 + 0.3 x matches), is above 1).
+//   3. Each candidate pair matched (matching.h), on the pool, one pair per
+//      task. Each lens is then taken from the pairs of its images with the
+//      most matches: the field of view (within about 10 % of the lens's) and
+//      radial coefficient b (within 0.08) whose rays let one rotation carry
+//      their matches best, when that is clearly better than the lens given
+//      (EXIF keeps whole millimetres of the 35 mm equivalent: a few per cent
+//      off; lenses bend). Then each pair's rotation
+//      is fitted on the sphere (RANSAC on two rays, angular threshold); a
+//      pair whose fit has at least 6 inliers and 4 + 0.15 x its matches is
+//      matched again, each point among the points near where that rotation
+//      puts it, and fitted again; it joins with at least minInliers inliers.
+//      Its confidence is inliers / (8 + 0.3 x matches).
 //   4. The joined pairs make a graph (view_graph.h): its largest group,
 //      poses from the best spanning tree, refined over every pair's inliers.
 //      For large sets a second pass matches the pairs that those poses say
@@ -48,9 +55,9 @@ struct FinderOptions {
     DetectOptions detect;
     double ratio = 0.8;          // nearest below ratio x second nearest
     int32_t minInliers = 12;     // fewest inliers of a joined pair (from 3)
-    int32_t pointsPerPair = 30;  // control points kept per joined pair (from 1)
+    int32_t pointsPerPair = 60;  // control points kept per joined pair (from 1)
     // Inlier threshold in radians; 0: per pair, the larger of 3 detection
-    // pixels and 0.6 % of the wider field of view (the lens as given is only
+    // pixels and 1 % of the wider field of view (the lens as given is only
     // an estimate until it is fitted), at most 1 degree.
     double threshold = 0.0;
     int32_t allPairsUpTo = 20;       // sets up to this size match every pair
@@ -93,6 +100,8 @@ struct FoundPoints {
     std::vector<int32_t> duplicateOf;  // per image: an earlier image with the same view, or -1
     int32_t anchor = -1;               // the image of group 0 whose frame is the world's
     std::vector<Mat3> poses;           // per image of group 0: camera -> world
+    // Per image: its lens as its pairs see it (3.).
+    std::vector<Lens> lenses;
 };
 
 // Finds the control points of count images (count = lenses.size()).

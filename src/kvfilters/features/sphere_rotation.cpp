@@ -37,9 +37,9 @@ std::array<double, 4> largestEigenvector(std::array<double, 16> a) {
 // m = sum of second * first^T).
 Mat3 rotationOfCorrelation(const Mat3& m) {
     // s[i][j] = sum first_i second_j
-    const double sxx = m[0], syx = m[1], szx = m[2];
-    const double sxy = m[3], syy = m[4], szy = m[5];
-    const double sxz = m[6], syz = m[7], szz = m[8];
+    const double sxx = m[0], sxy = m[1], sxz = m[2];
+    const double syx = m[3], syy = m[4], syz = m[5];
+    const double szx = m[6], szy = m[7], szz = m[8];
     const std::array<double, 16> n = {sxx + syy + szz,  syz - szy, szx - sxz, sxy - syx, syz - szy,
                                       sxx - syy - szz,  sxy + syx, szx + sxz, szx - sxz, sxy + syx,
                                       -sxx + syy - szz, syz + szy, sxy - syx, szx + sxz, syz + szy,
@@ -94,7 +94,7 @@ void collectInliers(const Mat3& r, std::span<const Vec3> first, std::span<const 
     inliers->clear();
     double sum = 0.0;
     for (std::size_t k = 0; k < first.size(); ++k) {
-        const double angle = angleBetween(apply(r, first[k]), second[k]);
+        const double angle = angleBetween(times(r, first[k]), second[k]);
         if (angle <= threshold) {
             inliers->push_back(int32_t(k));
             sum += angle * angle;
@@ -172,7 +172,7 @@ Mat3 transpose(const Mat3& m) {
     return {m[0], m[3], m[6], m[1], m[4], m[7], m[2], m[5], m[8]};
 }
 
-Vec3 apply(const Mat3& m, Vec3 v) {
+Vec3 times(const Mat3& m, Vec3 v) {
     return {m[0] * v.x + m[1] * v.y + m[2] * v.z, m[3] * v.x + m[4] * v.y + m[5] * v.z,
             m[6] * v.x + m[7] * v.y + m[8] * v.z};
 }
@@ -186,7 +186,7 @@ double rotationAngle(const Mat3& m) {
 }
 
 Mat3 nearestRotation(const Mat3& m) {
-    return rotationOfCorrelation(m);
+    return rotationOfCorrelation(transpose(m));
 }
 
 Expected<void> checkLens(const Lens& lens) {

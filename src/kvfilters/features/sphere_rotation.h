@@ -52,7 +52,7 @@ using Mat3 = std::array<double, 9>;
 Mat3 identity();
 Mat3 multiply(const Mat3& a, const Mat3& b);
 Mat3 transpose(const Mat3& m);
-Vec3 apply(const Mat3& m, Vec3 v);
+Vec3 times(const Mat3& m, Vec3 v);
 // The angle of the rotation m (radians, 0 to pi).
 double rotationAngle(const Mat3& m);
 // The rotation nearest to m (polar part of its decomposition): the least-

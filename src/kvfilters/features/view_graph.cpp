@@ -157,7 +157,7 @@ void refinePoses(const ViewGraph& graph, std::span<const EdgeRays> rays, int32_t
                 const std::vector<Vec3>& theirs = isFirst ? e.secondRays : e.firstRays;
                 for (std::size_t k = 0; k < mine.size(); ++k) {
                     own.push_back(mine[k]);
-                    world.push_back(apply(other, theirs[k]));
+                    world.push_back(times(other, theirs[k]));
                 }
             }
             if (own.size() < 2) continue;
@@ -188,19 +188,27 @@ Mat3 levelTurn(std::span<const Mat3> poses, const std::vector<bool>& use, int32_
     symmetricEigen(3, m, vectors, values);
     int order[3] = {0, 1, 2};
     std::sort(order, order + 3, [&](int a, int b) { return values[a] < values[b]; });
-    Vec3 up = normalised(upSum);
-    if (used >= 3 && values[order[1]] > 0.05 * used) {
-        Vec3 e{vectors[order[0]], vectors[3 + order[0]], vectors[6 + order[0]]};
-        if (dot(e, upSum) < 0) e = -1.0 * e;
-        up = normalised(e);
+    auto eigenvector = [&](int k) {
+        return Vec3{vectors[order[k]], vectors[3 + order[k]], vectors[6 + order[k]]};
+    };
+    Vec3 up;
+    if (used >= 3 && values[order[1]] > 0.2 * used) {
+        // The rows point many ways: up is square to all of them.
+        up = eigenvector(0);
+        if (dot(up, upSum) < 0) up = -1.0 * up;
+    } else {
+        // The rows point about one way: the cameras' mean up, square to it.
+        const Vec3 row = eigenvector(2);
+        up = upSum - dot(upSum, row) * row;
     }
+    up = normalised(up);
     const Mat3 level = turnOnto(up, {0.0, -1.0, 0.0});
 
     std::vector<double> longitudes;
     double anchorLon = 0.0;
     for (std::size_t k = 0; k < poses.size(); ++k) {
         if (!use[k]) continue;
-        const Vec3 z = apply(level, column(poses[k], 2));
+        const Vec3 z = times(level, column(poses[k], 2));
         const double lon = std::atan2(z.x, z.z);
         longitudes.push_back(lon);
         if (int32_t(k) == anchor) anchorLon = lon;

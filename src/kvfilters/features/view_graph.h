@@ -61,10 +61,10 @@ void refinePoses(const ViewGraph& graph, std::span<const EdgeRays> rays, int32_t
 // The turn G of the world (world' = G * world) that levels poses (those with
 // use[k] true): "up" is the direction most nearly square to every camera's
 // x axis (the cameras' rows are level), signed to agree with the cameras' own
-// up; with too few cameras, or cameras whose rows all point one way, their
-// mean up. Then yaw 0 is put in the middle of the cameras' longitudes (the
-// widest gap between them lies behind), or at the anchor when they go all
-// round.
+// up; with too few cameras, or cameras whose rows point about one way (less
+// than about 50 degrees apart), their mean up made square to that way. Then yaw 0 is put in the
+// middle of the cameras' longitudes (the widest gap between them lies behind), or at the anchor
+// when they go all round.
 Mat3 levelTurn(std::span<const Mat3> poses, const std::vector<bool>& use, int32_t anchor);
 
 }  // namespace kv::features

@@ -1,0 +1,95 @@
+#include "kvfilters/pano_fit.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "kvfilters/core/info_service.h"
+#include "kvfilters/core/optimizer_setup.h"
+#include "kvfilters/interrupt.h"
+#include "kvfilters/script/error_function.h"
+#include "kvfilters/script/optimizer.h"
+
+namespace kv::cli {
+namespace {
+
+// The solver's lines stay off the terminal; Ctrl-C still stops it.
+class QuietInfo {
+  public:
+    QuietInfo()
+        : previous_(setInfoHandler([](int32_t command, const char*) -> int32_t {
+              return command == 1 && interruptRequested() ? 0 : 1;
+          })) {}
+    ~QuietInfo() { setInfoHandler(std::move(previous_)); }
+    QuietInfo(const QuietInfo&) = delete;
+    QuietInfo& operator=(const QuietInfo&) = delete;
+
+  private:
+    InfoHandler previous_;
+};
+
+std::vector<double> distancesOf(const ProjectData& project) {
+    std::vector<double> d(std::size_t(project.pointCount));
+    for (int32_t j = 0; j < project.pointCount; ++j)
+        d[std::size_t(j)] = std::sqrt(distanceSquared(j));
+    return d;
+}
+
+double rmsOf(const std::vector<double>& d) {
+    double sum = 0.0;
+    for (double v : d) sum += v * v;
+    return d.empty() ? 0.0 : std::sqrt(sum / double(d.size()));
+}
+
+class ScriptOptimizer : public ProjectFitter {
+  public:
+    Expected<FitOutcome> fit(ProjectData* project) override {
+        if (checkProject(project) != 0) return invalidInput("the project cannot be fitted");
+        FitOutcome outcome;
+        setActiveProject(project);
+        QuietInfo quiet;
+        for (int round = 0;; ++round) {
+            OptimizerSetup setup{};
+            setup.variableCount = project->variableCount;
+            setup.pointCount = project->pointCount;
+            setup.packVariables = packVariables;
+            setup.unpackVariables = unpackVariables;
+            setup.fcn = fcnPano;
+            if (runOptimizer(&setup) != 0) {
+                setActiveProject(nullptr);
+                return failure("the optimizer could not run");
+            }
+            outcome.summary = setup.summary;
+            if (interruptRequested()) {
+                setActiveProject(nullptr);
+                return cancellation();
+            }
+            const std::vector<double> d = distancesOf(*project);
+            if (round == 0) outcome.firstRms = rmsOf(d);
+            std::vector<double> sorted = d;
+            std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
+            const double limit = std::max(1.0, 3.0 * sorted[sorted.size() / 2]);
+            int32_t kept = 0;
+            for (int32_t j = 0; j < project->pointCount; ++j)
+                if (d[std::size_t(j)] <= limit) project->points[kept++] = project->points[j];
+            const int32_t removed = project->pointCount - kept;
+            if (round >= 2 || removed == 0 || kept < 2 * project->variableCount) break;
+            outcome.removed += removed;
+            project->pointCount = kept;
+        }
+        const std::vector<double> d = distancesOf(*project);
+        for (double v : d) outcome.largest = std::max(outcome.largest, v);
+        outcome.rms = rmsOf(d);
+        // The active project stays set: the results writer measures its points.
+        return outcome;
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<ProjectFitter> scriptOptimizer() {
+    return std::make_unique<ScriptOptimizer>();
+}
+
+}  // namespace kv::cli
