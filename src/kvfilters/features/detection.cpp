@@ -225,6 +225,13 @@ Expected<ImageFeatures> detectFeatures(const Image& image, const DetectOptions& 
                             descriptors.ptr<uint8_t>(r), std::size_t(descriptors.cols));
         }
         if (int32_t(features.points.size()) != descriptors.rows) features.points.resize(0);
+        Expected<Image> copy = Image::make(grey.cols, grey.rows, 1, SampleType::u8);
+        if (!copy) return copy.error();
+        for (int y = 0; y < grey.rows; ++y)
+            std::memcpy(copy->row(y), grey.ptr<uint8_t>(y), std::size_t(grey.cols));
+        features.grey = std::move(*copy);
+        features.scaleX = sx;
+        features.scaleY = sy;
     } catch (const cv::Exception& e) {
         return failure(std::string("feature detection failed: ") + e.what());
     }

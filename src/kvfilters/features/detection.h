@@ -50,6 +50,12 @@ struct ImageFeatures {
     bool binary = false;
     double threshold = 0.0;  // the detector threshold that found them
     int32_t detected = 0;    // points the detector found at that threshold
+    // The grey image the points were found in (8-bit, one channel, at the
+    // detection scale) and full-image pixels per pixel of it; the
+    // refinement of control points reads it.
+    Image grey;
+    double scaleX = 1.0;
+    double scaleY = 1.0;
 };
 
 // Detects and describes image (grey, RGB, with or without alpha; 8, 16 bits

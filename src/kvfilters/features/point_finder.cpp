@@ -34,6 +34,22 @@ struct PairResult {
     bool joined = false;
 };
 
+// The bilinear value of a grey image at (x, y) (pixel centres at whole
+// numbers) and that surface's slopes; false within a pixel of the border.
+bool sampleGrey(const Image& grey, double x, double y, double* value, double* gx, double* gy) {
+    if (!(x >= 0.0 && y >= 0.0 && x <= grey.width() - 2.0 && y <= grey.height() - 2.0))
+        return false;
+    const int ix = int(x), iy = int(y);
+    const double fx = x - ix, fy = y - iy;
+    const uint8_t* r0 = grey.row(iy) + ix;
+    const uint8_t* r1 = grey.row(iy + 1) + ix;
+    const double a = r0[0], b = r0[1], c = r1[0], d = r1[1];
+    *value = (1 - fy) * ((1 - fx) * a + fx * b) + fy * ((1 - fx) * c + fx * d);
+    *gx = (1 - fy) * (b - a) + fy * (d - c);
+    *gy = (1 - fx) * (c - a) + fx * (d - b);
+    return true;
+}
+
 // Runs task(k) for k = 0 .. count - 1 on the pool, reporting from..to of the
 // whole job; false when a task failed or the progress cancelled.
 RowOutcome runTasks(int32_t count, double from, double to, const FinderOptions& options,
@@ -397,7 +413,7 @@ class Finder {
         const RotationFit initial = fitRotation(first, second, threshold, seed);
         const int32_t found = int32_t(initial.inliers.size());
         // Too few to be more than chance: the pair does not join.
-        if (found < 6 || double(found) < 4.0 + 0.15 * out->matches) {
+        if (found < 6 || double(found) < 3.0 + 0.1 * out->matches) {
             out->fit = initial;
             return;
         }
@@ -528,7 +544,7 @@ class Finder {
             const double median = sorted.empty() ? 0.0 : sorted[sorted.size() / 2];
             const std::size_t worst =
                 std::size_t(std::max_element(rms.begin(), rms.end()) - rms.begin());
-            const bool changed = !rms.empty() && rms[worst] > std::max(4.0, 4.0 * median);
+            const bool changed = !rms.empty() && rms[worst] > std::max(8.0, 6.0 * median);
             if (changed) dropped_[source[worst]] = true;
             if (!changed) return graph;
         }
@@ -612,7 +628,7 @@ class Finder {
         return points;
     }
 
-    FoundPoints result(const ViewGraph& graph) const {
+    Expected<FoundPoints> result(const ViewGraph& graph) const {
         FoundPoints found;
         for (const ImageData& data : images_)
             found.features.push_back(int32_t(data.features.points.size()));
@@ -628,19 +644,130 @@ class Finder {
         std::sort(joined.begin(), joined.end(), [](const PairResult* x, const PairResult* y) {
             return std::make_pair(x->first, x->second) < std::make_pair(y->first, y->second);
         });
-        for (const PairResult* p : joined) {
-            PairLink link;
-            link.first = p->first;
-            link.second = p->second;
-            link.matches = p->matches;
-            link.inliers = int32_t(p->fit.inliers.size());
-            link.confidence = link.inliers / (8.0 + 0.3 * p->matches);
-            link.rmsDegrees = p->fit.rmsAngle / kDeg;
-            link.rotation = p->fit.rotation;
-            link.points = controlPoints(*p);
-            found.links.push_back(std::move(link));
-        }
+        found.links.resize(joined.size());
+        const RowOutcome outcome =
+            runTasks(int32_t(joined.size()), 0.98, 1.0, options_, [&](int32_t k) {
+                const PairResult& p = *joined[std::size_t(k)];
+                PairLink& link = found.links[std::size_t(k)];
+                link.first = p.first;
+                link.second = p.second;
+                link.matches = p.matches;
+                link.inliers = int32_t(p.fit.inliers.size());
+                link.confidence = link.inliers / (8.0 + 0.3 * p.matches);
+                link.rmsDegrees = p.fit.rmsAngle / kDeg;
+                link.rotation = p.fit.rotation;
+                link.points = controlPoints(p);
+                if (options_.refine)
+                    for (PointPair& point : link.points) refinePoint(p, &point);
+                return true;
+            });
+        if (outcome.stop == RowOutcome::kCancelled) return cancellation();
         return found;
+    }
+
+    // The second position of a control point moved to where the surroundings
+    // of the first are seen best: a patch of 15 x 15 pixels of the first
+    // image (detection scale) against the second, mapped between them by the
+    // pair's rotation (its local linear part, through both lenses), the
+    // shift found by Gauss-Newton on the brightness, each patch taken to zero
+    // mean and unit spread (views of other exposure). Kept as found when the
+    // patches correlate less than 0.85 or the shift exceeds 2 pixels.
+    void refinePoint(const PairResult& p, PointPair* point) const {
+        const ImageData &a = images_[std::size_t(p.first)], &b = images_[std::size_t(p.second)];
+        const LensRays &ra = *rays_[std::size_t(p.first)], &rb = *rays_[std::size_t(p.second)];
+        const ImageFeatures &fa = a.features, &fb = b.features;
+        if (fa.grey.empty() || fb.grey.empty()) return;
+        Vec3 d0, dx, dy, e0, ex, ey;
+        if (!ra.ray(point->x0, point->y0, &d0) || !ra.ray(point->x0 + fa.scaleX, point->y0, &dx) ||
+            !ra.ray(point->x0, point->y0 + fa.scaleY, &dy) || !rb.ray(point->x1, point->y1, &e0) ||
+            !rb.ray(point->x1 + fb.scaleX, point->y1, &ex) ||
+            !rb.ray(point->x1, point->y1 + fb.scaleY, &ey))
+            return;
+        const Mat3& r = p.fit.rotation;
+        d0 = times(r, d0);
+        dx = times(r, dx);
+        dy = times(r, dy);
+        const Vec3 t1 = normalised(cross(e0, std::abs(e0.y) < 0.9 ? Vec3{0, 1, 0} : Vec3{1, 0, 0}));
+        const Vec3 t2 = cross(e0, t1);
+        const double ma[4] = {dot(t1, dx - d0), dot(t1, dy - d0), dot(t2, dx - d0),
+                              dot(t2, dy - d0)};
+        const double mb[4] = {dot(t1, ex - e0), dot(t1, ey - e0), dot(t2, ex - e0),
+                              dot(t2, ey - e0)};
+        const double det = mb[0] * mb[3] - mb[1] * mb[2];
+        if (std::abs(det) < 1e-18) return;
+        const double inv[4] = {mb[3] / det, -mb[1] / det, -mb[2] / det, mb[0] / det};
+        const double j[4] = {inv[0] * ma[0] + inv[1] * ma[2], inv[0] * ma[1] + inv[1] * ma[3],
+                             inv[2] * ma[0] + inv[3] * ma[2], inv[2] * ma[1] + inv[3] * ma[3]};
+        const double ax = (point->x0 + 0.5) / fa.scaleX - 0.5,
+                     ay = (point->y0 + 0.5) / fa.scaleY - 0.5;
+        const double bx = (point->x1 + 0.5) / fb.scaleX - 0.5,
+                     by = (point->y1 + 0.5) / fb.scaleY - 0.5;
+        constexpr int kHalf = 7;
+        constexpr int kSize = (2 * kHalf + 1) * (2 * kHalf + 1);
+        double patch[kSize];
+        double mean = 0.0, spread = 0.0;
+        int n = 0;
+        for (int v = -kHalf; v <= kHalf; ++v)
+            for (int u = -kHalf; u <= kHalf; ++u) {
+                double g, gx, gy;
+                if (!sampleGrey(fa.grey, ax + u, ay + v, &g, &gx, &gy)) return;
+                patch[n++] = g;
+                mean += g;
+            }
+        mean /= kSize;
+        for (double& g : patch) {
+            g -= mean;
+            spread += g * g;
+        }
+        spread = std::sqrt(spread / kSize);
+        if (spread < 2.0) return;
+        for (double& g : patch) g /= spread;
+        double tx = 0.0, ty = 0.0, correlation = 0.0;
+        double values[kSize], gradX[kSize], gradY[kSize];
+        for (int iteration = 0; iteration < 12; ++iteration) {
+            n = 0;
+            double bMean = 0.0;
+            for (int v = -kHalf; v <= kHalf; ++v)
+                for (int u = -kHalf; u <= kHalf; ++u) {
+                    const double x = bx + tx + j[0] * u + j[1] * v;
+                    const double y = by + ty + j[2] * u + j[3] * v;
+                    if (!sampleGrey(fb.grey, x, y, &values[n], &gradX[n], &gradY[n])) return;
+                    bMean += values[n++];
+                }
+            bMean /= kSize;
+            double bSpread = 0.0;
+            for (double& g : values) {
+                g -= bMean;
+                bSpread += g * g;
+            }
+            bSpread = std::sqrt(bSpread / kSize);
+            if (bSpread < 1e-6) return;
+            double h[3] = {0, 0, 0}, rhs[2] = {0, 0};
+            correlation = 0.0;
+            for (int k = 0; k < kSize; ++k) {
+                const double value = values[k] / bSpread, gx = gradX[k] / bSpread,
+                             gy = gradY[k] / bSpread;
+                const double residual = patch[k] - value;
+                correlation += patch[k] * value;
+                h[0] += gx * gx;
+                h[1] += gx * gy;
+                h[2] += gy * gy;
+                rhs[0] += gx * residual;
+                rhs[1] += gy * residual;
+            }
+            correlation /= kSize;
+            const double hd = h[0] * h[2] - h[1] * h[1];
+            if (!(hd > 1e-12)) return;
+            const double sx = (h[2] * rhs[0] - h[1] * rhs[1]) / hd;
+            const double sy = (h[0] * rhs[1] - h[1] * rhs[0]) / hd;
+            tx += sx;
+            ty += sy;
+            if (std::hypot(tx, ty) > 2.0) return;
+            if (std::hypot(sx, sy) < 0.002) break;
+        }
+        if (correlation < 0.85) return;
+        point->x1 += tx * fb.scaleX;
+        point->y1 += ty * fb.scaleY;
     }
 
     std::vector<Lens> lenses_;

@@ -28,7 +28,10 @@
 //      overlap and that the coarse pass did not pick, and the images outside
 //      the largest group against those in it; then the graph is made again.
 //   5. Per joined pair up to pointsPerPair control points, spread over the
-//      first image's part of the overlap.
+//      first image's part of the overlap; with refine, the second position
+//      of each moved to where a patch about the first is seen best (the
+//      pair's rotation maps the patch, Gauss-Newton finds the shift), when
+//      they correlate well.
 //
 // An image that shows the same view as an earlier one (its pair's rotation
 // is below 0.02 degrees with nearly every match an inlier) is a duplicate:
@@ -63,6 +66,9 @@ struct FinderOptions {
     int32_t allPairsUpTo = 20;       // sets up to this size match every pair
     int32_t candidatesPerImage = 8;  // coarse pass: pairs per image by votes
     int32_t coarsePoints = 120;      // coarse pass: descriptors per image
+    // Each control point's second position refined to a fraction of a pixel
+    // by matching its surroundings (5.).
+    bool refine = true;
     // Called on the calling thread between tasks with the share done (0 to
     // 1); false cancels. May be empty.
     std::function<bool(double done)> progress;
