@@ -21,6 +21,8 @@ namespace {
 
 // Fewer points than this in an image: it has too little detail to join.
 constexpr int32_t kFewPoints = 40;
+// The widest equidistant fisheye, both ways, that the insert tool maps.
+constexpr double kFisheyeLimit = 179.0;
 // Control points that lie this many panorama pixels apart (rms) after the fit
 // make no panorama worth stitching.
 constexpr double kLargestRms = 10.0;
@@ -124,6 +126,17 @@ int describeInputs(const std::vector<std::string>& paths, const PanoInputOptions
         }
         if (Expected<void> usable = features::checkLens(in.lens); !usable) {
             errorBox("%s: %s", quoted(path).c_str(), usable.error().message.c_str());
+            return kExitBadInput;
+        }
+        // The insert tool maps equidistant fisheyes of up to 179 degrees one
+        // way at least.
+        const double vfov = in.lens.hfov * in.height / in.width;
+        if ((in.lens.format == 2 || in.lens.format == 3) && in.lens.hfov > kFisheyeLimit &&
+            vfov > kFisheyeLimit) {
+            errorBox(
+                "cannot use %s: an equidistant fisheye of %.4g x %.4g degrees cannot be "
+                "inserted (at most %g degrees one way); cut it to that",
+                quoted(path).c_str(), in.lens.hfov, vfov, kFisheyeLimit);
             return kExitBadInput;
         }
         const auto key =

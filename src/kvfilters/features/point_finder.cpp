@@ -583,7 +583,9 @@ class Finder {
     }
 
     // Up to pointsPerPair inliers spread over a 5 x 5 grid of the first
-    // image: each cell gives its best (smallest residual) in turn.
+    // image: each cell gives its best (smallest residual) in turn; none more
+    // than three times the pair's median residual off (and 1.5 detection
+    // pixels).
     std::vector<PointPair> controlPoints(const PairResult& p) const {
         const ImageData &a = images_[std::size_t(p.first)], &b = images_[std::size_t(p.second)];
         const Lens& lens = lenses_[std::size_t(p.first)];
@@ -592,15 +594,30 @@ class Finder {
             double residual;
             int32_t inlier;
         };
-        std::vector<std::vector<Candidate>> cells(kCells * kCells);
+        std::vector<double> residuals;
         for (int32_t k : p.fit.inliers) {
+            const Match& m = p.kept[std::size_t(k)];
+            residuals.push_back(angleBetween(times(p.fit.rotation, a.rays[std::size_t(m.first)]),
+                                             b.rays[std::size_t(m.second)]));
+        }
+        // Inliers far above the pair's own spread are left out: the
+        // threshold leaves room for a lens still to be fitted, which the
+        // points of one pair do not need.
+        std::vector<double> sorted = residuals;
+        std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
+        const double bound =
+            sorted.empty() ? 0.0
+                           : std::max(3.0 * sorted[sorted.size() / 2],
+                                      1.5 * std::max(a.detectionPixelAngle, b.detectionPixelAngle));
+        std::vector<std::vector<Candidate>> cells(kCells * kCells);
+        for (std::size_t n = 0; n < p.fit.inliers.size(); ++n) {
+            if (residuals[n] > bound) continue;
+            const int32_t k = p.fit.inliers[n];
             const Match& m = p.kept[std::size_t(k)];
             const Keypoint& q = a.features.points[std::size_t(m.first)];
             const int cx = std::clamp(int(q.x * kCells / lens.width), 0, kCells - 1);
             const int cy = std::clamp(int(q.y * kCells / lens.height), 0, kCells - 1);
-            const double residual = angleBetween(
-                times(p.fit.rotation, a.rays[std::size_t(m.first)]), b.rays[std::size_t(m.second)]);
-            cells[std::size_t(cy * kCells + cx)].push_back({residual, k});
+            cells[std::size_t(cy * kCells + cx)].push_back({residuals[n], k});
         }
         for (auto& cell : cells)
             std::stable_sort(cell.begin(), cell.end(), [](const Candidate& x, const Candidate& y) {
