@@ -121,7 +121,7 @@ int runFindPoints(const Invocation& call) {
     }
     std::string updated = original;
     const std::size_t at = insertionPoint(updated);
-    if (at > 0 && updated[at - 1] != '\n') lines.insert(0, "\n");
+    if (at > 0 && updated[at - 1] != '\n') lines = "\n" + lines;
     updated.insert(at, lines);
     if (writeTextFile(updated.c_str(), scriptPath.c_str(), 0) != 0) return kExitToolFailed;
     std::printf("%zu control points in %zu pairs added to '%s'\n", added, found.links.size(),

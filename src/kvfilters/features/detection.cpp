@@ -14,19 +14,19 @@ namespace {
 struct DetectorEntry {
     Detector detector;
     const char* name;
-    // Thresholds tried in turn until enough points are found: SIFT's contrast
-    // threshold, ORB's FAST threshold, AKAZE's response threshold; with the
-    // edge threshold of SIFT (on smooth scenes most of what is left lies
-    // along curves).
-    double thresholds[4];
-    double edges[4];
+    // Thresholds tried in turn until enough points are found (a pass costs
+    // a whole scale space): SIFT's contrast threshold, ORB's FAST threshold,
+    // AKAZE's response threshold; with the edge threshold of SIFT (on smooth
+    // scenes most of what is left lies along curves).
+    double thresholds[2];
+    double edges[2];
 };
 
 // clang-format off
 constexpr DetectorEntry kDetectors[] = {
-    {Detector::sift,  "sift",  {0.04, 0.016, 0.006, 0.002},      {10, 10, 16, 30}},
-    {Detector::orb,   "orb",   {20, 10, 5, 2},                   {0, 0, 0, 0}},
-    {Detector::akaze, "akaze", {0.001, 0.0003, 0.0001, 0.00003}, {0, 0, 0, 0}},
+    {Detector::sift,  "sift",  {0.01, 0.0015},    {12, 40}},
+    {Detector::orb,   "orb",   {12, 3},          {0, 0}},
+    {Detector::akaze, "akaze", {0.0003, 0.00003}, {0, 0}},
 };
 // clang-format on
 
@@ -179,15 +179,24 @@ Expected<ImageFeatures> detectFeatures(const Image& image, const DetectOptions& 
         const DetectorEntry& entry = entryOf(options.detector);
         std::vector<cv::KeyPoint> found;
         double edge = 0.0;
-        for (int t = 0; t < 4; ++t) {
+        for (int t = 0; t < 2; ++t) {
             found.clear();
             edge = entry.edges[t];
             features.threshold = entry.thresholds[t];
             makeDetector(options.detector, features.threshold, edge, wanted)
                 ->detect(grey, found, mask);
-            if (int32_t(found.size()) >= wanted) break;
+            if (10 * int32_t(found.size()) >= 7 * wanted) break;
         }
         features.detected = int32_t(found.size());
+        // A smooth scene leaves SIFT few points even at its lowest threshold:
+        // corners (well placed both ways) make up the rest, described
+        // upright by SIFT too.
+        if (options.detector == Detector::sift && int32_t(found.size()) < wanted) {
+            std::vector<cv::Point2f> corners;
+            cv::goodFeaturesToTrack(grey, corners, wanted - int32_t(found.size()), 0.005, 6.0, mask,
+                                    5);
+            for (const cv::Point2f& c : corners) found.emplace_back(c, 12.0f, 0.0f, 1e-6f, 0, -1);
+        }
         std::sort(found.begin(), found.end(), strongerFirst);
         std::vector<cv::KeyPoint> kept = spread(found, wanted, grey.cols, grey.rows);
         cv::Mat descriptors;
@@ -214,7 +223,7 @@ Expected<ImageFeatures> detectFeatures(const Image& image, const DetectOptions& 
                 uint8_t* out = features.bytes.data() + std::size_t(r) * descriptors.cols;
                 for (int c = 0; c < descriptors.cols; ++c) {
                     const double root = sum > 0.0 ? std::sqrt(std::abs(d[c]) / sum) : 0.0;
-                    out[c] = static_cast<uint8_t>(std::min(255L, std::lround(root * 400.0)));
+                    out[c] = static_cast<uint8_t>(std::min(127L, std::lround(root * 280.0)));
                 }
             }
         } else {

@@ -15,7 +15,7 @@
 namespace kv::features {
 
 // The detectors (and their descriptors) on offer. SIFT: 128 values taken as
-// RootSIFT (L1-normalised, square roots) in bytes of 1/400, compared by
+// RootSIFT (L1-normalised, square roots) in bytes of 1/280 (at most 127), compared by
 // Euclidean distance; ORB and AKAZE: binary strings compared by Hamming
 // distance.
 enum class Detector : int32_t { sift, orb, akaze };

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <bit>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <cstring>
 #include <limits>
 
@@ -41,6 +44,59 @@ int64_t distanceOf(const uint8_t* a, const uint8_t* b, int32_t n, bool binary) {
     return squaredDistance(a, b, n);
 }
 
+// The dot products of descriptor q with the m descriptors at all (n bytes
+// each, every byte below 128), into out: the inner loop of matching. The
+// AVX2 form multiplies 32 bytes at a time; both give the same integers.
+void dotsPlain(const uint8_t* q, const uint8_t* all, int32_t m, int32_t n, int32_t* out) {
+    for (int32_t j = 0; j < m; ++j) {
+        const uint8_t* b = all + std::size_t(j) * n;
+        int32_t sum = 0;
+        for (int32_t k = 0; k < n; ++k) sum += int32_t(q[k]) * int32_t(b[k]);
+        out[j] = sum;
+    }
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void dotsAvx2(const uint8_t* q, const uint8_t* all, int32_t m,
+                                              int32_t n, int32_t* out) {
+    const int32_t whole = n / 32 * 32;
+    const __m256i ones = _mm256_set1_epi16(1);
+    for (int32_t j = 0; j < m; ++j) {
+        const uint8_t* b = all + std::size_t(j) * n;
+        __m256i sum = _mm256_setzero_si256();
+        for (int32_t k = 0; k < whole; k += 32) {
+            const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + k));
+            const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + k));
+            // Bytes below 128: pairs of products fit 16 bits.
+            sum = _mm256_add_epi32(sum, _mm256_madd_epi16(_mm256_maddubs_epi16(x, y), ones));
+        }
+        const __m128i half =
+            _mm_add_epi32(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
+        const __m128i pairs = _mm_add_epi32(half, _mm_shuffle_epi32(half, 0x4E));
+        int32_t total = _mm_cvtsi128_si32(_mm_add_epi32(pairs, _mm_shuffle_epi32(pairs, 0xB1)));
+        for (int32_t k = whole; k < n; ++k) total += int32_t(q[k]) * int32_t(b[k]);
+        out[j] = total;
+    }
+}
+#endif
+
+using DotsFunction = void (*)(const uint8_t*, const uint8_t*, int32_t, int32_t, int32_t*);
+
+DotsFunction dotsFunction() {
+#if defined(__x86_64__)
+    static const DotsFunction chosen = __builtin_cpu_supports("avx2") ? dotsAvx2 : dotsPlain;
+    return chosen;
+#else
+    return dotsPlain;
+#endif
+}
+
+int32_t squaredNorm(const uint8_t* a, int32_t n) {
+    int32_t sum = 0;
+    for (int32_t k = 0; k < n; ++k) sum += int32_t(a[k]) * int32_t(a[k]);
+    return sum;
+}
+
 bool passesRatio(int64_t best, int64_t second, double ratio) {
     return second == std::numeric_limits<int64_t>::max() ||
            double(best) < ratio * ratio * double(second);
@@ -59,12 +115,25 @@ std::vector<Match> matchFeatures(const ImageFeatures& a, const ImageFeatures& b,
     std::vector<int32_t> nearestOfB(std::size_t(m), -1);
     std::vector<int64_t> best(std::size_t(n), kFar), second(std::size_t(n), kFar);
     std::vector<int32_t> nearest(std::size_t(n), -1);
+    std::vector<int32_t> row(static_cast<std::size_t>(m)), normsOfB(static_cast<std::size_t>(m));
+    if (!a.binary)
+        for (int32_t j = 0; j < m; ++j)
+            normsOfB[std::size_t(j)] = squaredNorm(b.bytes.data() + std::size_t(j) * dim, dim);
+    const DotsFunction dots = dotsFunction();
     for (int32_t i = 0; i < n; ++i) {
         const uint8_t* da = a.bytes.data() + std::size_t(i) * dim;
+        if (!a.binary) {
+            dots(da, b.bytes.data(), m, dim, row.data());
+            const int32_t na = squaredNorm(da, dim);
+            for (int32_t j = 0; j < m; ++j)
+                row[std::size_t(j)] = na + normsOfB[std::size_t(j)] - 2 * row[std::size_t(j)];
+        }
         int64_t d1 = kFar, d2 = kFar;
         int32_t j1 = -1;
         for (int32_t j = 0; j < m; ++j) {
-            const int64_t d = distanceOf(da, b.bytes.data() + std::size_t(j) * dim, dim, a.binary);
+            const int64_t d = a.binary
+                                  ? distanceOf(da, b.bytes.data() + std::size_t(j) * dim, dim, true)
+                                  : row[std::size_t(j)];
             if (d < d1) {
                 d2 = d1;
                 d1 = d;

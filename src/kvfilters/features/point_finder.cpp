@@ -107,7 +107,58 @@ class Finder {
             markDuplicates();
             graph = makeGraph();
         }
+        if (Expected<void> rejoined = rejoinOverlaps(graph); !rejoined) return rejoined.error();
+        if (rejoined_) graph = makeGraph();
         return result(graph);
+    }
+
+    // Pairs of the largest group that did not join although their poses
+    // say they overlap (a smooth or repeated scene gave too few matches of
+    // their own) are matched again, guided by the turn the poses give.
+    Expected<void> rejoinOverlaps(const ViewGraph& graph) {
+        std::vector<int32_t> again;
+        for (std::size_t k = 0; k < pairs_.size(); ++k) {
+            const PairResult& p = pairs_[k];
+            if (p.joined || graph.component[std::size_t(p.first)] != 0 ||
+                graph.component[std::size_t(p.second)] != 0 ||
+                duplicateOf_[std::size_t(p.first)] >= 0 || duplicateOf_[std::size_t(p.second)] >= 0)
+                continue;
+            const Vec3 ai = times(graph.poses[std::size_t(p.first)], {0, 0, 1});
+            const Vec3 aj = times(graph.poses[std::size_t(p.second)], {0, 0, 1});
+            if (angleBetween(ai, aj) < 0.9 * (images_[std::size_t(p.first)].halfDiagonal +
+                                              images_[std::size_t(p.second)].halfDiagonal))
+                again.push_back(int32_t(k));
+        }
+        const RowOutcome outcome =
+            runTasks(int32_t(again.size()), 0.97, 0.98, options_, [&](int32_t n) {
+                PairResult& p = pairs_[std::size_t(again[std::size_t(n)])];
+                const ImageData &a = images_[std::size_t(p.first)],
+                                &b = images_[std::size_t(p.second)];
+                const Mat3 turn = multiply(transpose(graph.poses[std::size_t(p.second)]),
+                                           graph.poses[std::size_t(p.first)]);
+                const double threshold = thresholdOf(p.first, p.second);
+                std::vector<Match> kept = guidedMatches(a, b, turn, threshold);
+                std::vector<Vec3> first, second;
+                for (const Match& m : kept) {
+                    first.push_back(a.rays[std::size_t(m.first)]);
+                    second.push_back(b.rays[std::size_t(m.second)]);
+                }
+                RotationFit fit =
+                    fitRotation(first, second, threshold,
+                                (uint64_t(uint32_t(p.first)) << 32) | uint32_t(p.second));
+                // The pair joins when its own fit agrees with the poses (which
+                // vouch for it: two thirds of the inliers of a pair on its own).
+                if (3 * int32_t(fit.inliers.size()) >= 2 * std::max(3, options_.minInliers) &&
+                    rotationAngle(multiply(transpose(turn), fit.rotation)) < 2.0 * threshold) {
+                    p.kept = std::move(kept);
+                    p.fit = std::move(fit);
+                    p.joined = true;
+                }
+                return true;
+            });
+        if (outcome.stop == RowOutcome::kCancelled) return cancellation();
+        for (int32_t k : again) rejoined_ = rejoined_ || pairs_[std::size_t(k)].joined;
+        return {};
     }
 
   private:
@@ -363,12 +414,12 @@ class Finder {
             }
             const RotationFit fit = fitRotation(first, second, threshold, 1);
             inliers = int32_t(fit.inliers.size());
-            double cost = 0.0;
+            double sum = 0.0;
             for (std::size_t k = 0; k < first.size(); ++k) {
                 const double d = angleBetween(times(fit.rotation, first[k]), second[k]);
-                cost += std::min(d * d, threshold * threshold);
+                sum += std::min(d * d, threshold * threshold);
             }
-            return cost;
+            return sum;
         };
         // The best of value +- count steps, refined by a parabola.
         auto search = [&](Lens around, double Lens::*field, double step, int count, bool relative) {
@@ -420,14 +471,25 @@ class Finder {
         // Guided by that rotation, every point is matched again among the
         // points near where it should be (repeated patterns and smooth
         // scenes give many more), and the rotation fitted to those.
-        out->kept = guidedMatches(a, b, initial.rotation, 2.0 * threshold);
-        first.clear();
-        second.clear();
-        for (const Match& m : out->kept) {
-            first.push_back(a.rays[std::size_t(m.first)]);
-            second.push_back(b.rays[std::size_t(m.second)]);
+        // Twice: the second time among the points as near as the first fit
+        // puts them (fewer look-alikes of a repeated pattern to tell apart).
+        double radius = 2.0 * threshold;
+        RotationFit guide = initial;
+        for (int pass = 0; pass < 2; ++pass) {
+            out->kept = guidedMatches(a, b, guide.rotation, radius);
+            first.clear();
+            second.clear();
+            for (const Match& m : out->kept) {
+                first.push_back(a.rays[std::size_t(m.first)]);
+                second.push_back(b.rays[std::size_t(m.second)]);
+            }
+            out->fit = fitRotation(first, second, threshold, seed);
+            if (out->fit.inliers.size() < 6) break;
+            guide = out->fit;
+            radius = std::min(
+                radius, std::max(3.0 * out->fit.rmsAngle,
+                                 2.0 * std::max(a.detectionPixelAngle, b.detectionPixelAngle)));
         }
-        out->fit = fitRotation(first, second, threshold, seed);
         out->joined = int32_t(out->fit.inliers.size()) >= std::max(3, options_.minInliers);
     }
 
@@ -674,8 +736,14 @@ class Finder {
                 link.rmsDegrees = p.fit.rmsAngle / kDeg;
                 link.rotation = p.fit.rotation;
                 link.points = controlPoints(p);
-                if (options_.refine)
-                    for (PointPair& point : link.points) refinePoint(p, &point);
+                if (options_.refine) {
+                    // Points on a straight edge slide along it: they go when
+                    // the pair keeps enough others.
+                    std::vector<PointPair> sharp;
+                    for (PointPair& point : link.points)
+                        if (refinePoint(p, &point)) sharp.push_back(point);
+                    if (sharp.size() >= 8) link.points = std::move(sharp);
+                }
                 return true;
             });
         if (outcome.stop == RowOutcome::kCancelled) return cancellation();
@@ -688,18 +756,21 @@ class Finder {
     // pair's rotation (its local linear part, through both lenses), the
     // shift found by Gauss-Newton on the brightness, each patch taken to zero
     // mean and unit spread (views of other exposure). Kept as found when the
-    // patches correlate less than 0.85 or the shift exceeds 2 pixels.
-    void refinePoint(const PairResult& p, PointPair* point) const {
+    // patches correlate less than 0.85 or the shift exceeds 2 pixels. True
+    // when the point was refined and its patch has texture both ways (the
+    // smaller eigenvalue of its normal matrix at least a twentieth of the
+    // larger): a point on a straight edge is placed along it by nothing.
+    bool refinePoint(const PairResult& p, PointPair* point) const {
         const ImageData &a = images_[std::size_t(p.first)], &b = images_[std::size_t(p.second)];
         const LensRays &ra = *rays_[std::size_t(p.first)], &rb = *rays_[std::size_t(p.second)];
         const ImageFeatures &fa = a.features, &fb = b.features;
-        if (fa.grey.empty() || fb.grey.empty()) return;
+        if (fa.grey.empty() || fb.grey.empty()) return false;
         Vec3 d0, dx, dy, e0, ex, ey;
         if (!ra.ray(point->x0, point->y0, &d0) || !ra.ray(point->x0 + fa.scaleX, point->y0, &dx) ||
             !ra.ray(point->x0, point->y0 + fa.scaleY, &dy) || !rb.ray(point->x1, point->y1, &e0) ||
             !rb.ray(point->x1 + fb.scaleX, point->y1, &ex) ||
             !rb.ray(point->x1, point->y1 + fb.scaleY, &ey))
-            return;
+            return false;
         const Mat3& r = p.fit.rotation;
         d0 = times(r, d0);
         dx = times(r, dx);
@@ -711,7 +782,7 @@ class Finder {
         const double mb[4] = {dot(t1, ex - e0), dot(t1, ey - e0), dot(t2, ex - e0),
                               dot(t2, ey - e0)};
         const double det = mb[0] * mb[3] - mb[1] * mb[2];
-        if (std::abs(det) < 1e-18) return;
+        if (std::abs(det) < 1e-18) return false;
         const double inv[4] = {mb[3] / det, -mb[1] / det, -mb[2] / det, mb[0] / det};
         const double j[4] = {inv[0] * ma[0] + inv[1] * ma[2], inv[0] * ma[1] + inv[1] * ma[3],
                              inv[2] * ma[0] + inv[3] * ma[2], inv[2] * ma[1] + inv[3] * ma[3]};
@@ -727,7 +798,7 @@ class Finder {
         for (int v = -kHalf; v <= kHalf; ++v)
             for (int u = -kHalf; u <= kHalf; ++u) {
                 double g, gx, gy;
-                if (!sampleGrey(fa.grey, ax + u, ay + v, &g, &gx, &gy)) return;
+                if (!sampleGrey(fa.grey, ax + u, ay + v, &g, &gx, &gy)) return false;
                 patch[n++] = g;
                 mean += g;
             }
@@ -737,9 +808,10 @@ class Finder {
             spread += g * g;
         }
         spread = std::sqrt(spread / kSize);
-        if (spread < 2.0) return;
+        if (spread < 2.0) return false;
         for (double& g : patch) g /= spread;
         double tx = 0.0, ty = 0.0, correlation = 0.0;
+        bool sharp = false;
         double values[kSize], gradX[kSize], gradY[kSize];
         for (int iteration = 0; iteration < 12; ++iteration) {
             n = 0;
@@ -748,7 +820,7 @@ class Finder {
                 for (int u = -kHalf; u <= kHalf; ++u) {
                     const double x = bx + tx + j[0] * u + j[1] * v;
                     const double y = by + ty + j[2] * u + j[3] * v;
-                    if (!sampleGrey(fb.grey, x, y, &values[n], &gradX[n], &gradY[n])) return;
+                    if (!sampleGrey(fb.grey, x, y, &values[n], &gradX[n], &gradY[n])) return false;
                     bMean += values[n++];
                 }
             bMean /= kSize;
@@ -758,7 +830,7 @@ class Finder {
                 bSpread += g * g;
             }
             bSpread = std::sqrt(bSpread / kSize);
-            if (bSpread < 1e-6) return;
+            if (bSpread < 1e-6) return false;
             double h[3] = {0, 0, 0}, rhs[2] = {0, 0};
             correlation = 0.0;
             for (int k = 0; k < kSize; ++k) {
@@ -774,17 +846,21 @@ class Finder {
             }
             correlation /= kSize;
             const double hd = h[0] * h[2] - h[1] * h[1];
-            if (!(hd > 1e-12)) return;
+            if (!(hd > 1e-12)) return false;
+            const double mean2 = 0.5 * (h[0] + h[2]);
+            const double spread2 = std::sqrt(std::max(0.0, mean2 * mean2 - hd));
+            sharp = mean2 - spread2 >= 0.05 * (mean2 + spread2);
             const double sx = (h[2] * rhs[0] - h[1] * rhs[1]) / hd;
             const double sy = (h[0] * rhs[1] - h[1] * rhs[0]) / hd;
             tx += sx;
             ty += sy;
-            if (std::hypot(tx, ty) > 2.0) return;
+            if (std::hypot(tx, ty) > 2.0) return false;
             if (std::hypot(sx, sy) < 0.002) break;
         }
-        if (correlation < 0.85) return;
+        if (correlation < 0.85) return false;
         point->x1 += tx * fb.scaleX;
         point->y1 += ty * fb.scaleY;
+        return sharp;
     }
 
     std::vector<Lens> lenses_;
@@ -795,6 +871,7 @@ class Finder {
     std::vector<ImageData> images_;
     std::vector<PairResult> pairs_;
     std::vector<bool> dropped_;  // per pair: joined, but at odds with the rest
+    bool rejoined_ = false;      // rejoinOverlaps joined a pair
     std::vector<std::pair<int32_t, int32_t>> tried_;
     std::vector<int32_t> duplicateOf_;
     std::vector<EdgeRays> edgeRays_;

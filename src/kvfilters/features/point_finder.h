@@ -27,6 +27,9 @@
 //      For large sets a second pass matches the pairs that those poses say
 //      overlap and that the coarse pass did not pick, and the images outside
 //      the largest group against those in it; then the graph is made again.
+//      Pairs of the largest group that the poses say overlap but that did not
+//      join are matched once more, guided by the turn the poses give (smooth
+//      and repeated scenes), and join when their own fit agrees.
 //   5. Per joined pair up to pointsPerPair control points, spread over the
 //      first image's part of the overlap; with refine, the second position
 //      of each moved to where a patch about the first is seen best (the
@@ -58,7 +61,7 @@ struct FinderOptions {
     DetectOptions detect;
     double ratio = 0.8;          // nearest below ratio x second nearest
     int32_t minInliers = 12;     // fewest inliers of a joined pair (from 3)
-    int32_t pointsPerPair = 60;  // control points kept per joined pair (from 1)
+    int32_t pointsPerPair = 80;  // control points kept per joined pair (from 1)
     // Inlier threshold in radians; 0: per pair, the larger of 3 detection
     // pixels and 1 % of the wider field of view (the lens as given is only
     // an estimate until it is fitted), at most 1 degree.
