@@ -243,8 +243,8 @@ int readJpeg(std::FILE* file, const char* path, LoadedImage* image, bool headerO
     struct stat info {};
     const uint64_t fileBytes =
         fstat(fileno(file), &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0;
-    if (!s.info.arith_code && !fileCanHold(path, fileBytes, kHuffmanJpegRatio, s.info.output_width,
-                                           s.info.output_height, 24))
+    if (!s.info.arith_code && !fileCanHold(path, fileBytes, kHuffmanJpegRatio,
+                                           s.info.output_width, s.info.output_height, 24))
         return -1;
     if (startDecoding(&s) != 0) {
         errorBox("cannot read '%s': corrupt JPEG data (%s)", path, s.error.message);
