@@ -112,6 +112,24 @@ constexpr OptionDef kStitchOptions[] = {
     {"colour",  0, "WHICH", "match colours of none, image, buffer or both (default none)"},
 };
 
+constexpr OptionDef kCubeOptions[] = {
+    {"face-size",   0, "N",   "side of each face in pixels (default the panorama's width / pi)"},
+    {"layout",      0, "faces|strip|sheet", "six files (default), one strip or one 3 x 2 sheet"},
+    {"letters",     0, nullptr, "name the faces f r b l u d instead of front right back ..."},
+    {"type",        0, "EXT", "file type of the faces: jpg, png, tif or psd (default jpg, png with alpha)"},
+    {"to-equirect", 0, nullptr, "the other way: DIR OUT, the faces in DIR into a panorama"},
+    {"width",       0, "W",   "width of the panorama of --to-equirect (default pi x face size)"},
+};
+
+constexpr OptionDef kTilesOptions[] = {
+    {"viewer",    0, "NAME", "pannellum, marzipano, photo-sphere-viewer or deepzoom (required)"},
+    {"quality",   0, "N",    "JPEG or WebP quality of the tiles, 1 to 100 (default 85)"},
+    {"webp",      0, nullptr, "WebP tiles instead of JPEG"},
+    {"face-size", 0, "N",    "side of the largest level's faces (default the panorama's width / pi)"},
+    {"tile-size", 0, "N",    "side of the tiles, 16 to 8192 (default the viewer's)"},
+    {"viewers",   0, "DIR",  "where the viewers' npm packages are installed (see above)"},
+};
+
 constexpr OptionDef kPanoOptions[] = {
     {"script",     0, "FILE",  "also write the fitted script (with its \"o\" lines) to FILE"},
     {"projection", 0, "NAME",  "projection of the panorama (default: chosen from what is covered)"},
@@ -265,6 +283,22 @@ const Command kCommands[] = {
      .options = kStitchOptions,
      .resampling = true, .minArguments = 3, .maxArguments = -1,
      .run = runStitch,
+     .readsImages = true},
+    {.name = "cube",
+     .summary = "the six cube faces of an equirectangular panorama, or the way back",
+     .usage = "PANO DIR | --to-equirect DIR OUT",
+     .details = cubeDetails(),
+     .options = kCubeOptions,
+     .resampling = true, .minArguments = 2, .maxArguments = 2,
+     .run = runCube,
+     .readsImages = true},
+    {.name = "tiles",
+     .summary = "the multi-resolution tiles and page of a web panorama viewer",
+     .usage = "PANO DIR",
+     .details = tilesDetails(),
+     .options = kTilesOptions,
+     .resampling = true, .minArguments = 2, .maxArguments = 2,
+     .run = runTiles,
      .readsImages = true},
     {.name = "pano",
      .summary = "find control points, fit poses and lenses, and stitch photographs into a panorama",

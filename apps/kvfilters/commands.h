@@ -94,6 +94,11 @@ const char* panoDetails();
 int runFindPoints(const Invocation& call);
 const char* findPointsDetails();
 
+int runCube(const Invocation& call);
+int runTiles(const Invocation& call);
+const char* cubeDetails();
+const char* tilesDetails();
+
 // Usage details generated from the projection table.
 const char* extractDetails();
 const char* insertDetails();

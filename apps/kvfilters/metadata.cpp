@@ -426,4 +426,18 @@ bool viewPoseOf(const FileMetadata& meta, ViewPose* pose) {
     });
 }
 
+void initialViewOf(const FileMetadata& meta, double* yaw, double* pitch, double* hfov) {
+    readXmp(meta, [&](const Exiv2::XmpData& xmp) {
+        double heading = 0.0, pose = 0.0, value = 0.0;
+        if (readDouble(xmp, "Xmp.GPano.InitialViewHeadingDegrees", &heading)) {
+            readDouble(xmp, "Xmp.GPano.PoseHeadingDegrees", &pose);
+            *yaw = wrapDegrees(heading - pose, -180.0);
+        }
+        if (readDouble(xmp, "Xmp.GPano.InitialViewPitchDegrees", &value)) *pitch = value;
+        if (readDouble(xmp, "Xmp.GPano.InitialHorizontalFOVDegrees", &value) && value > 0.0)
+            *hfov = value;
+        return true;
+    });
+}
+
 }  // namespace kv::cli

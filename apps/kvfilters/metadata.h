@@ -115,4 +115,10 @@ void tagView(FileMetadata* meta, const ViewPose& pose);
 bool panoramaAreaOf(const FileMetadata& meta, PanoramaArea* area);
 bool viewPoseOf(const FileMetadata& meta, ViewPose* pose);
 
+// A panorama's initial view (GPano InitialViewHeadingDegrees less
+// PoseHeadingDegrees when that is there, InitialViewPitchDegrees,
+// InitialHorizontalFOVDegrees): each output that the tags hold is set, the
+// others are left as they are; the yaw comes in -180 .. 180.
+void initialViewOf(const FileMetadata& meta, double* yaw, double* pitch, double* hfov);
+
 }  // namespace kv::cli
