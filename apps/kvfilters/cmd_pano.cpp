@@ -385,7 +385,7 @@ int runPano(const Invocation& call) {
         if (!next->read(projectScript(inputs, order, current.data(), heads, anchor, stage, fitPano,
                                       currentPoints)))
             return kExitToolFailed;
-        Expected<FitOutcome> outcome = scriptOptimizer()->fit(&next->data);
+        Expected<FitOutcome> outcome = sparseFitter()->fit(&next->data);
         if (!outcome) {
             progressWindow(2, "");
             if (outcome.error().code == ErrorCode::cancelled) return kExitInterrupted;

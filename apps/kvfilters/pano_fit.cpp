@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "kvfilters/core/info_service.h"
 #include "kvfilters/core/optimizer_setup.h"
+#include "kvfilters/fit/fitter.h"
 #include "kvfilters/interrupt.h"
 #include "kvfilters/script/error_function.h"
 #include "kvfilters/script/optimizer.h"
@@ -86,7 +88,48 @@ class ScriptOptimizer : public ProjectFitter {
     }
 };
 
+class SparseFitter : public ProjectFitter {
+  public:
+    Expected<FitOutcome> fit(ProjectData* project) override {
+        FitOptions options;
+        options.outlierRounds = 3;
+        options.outlierFactor = 3.0;
+        options.outlierFloor = 1.0;
+        options.progress = [](int32_t, int32_t, double) { return !interruptRequested(); };
+        Expected<FitResult> fitted = fitProject(*project, options);
+        if (!fitted) return fitted.error();
+        FitOutcome outcome;
+        for (int32_t k = 0; k < project->imageCount; ++k)
+            project->images[k] = fitted->images[std::size_t(k)];
+        outcome.firstRms = rmsOf(fitted->distances);
+        int32_t kept = 0;
+        std::vector<double> inUse;
+        for (int32_t j = 0; j < project->pointCount; ++j) {
+            if (fitted->outliers[std::size_t(j)]) continue;
+            project->points[kept++] = project->points[j];
+            inUse.push_back(fitted->distances[std::size_t(j)]);
+            outcome.largest = std::max(outcome.largest, fitted->distances[std::size_t(j)]);
+        }
+        outcome.removed = project->pointCount - kept;
+        project->pointCount = kept;
+        outcome.rms = rmsOf(inUse);
+        char text[256];
+        std::snprintf(text, sizeof text,
+                      "# fitted on its sparse structure: %d iterations in %d rounds, %d of %d "
+                      "points in use\n# %d variables\n# final rms error %g units\n",
+                      fitted->iterations, fitted->rounds, kept, kept + outcome.removed,
+                      fitted->variables, outcome.rms);
+        outcome.summary = text;
+        setActiveProject(project);
+        return outcome;
+    }
+};
+
 }  // namespace
+
+std::unique_ptr<ProjectFitter> sparseFitter() {
+    return std::make_unique<SparseFitter>();
+}
 
 std::unique_ptr<ProjectFitter> scriptOptimizer() {
     return std::make_unique<ScriptOptimizer>();
