@@ -166,8 +166,8 @@ inline std::vector<ViewSet> viewSets(double scale = 1.0) {
     }
     {
         ViewSet rows{"tworows", {}};
-        addRing(&rows.views, 12, 0, -12, 50, px(320), px(240));
-        addRing(&rows.views, 12, 15, 18, 50, px(320), px(240));
+        addRing(&rows.views, 12, 0, -12, 50, px(400), px(300));
+        addRing(&rows.views, 12, 15, 18, 50, px(400), px(300));
         sets.push_back(std::move(rows));
     }
     return sets;

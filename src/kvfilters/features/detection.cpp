@@ -94,12 +94,16 @@ bool strongerFirst(const cv::KeyPoint& a, const cv::KeyPoint& b) {
            std::make_tuple(-b.response, b.pt.y, b.pt.x, b.size, b.angle, b.octave);
 }
 
-// At most count of the points (sorted strongest first), spread over a grid of
-// about 4 x count / 20 cells: each cell gives its strongest in turn, a round
-// at a time, so that no corner holds them all.
-std::vector<cv::KeyPoint> spread(const std::vector<cv::KeyPoint>& sorted, int32_t count, int width,
-                                 int height) {
-    if (int32_t(sorted.size()) <= count) return sorted;
+// The indexes of at most count of the points (sorted strongest first),
+// spread over a grid of about count / 20 cells: each cell gives its strongest
+// in turn, a round at a time, so that no corner holds them all.
+std::vector<int32_t> spread(const std::vector<cv::KeyPoint>& sorted, int32_t count, int width,
+                            int height) {
+    std::vector<int32_t> chosen;
+    if (int32_t(sorted.size()) <= count) {
+        for (std::size_t k = 0; k < sorted.size(); ++k) chosen.push_back(int32_t(k));
+        return chosen;
+    }
     const double cells = std::max(4.0, count / 20.0);
     const int columns = std::max(1, int(std::lround(std::sqrt(cells * width / height))));
     const int rows = std::max(1, int(std::lround(cells / columns)));
@@ -109,7 +113,6 @@ std::vector<cv::KeyPoint> spread(const std::vector<cv::KeyPoint>& sorted, int32_
         const int cy = std::clamp(int(sorted[k].pt.y * rows / height), 0, rows - 1);
         members[std::size_t(cy) * columns + cx].push_back(int32_t(k));
     }
-    std::vector<int32_t> chosen;
     for (std::size_t round = 0; int32_t(chosen.size()) < count; ++round) {
         bool any = false;
         for (const auto& cell : members) {
@@ -121,13 +124,18 @@ std::vector<cv::KeyPoint> spread(const std::vector<cv::KeyPoint>& sorted, int32_
         if (!any) break;
     }
     std::sort(chosen.begin(), chosen.end());
-    std::vector<cv::KeyPoint> out;
-    out.reserve(chosen.size());
-    for (int32_t k : chosen) out.push_back(sorted[std::size_t(k)]);
-    return out;
+    return chosen;
 }
 
 }  // namespace
+
+SerialDetectors::SerialDetectors() : previous_(cv::getNumThreads()) {
+    cv::setNumThreads(1);
+}
+
+SerialDetectors::~SerialDetectors() {
+    cv::setNumThreads(previous_);
+}
 
 const char* detectorName(Detector detector) {
     return entryOf(detector).name;
@@ -177,32 +185,53 @@ Expected<ImageFeatures> detectFeatures(const Image& image, const DetectOptions& 
     ImageFeatures features;
     try {
         const DetectorEntry& entry = entryOf(options.detector);
+        // Points and their descriptors in one pass over the scale space.
         std::vector<cv::KeyPoint> found;
-        double edge = 0.0;
+        cv::Mat described;
         for (int t = 0; t < 2; ++t) {
             found.clear();
-            edge = entry.edges[t];
+            described.release();
             features.threshold = entry.thresholds[t];
-            makeDetector(options.detector, features.threshold, edge, wanted)
-                ->detect(grey, found, mask);
+            makeDetector(options.detector, features.threshold, entry.edges[t], wanted)
+                ->detectAndCompute(grey, mask, found, described);
             if (10 * int32_t(found.size()) >= 7 * wanted) break;
         }
         features.detected = int32_t(found.size());
         // A smooth scene leaves SIFT few points even at its lowest threshold:
         // corners (well placed both ways) make up the rest, described
         // upright by SIFT too.
+        std::vector<cv::KeyPoint> corners;
+        cv::Mat cornerDescriptors;
         if (options.detector == Detector::sift && int32_t(found.size()) < wanted) {
-            std::vector<cv::Point2f> corners;
-            cv::goodFeaturesToTrack(grey, corners, wanted - int32_t(found.size()), 0.005, 6.0, mask,
-                                    5);
-            for (const cv::Point2f& c : corners) found.emplace_back(c, 12.0f, 0.0f, 1e-6f, 0, -1);
+            std::vector<cv::Point2f> at;
+            cv::goodFeaturesToTrack(grey, at, wanted - int32_t(found.size()), 0.005, 6.0, mask, 5);
+            for (const cv::Point2f& c : at) corners.emplace_back(c, 12.0f, 0.0f, 1e-6f, 0, -1);
+            if (!corners.empty())
+                makeDetector(options.detector, features.threshold, entry.edges[1], wanted)
+                    ->compute(grey, corners, cornerDescriptors);
         }
-        std::sort(found.begin(), found.end(), strongerFirst);
-        std::vector<cv::KeyPoint> kept = spread(found, wanted, grey.cols, grey.rows);
+        // Every point with its descriptor's row, strongest first.
+        struct Entry {
+            const cv::KeyPoint* point;
+            const cv::Mat* rows;
+            int row;
+        };
+        std::vector<Entry> entries;
+        for (int k = 0; k < int(found.size()) && k < described.rows; ++k)
+            entries.push_back({&found[std::size_t(k)], &described, k});
+        for (int k = 0; k < int(corners.size()) && k < cornerDescriptors.rows; ++k)
+            entries.push_back({&corners[std::size_t(k)], &cornerDescriptors, k});
+        std::sort(entries.begin(), entries.end(),
+                  [](const Entry& x, const Entry& y) { return strongerFirst(*x.point, *y.point); });
+        std::vector<cv::KeyPoint> sorted;
+        for (const Entry& e : entries) sorted.push_back(*e.point);
+        const std::vector<int32_t> chosen = spread(sorted, wanted, grey.cols, grey.rows);
+        std::vector<cv::KeyPoint> kept;
         cv::Mat descriptors;
-        if (!kept.empty())
-            makeDetector(options.detector, features.threshold, edge, wanted)
-                ->compute(grey, kept, descriptors);
+        for (int32_t k : chosen) {
+            kept.push_back(*entries[std::size_t(k)].point);
+            descriptors.push_back(entries[std::size_t(k)].rows->row(entries[std::size_t(k)].row));
+        }
         // SIFT detects on the image enlarged twice and halves the positions
         // it finds there; pixel u of that image lies at u / 2 - 1/4 of ours.
         const double shift = options.detector == Detector::sift ? -0.25 : 0.0;

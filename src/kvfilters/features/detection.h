@@ -29,7 +29,7 @@ struct DetectOptions {
     int32_t points = 1000;  // points kept per image (from 16)
     // Images of more pixels are reduced (area average) to about this many
     // before detection; positions are given in the full image's pixels.
-    int64_t detectionPixels = 1500000;
+    int64_t detectionPixels = 1000000;
     // A circular fisheye: only the circle inscribed in the image (less a
     // margin) holds picture; the black outside must give no points.
     bool circle = false;
@@ -56,6 +56,21 @@ struct ImageFeatures {
     Image grey;
     double scaleX = 1.0;
     double scaleY = 1.0;
+};
+
+// While one lives, OpenCV runs its detectors on the calling thread only (its
+// own thread count, which it keeps for the whole process, is set to 1 and
+// put back afterwards): the pool's tasks, one image each, are then the only
+// threads, and --threads 1 means one thread.
+class SerialDetectors {
+  public:
+    SerialDetectors();
+    ~SerialDetectors();
+    SerialDetectors(const SerialDetectors&) = delete;
+    SerialDetectors& operator=(const SerialDetectors&) = delete;
+
+  private:
+    int previous_;
 };
 
 // Detects and describes image (grey, RGB, with or without alpha; 8, 16 bits

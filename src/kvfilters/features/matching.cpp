@@ -57,25 +57,55 @@ void dotsPlain(const uint8_t* q, const uint8_t* all, int32_t m, int32_t n, int32
 }
 
 #if defined(__x86_64__)
+// The sum of the 8 lanes of v.
+__attribute__((target("avx2"))) inline int32_t laneSum(__m256i v) {
+    const __m128i half = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    const __m128i pairs = _mm_add_epi32(half, _mm_shuffle_epi32(half, 0x4E));
+    return _mm_cvtsi128_si32(_mm_add_epi32(pairs, _mm_shuffle_epi32(pairs, 0xB1)));
+}
+
+// The 32 products of x with the bytes at b, summed in 8 lanes. Bytes below
+// 128: pairs of products fit 16 bits.
+__attribute__((target("avx2"))) inline __m256i product(__m256i x, const uint8_t* b) {
+    return _mm256_madd_epi16(
+        _mm256_maddubs_epi16(x, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b))),
+        _mm256_set1_epi16(1));
+}
+
+inline int32_t tailDot(const uint8_t* q, const uint8_t* b, int32_t from, int32_t n) {
+    int32_t sum = 0;
+    for (int32_t k = from; k < n; ++k) sum += int32_t(q[k]) * int32_t(b[k]);
+    return sum;
+}
+
+// Four descriptors at a time, each 32-byte piece of q loaded once.
 __attribute__((target("avx2"))) void dotsAvx2(const uint8_t* q, const uint8_t* all, int32_t m,
                                               int32_t n, int32_t* out) {
     const int32_t whole = n / 32 * 32;
-    const __m256i ones = _mm256_set1_epi16(1);
-    for (int32_t j = 0; j < m; ++j) {
+    auto tail = [&](const uint8_t* b) { return tailDot(q, b, whole, n); };
+    int32_t j = 0;
+    for (; j + 4 <= m; j += 4) {
         const uint8_t* b = all + std::size_t(j) * n;
-        __m256i sum = _mm256_setzero_si256();
+        __m256i s0 = _mm256_setzero_si256(), s1 = s0, s2 = s0, s3 = s0;
         for (int32_t k = 0; k < whole; k += 32) {
             const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + k));
-            const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + k));
-            // Bytes below 128: pairs of products fit 16 bits.
-            sum = _mm256_add_epi32(sum, _mm256_madd_epi16(_mm256_maddubs_epi16(x, y), ones));
+            s0 = _mm256_add_epi32(s0, product(x, b + k));
+            s1 = _mm256_add_epi32(s1, product(x, b + n + k));
+            s2 = _mm256_add_epi32(s2, product(x, b + 2 * n + k));
+            s3 = _mm256_add_epi32(s3, product(x, b + 3 * n + k));
         }
-        const __m128i half =
-            _mm_add_epi32(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
-        const __m128i pairs = _mm_add_epi32(half, _mm_shuffle_epi32(half, 0x4E));
-        int32_t total = _mm_cvtsi128_si32(_mm_add_epi32(pairs, _mm_shuffle_epi32(pairs, 0xB1)));
-        for (int32_t k = whole; k < n; ++k) total += int32_t(q[k]) * int32_t(b[k]);
-        out[j] = total;
+        out[j] = laneSum(s0) + tail(b);
+        out[j + 1] = laneSum(s1) + tail(b + n);
+        out[j + 2] = laneSum(s2) + tail(b + 2 * n);
+        out[j + 3] = laneSum(s3) + tail(b + 3 * n);
+    }
+    for (; j < m; ++j) {
+        const uint8_t* b = all + std::size_t(j) * n;
+        __m256i sum = _mm256_setzero_si256();
+        for (int32_t k = 0; k < whole; k += 32)
+            sum = _mm256_add_epi32(
+                sum, product(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + k)), b + k));
+        out[j] = laneSum(sum) + tail(b);
     }
 }
 #endif

@@ -109,7 +109,8 @@ class Finder {
         }
         if (Expected<void> rejoined = rejoinOverlaps(graph); !rejoined) return rejoined.error();
         if (rejoined_) graph = makeGraph();
-        return result(graph);
+        auto r = result(graph);
+        return r;
     }
 
     // Pairs of the largest group that did not join although their poses
@@ -504,16 +505,24 @@ class Finder {
         std::vector<int64_t> bestOfB(static_cast<std::size_t>(m), kFar);
         std::vector<int32_t> nearestOfB(static_cast<std::size_t>(m), -1);
         std::vector<int32_t> nearest(a.rays.size(), -1);
+        // b's points by the x of their rays: a ray within radius of another
+        // has its x within radius too.
+        std::vector<std::pair<double, int32_t>> byX;
+        for (int32_t q = 0; q < m; ++q)
+            if (b.valid[std::size_t(q)]) byX.emplace_back(b.rays[std::size_t(q)].x, q);
+        std::sort(byX.begin(), byX.end());
         for (std::size_t p = 0; p < a.rays.size(); ++p) {
             if (!a.valid[p]) continue;
             const Vec3 predicted = times(rotation, a.rays[p]);
             int64_t d1 = kFar, d2 = kFar;
             int32_t q1 = -1;
-            for (int32_t q = 0; q < m; ++q) {
-                if (!b.valid[std::size_t(q)] || dot(predicted, b.rays[std::size_t(q)]) < near)
-                    continue;
+            auto from = std::lower_bound(byX.begin(), byX.end(),
+                                         std::make_pair(predicted.x - radius, INT32_MIN));
+            for (auto it = from; it != byX.end() && it->first <= predicted.x + radius; ++it) {
+                const int32_t q = it->second;
+                if (dot(predicted, b.rays[std::size_t(q)]) < near) continue;
                 const int64_t d = descriptorDistance(a.features, int32_t(p), b.features, q);
-                if (d < d1) {
+                if (d < d1 || (d == d1 && q < q1)) {
                     d2 = d1;
                     d1 = d;
                     q1 = q;
@@ -881,6 +890,7 @@ class Finder {
 
 Expected<FoundPoints> findPoints(std::span<const Lens> lenses, const ImageSource& load,
                                  const FinderOptions& options) {
+    const SerialDetectors serial;
     Finder finder(lenses, load, options);
     return finder.run();
 }

@@ -66,7 +66,7 @@ struct FinderOptions {
     // pixels and 1 % of the wider field of view (the lens as given is only
     // an estimate until it is fitted), at most 1 degree.
     double threshold = 0.0;
-    int32_t allPairsUpTo = 20;       // sets up to this size match every pair
+    int32_t allPairsUpTo = 12;       // sets up to this size match every pair
     int32_t candidatesPerImage = 8;  // coarse pass: pairs per image by votes
     int32_t coarsePoints = 120;      // coarse pass: descriptors per image
     // Each control point's second position refined to a fraction of a pixel
