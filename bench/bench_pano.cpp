@@ -14,9 +14,6 @@
 //
 //   build/kvfilters_bench --benchmark_filter=pano/
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -38,8 +35,6 @@
 #ifdef KV_HAVE_OPENCV_STITCHING
 #include <opencv2/stitching.hpp>
 #endif
-
-extern char** environ;
 
 namespace kv::bench {
 namespace {
@@ -132,33 +127,11 @@ WrittenSet largeSet() {
     return w;
 }
 
-// Runs args with environment added, stdout to *out; the wall time in
-// seconds, or -1 when it could not run or failed.
-double runCaptured(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                   std::string* out) {
+// Runs args, stdout to *out (when not null); the wall time in seconds, or -1
+// when it could not run or failed.
+double runCaptured(const std::vector<std::string>& args, std::string* out) {
     const std::string capture = dataFolder() + "/stdout-" + std::to_string(getpid());
-    std::vector<std::string> copy = args, envCopy;
-    std::vector<char*> argv, envp;
-    for (std::string& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (char** e = environ; *e; ++e) envCopy.push_back(*e);
-    envCopy.insert(envCopy.end(), env.begin(), env.end());
-    for (std::string& e : envCopy) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const auto start = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    const bool started =
-        posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0;
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    if (started) waitpid(pid, &status, 0);
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds = timeProcess(args, {}, nullptr, capture.c_str());
     if (out) {
         out->clear();
         if (std::FILE* f = std::fopen(capture.c_str(), "rb")) {
@@ -169,7 +142,7 @@ double runCaptured(const std::vector<std::string>& args, const std::vector<std::
         }
     }
     std::remove(capture.c_str());
-    return started && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1.0;
+    return seconds;
 }
 
 // What one run gave.
@@ -213,7 +186,7 @@ void BM_Ours(benchmark::State& state, const WrittenSet* set, int32_t threads) {
     }
     Outcome o;
     for (auto _ : state) {
-        o.seconds = runCaptured(args, {}, nullptr);
+        o.seconds = runCaptured(args, nullptr);
         state.SetIterationTime(std::max(o.seconds, 1e-6));
     }
     if (o.seconds < 0) {
@@ -293,7 +266,7 @@ void BM_OpenCV(benchmark::State& state, const WrittenSet* set, int32_t threads) 
     int status = -1;
     for (auto _ : state) {
         std::string printed;
-        if (runCaptured(args, {}, &printed) < 0 ||
+        if (runCaptured(args, &printed) < 0 ||
             std::sscanf(printed.c_str(), "%lf %d", &o.seconds, &status) != 2) {
             state.SkipWithError("python3 with cv2 did not run");
             return;

@@ -35,9 +35,10 @@ inline std::string findOnPath(const char* name) {
 // added to this process's; the wall time in seconds, or -1 when it could not
 // run or failed. *peakMiB (when not null) gets the child's largest resident
 // set.
+// With stdoutPath its standard output goes to that file instead.
 inline double timeProcess(const std::vector<std::string>& args,
                           const std::vector<std::string>& environment = {},
-                          double* peakMiB = nullptr) {
+                          double* peakMiB = nullptr, const char* stdoutPath = nullptr) {
     std::vector<std::string> copy = args;
     std::vector<char*> argv;
     for (std::string& a : copy) argv.push_back(a.data());
@@ -50,7 +51,8 @@ inline double timeProcess(const std::vector<std::string>& args,
     envp.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, stdoutPath ? stdoutPath : "/dev/null",
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     const auto start = std::chrono::steady_clock::now();
     pid_t pid = 0;

@@ -194,6 +194,25 @@ PixelRect coveredBox(const ImageRecord& image) {
     return box;
 }
 
+// Gives image the pixels of pixels (its size, pixel size and block, which
+// image takes over); everything else, metadata and profile included, stays.
+void takePixels(LoadedImage* image, ImageRecord* pixels) {
+    ImageRecord produced = image->record;
+    produced.width = pixels->width;
+    produced.height = pixels->height;
+    produced.bitsPerPixel = pixels->bitsPerPixel;
+    produced.bytesPerLine = pixels->bytesPerLine;
+    produced.dataSize = pixels->dataSize;
+    produced.data = pixels->data;
+    pixels->data = nullptr;
+    FileMetadata meta = image->meta;
+    std::vector<unsigned char> icc = image->icc;
+    image->reset();
+    image->adopt(&produced);
+    image->meta = std::move(meta);
+    image->setIccProfile(icc.data(), icc.size());
+}
+
 // Cuts image to box (0 on success; -1 after reporting).
 int cropTo(LoadedImage* image, const PixelRect& box) {
     LoadedImage cut;
@@ -205,19 +224,7 @@ int cropTo(LoadedImage* image, const PixelRect& box) {
                     image->pixels() + std::size_t(image->record.bytesPerLine) * (y + box.top) +
                         pixelBytes * box.left,
                     pixelBytes * w);
-    ImageRecord produced = image->record;
-    produced.width = w;
-    produced.height = h;
-    produced.bytesPerLine = cut.record.bytesPerLine;
-    produced.dataSize = cut.record.dataSize;
-    produced.data = cut.record.data;
-    cut.record.data = nullptr;
-    FileMetadata meta = image->meta;
-    std::vector<unsigned char> icc = image->icc;
-    image->reset();
-    image->adopt(&produced);
-    image->meta = std::move(meta);
-    image->setIccProfile(icc.data(), icc.size());
+    takePixels(image, &cut.record);
     return 0;
 }
 
@@ -235,18 +242,7 @@ int dropAlpha(LoadedImage* image) {
                         pixels->row(y) + std::size_t(x) * 4 * bytes, std::size_t(3 * bytes));
     Expected<OwnedRecord> record = recordFromImage(*rgb);
     if (!record) return -1;
-    ImageRecord produced = image->record;
-    produced.bitsPerPixel = record->record.bitsPerPixel;
-    produced.bytesPerLine = record->record.bytesPerLine;
-    produced.dataSize = record->record.dataSize;
-    produced.data = record->record.data;
-    record->record.data = nullptr;
-    FileMetadata meta = image->meta;
-    std::vector<unsigned char> icc = image->icc;
-    image->reset();
-    image->adopt(&produced);
-    image->meta = std::move(meta);
-    image->setIccProfile(icc.data(), icc.size());
+    takePixels(image, &record->record);
     return 0;
 }
 

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <set>
 #include <vector>
 
 #include "kvfilters/core/info_service.h"
@@ -88,20 +90,64 @@ class ScriptOptimizer : public ProjectFitter {
     }
 };
 
+// A pair of images matched wrongly (a repeated pattern a period off) keeps
+// all its points together, off the rest by about the same: once the lens is
+// fitted, the pairs whose median distance is five times all points' median
+// and above two pixels lose their points, unless that leaves an image with
+// none (the outlier rounds then have their say).
+void dropWrongPairs(ProjectData* project, const std::vector<double>& distances) {
+    std::map<std::pair<int32_t, int32_t>, std::vector<double>> pairs;
+    for (int32_t j = 0; j < project->pointCount; ++j) {
+        const ControlPoint& p = project->points[j];
+        pairs[{std::min(p.image[0], p.image[1]), std::max(p.image[0], p.image[1])}].push_back(
+            distances[std::size_t(j)]);
+    }
+    std::vector<double> all = distances;
+    std::nth_element(all.begin(), all.begin() + all.size() / 2, all.end());
+    const double limit = std::max(2.0, 5.0 * (all.empty() ? 0.0 : all[all.size() / 2]));
+    std::vector<int32_t> pointsOf(std::size_t(project->imageCount), 0);
+    for (int32_t j = 0; j < project->pointCount; ++j)
+        for (int32_t i : project->points[j].image) ++pointsOf[std::size_t(i)];
+    std::set<std::pair<int32_t, int32_t>> wrong;
+    for (auto& [pair, d] : pairs) {
+        std::nth_element(d.begin(), d.begin() + d.size() / 2, d.end());
+        const int32_t n = int32_t(d.size());
+        if (d[d.size() / 2] > limit && pointsOf[std::size_t(pair.first)] > n &&
+            pointsOf[std::size_t(pair.second)] > n) {
+            wrong.insert(pair);
+            pointsOf[std::size_t(pair.first)] -= n;
+            pointsOf[std::size_t(pair.second)] -= n;
+        }
+    }
+    int32_t kept = 0;
+    for (int32_t j = 0; j < project->pointCount; ++j) {
+        const ControlPoint& p = project->points[j];
+        if (!wrong.count({std::min(p.image[0], p.image[1]), std::max(p.image[0], p.image[1])}))
+            project->points[kept++] = p;
+    }
+    project->pointCount = kept;
+}
+
 class SparseFitter : public ProjectFitter {
   public:
     Expected<FitOutcome> fit(ProjectData* project) override {
         FitOptions options;
-        options.outlierRounds = 3;
-        options.outlierFactor = 3.0;
-        options.outlierFloor = 1.0;
+        options.outlierRounds = 0;
         options.progress = [](int32_t, int32_t, double) { return !interruptRequested(); };
+        Expected<FitResult> first = fitProject(*project, options);
+        if (!first) return first.error();
+        FitOutcome outcome;
+        outcome.firstRms = rmsOf(first->distances);
+        const int32_t before = project->pointCount;
+        dropWrongPairs(project, first->distances);
+        options.outlierRounds = 3;
+        options.outlierFactor = 5.0;
+        options.outlierFloor = 1.0;
         Expected<FitResult> fitted = fitProject(*project, options);
         if (!fitted) return fitted.error();
-        FitOutcome outcome;
         for (int32_t k = 0; k < project->imageCount; ++k)
             project->images[k] = fitted->images[std::size_t(k)];
-        outcome.firstRms = rmsOf(fitted->distances);
+        outcome.removed = before - project->pointCount;
         int32_t kept = 0;
         std::vector<double> inUse;
         for (int32_t j = 0; j < project->pointCount; ++j) {
@@ -110,7 +156,7 @@ class SparseFitter : public ProjectFitter {
             inUse.push_back(fitted->distances[std::size_t(j)]);
             outcome.largest = std::max(outcome.largest, fitted->distances[std::size_t(j)]);
         }
-        outcome.removed = project->pointCount - kept;
+        outcome.removed += project->pointCount - kept;
         project->pointCount = kept;
         outcome.rms = rmsOf(inUse);
         char text[256];

@@ -36,9 +36,11 @@ class ProjectFitter {
 std::unique_ptr<ProjectFitter> scriptOptimizer();
 
 // The fitter of large projects (fit/fitter.h: the same error, solved on its
-// sparse structure, on the pool's threads): up to three rounds that remove
-// the points more than three times the median distance off (and more than a
-// pixel of their images). Its summary names its iterations, rounds and
+// sparse structure, on the pool's threads): a first fit of every point, after
+// which the pairs of images whose points lie together far off the rest (a
+// pair matched wrongly) lose them, then a fit with up to three rounds that
+// remove the points more than five times the median distance off (and more
+// than a pixel of their images). Its summary names its iterations, rounds and
 // points; an unusable fit (a field of view out of range, a lens that folds,
 // points too far apart) fails with the fitter's message.
 std::unique_ptr<ProjectFitter> sparseFitter();

@@ -108,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(ViewSets, PanoTruth, testing::Values(
     SetCase{"barrel",   {}, 6.0},
     SetCase{"fisheyes", {"--lens-type", "fisheye"}, 8.0},
     SetCase{"tworows",  {}, 6.0}),
-    [](const testing::TestParamInfo<SetCase>& info) { return std::string(info.param.set); });
+    [](const testing::TestParamInfo<SetCase>& param) { return std::string(param.param.set); });
 // clang-format on
 
 }  // namespace

@@ -165,22 +165,25 @@ Expected<ImageFeatures> detectFeatures(const Image& image, const DetectOptions& 
     }
     if (!mask.empty())
         cv::erode(mask, mask, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(7, 7)));
-    double sx = 1.0, sy = 1.0;
+    // The image for refining positions (finer) and the one for detecting.
     const double pixels = double(w) * h;
-    if (pixels > double(std::max<int64_t>(options.detectionPixels, 10000))) {
-        const double f = std::sqrt(pixels / double(options.detectionPixels));
-        const int dw = std::max(16, int(std::lround(w / f))),
-                  dh = std::max(16, int(std::lround(h / f)));
+    auto reduced = [&](const cv::Mat& from, int64_t most, int interpolation) {
+        if (pixels <= double(std::max<int64_t>(most, 10000))) return from;
+        const double f = std::sqrt(pixels / double(most));
         cv::Mat small;
-        cv::resize(grey, small, cv::Size(dw, dh), 0, 0, cv::INTER_AREA);
-        grey = small;
-        if (!mask.empty()) {
-            cv::resize(mask, small, cv::Size(dw, dh), 0, 0, cv::INTER_AREA);
-            cv::threshold(small, mask, 254, 255, cv::THRESH_BINARY);
-        }
-        sx = double(w) / dw;
-        sy = double(h) / dh;
-    }
+        cv::resize(
+            from, small,
+            cv::Size(std::max(16, int(std::lround(w / f))), std::max(16, int(std::lround(h / f)))),
+            0, 0, interpolation);
+        return small;
+    };
+    const cv::Mat fine =
+        reduced(grey, std::max(options.refinePixels, options.detectionPixels), cv::INTER_AREA);
+    grey = reduced(grey, options.detectionPixels, cv::INTER_AREA);
+    if (!mask.empty())
+        cv::threshold(reduced(mask, options.detectionPixels, cv::INTER_AREA), mask, 254, 255,
+                      cv::THRESH_BINARY);
+    const double sx = double(w) / grey.cols, sy = double(h) / grey.rows;
 
     ImageFeatures features;
     try {
@@ -263,13 +266,14 @@ Expected<ImageFeatures> detectFeatures(const Image& image, const DetectOptions& 
                             descriptors.ptr<uint8_t>(r), std::size_t(descriptors.cols));
         }
         if (int32_t(features.points.size()) != descriptors.rows) features.points.resize(0);
-        Expected<Image> copy = Image::make(grey.cols, grey.rows, 1, SampleType::u8);
+        Expected<Image> copy = Image::make(fine.cols, fine.rows, 1, SampleType::u8);
         if (!copy) return copy.error();
-        for (int y = 0; y < grey.rows; ++y)
-            std::memcpy(copy->row(y), grey.ptr<uint8_t>(y), std::size_t(grey.cols));
+        for (int y = 0; y < fine.rows; ++y)
+            std::memcpy(copy->row(y), fine.ptr<uint8_t>(y), std::size_t(fine.cols));
         features.grey = std::move(*copy);
-        features.scaleX = sx;
-        features.scaleY = sy;
+        features.scaleX = double(w) / fine.cols;
+        features.scaleY = double(h) / fine.rows;
+        features.detectionScale = std::sqrt(sx * sy);
     } catch (const cv::Exception& e) {
         return failure(std::string("feature detection failed: ") + e.what());
     }

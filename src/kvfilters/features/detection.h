@@ -28,8 +28,12 @@ struct DetectOptions {
     Detector detector = Detector::sift;
     int32_t points = 1000;  // points kept per image (from 16)
     // Images of more pixels are reduced (area average) to about this many
-    // before detection; positions are given in the full image's pixels.
-    int64_t detectionPixels = 1000000;
+    // before detection (SIFT enlarges them twice again); positions are given
+    // in the full image's pixels.
+    int64_t detectionPixels = 600000;
+    // The grey image kept for refining control points: at most this many
+    // pixels (and never fewer than detection has).
+    int64_t refinePixels = 2000000;
     // A circular fisheye: only the circle inscribed in the image (less a
     // margin) holds picture; the black outside must give no points.
     bool circle = false;
@@ -50,12 +54,13 @@ struct ImageFeatures {
     bool binary = false;
     double threshold = 0.0;  // the detector threshold that found them
     int32_t detected = 0;    // points the detector found at that threshold
-    // The grey image the points were found in (8-bit, one channel, at the
-    // detection scale) and full-image pixels per pixel of it; the
-    // refinement of control points reads it.
+    // The grey image of the refinement (8-bit, one channel, at most
+    // refinePixels) and full-image pixels per pixel of it; the refinement of
+    // control points reads it.
     Image grey;
     double scaleX = 1.0;
     double scaleY = 1.0;
+    double detectionScale = 1.0;  // full-image pixels per pixel of detection
 };
 
 // While one lives, OpenCV runs its detectors on the calling thread only (its

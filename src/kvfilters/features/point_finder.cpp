@@ -765,7 +765,8 @@ class Finder {
     // pair's rotation (its local linear part, through both lenses), the
     // shift found by Gauss-Newton on the brightness, each patch taken to zero
     // mean and unit spread (views of other exposure). Kept as found when the
-    // patches correlate less than 0.85 or the shift exceeds 2 pixels. True
+    // patches correlate less than 0.85 or the shift exceeds 2 pixels of
+    // detection. True
     // when the point was refined and its patch has texture both ways (the
     // smaller eigenvalue of its normal matrix at least a twentieth of the
     // larger): a point on a straight edge is placed along it by nothing.
@@ -821,6 +822,9 @@ class Finder {
         for (double& g : patch) g /= spread;
         double tx = 0.0, ty = 0.0, correlation = 0.0;
         bool sharp = false;
+        // Two pixels of detection, in pixels of the refinement.
+        const double reach =
+            2.0 * std::max(1.0, fb.detectionScale / std::sqrt(fb.scaleX * fb.scaleY));
         double values[kSize], gradX[kSize], gradY[kSize];
         for (int iteration = 0; iteration < 12; ++iteration) {
             n = 0;
@@ -863,12 +867,19 @@ class Finder {
             const double sy = (h[0] * rhs[1] - h[1] * rhs[0]) / hd;
             tx += sx;
             ty += sy;
-            if (std::hypot(tx, ty) > 2.0) return false;
+            if (std::hypot(tx, ty) > reach) return false;
             if (std::hypot(sx, sy) < 0.002) break;
         }
         if (correlation < 0.85) return false;
-        point->x1 += tx * fb.scaleX;
-        point->y1 += ty * fb.scaleY;
+        // The patch may slide to a look-alike in a repeated pattern: a move
+        // away from where the pair's rotation puts the point, by more than
+        // a pixel of detection, is not taken.
+        Vec3 moved;
+        const double x1 = point->x1 + tx * fb.scaleX, y1 = point->y1 + ty * fb.scaleY;
+        if (!rb.ray(x1, y1, &moved)) return false;
+        if (angleBetween(d0, moved) > angleBetween(d0, e0) + b.detectionPixelAngle) return false;
+        point->x1 = x1;
+        point->y1 = y1;
         return sharp;
     }
 
