@@ -81,29 +81,28 @@ std::vector<WrittenSet>& writtenSets() {
     return sets;
 }
 
+bool writeLarge(const WrittenSet& w);
+
 // Writes a set's views unless they are there; false when they cannot be.
 bool ensureWritten(const WrittenSet& set) {
     if (std::filesystem::exists(set.paths.back())) return true;
+    if (set.name == "large") return writeLarge(set);
     if (!test::havePhotos()) return false;
     const std::string folder = std::filesystem::path(set.paths.back()).parent_path();
     std::filesystem::create_directories(folder);
     return !test::writeSet(test::photoSphere(4096), set.set, folder).empty();
 }
 
-// 200 views of 3000 x 2000 rendered by "kvfilters extract" from a photo
+// 200 views of 3000 x 2000 (pano with --scale 0.25) rendered by "kvfilters extract" from a photo
 // sphere of 8192 x 4096 (rings every 14 degrees of latitude, views 50 degrees
 // across and about 40 % overlapping): extract writes their 35 mm focal length.
 WrittenSet largeSet() {
     WrittenSet w;
     w.name = "large";
-    if (!test::havePhotos()) return w;
-    const std::string folder = dataFolder() + "/large";
-    std::filesystem::create_directories(folder);
-    const std::string sphere = folder + "/sphere.psd";
-    if (!std::filesystem::exists(sphere)) {
-        Expected<OwnedRecord> record = recordFromImage(test::photoSphere(8192));
-        if (!record || cli::writeImage(sphere.c_str(), &record->record) != 0) return w;
-    }
+    // The panorama at a quarter of the views' resolution: the buffer chain
+    // that stitches (until the blender lands) writes the whole panorama for
+    // every image.
+    w.extra = {"--scale", "0.25"};
     test::Random jitter(11);
     for (int ring = -5; ring <= 5 && w.set.views.size() < 200; ++ring) {
         const double pitch = ring * 14.0;
@@ -113,18 +112,30 @@ WrittenSet largeSet() {
                 View{test::Camera{k * 360.0 / count + ring * 7.0, pitch + jitter.uniform(-1, 1),
                                   jitter.uniform(-2, 2), 50, 0, 0, 0, 3000, 2000}});
     }
-    const std::string kv = std::string(KV_CLI_PATH);
+    for (std::size_t k = 0; k < w.set.views.size(); ++k)
+        w.paths.push_back(dataFolder() + "/large/view-" + std::to_string(k) + ".jpg");
+    return w;
+}
+
+// The large set's views, rendered by extract from the sphere unless there.
+bool writeLarge(const WrittenSet& w) {
+    if (!test::havePhotos()) return false;
+    const std::string folder = dataFolder() + "/large";
+    std::filesystem::create_directories(folder);
+    const std::string sphere = folder + "/sphere.psd";
+    if (!std::filesystem::exists(sphere)) {
+        Expected<OwnedRecord> record = recordFromImage(test::photoSphere(8192));
+        if (!record || cli::writeImage(sphere.c_str(), &record->record) != 0) return false;
+    }
     for (std::size_t k = 0; k < w.set.views.size(); ++k) {
         const test::Camera& c = std::get<test::Camera>(w.set.views[k].camera);
-        const std::string path = folder + "/view-" + std::to_string(k) + ".jpg";
-        w.paths.push_back(path);
-        if (std::filesystem::exists(path)) continue;
-        if (timeProcess({kv, "extract", "-q", "--hfov", "50", "--size", "3000x2000", "--yaw",
-                         std::to_string(c.yaw), "--pitch", std::to_string(c.pitch), "--roll",
-                         std::to_string(c.roll), sphere, path}) < 0)
-            return {};
+        if (std::filesystem::exists(w.paths[k])) continue;
+        if (timeProcess({KV_CLI_PATH, "extract", "-q", "--hfov", "50", "--size", "3000x2000",
+                         "--yaw", std::to_string(c.yaw), "--pitch", std::to_string(c.pitch),
+                         "--roll", std::to_string(c.roll), sphere, w.paths[k]}) < 0)
+            return false;
     }
-    return w;
+    return true;
 }
 
 // Runs args, stdout to *out (when not null); the wall time in seconds, or -1
@@ -419,12 +430,11 @@ int registerAll() {
     const char* large = std::getenv("KV_BENCH_LARGE");
     if (large && std::string(large) == "1") {
         static WrittenSet set = largeSet();
-        if (!set.paths.empty())
-            benchmark::RegisterBenchmark(("pano/ours/large/" + std::to_string(all)).c_str(),
-                                         BM_Ours, &set, all)
-                ->Iterations(1)
-                ->UseManualTime()
-                ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("pano/ours/large/" + std::to_string(all)).c_str(), BM_Ours,
+                                     &set, all)
+            ->Iterations(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
     }
     benchmark::RegisterBenchmark("pano/table", printTables)->Iterations(1);
     return 0;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <set>
 #include <vector>
@@ -133,6 +134,8 @@ class SparseFitter : public ProjectFitter {
     Expected<FitOutcome> fit(ProjectData* project) override {
         FitOptions options;
         options.outlierRounds = 0;
+        // Wrong pairs are still in: the first fit is not judged.
+        options.unusableRms = std::numeric_limits<double>::infinity();
         options.progress = [](int32_t, int32_t, double) { return !interruptRequested(); };
         Expected<FitResult> first = fitProject(*project, options);
         if (!first) return first.error();
@@ -143,6 +146,7 @@ class SparseFitter : public ProjectFitter {
         options.outlierRounds = 3;
         options.outlierFactor = 5.0;
         options.outlierFloor = 1.0;
+        options.unusableRms = FitOptions().unusableRms;
         Expected<FitResult> fitted = fitProject(*project, options);
         if (!fitted) return fitted.error();
         for (int32_t k = 0; k < project->imageCount; ++k)

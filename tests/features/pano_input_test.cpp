@@ -13,6 +13,7 @@
 #include "../apps/cli_test_support.h"
 #include "kvfilters/core/threads.h"
 #include "kvfilters/features/point_finder.h"
+#include "kvfilters/pano_plan.h"
 #include "pano_truth.h"
 
 namespace kv::test {
@@ -224,6 +225,64 @@ TEST_F(PanoInput, SixteenBitsLowContrastCropAndTheChosenProjection) {
     EXPECT_GE(cutArea.left, wholeArea.left);
     EXPECT_GE(cutArea.top, wholeArea.top);
     EXPECT_LE(cutArea.left + cutArea.width, wholeArea.left + wholeArea.width);
+}
+
+TEST_F(PanoInput, SizeScaleAndFitAreTheUsersToChoose) {
+    std::vector<std::string> views;
+    for (int k = 0; k < 6; ++k) views.push_back(view(k));
+    auto sizeOf = [&](std::vector<std::string> options) {
+        const std::string out = path("sized.png");
+        options.insert(options.begin(), out);
+        options.insert(options.end(), views.begin(), views.end());
+        const RunResult run = pano(options);
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        cli::LoadedImage loaded;
+        EXPECT_EQ(cli::readImage(out.c_str(), &loaded), 0);
+        return std::make_pair(loaded.record.width, loaded.record.height);
+    };
+    const auto natural = sizeOf({});
+    const auto half = sizeOf({"--scale", "0.5"});
+    EXPECT_NEAR(half.first, natural.first / 2.0, 3.0);
+    EXPECT_NEAR(half.second, natural.second / 2.0, 3.0);
+    EXPECT_EQ(sizeOf({"--size", "700x300"}), std::make_pair(700, 300));
+    const RunResult both =
+        pano({path("x.png"), "--size", "700x300", "--scale", "2", view(0), view(1)});
+    EXPECT_EQ(both.exitCode, 2);
+    EXPECT_TRUE(has(both.err, "--size and --scale exclude each other")) << both.err;
+
+    // --fit y,p,r keeps the lens as EXIF gives it.
+    std::vector<std::string> args = {path("fit.png"), "--fit", "y,p,r", "--script",
+                                     path("fit.txt")};
+    args.insert(args.end(), views.begin(), views.end());
+    ASSERT_EQ(pano(args).exitCode, 0);
+    const FittedScript fitted = readFitted(path("fit.txt"));
+    ASSERT_EQ(fitted.images.size(), 6u);
+    const double exif = 2.0 * std::atan(0.5 * 43.2666 * 360 / std::hypot(360, 240) / 67.0) / kDeg;
+    EXPECT_NEAR(fitted.images.at(view(3)).hfov, exif, 1e-6);
+    const RunResult bad = pano({path("x.png"), "--fit", "y,q", view(0), view(1)});
+    EXPECT_EQ(bad.exitCode, 2);
+    EXPECT_TRUE(has(bad.err, "--fit: expected a comma-separated list")) << bad.err;
+}
+
+TEST(PanoPlan, TheProjectionFollowsWhatIsCovered) {
+    // clang-format off
+    struct Case { cli::Coverage coverage; int32_t projection; };
+    const Case cases[] = {
+        {{ 80,  30, -30, false}, 0},   // narrow: rectilinear
+        {{100,  50, -50, false}, 0},
+        {{120,  30, -30, false}, 1},   // wide, not tall: cylindrical
+        {{ 90,  60, -55, false}, 1},   // taller than 100 degrees
+        {{150,  20, -20, false}, 4},   // from 150 degrees across: equirectangular
+        {{ 60, 100, -60, false}, 4},   // from 150 degrees up and down
+        {{ 60,  70,  20, false}, 4},   // within 25 degrees of the zenith
+        {{ 40,  30,  10, true},  4},   // a pole inside an image
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.coverage.lonSpan << " x " << c.coverage.latTop << ".."
+                                        << c.coverage.latBottom);
+        EXPECT_EQ(cli::chosenProjection(c.coverage), c.projection);
+    }
 }
 
 TEST_F(PanoInput, FindPointsAddsControlPointsAndNothingElse) {
