@@ -246,6 +246,18 @@ int dropAlpha(LoadedImage* image) {
     return 0;
 }
 
+// A fitter's message with its leading "Image N" (a script image) naming the
+// file instead.
+std::string namedImages(const std::string& message, const std::vector<PanoInput>& inputs,
+                        const std::vector<int32_t>& order) {
+    int number = -1, length = 0;
+    if (std::sscanf(message.c_str(), "Image %d%n", &number, &length) == 1 && number >= 0 &&
+        std::size_t(number) < order.size())
+        return "'" + inputs[std::size_t(order[std::size_t(number)])].path + "'" +
+               message.substr(std::size_t(length));
+    return message;
+}
+
 int32_t projectionOption(const Arguments& args, int32_t* projection) {
     const char* text = args.value("projection");
     if (!text) return 1;
@@ -382,10 +394,13 @@ int runPano(const Invocation& call) {
                                       currentPoints)))
             return kExitToolFailed;
         Expected<FitOutcome> outcome = sparseFitter()->fit(&next->data);
+        if (!outcome && outcome.error().code == ErrorCode::cancelled) return kExitInterrupted;
+        // Distortion that cannot be fitted (a lens that would fold): the
+        // simpler fit before it stands.
+        if (!outcome && project) break;
         if (!outcome) {
             progressWindow(2, "");
-            if (outcome.error().code == ErrorCode::cancelled) return kExitInterrupted;
-            errorBox("%s", outcome.error().message.c_str());
+            errorBox("%s", namedImages(outcome.error().message, inputs, order).c_str());
             return outcome.error().code == ErrorCode::invalid ? kExitBadInput : kExitToolFailed;
         }
         if (project && !(outcome->firstRms < 0.95 * fitted.rms)) break;

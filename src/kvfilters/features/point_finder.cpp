@@ -653,11 +653,11 @@ class Finder {
         return pairs;
     }
 
-    // Up to pointsPerPair inliers spread over a 5 x 5 grid of the first
+    // Up to count inliers spread over a 5 x 5 grid of the first
     // image: each cell gives its best (smallest residual) in turn; none more
     // than three times the pair's median residual off (and 1.5 detection
     // pixels).
-    std::vector<PointPair> controlPoints(const PairResult& p) const {
+    std::vector<PointPair> controlPoints(const PairResult& p, int32_t count) const {
         const ImageData &a = images_[std::size_t(p.first)], &b = images_[std::size_t(p.second)];
         const Lens& lens = lenses_[std::size_t(p.first)];
         constexpr int kCells = 5;
@@ -695,7 +695,7 @@ class Finder {
                 return x.residual < y.residual;
             });
         std::vector<int32_t> chosen;
-        const std::size_t wanted = std::size_t(std::max(1, options_.pointsPerPair));
+        const std::size_t wanted = std::size_t(std::max(1, count));
         for (std::size_t round = 0; chosen.size() < wanted; ++round) {
             bool any = false;
             for (const auto& cell : cells) {
@@ -733,6 +733,10 @@ class Finder {
             return std::make_pair(x->first, x->second) < std::make_pair(y->first, y->second);
         });
         found.links.resize(joined.size());
+        const int32_t perPair = std::max(
+            std::min(options_.pointsPerPair, 20),
+            std::min<int32_t>(options_.pointsPerPair,
+                              options_.pointsInAll / std::max<int32_t>(1, int32_t(joined.size()))));
         const RowOutcome outcome =
             runTasks(int32_t(joined.size()), 0.98, 1.0, options_, [&](int32_t k) {
                 const PairResult& p = *joined[std::size_t(k)];
@@ -744,7 +748,7 @@ class Finder {
                 link.confidence = link.inliers / (8.0 + 0.3 * p.matches);
                 link.rmsDegrees = p.fit.rmsAngle / kDeg;
                 link.rotation = p.fit.rotation;
-                link.points = controlPoints(p);
+                link.points = controlPoints(p, perPair);
                 if (options_.refine) {
                     // Points on a straight edge slide along it: they go when
                     // the pair keeps enough others.

@@ -62,6 +62,9 @@ struct FinderOptions {
     double ratio = 0.8;          // nearest below ratio x second nearest
     int32_t minInliers = 12;     // fewest inliers of a joined pair (from 3)
     int32_t pointsPerPair = 80;  // control points kept per joined pair (from 1)
+    // At most about this many control points in all: a set of many pairs
+    // keeps fewer per pair (down to 20), which the fit does not miss.
+    int32_t pointsInAll = 40000;
     // Inlier threshold in radians; 0: per pair, the larger of 3 detection
     // pixels and 1 % of the wider field of view (the lens as given is only
     // an estimate until it is fitted), at most 1 degree.
