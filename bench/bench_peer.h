@@ -36,10 +36,11 @@ inline std::string findOnPath(const char* name) {
 // run or failed. *peakMiB (when not null) gets the child's largest resident
 // set, which /usr/bin/time reports: the rusage of a child spawned from here
 // would count this process's own pages, which the child shares until it
-// starts its program (0 when /usr/bin/time is not installed).
+// starts its program (0 when /usr/bin/time is not installed). With stdoutPath
+// its standard output goes to that file instead.
 inline double timeProcess(const std::vector<std::string>& args,
                           const std::vector<std::string>& environment = {},
-                          double* peakMiB = nullptr) {
+                          double* peakMiB = nullptr, const char* stdoutPath = nullptr) {
     static const bool timer = access("/usr/bin/time", X_OK) == 0;
     char report[] = "/tmp/kvbench-rusage-XXXXXX";
     int reportFd = -1;
@@ -60,7 +61,8 @@ inline double timeProcess(const std::vector<std::string>& args,
     envp.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, stdoutPath ? stdoutPath : "/dev/null",
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     const auto start = std::chrono::steady_clock::now();
     pid_t pid = 0;

@@ -61,6 +61,17 @@ inline bool project(const Camera& cam, Direction d, double* px, double* py, doub
            *py <= cam.height - 1 - margin;
 }
 
+// The direction of w (a vector in a camera's frame: x right, y down, z along
+// its axis) once the camera's roll, pitch and yaw (degrees) are undone.
+inline Direction directionOfCamera(const double w[3], double yaw, double pitch, double roll) {
+    const double r = roll * kDeg, p = pitch * kDeg;
+    const double u[3] = {std::cos(r) * w[0] - std::sin(r) * w[1],
+                         std::sin(r) * w[0] + std::cos(r) * w[1], w[2]};
+    const double v[3] = {u[0], std::cos(p) * u[1] - std::sin(p) * u[2],
+                         std::sin(p) * u[1] + std::cos(p) * u[2]};
+    return {std::atan2(v[0], v[2]) + yaw * kDeg, std::atan2(v[1], std::hypot(v[0], v[2]))};
+}
+
 // The direction the camera sees at pixel (px, py): project() undone, the lens
 // by Newton's method on the radius. False when the lens folds there.
 inline bool unproject(const Camera& cam, double px, double py, Direction* d) {
@@ -76,13 +87,36 @@ inline bool unproject(const Camera& cam, double px, double py, Direction* d) {
     }
     const double scale = ro > 0.0 ? q / ro : 1.0;
     const double w[3] = {xo * scale, yo * scale, cam.focal()};
-    const double r = cam.roll * kDeg, p = cam.pitch * kDeg;
-    const double u[3] = {std::cos(r) * w[0] - std::sin(r) * w[1],
-                         std::sin(r) * w[0] + std::cos(r) * w[1], w[2]};
-    const double v[3] = {u[0], std::cos(p) * u[1] - std::sin(p) * u[2],
-                         std::sin(p) * u[1] + std::cos(p) * u[2]};
-    d->lon = std::atan2(v[0], v[2]) + cam.yaw * kDeg;
-    d->lat = std::atan2(v[1], std::hypot(v[0], v[2]));
+    *d = directionOfCamera(w, cam.yaw, cam.pitch, cam.roll);
+    return true;
+}
+
+// A fisheye camera: yaw, pitch and roll as Camera's, hfov across the width,
+// radius from the axis r = f theta (equidistant) or r = 2 f sin(theta / 2)
+// (equisolid), with f such that the width spans hfov; it sees nothing beyond
+// maxAngle degrees from its axis (the circle of a circular fisheye).
+struct FisheyeCamera {
+    double yaw, pitch, roll, hfov;
+    int width, height;
+    bool equisolid = false;
+    double maxAngle = 180.0;
+
+    double focal() const {
+        const double half = hfov * kDeg / 2.0;
+        return equisolid ? width / (4.0 * std::sin(half / 2.0)) : width / (2.0 * half);
+    }
+};
+
+// The direction the fisheye sees at pixel (px, py); false beyond its circle.
+inline bool unproject(const FisheyeCamera& cam, double px, double py, Direction* d) {
+    const double xo = px - (cam.width / 2.0 - 0.5), yo = py - (cam.height / 2.0 - 0.5);
+    const double r = std::hypot(xo, yo), f = cam.focal();
+    const double theta =
+        cam.equisolid ? (r / (2.0 * f) <= 1.0 ? 2.0 * std::asin(r / (2.0 * f)) : 99.0) : r / f;
+    if (theta > cam.maxAngle * kDeg) return false;
+    const double s = r > 0.0 ? std::sin(theta) / r : 0.0;
+    const double w[3] = {xo * s, yo * s, std::cos(theta)};
+    *d = directionOfCamera(w, cam.yaw, cam.pitch, cam.roll);
     return true;
 }
 

@@ -143,6 +143,28 @@ constexpr OptionDef kTilesOptions[] = {
     {"viewers",   0, "DIR",  "where the viewers' npm packages are installed (see above)"},
 };
 
+constexpr OptionDef kPanoOptions[] = {
+    {"script",     0, "FILE",  "also write the fitted script (with its \"o\" lines) to FILE"},
+    {"projection", 0, "NAME",  "projection of the panorama (default: chosen from what is covered)"},
+    {"size",       0, "WxH",   "size of the panorama (default: the finest image's resolution)"},
+    {"scale",      0, "S",     "times the finest image's pixels per degree, 0.01 to 100 (default 1)"},
+    {"hfov",       0, "DEG",   "horizontal field of view of images whose EXIF gives none"},
+    {"lens-type",  0, "NAME",  "projection of the lens: rectilinear (default), fisheye, equisolid, ..."},
+    {"fit",        0, "LIST",  "variables fitted: y,p,r per image, v,a,b,c,d,e per lens (default y,p,r,v,a,b,c)"},
+    {"crop",       0, nullptr, "cut the panorama to what the images cover"},
+    {"blend",      0, nullptr, "merge with feathered seams midway (default)"},
+    {"paste",      0, nullptr, "merge each image on top of the ones before it"},
+    {"feather",    0, "N",     "width of the seams in pixels, 0 to 1000 (default 10)"},
+    {"colour",     0, "WHICH", "match colours of none, image, buffer or both (default image)"},
+    {"detector",   0, "NAME",  "features: sift (default), orb or akaze"},
+    {"points",     0, "N",     "features kept per image, 100 to 100000 (default 1000)"},
+};
+
+constexpr OptionDef kFindPointsOptions[] = {
+    {"detector",   0, "NAME",  "features: sift (default), orb or akaze"},
+    {"points",     0, "N",     "features kept per image, 100 to 100000 (default 1000)"},
+};
+
 constexpr OptionDef kDemoOptions[] = {
     {"sample-width", 0, "W", "width of the sample, a multiple of 20 from 400 (default 4000)"},
 };
@@ -318,6 +340,21 @@ const Command kCommands[] = {
      .resampling = true, .minArguments = 2, .maxArguments = 2,
      .run = runTiles,
      .readsImages = true},
+    {.name = "pano",
+     .summary = "find control points, fit poses and lenses, and stitch photographs into a panorama",
+     .usage = "OUT IMAGE...",
+     .details = panoDetails(),
+     .options = kPanoOptions,
+     .resampling = true, .minArguments = 2, .maxArguments = -1,
+     .run = runPano,
+     .readsImages = true},
+    {.name = "find-points",
+     .summary = "add control points found in a script's images to the script",
+     .usage = "SCRIPT IMAGE...",
+     .details = findPointsDetails(),
+     .options = kFindPointsOptions,
+     .resampling = false, .minArguments = 2, .maxArguments = -1,
+     .run = runFindPoints, .writesImages = false, .readsImages = true},
     {.name = "demo",
      .summary = "the main job: views of the sample, a panorama of them, a corrected and a remapped view",
      .usage = "[DIR]",

@@ -93,6 +93,10 @@ int runCollectPoints(const Invocation& call);
 int runStitch(const Invocation& call);
 int runLens(const Invocation& call);
 const char* stitchDetails();
+int runPano(const Invocation& call);
+const char* panoDetails();
+int runFindPoints(const Invocation& call);
+const char* findPointsDetails();
 
 int runCube(const Invocation& call);
 int runTiles(const Invocation& call);

@@ -1,41 +1,15 @@
 // kvfilters optimize: fit a script's image orientations and lens parameters to
 // its control points and write the results into the script.
-#include <unistd.h>
-
 #include <cstdio>
 #include <string>
 
 #include "kvfilters/assembly/optimize_script.h"
 #include "cli/commands.h"
-#include "kvfilters/core/services.h"
 #include "commands/insert_extract.h"
+#include "commands/stdout_to_stderr.h"
+#include "kvfilters/core/services.h"
 
 namespace kv::cli {
-namespace {
-
-// While alive, what the library prints to stdout goes to stderr, so that
-// stdout carries only the report of a dry run.
-class StdoutToStderr {
-  public:
-    StdoutToStderr() {
-        std::fflush(stdout);
-        saved_ = ::dup(STDOUT_FILENO);
-        if (saved_ >= 0) ::dup2(STDERR_FILENO, STDOUT_FILENO);
-    }
-    ~StdoutToStderr() {
-        std::fflush(stdout);
-        if (saved_ < 0) return;
-        ::dup2(saved_, STDOUT_FILENO);
-        ::close(saved_);
-    }
-    StdoutToStderr(const StdoutToStderr&) = delete;
-    StdoutToStderr& operator=(const StdoutToStderr&) = delete;
-
-  private:
-    int saved_ = -1;
-};
-
-}  // namespace
 
 int runOptimize(const Invocation& call) {
     const std::string& script = call.args.positionals()[0];

@@ -30,6 +30,7 @@
 #include "commands/run_buffer.h"
 #include "kvfilters/script/adjust_script.h"
 #include "commands/tool_run.h"
+#include "commands/stitch_images.h"
 
 namespace kv::cli {
 namespace {
@@ -140,9 +141,9 @@ using ScriptOptions = std::unique_ptr<AdjustPrefs, AdjustPrefsDeleter>;
 
 class Stitch {
   public:
-    Stitch(const Invocation& call, const ResamplingOptions& resampling, const char* script,
+    Stitch(const Arguments& args, const ResamplingOptions& resampling, const char* script,
            const RunBuffer& buffer, const PanoramaArea* crop)
-        : args_(call.args), resampling_(resampling), script_(script), buffer_(buffer) {
+        : args_(args), resampling_(resampling), script_(script), buffer_(buffer) {
         if (crop) crop_ = *crop;
         cropped_ = crop != nullptr;
     }
@@ -326,6 +327,37 @@ const char* stitchDetails() {
            "share/doc/KVFilters/script-format.md.";
 }
 
+double stitchWeight(int32_t images) {
+    return images * (kReadWeight + kInsertWeight);
+}
+
+int stitchImages(const Arguments& args, const ResamplingOptions& resampling,
+                 const std::string& scriptName, char* text, const std::vector<std::string>& images,
+                 const PanoramaArea* crop, JobProgress* progress, LoadedImage* panorama) {
+    const int32_t lines = unmarkImageLines(text);
+    if (lines > 0 && int32_t(images.size()) > lines) {
+        errorBox("'%s' has %d image lines for %zu images", scriptName.c_str(), lines,
+                 images.size());
+        return kExitBadInput;
+    }
+    ScriptCopy copy;
+    if (!copy.make(text)) return kExitToolFailed;
+    {
+        // The whole script is checked before the first image is read.
+        AdjustPrefs next;
+        GeneralPrefs general{};
+        if (readAdjust(&next, copy.path(), 0, &general) != 0) return kExitBadInput;
+    }
+    RunBuffer buffer("kvstitch");
+    Stitch stitch(args, resampling, copy.path(), buffer, crop);
+    const int32_t count = int32_t(images.size());
+    for (int32_t k = 0; k < count; ++k) {
+        const int result = stitch.insert(images[std::size_t(k)], k, count, progress, panorama);
+        if (result != kExitOk) return result;
+    }
+    return kExitOk;
+}
+
 int runStitch(const Invocation& call) {
     const Arguments& args = call.args;
     const std::vector<std::string>& positionals = args.positionals();
@@ -345,41 +377,21 @@ int runStitch(const Invocation& call) {
     if (images.empty() && !imagesOfScript(script, text.get(), &images)) return kExitBadInput;
     for (const std::string& image : images)
         if (probeImage(image.c_str()) != 0) return kExitBadInput;
-    const int32_t lines = unmarkImageLines(text.get());
-    if (lines > 0 && int32_t(images.size()) > lines) {
-        errorBox("'%s' has %d image lines for %zu images", script.c_str(), lines, images.size());
-        return kExitBadInput;
-    }
-    ScriptCopy copy;
-    if (!copy.make(text.get())) return kExitToolFailed;
-    {
-        // The whole script is checked before the first image is read.
-        AdjustPrefs next;
-        GeneralPrefs general{};
-        if (readAdjust(&next, copy.path(), 0, &general) != 0) return kExitBadInput;
-    }
-
     PanoramaArea crop{};
     bool cropGiven = false;
     if (!parsePanoramaCrop(args, &crop, &cropGiven)) return kExitBadInput;
-    RunBuffer buffer("kvstitch");
-    Stitch stitch(call, resampling, copy.path(), buffer, cropGiven ? &crop : nullptr);
+
     LoadedImage panorama;
-    {
-        const int32_t count = int32_t(images.size());
-        char caption[64];
-        std::snprintf(caption, sizeof caption, "Stitching %d image%s", count,
-                      count == 1 ? "" : "s");
-        JobProgress progress(caption, count * (kReadWeight + kInsertWeight) + kWriteWeight);
-        for (int32_t k = 0; k < count; ++k) {
-            const int result =
-                stitch.insert(images[std::size_t(k)], k, count, &progress, &panorama);
-            if (result != kExitOk) return result;
-        }
-        progress.beginStep(kWriteWeight);
-        if (writeImage(out, &panorama.record, &panorama.meta) != 0) return kExitToolFailed;
-        progress.finish();
-    }
+    const int32_t count = int32_t(images.size());
+    char caption[64];
+    std::snprintf(caption, sizeof caption, "Stitching %d image%s", count, count == 1 ? "" : "s");
+    JobProgress progress(caption, stitchWeight(count) + kWriteWeight);
+    const int result = stitchImages(args, resampling, script, text.get(), images,
+                                    cropGiven ? &crop : nullptr, &progress, &panorama);
+    if (result != kExitOk) return result;
+    progress.beginStep(kWriteWeight);
+    if (writeImage(out, &panorama.record, &panorama.meta) != 0) return kExitToolFailed;
+    progress.finish();
     return kExitOk;
 }
 
