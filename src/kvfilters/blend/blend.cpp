@@ -138,9 +138,7 @@ Expected<BlendReport> blendImages(std::span<const BlendInput> inputs, const Blen
     double allWidths = 0;
     for (const Placement& place : places) allWidths += place.w;
     const int seamRows =
-        options.bandRows > 0
-            ? options.bandRows
-            : std::clamp(int(kBandBudget / (16.0 * allWidths + 12.0 * frame.width)), 64, 1024);
+        std::clamp(int(kBandBudget / (16.0 * allWidths + 12.0 * frame.width)), 64, 1024);
     const int bandRows = options.bandRows > 0 ? options.bandRows : kBandRows;
 
     Expected<LabelMap> labels =

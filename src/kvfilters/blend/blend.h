@@ -104,7 +104,7 @@ struct BlendOptions {
     bool exposure = true;     // fit and divide out the gains
     bool vignetting = false;  // also fit and divide out a fall-off per lens
     int levels = 0;           // bands of the blend, 1 to 12; 0: from the overlaps' width
-    int bandRows = 0;         // panorama rows per band; 0: as memory allows
+    int bandRows = 0;         // panorama rows per band of the output; 0: 256
     // Called on the calling thread with the fraction done (0 to 1); false
     // cancels the run.
     std::function<bool(double fraction)> progress;
