@@ -16,6 +16,7 @@
 
 #include "kvfilters/alpha_channel.h"
 #include "kvfilters/assembly/adjust.h"
+#include "kvfilters/assembly/buffer_merge.h"
 #include "kvfilters/commands.h"
 #include "kvfilters/core/adjust_prefs.h"
 #include "kvfilters/core/services.h"
@@ -24,6 +25,7 @@
 #include "kvfilters/interrupt.h"
 #include "kvfilters/job_progress.h"
 #include "kvfilters/metadata.h"
+#include "kvfilters/panorama_blend.h"
 #include "kvfilters/platform/temp_file.h"
 #include "kvfilters/platform/text_file.h"
 #include "kvfilters/run_buffer.h"
@@ -38,6 +40,7 @@ namespace {
 constexpr double kReadWeight = 1.0;
 constexpr double kInsertWeight = 6.0;
 constexpr double kWriteWeight = 2.0;
+constexpr double kBlendWeight = 4.0;  // per image, for the blender
 
 struct TextDeleter {
     void operator()(char* text) const { std::free(text); }
@@ -139,9 +142,16 @@ using ScriptOptions = std::unique_ptr<AdjustPrefs, AdjustPrefsDeleter>;
 
 class Stitch {
   public:
+    // With blended, each insert's result goes to it instead of the buffer
+    // chain.
     Stitch(const Invocation& call, const ResamplingOptions& resampling, const char* script,
-           const RunBuffer& buffer)
-        : args_(call.args), resampling_(resampling), script_(script), buffer_(buffer) {}
+           const RunBuffer& buffer, const StitchBlend& merge, BlendedPanorama* blended)
+        : args_(call.args),
+          resampling_(resampling),
+          script_(script),
+          buffer_(buffer),
+          merge_(merge),
+          blended_(blended) {}
 
     // Inserts image k of count; the last one's result goes to panorama.
     int insert(const std::string& path, int32_t k, int32_t count, JobProgress* progress,
@@ -157,8 +167,11 @@ class Stitch {
         options->mode = kAdjustInsert;
         StitchOptions& stitch = options->stitch;
         parseStitch(args_, &stitch);
-        std::strcpy(stitch.loadBuffer, k > 0 ? buffer_.name().c_str() : "");
-        std::strcpy(stitch.saveBuffer, k + 1 < count ? buffer_.name().c_str() : "");
+        if (merge_.merge == StitchMerge::feather) stitch.blendMode = kMergeBlend;
+        if (merge_.merge == StitchMerge::paste) stitch.blendMode = kMergePaste;
+        const bool chain = !blended_;
+        std::strcpy(stitch.loadBuffer, chain && k > 0 ? buffer_.name().c_str() : "");
+        std::strcpy(stitch.saveBuffer, chain && k + 1 < count ? buffer_.name().c_str() : "");
         if (k == 0) {
             int64_t width = 0, height = 0;
             if (!planScriptInsert(*options, image.record, resampling_, &width, &height) ||
@@ -179,6 +192,7 @@ class Stitch {
         request.interpolator =
             args_.given("interpolator") ? resampling_.interpolator : options->interpolator;
         request.gamma = args_.given("gamma") ? resampling_.gamma : options->gamma;
+        lastGamma_ = options->gamma;
         request.fastTransform =
             args_.given("fast") ? resampling_.fastTransform : options->fastTransform;
         MessageCount messages;
@@ -189,26 +203,41 @@ class Stitch {
             errorBox("'%s' could not be added to the panorama", path.c_str());
             return kExitToolFailed;
         }
-        if (k + 1 < count) {
+        if (k == 0) firstMeta_ = image.meta;
+        if (blended_) {
+            const int added = blended_->add(produced, *options);
+            freeHandle(produced.data);
+            if (added != 0) return kExitToolFailed;
+            lastMeta_ = image.meta;
+            lastPano_ = options->pano;
+            lastPano_.data = nullptr;
+        } else if (k + 1 < count) {
             freeHandle(produced.data);
         } else {
             panorama->adopt(&produced);
-            tagPanorama(image, *options, panorama);
+            tagPanorama(image.meta, options->pano, panorama);
         }
-        if (k == 0) firstMeta_ = image.meta;
+        return kExitOk;
+    }
+
+    // The blender's panorama of the images inserted, and its seams.
+    int blend(LoadedImage* panorama, LoadedImage* seams) {
+        const double gamma = args_.given("gamma") ? resampling_.gamma : lastGamma_;
+        if (blended_->blend(merge_, gamma, panorama, seams) != 0) return kExitToolFailed;
+        tagPanorama(lastMeta_, lastPano_, panorama);
         return kExitOk;
     }
 
   private:
     // The panorama carries the first image's metadata, less its panorama and
     // view tags, and the panorama tags of an equirectangular result.
-    void tagPanorama(const LoadedImage& last, const AdjustPrefs& options, LoadedImage* panorama) {
-        panorama->meta = firstMeta_.has_value() ? *firstMeta_ : last.meta;
+    void tagPanorama(const FileMetadata& last, const ImageRecord& pano, LoadedImage* panorama) {
+        panorama->meta = firstMeta_.has_value() ? *firstMeta_ : last;
         dropGeometryTags(&panorama->meta);
-        if (options.pano.format == kEquirectangularProjection)
+        if (pano.format == kEquirectangularProjection)
             tagEquirectangular(&panorama->meta,
                                equirectangularArea(panorama->record.width, panorama->record.height,
-                                                   options.pano.hfov));
+                                                   pano.hfov));
     }
 
     // Buffers are merged only with images of their own pixel layout, and hold
@@ -234,9 +263,14 @@ class Stitch {
     ResamplingOptions resampling_;
     const char* script_;
     const RunBuffer& buffer_;
+    const StitchBlend& merge_;
+    BlendedPanorama* blended_;
     int32_t depth_ = 0;
     std::string first_;
     std::optional<FileMetadata> firstMeta_;
+    FileMetadata lastMeta_;
+    ImageRecord lastPano_{};
+    double lastGamma_ = 1.0;
 };
 
 }  // namespace
@@ -246,10 +280,17 @@ const char* stitchDetails() {
            "the first IMAGE by the first line: the \"o\" lines that \"kvfilters optimize\"\n"
            "writes, else the \"i\" lines, with the panorama of its \"p\" line and the\n"
            "resampling settings of its \"m\" line (-i, -g and --fast given here take\n"
-           "their place). A line with the token \"o\" is morphed by its \"C\" lines. The\n"
-           "images are merged through one buffer chain of their own (the script's\n"
-           "buffer names are not used), blended or pasted as the lines' \"s\" says\n"
-           "unless --blend or --paste is given, and the merged panorama is written to\n"
+           "their place). A line with the token \"o\" is morphed by its \"C\" lines.\n"
+           "With --blend multiband (the default) the inserted images are blended\n"
+           "together: gains per image and colour channel, and with --exposure on a\n"
+           "vignetting fall-off per lens, are fitted from the overlaps and taken out in\n"
+           "linear light (the gamma of -g or the script); seams are placed where the\n"
+           "images agree, clear of moving objects where they can be; the images are\n"
+           "blended in bands of detail, across the 360-degree seam of a full panorama.\n"
+           "--save-seams FILE draws each image's part in a colour of its own, the seams\n"
+           "white. With --blend feather or paste the images are merged through one\n"
+           "buffer chain of their own (the script's buffer names are not used) with\n"
+           "feathered seams midway or each image on top. The panorama is written to\n"
            "OUT, flat or, with --psd-layered, as a layer with its mask. Fewer images than\n"
            "lines use the first lines. SCRIPT is not changed. A missing or unreadable\n"
            "image is named and nothing is written (exit code 2); a failed insert exits\n"
@@ -266,9 +307,13 @@ int runStitch(const Invocation& call) {
     ResamplingOptions resampling;
     StitchOptions checked;
     setStitchDefaults(&checked);
-    if (!parseResamplingOptions(args, &resampling) || !parseStitch(args, &checked))
+    StitchBlend merge;
+    if (!parseResamplingOptions(args, &resampling) || !parseStitch(args, &checked) ||
+        !parseStitchBlend(args, &merge))
         return kExitBadInput;
     if (checkOutputPath(out) != 0 || checkAlphaWritable(out) != 0) return kExitBadInput;
+    if (!merge.seamsPath.empty() && checkOutputPath(merge.seamsPath.c_str()) != 0)
+        return kExitBadInput;
     for (const std::string& image : images)
         if (probeImage(image.c_str()) != 0) return kExitBadInput;
 
@@ -289,21 +334,31 @@ int runStitch(const Invocation& call) {
     }
 
     RunBuffer buffer("kvstitch");
-    Stitch stitch(call, resampling, copy.path(), buffer);
-    LoadedImage panorama;
+    BlendedPanorama blended;
+    const bool multiband = merge.merge == StitchMerge::multiband;
+    Stitch stitch(call, resampling, copy.path(), buffer, merge, multiband ? &blended : nullptr);
+    LoadedImage panorama, seams;
     {
         const int32_t count = int32_t(images.size());
         char caption[64];
         std::snprintf(caption, sizeof caption, "Stitching %d image%s", count,
                       count == 1 ? "" : "s");
-        JobProgress progress(caption, count * (kReadWeight + kInsertWeight) + kWriteWeight);
+        JobProgress progress(caption, count * (kReadWeight + kInsertWeight) + kWriteWeight +
+                                          (multiband ? count * kBlendWeight : 0.0));
         for (int32_t k = 0; k < count; ++k) {
             const int result =
                 stitch.insert(images[std::size_t(k)], k, count, &progress, &panorama);
             if (result != kExitOk) return result;
         }
+        if (multiband) {
+            progress.beginStep(count * kBlendWeight);
+            const int result = stitch.blend(&panorama, merge.seamsPath.empty() ? nullptr : &seams);
+            if (result != kExitOk) return result;
+        }
         progress.beginStep(kWriteWeight);
         if (writeImage(out, &panorama.record, &panorama.meta) != 0) return kExitToolFailed;
+        if (!merge.seamsPath.empty() && writeImage(merge.seamsPath.c_str(), &seams.record) != 0)
+            return kExitToolFailed;
         progress.finish();
     }
     return kExitOk;

@@ -106,10 +106,12 @@ constexpr OptionDef kOptimizeOptions[] = {
 };
 
 constexpr OptionDef kStitchOptions[] = {
-    {"blend",   0, nullptr, "merge with feathered seams midway (default: the script's \"s\")"},
-    {"paste",   0, nullptr, "merge each image on top of the ones before it"},
-    {"feather", 0, "N",     "width of the seams in pixels, 0 to 1000 (default 10)"},
-    {"colour",  0, "WHICH", "match colours of none, image, buffer or both (default none)"},
+    {"blend",      0, "HOW",   "multiband (default), feather (seams midway) or paste (each on top)"},
+    {"paste",      0, nullptr, "the same as --blend paste"},
+    {"exposure",   0, "WHAT",  "multiband: even out gains and vignetting (on, the default), gains or off"},
+    {"save-seams", 0, "FILE",  "multiband: also write a picture of the seams to FILE"},
+    {"feather",    0, "N",     "feather, paste: width of the seams in pixels, 0 to 1000 (default 10)"},
+    {"colour",     0, "WHICH", "feather, paste: match colours of none, image, buffer or both (default none)"},
 };
 
 constexpr OptionDef kDemoOptions[] = {

@@ -15,7 +15,7 @@ namespace kv::blend_detail {
 
 namespace {
 
-constexpr float kHole = 1e-5f;       // alpha below this is a hole, filled from the level above
+constexpr float kHole = 1e-5f;       // coverage below this is a hole, filled from the level above
 constexpr float kNoWeight = 1e-12f;  // weights below this count as none (no denormals)
 constexpr int kTileSide = 256;       // output pixels a side of one job of a band
 constexpr int kCoarseTile = 32;      // pixels a side of one job at the first whole-panorama level
@@ -29,59 +29,59 @@ struct Instance {
     std::vector<Span> rows;
 };
 
-struct Planes {
-    std::vector<Plane> p;  // premultiplied colour and alpha
-    std::vector<Plane> w;  // seam weights
-};
-
 // What a job keeps from one tile to the next, so that its blocks are had once.
 struct Work {
-    Planes built;
+    std::vector<std::size_t> met;  // the instances the tile meets
+    std::vector<Plane> source;     // theirs at level 0: alpha E and alpha
+    Plane composite;               // C and beta, level 0
+    std::vector<int32_t> labels;   // level 0, as composite
+    std::vector<Plane> cover;      // B_k
+    std::vector<Plane> diff;       // reduce^k(D_i) of the instance at hand
+    std::vector<Plane> weight;     // W_i,k
     std::vector<Plane> sums;
     Plane colour[2];
     Plane out[2];
     Plane scratch;
-    std::vector<float> alpha;
     std::vector<float> factors;
-    std::vector<int32_t> labels;
+    std::vector<float> alpha;
     RowReader reader;
 };
 
-// colour (holding expand(G_k+1) on entry) becomes G_k: P / A, or the
-// expansion where A is a hole; the Laplacian G_k - expand(G_k+1) weighted by
-// W goes into sums (colour, and the weight in the fourth channel) where they
-// meet. p and w hold colour's pixels at least.
-void fillAndAdd(const Plane& p, const Plane& w, Plane* colour, Plane* sums) {
+// colour (holding expand(G_k+1) on entry) becomes G_k: diff / cover, or the
+// expansion where the cover is a hole; the Laplacian G_k - expand(G_k+1)
+// weighted by W goes into sums (colour, and the weight in the fourth
+// channel) where they meet. diff and weight hold colour's pixels, cover all
+// of them.
+void fillAndAdd(const Plane& diff, const Plane& weight, const Plane& cover, Plane* colour,
+                Plane* sums) {
     if (colour->rows.empty()) return;
     const int n = int(colour->width());
-    const int pOffset = colour->cols.a - p.cols.a;
-    const int wOffset = colour->cols.a - w.cols.a;
+    const int dOffset = colour->cols.a - diff.cols.a;
+    const int wOffset = colour->cols.a - weight.cols.a;
+    const int cOffset = colour->cols.a - cover.cols.a;
     const int sOffset = colour->cols.a - sums->cols.a;
     for (int y = colour->rows.a; y < colour->rows.b; ++y) {
         float* g = colour->row(y);
-        const float* pr = p.holds(y) ? p.row(y) + std::size_t(pOffset) * 4 : nullptr;
-        const float* wr = w.holds(y) ? w.row(y) + wOffset : nullptr;
+        const float* dr = diff.holds(y) ? diff.row(y) + std::size_t(dOffset) * 4 : nullptr;
+        const float* wr = weight.holds(y) ? weight.row(y) + wOffset : nullptr;
+        const float* cr = cover.holds(y) ? cover.row(y) + cOffset : nullptr;
         float* sr = sums->holds(y) ? sums->row(y) + std::size_t(sOffset) * 4 : nullptr;
         for (int c = 0; c < n; ++c, g += 4) {
             float v[3] = {g[0], g[1], g[2]};
-            if (pr) {
-                const float* q = pr + std::size_t(c) * 4;
-                if (q[3] > kHole) {
-                    const float inv = 1.0f / q[3];
-                    v[0] = q[0] * inv;
-                    v[1] = q[1] * inv;
-                    v[2] = q[2] * inv;
-                }
+            if (cr && cr[c] > kHole) {
+                const float inv = 1.0f / cr[c];
+                const float* q = dr ? dr + std::size_t(c) * 4 : nullptr;
+                v[0] = q ? q[0] * inv : 0.0f;
+                v[1] = q ? q[1] * inv : 0.0f;
+                v[2] = q ? q[2] * inv : 0.0f;
             }
-            if (wr && sr) {
-                const float weight = wr[c];
-                if (weight > kNoWeight) {
-                    float* s = sr + std::size_t(c) * 4;
-                    s[0] += weight * (v[0] - g[0]);
-                    s[1] += weight * (v[1] - g[1]);
-                    s[2] += weight * (v[2] - g[2]);
-                    s[3] += weight;
-                }
+            if (wr && sr && wr[c] > kNoWeight) {
+                const float w = wr[c];
+                float* s = sr + std::size_t(c) * 4;
+                s[0] += w * (v[0] - g[0]);
+                s[1] += w * (v[1] - g[1]);
+                s[2] += w * (v[2] - g[2]);
+                s[3] += w;
             }
             g[0] = v[0];
             g[1] = v[1];
@@ -137,7 +137,8 @@ class Blender {
         return x;
     }
     void makeInstances();
-    Expected<void> buildPlanes(const Instance& inst, std::span<const Span> cols,
+    Expected<void> gather(std::span<const Span> cols, std::span<const Span> rows, Work& work);
+    Expected<void> differences(std::size_t m, std::span<const Span> cols,
                                std::span<const Span> rows, Work& work);
     Expected<void> coarse();
     Expected<void> tile(Span cols, Span rows, Image* band, Image* picture, int bandTop, Work& work);
@@ -150,9 +151,10 @@ class Blender {
     std::vector<Span> domainCols_, domainRows_;
     std::vector<Instance> instances_;
     std::vector<Work> work_;  // per slot
-    // Per instance, its colour at the first whole-panorama level.
+    // Per instance, its G at the first whole-panorama level; and there the
+    // blended differences collapsed down from the top.
     std::vector<Plane> coarseColour_;
-    Plane coarseOut_;  // the blend collapsed down to that level
+    Plane coarseOut_;
     std::vector<std::array<float, 3>> hues_;
 };
 
@@ -181,70 +183,144 @@ void Blender::makeInstances() {
     }
 }
 
-// Levels 0 .. cols.size() - 1 of an instance, each where it meets cols x rows.
-Expected<void> Blender::buildPlanes(const Instance& inst, std::span<const Span> cols,
-                                    std::span<const Span> rows, Work& work) {
-    const std::size_t levels = cols.size();
-    Planes& out = work.built;
-    if (out.p.size() < levels) out.p.resize(levels);
-    if (out.w.size() < levels) out.w.resize(levels);
-    for (std::size_t k = 0; k < levels; ++k) {
-        const Span c = meet(cols[k], inst.cols[k]), r = meet(rows[k], inst.rows[k]);
-        Expected<void> made = out.p[k].shape(c, r, 4);
-        if (made) made = out.w[k].shape(c, r, 1);
-        if (!made) return made;
+// The images a region meets at level 0 (cols[0] x rows[0] of the extended
+// panorama): their samples, the composite, the labels, and the cover B_k on
+// cols[k] x rows[k] for every level k given.
+Expected<void> Blender::gather(std::span<const Span> cols, std::span<const Span> rows, Work& work) {
+    const Span c0 = cols[0], r0 = rows[0];
+    work.met.clear();
+    for (std::size_t i = 0; i < instances_.size(); ++i)
+        if (!meet(c0, instances_[i].cols[0]).empty() && !meet(r0, instances_[i].rows[0]).empty())
+            work.met.push_back(i);
+    if (work.source.size() < work.met.size()) work.source.resize(work.met.size());
+
+    // Labels and composite over the region.
+    const int width = c0.b - c0.a;
+    Expected<void> made = work.composite.allocate(c0, r0, 4);
+    if (!made) return made;
+    try {
+        work.labels.assign(std::size_t(width) * std::size_t(r0.b - r0.a), kNoImage);
+    } catch (const std::bad_alloc&) {
+        return Error{ErrorCode::noMemory, "no memory for the labels of a tile"};
     }
-    const BlendInput& input = in_.inputs[std::size_t(inst.image)];
-    const Placement& place = in_.places[std::size_t(inst.image)];
-    const Correction& correction = in_.corrections[std::size_t(inst.image)];
-    Plane& p0 = out.p[0];
-    Plane& w0 = out.w[0];
-    if (!p0.rows.empty()) {
-        // Level 0 from the samples, corrected.
-        const int width = int(p0.width());
+    const Span inside = meet(c0, Span{0, in_.frame.width + 2 * margin_});
+    for (int y = std::max(r0.a, 0); y < std::min(r0.b, in_.frame.height); ++y) {
+        int32_t* l =
+            work.labels.data() + std::size_t(y - r0.a) * std::size_t(width) + (inside.a - c0.a);
+        for (int u = inside.a; u < inside.b;) {
+            const int x = panoramaColumn(u);
+            const int run = std::min(inside.b - u, in_.frame.width - x);
+            in_.labels->row(y, x, x + run, l);
+            l += run;
+            u += run;
+        }
+    }
+
+    for (std::size_t m = 0; m < work.met.size(); ++m) {
+        const Instance& inst = instances_[work.met[m]];
+        const BlendInput& input = in_.inputs[std::size_t(inst.image)];
+        const Placement& place = in_.places[std::size_t(inst.image)];
+        const Correction& correction = in_.corrections[std::size_t(inst.image)];
+        Plane& p0 = work.source[m];
+        made = p0.shape(meet(c0, inst.cols[0]), meet(r0, inst.rows[0]), 4);
+        if (!made) return made;
+        // The corrected samples, premultiplied.
+        const int w = int(p0.width());
         const int srcX = inst.srcX + (p0.cols.a - inst.cols[0].a);
-        Expected<const float*> read = work.reader.read(*input.source, srcX, p0.rows.a - place.y,
-                                                       width, p0.rows.b - p0.rows.a);
+        Expected<const float*> read =
+            work.reader.read(*input.source, srcX, p0.rows.a - place.y, w, p0.rows.b - p0.rows.a);
         if (!read) return read.error();
         try {
-            work.factors.resize(std::size_t(width) * 3);
+            work.factors.resize(std::size_t(w) * 3);
         } catch (const std::bad_alloc&) {
             return Error{ErrorCode::noMemory, "no memory for a row of factors"};
         }
+        const int32_t image = inst.image;
         for (int y = p0.rows.a; y < p0.rows.b; ++y) {
-            correction.rowFactors(y - place.y, srcX, srcX + width, work.factors.data());
-            const float* s = *read + std::size_t(y - p0.rows.a) * std::size_t(width) * 4;
+            correction.rowFactors(y - place.y, srcX, srcX + w, work.factors.data());
+            const float* s = *read + std::size_t(y - p0.rows.a) * std::size_t(w) * 4;
             float* d = p0.row(y);
+            float* comp = work.composite.row(y) + std::size_t(p0.cols.a - c0.a) * 4;
+            const int32_t* l = work.labels.data() + std::size_t(y - r0.a) * std::size_t(width) +
+                               (p0.cols.a - c0.a);
             const float* f = work.factors.data();
-            for (int c = 0; c < width; ++c, s += 4, d += 4, f += 3) {
+            for (int c = 0; c < w; ++c, s += 4, d += 4, f += 3, comp += 4) {
                 const float alpha = std::min(s[3], 1.0f);
                 if (!(alpha > 0.0f)) {
                     d[0] = d[1] = d[2] = d[3] = 0.0f;
                     continue;
                 }
-                d[0] = alpha * s[0] * f[0];
-                d[1] = alpha * s[1] * f[1];
-                d[2] = alpha * s[2] * f[2];
+                const float e[3] = {s[0] * f[0], s[1] * f[1], s[2] * f[2]};
+                d[0] = alpha * e[0];
+                d[1] = alpha * e[1];
+                d[2] = alpha * e[2];
                 d[3] = alpha;
-            }
-        }
-        // And from the labels: the columns run on across the 360-degree seam.
-        const int32_t image = inst.image;
-        for (int y = w0.rows.a; y < w0.rows.b; ++y) {
-            float* d = w0.row(y);
-            int u = w0.cols.a;
-            while (u < w0.cols.b) {
-                const int x = panoramaColumn(u);
-                const int run = std::min(w0.cols.b - u, in_.frame.width - x);
-                in_.labels->mark(y, x, x + run, image, d);
-                d += run;
-                u += run;
+                comp[3] = std::max(comp[3], alpha);
+                if (l[c] == image) {
+                    comp[0] = e[0];
+                    comp[1] = e[1];
+                    comp[2] = e[2];
+                }
             }
         }
     }
+
+    // The cover: beta and its reductions.
+    if (work.cover.size() < cols.size()) work.cover.resize(cols.size());
+    made = work.cover[0].shape(c0, r0, 1);
+    if (!made) return made;
+    for (int y = r0.a; y < r0.b; ++y) {
+        const float* comp = work.composite.row(y);
+        float* d = work.cover[0].row(y);
+        for (int c = 0; c < width; ++c) d[c] = comp[std::size_t(c) * 4 + 3];
+    }
+    for (std::size_t k = 1; k < cols.size(); ++k) {
+        made = work.cover[k].shape(cols[k], rows[k], 1);
+        if (made) made = reduceInto(work.cover[k - 1], &work.cover[k], &work.scratch);
+        if (!made) return made;
+    }
+    return {};
+}
+
+// The met instance m's differences D from the composite and its seam
+// weights, reduced to every level given.
+Expected<void> Blender::differences(std::size_t m, std::span<const Span> cols,
+                                    std::span<const Span> rows, Work& work) {
+    const Instance& inst = instances_[work.met[m]];
+    const std::size_t levels = cols.size();
+    if (work.diff.size() < levels) work.diff.resize(levels);
+    if (work.weight.size() < levels) work.weight.resize(levels);
+    for (std::size_t k = 0; k < levels; ++k) {
+        const Span c = meet(cols[k], inst.cols[k]), r = meet(rows[k], inst.rows[k]);
+        Expected<void> made = work.diff[k].shape(c, r, 4);
+        if (made) made = work.weight[k].shape(c, r, 1);
+        if (!made) return made;
+    }
+    const Plane& p0 = work.source[m];
+    Plane& d0 = work.diff[0];
+    Plane& w0 = work.weight[0];
+    const Span c0 = cols[0], r0 = rows[0];
+    const int width = c0.b - c0.a;
+    const int32_t image = inst.image;
+    for (int y = d0.rows.a; y < d0.rows.b; ++y) {
+        const float* s = p0.row(y);
+        const float* comp = work.composite.row(y) + std::size_t(d0.cols.a - c0.a) * 4;
+        const int32_t* l =
+            work.labels.data() + std::size_t(y - r0.a) * std::size_t(width) + (d0.cols.a - c0.a);
+        float* d = d0.row(y);
+        float* w = w0.row(y);
+        for (std::size_t c = 0; c < d0.width(); ++c, s += 4, d += 4, comp += 4) {
+            w[c] = l[c] == image ? 1.0f : 0.0f;
+            const float alpha = s[3];
+            d[0] = s[0] - alpha * comp[0];
+            d[1] = s[1] - alpha * comp[1];
+            d[2] = s[2] - alpha * comp[2];
+            d[3] = 0.0f;
+        }
+    }
     for (std::size_t k = 1; k < levels; ++k) {
-        Expected<void> done = reduceInto(out.p[k - 1], &out.p[k], &work.scratch);
-        if (done) done = reduceInto(out.w[k - 1], &out.w[k], &work.scratch);
+        Expected<void> done = reduceInto(work.diff[k - 1], &work.diff[k], &work.scratch);
+        if (done) done = reduceInto(work.weight[k - 1], &work.weight[k], &work.scratch);
         if (!done) return done;
     }
     return {};
@@ -252,94 +328,110 @@ Expected<void> Blender::buildPlanes(const Instance& inst, std::span<const Span> 
 
 Expected<void> Blender::coarse() {
     const int k0 = fine_, top = levels_;
-    // The instances' first whole-panorama level, a tile per job.
-    std::vector<Planes> planes(instances_.size());
-    struct Job {
-        std::size_t instance;
-        Span cols, rows;
+    // The first whole-panorama level, a tile of it per job: each instance's
+    // reduced differences and weights, and the cover.
+    struct Coarse {
+        std::vector<Plane> diff, weight;
     };
-    std::vector<Job> jobs;
+    std::vector<Coarse> planes(instances_.size());
     for (std::size_t i = 0; i < instances_.size(); ++i) {
-        const Instance& inst = instances_[i];
-        const Span c = inst.cols[std::size_t(k0)], r = inst.rows[std::size_t(k0)];
-        Expected<void> made = planes[i].p.emplace_back().allocate(c, r, 4);
-        if (made) made = planes[i].w.emplace_back().allocate(c, r, 1);
+        const Span c = instances_[i].cols[std::size_t(k0)], r = instances_[i].rows[std::size_t(k0)];
+        Expected<void> made = planes[i].diff.emplace_back().allocate(c, r, 4);
+        if (made) made = planes[i].weight.emplace_back().allocate(c, r, 1);
         if (!made) return made;
-        for (int y = r.a; y < r.b; y += kCoarseTile)
-            for (int x = c.a; x < c.b; x += kCoarseTile)
-                jobs.push_back(
-                    {i, {x, std::min(x + kCoarseTile, c.b)}, {y, std::min(y + kCoarseTile, r.b)}});
     }
-    Expected<void> done = forEachIndex(
-        0, int32_t(jobs.size()), 1,
-        [&](int32_t j, int32_t slot) -> Expected<void> {
-            const Job& job = jobs[std::size_t(j)];
+    std::vector<Plane> cover(std::size_t(top + 1));
+    Expected<void> done = cover[std::size_t(k0)].allocate(domainCols_[std::size_t(k0)],
+                                                          domainRows_[std::size_t(k0)], 1);
+    if (!done) return done;
+    const Span allCols = domainCols_[std::size_t(k0)], allRows = domainRows_[std::size_t(k0)];
+    const int across = (allCols.b - allCols.a + kCoarseTile - 1) / kCoarseTile;
+    const int down = (allRows.b - allRows.a + kCoarseTile - 1) / kCoarseTile;
+    done = forEachIndex(
+        0, across * down, 1,
+        [&](int32_t t, int32_t slot) -> Expected<void> {
+            const int x = allCols.a + (t % across) * kCoarseTile,
+                      y = allRows.a + (t / across) * kCoarseTile;
             std::vector<Span> cols(std::size_t(k0 + 1)), rows(std::size_t(k0 + 1));
-            cols[std::size_t(k0)] = job.cols;
-            rows[std::size_t(k0)] = job.rows;
+            cols[std::size_t(k0)] = {x, std::min(x + kCoarseTile, allCols.b)};
+            rows[std::size_t(k0)] = {y, std::min(y + kCoarseTile, allRows.b)};
             for (int k = k0 - 1; k >= 0; --k) {
                 cols[std::size_t(k)] = reduceSource(cols[std::size_t(k + 1)]);
                 rows[std::size_t(k)] = reduceSource(rows[std::size_t(k + 1)]);
             }
             Work& work = work_[std::size_t(slot)];
-            Expected<void> built = buildPlanes(instances_[job.instance], cols, rows, work);
-            if (!built) return built;
-            const Plane& p = work.built.p[std::size_t(k0)];
-            const Plane& w = work.built.w[std::size_t(k0)];
-            Plane& toP = planes[job.instance].p[0];
-            Plane& toW = planes[job.instance].w[0];
-            for (int y = p.rows.a; y < p.rows.b; ++y) {
-                std::memcpy(toP.row(y) + std::size_t(p.cols.a - toP.cols.a) * 4, p.row(y),
-                            p.width() * 4 * sizeof(float));
-                std::memcpy(toW.row(y) + (p.cols.a - toW.cols.a), w.row(y),
-                            w.width() * sizeof(float));
+            Expected<void> step = gather(cols, rows, work);
+            if (!step) return step;
+            const Plane& b = work.cover[std::size_t(k0)];
+            for (int yy = b.rows.a; yy < b.rows.b; ++yy)
+                std::memcpy(cover[std::size_t(k0)].row(yy) + (b.cols.a - allCols.a), b.row(yy),
+                            b.width() * sizeof(float));
+            for (std::size_t m = 0; m < work.met.size(); ++m) {
+                step = differences(m, cols, rows, work);
+                if (!step) return step;
+                const Plane& d = work.diff[std::size_t(k0)];
+                const Plane& w = work.weight[std::size_t(k0)];
+                Coarse& to = planes[work.met[m]];
+                for (int yy = d.rows.a; yy < d.rows.b; ++yy) {
+                    std::memcpy(to.diff[0].row(yy) + std::size_t(d.cols.a - to.diff[0].cols.a) * 4,
+                                d.row(yy), d.width() * 4 * sizeof(float));
+                    std::memcpy(to.weight[0].row(yy) + (w.cols.a - to.weight[0].cols.a), w.row(yy),
+                                w.width() * sizeof(float));
+                }
             }
             return {};
         },
-        [&](int32_t j) { return report(0.3 * double(j) / double(jobs.size())); });
+        [&](int32_t t) { return report(0.3 * double(t) / double(across * down)); });
     if (!done) return done;
 
     // The whole-panorama levels: sums per level, then collapsed to k0.
+    Plane scratch;
+    for (int k = k0 + 1; k <= top; ++k) {
+        done = cover[std::size_t(k)].shape(domainCols_[std::size_t(k)], domainRows_[std::size_t(k)],
+                                           1);
+        if (done) done = reduceInto(cover[std::size_t(k - 1)], &cover[std::size_t(k)], &scratch);
+        if (!done) return done;
+    }
     std::vector<Plane> sums(std::size_t(top + 1));
     for (int k = k0; k <= top; ++k) {
-        Expected<void> made = sums[std::size_t(k)].allocate(domainCols_[std::size_t(k)],
-                                                            domainRows_[std::size_t(k)], 4);
-        if (!made) return made;
+        done = sums[std::size_t(k)].allocate(domainCols_[std::size_t(k)],
+                                             domainRows_[std::size_t(k)], 4);
+        if (!done) return done;
     }
     coarseColour_.assign(instances_.size(), Plane{});
-    Plane scratch;
     for (std::size_t i = 0; i < instances_.size(); ++i) {
         if (!report(0.3 + 0.1 * double(i) / double(instances_.size()))) return cancellation();
         const Instance& inst = instances_[i];
-        Planes& pl = planes[i];
+        Coarse& pl = planes[i];
         for (int k = k0 + 1; k <= top; ++k) {
             const Span c = inst.cols[std::size_t(k)], r = inst.rows[std::size_t(k)];
-            Expected<void> made = pl.p.emplace_back().shape(c, r, 4);
-            if (made) made = pl.w.emplace_back().shape(c, r, 1);
-            if (made)
-                made =
-                    reduceInto(pl.p[std::size_t(k - k0 - 1)], &pl.p[std::size_t(k - k0)], &scratch);
-            if (made)
-                made =
-                    reduceInto(pl.w[std::size_t(k - k0 - 1)], &pl.w[std::size_t(k - k0)], &scratch);
-            if (!made) return made;
+            done = pl.diff.emplace_back().shape(c, r, 4);
+            if (done) done = pl.weight.emplace_back().shape(c, r, 1);
+            if (done)
+                done = reduceInto(pl.diff[std::size_t(k - k0 - 1)], &pl.diff[std::size_t(k - k0)],
+                                  &scratch);
+            if (done)
+                done = reduceInto(pl.weight[std::size_t(k - k0 - 1)],
+                                  &pl.weight[std::size_t(k - k0)], &scratch);
+            if (!done) return done;
         }
-        // The top: its colour where it has any, nothing elsewhere; then down.
+        // The top: the differences where there is cover, nothing elsewhere; then down.
         Plane colour;
         done = colour.allocate(inst.cols[std::size_t(top)], inst.rows[std::size_t(top)], 4);
         if (!done) return done;
-        fillAndAdd(pl.p.back(), pl.w.back(), &colour, &sums[std::size_t(top)]);
+        fillAndAdd(pl.diff.back(), pl.weight.back(), cover[std::size_t(top)], &colour,
+                   &sums[std::size_t(top)]);
         for (int k = top - 1; k >= k0; --k) {
             Plane next;
             done = next.shape(inst.cols[std::size_t(k)], inst.rows[std::size_t(k)], 4);
             if (done) done = expandInto(colour, &next, &scratch);
             if (!done) return done;
-            fillAndAdd(pl.p[std::size_t(k - k0)], pl.w[std::size_t(k - k0)], &next,
-                       &sums[std::size_t(k)]);
+            fillAndAdd(pl.diff[std::size_t(k - k0)], pl.weight[std::size_t(k - k0)],
+                       cover[std::size_t(k)], &next, &sums[std::size_t(k)]);
             colour = std::move(next);
         }
         coarseColour_[i] = std::move(colour);
-        pl = Planes{};
+        pl = Coarse{};
     }
     Plane out;
     done = out.allocate(domainCols_[std::size_t(top)], domainRows_[std::size_t(top)], 4);
@@ -383,57 +475,40 @@ Expected<void> Blender::tile(Span cols, Span rows, Image* band, Image* picture, 
         needRows[std::size_t(k)] =
             join(collapseRows[std::size_t(k)], reduceSource(needRows[std::size_t(k + 1)]));
     }
+    // The seam picture wants the labels one pixel round the tile.
+    needCols[0] = join(needCols[0], Span{cols.a - 1, cols.b + 1});
+    needRows[0] = join(needRows[0], Span{rows.a - 1, rows.b + 1});
+    Expected<void> done = gather(needCols, needRows, work);
+    if (!done) return done;
 
     if (work.sums.size() < std::size_t(k0)) work.sums.resize(std::size_t(k0));
     for (int k = 0; k < k0; ++k) {
-        Expected<void> made = work.sums[std::size_t(k)].allocate(collapseCols[std::size_t(k)],
-                                                                 collapseRows[std::size_t(k)], 4);
-        if (!made) return made;
-    }
-    const int width = cols.b - cols.a, height = rows.b - rows.a;
-    try {
-        work.alpha.assign(std::size_t(width) * std::size_t(height), 0.0f);
-    } catch (const std::bad_alloc&) {
-        return Error{ErrorCode::noMemory, "no memory for the alpha of a tile"};
-    }
-
-    for (std::size_t i = 0; i < instances_.size(); ++i) {
-        const Instance& inst = instances_[i];
-        bool meets = false;
-        for (int k = 0; k < k0 && !meets; ++k)
-            meets = !meet(needCols[std::size_t(k)], inst.cols[std::size_t(k)]).empty() &&
-                    !meet(needRows[std::size_t(k)], inst.rows[std::size_t(k)]).empty();
-        if (!meets) continue;
-        Expected<void> done = buildPlanes(inst, needCols, needRows, work);
+        done = work.sums[std::size_t(k)].allocate(collapseCols[std::size_t(k)],
+                                                  collapseRows[std::size_t(k)], 4);
         if (!done) return done;
-        // The panorama's alpha: the largest of the images'.
-        const Plane& p0 = work.built.p[0];
-        const Span ac = meet(cols, p0.cols), ar = meet(rows, p0.rows);
-        for (int y = ar.a; y < ar.b; ++y) {
-            const float* s = p0.row(y) + std::size_t(ac.a - p0.cols.a) * 4;
-            float* a =
-                work.alpha.data() + std::size_t(y - rows.a) * std::size_t(width) + (ac.a - cols.a);
-            for (int u = ac.a; u < ac.b; ++u, s += 4, ++a) *a = std::max(*a, s[3]);
-        }
-        const Plane* above = &coarseColour_[i];
+    }
+    for (std::size_t m = 0; m < work.met.size(); ++m) {
+        const Instance& inst = instances_[work.met[m]];
+        done = differences(m, needCols, needRows, work);
+        if (!done) return done;
+        const Plane* above = &coarseColour_[work.met[m]];
         for (int k = k0 - 1; k >= 0; --k) {
             Plane& next = work.colour[k & 1];
             done = next.shape(meet(collapseCols[std::size_t(k)], inst.cols[std::size_t(k)]),
                               meet(collapseRows[std::size_t(k)], inst.rows[std::size_t(k)]), 4);
             if (done) done = expandInto(*above, &next, &work.scratch);
             if (!done) return done;
-            fillAndAdd(work.built.p[std::size_t(k)], work.built.w[std::size_t(k)], &next,
-                       &work.sums[std::size_t(k)]);
+            fillAndAdd(work.diff[std::size_t(k)], work.weight[std::size_t(k)],
+                       work.cover[std::size_t(k)], &next, &work.sums[std::size_t(k)]);
             above = &next;
         }
     }
 
-    // Collapse from the whole-panorama level down.
+    // The blended differences collapsed from the whole-panorama level down.
     const Plane* above = &coarseOut_;
     for (int k = k0 - 1; k >= 0; --k) {
         Plane& next = work.out[k & 1];
-        Expected<void> done =
-            next.shape(collapseCols[std::size_t(k)], collapseRows[std::size_t(k)], 4);
+        done = next.shape(collapseCols[std::size_t(k)], collapseRows[std::size_t(k)], 4);
         if (done) done = expandInto(*above, &next, &work.scratch);
         if (!done) return done;
         addBlended(work.sums[std::size_t(k)], &next);
@@ -441,17 +516,20 @@ Expected<void> Blender::tile(Span cols, Span rows, Image* band, Image* picture, 
     }
     const Plane& out = work.out[0];
 
-    // Into the band, in the images' samples.
+    // The composite and the blend into the band, in the images' samples.
     const float full = fullScale(in_.type);
     const int x0 = cols.a - margin_;
+    const int width = cols.b - cols.a;
+    const Plane& comp = work.composite;
     for (int y = rows.a; y < rows.b; ++y) {
         const float* o = out.row(y);
-        const float* a = work.alpha.data() + std::size_t(y - rows.a) * std::size_t(width);
+        const float* cp = comp.row(y) + std::size_t(cols.a - comp.cols.a) * 4;
         unsigned char* d =
             band->row(y - bandTop) + std::size_t(x0) * std::size_t(band->bytesPerPixel());
-        for (int c = 0; c < width; ++c, o += 4) {
-            const bool has = a[c] > 0.0f;
-            const float v[4] = {has ? o[0] : 0.0f, has ? o[1] : 0.0f, has ? o[2] : 0.0f, a[c]};
+        for (int c = 0; c < width; ++c, o += 4, cp += 4) {
+            const bool has = cp[3] > 0.0f;
+            const float v[4] = {has ? cp[0] + o[0] : 0.0f, has ? cp[1] + o[1] : 0.0f,
+                                has ? cp[2] + o[2] : 0.0f, cp[3]};
             for (int k = 0; k < 4; ++k) {
                 if (in_.type == SampleType::u8)
                     d[4 * c + k] = quantize<uint8_t>(v[k], full);
@@ -464,40 +542,36 @@ Expected<void> Blender::tile(Span cols, Span rows, Image* band, Image* picture, 
     }
 
     if (picture) {
-        // Labels of the tile and one pixel around it.
-        const int span = width + 2;
-        work.labels.assign(std::size_t(span) * std::size_t(height + 2), kNoImage);
-        for (int r = 0; r < height + 2; ++r) {
-            const int y = rows.a - 1 + r;
-            if (y < 0 || y >= frame.height) continue;
-            int32_t* l = work.labels.data() + std::size_t(r) * std::size_t(span);
-            in_.labels->row(y, x0, x0 + width, l + 1);
-            const int left = x0 > 0 ? x0 - 1 : (frame.wrap ? frame.width - 1 : -1);
-            const int right = x0 + width < frame.width ? x0 + width : (frame.wrap ? 0 : -1);
-            if (left >= 0) in_.labels->row(y, left, left + 1, l);
-            if (right >= 0) in_.labels->row(y, right, right + 1, l + span - 1);
-        }
+        const int span = needCols[0].b - needCols[0].a;
+        auto label = [&](int u, int y) -> int32_t {
+            if (y < needRows[0].a || y >= needRows[0].b) return kNoImage;
+            if (!frame.wrap && (u < margin_ || u >= margin_ + frame.width)) return kNoImage;
+            return work.labels[std::size_t(y - needRows[0].a) * std::size_t(span) +
+                               std::size_t(u - needCols[0].a)];
+        };
         for (int y = rows.a; y < rows.b; ++y) {
             const float* o = out.row(y);
-            const int32_t* l =
-                work.labels.data() + std::size_t(y - rows.a + 1) * std::size_t(span) + 1;
+            const float* cp = comp.row(y) + std::size_t(cols.a - comp.cols.a) * 4;
             unsigned char* d = picture->row(y - bandTop) + std::size_t(x0) * 3;
-            for (int c = 0; c < width; ++c, o += 4, d += 3, ++l) {
-                const int32_t label = *l;
-                if (label == kNoImage) {
+            for (int c = 0; c < width; ++c, o += 4, cp += 4, d += 3) {
+                const int u = cols.a + c;
+                const int32_t l = label(u, y);
+                if (l == kNoImage) {
                     d[0] = d[1] = d[2] = 0;
                     continue;
                 }
-                const int32_t around[4] = {l[-1], l[1], l[-span], l[span]};
+                const int32_t around[4] = {label(u - 1, y), label(u + 1, y), label(u, y - 1),
+                                           label(u, y + 1)};
                 bool seam = false;
-                for (int32_t other : around) seam = seam || (other != kNoImage && other != label);
+                for (int32_t other : around) seam = seam || (other != kNoImage && other != l);
                 if (seam) {
                     d[0] = d[1] = d[2] = 255;
                     continue;
                 }
-                const std::array<float, 3>& rgb = hues_[std::size_t(label)];
-                const float luma =
-                    std::clamp(0.299f * o[0] + 0.587f * o[1] + 0.114f * o[2], 0.0f, 1.0f);
+                const std::array<float, 3>& rgb = hues_[std::size_t(l)];
+                const float luma = std::clamp(
+                    0.299f * (cp[0] + o[0]) + 0.587f * (cp[1] + o[1]) + 0.114f * (cp[2] + o[2]),
+                    0.0f, 1.0f);
                 for (int k = 0; k < 3; ++k)
                     d[k] = quantize<uint8_t>(rgb[std::size_t(k)] * (0.25f + 0.75f * luma), 255.0f);
             }

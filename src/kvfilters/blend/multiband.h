@@ -1,17 +1,23 @@
 // Multi-band blending of the corrected images by their seam masks, and the
 // panorama's output band by band.
 //
-// Each image i is a pyramid of premultiplied colour and alpha P_k, A_k
-// (reduced from the corrected samples), whose colour G_k = P_k / A_k is
-// filled where A_k is 0 by the expansion of G_k+1, so that holes and edges
-// leave no trace in the Laplacian L_k = G_k - expand(G_k+1) (L_top = G_top).
-// Its weights W_k are the Gaussian pyramid of its seam mask (1 where the
-// label map gives the pixel to i). Per level, Lb_k = sum W_k L_k / sum W_k,
-// and the panorama is Lb_top expanded and added down to level 0.
+// The composite C gives each pixel its label's image (hard seams); beta is
+// the largest alpha there. Blending the images with every hole filled from
+// C (so that an image says there what the panorama says) is, the steps
+// being linear, C plus a blend of the differences D_i = alpha_i (E_i - C)
+// (E_i the corrected colour), which vanish where image i is the label or
+// has no pixel:
+//   G_i,k = reduce^k(D_i) / B_k  with B_k = reduce^k(beta), the same for all
+//           images; where B_k is 0, the expansion of G_i,k+1;
+//   L_i,k = G_i,k - expand(G_i,k+1), L_i,top = G_i,top;
+//   panorama = C + collapse of sum_i W_i,k L_i,k / sum_i W_i,k,
+// W_i,k the Gaussian pyramid of image i's seam mask (1 where the labels give
+// the pixel to i). A pixel that one image alone covers comes out as its
+// sample, and no image's edge leaves a trace.
 //
 // Levels from 3 up are computed over the whole panorama (at 1/8 scale and
-// less), the levels below in bands of rows with the margins they reach, so
-// that a band's values are those of the whole computation. When the panorama
+// less), the levels below in tiles with the margins they reach, so that a
+// tile's values are those of the whole computation. When the panorama
 // wraps, it is extended by a margin of 8 x 2^levels columns on either side,
 // taken from the other side, so that every level sees across the seam.
 // Internal to the blend folder.
