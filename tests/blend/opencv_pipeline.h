@@ -1,43 +1,41 @@
 // OpenCV's detail classes run on the same warped images the way its
 // stitching sample runs them: block gains (its BlocksGainCompensator, or
-// the same per channel), graph-cut seams (colour and
-// gradient cost) on a reduced scale with the masks brought back to full
-// scale, and its multi-band blender with the number of bands from its blend
-// strength of 5 %. 8-bit only. The panorama comes back as RGBA of the given
-// size (alpha 255 where OpenCV gives pixels).
+// the same per channel), graph-cut seams (colour and gradient cost) on a
+// reduced scale with the masks brought back to full scale, and its
+// multi-band blender with the number of bands from its blend strength of
+// 5 %. 8-bit only. Used by the blend tests and the benchmarks.
 #pragma once
 
 #include <cmath>
+#include <vector>
+
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/stitching/detail/blenders.hpp>
 #include <opencv2/stitching/detail/exposure_compensate.hpp>
 #include <opencv2/stitching/detail/seam_finders.hpp>
 #include <opencv2/stitching/detail/util.hpp>
-#include <vector>
 
-#include "kvfilters/blend/blend.h"
 #include "kvfilters/image.h"
 
 namespace kv::test {
 
 struct OpenCvView {
     const Image* image;  // RGBA 8-bit
-    int x, y;
+    int x, y;            // its top left pixel in the panorama
 };
 
-// compensation: cv::detail::ExposureCompensator::GAIN_BLOCKS (a gain per
-// block) or CHANNELS_BLOCKS (one per block and channel).
-inline Image openCvBlend(const std::vector<OpenCvView>& views, int width, int height,
-                         double seamScale,
-                         int compensation = cv::detail::ExposureCompensator::GAIN_BLOCKS) {
-    namespace d = cv::detail;
-    const int n = int(views.size());
-    std::vector<cv::UMat> images(n), masks(n), smallImages(n), smallMasks(n);
-    std::vector<cv::Point> corners(n), smallCorners(n);
-    std::vector<cv::Size> sizes(n);
-    for (int i = 0; i < n; ++i) {
-        const Image& v = *views[std::size_t(i)].image;
+// The views as OpenCV takes them: BGR images, masks and corners.
+struct OpenCvSet {
+    std::vector<cv::UMat> images, masks;
+    std::vector<cv::Point> corners;
+    std::vector<cv::Size> sizes;
+};
+
+inline OpenCvSet openCvSet(const std::vector<OpenCvView>& views) {
+    OpenCvSet set;
+    for (const OpenCvView& view : views) {
+        const Image& v = *view.image;
         cv::Mat bgr(v.height(), v.width(), CV_8UC3), mask(v.height(), v.width(), CV_8U);
         for (int y = 0; y < v.height(); ++y)
             for (int x = 0; x < v.width(); ++x) {
@@ -45,45 +43,67 @@ inline Image openCvBlend(const std::vector<OpenCvView>& views, int width, int he
                 bgr.at<cv::Vec3b>(y, x) = cv::Vec3b(p[2], p[1], p[0]);
                 mask.at<uchar>(y, x) = p[3] > 0 ? 255 : 0;
             }
-        bgr.copyTo(images[std::size_t(i)]);
-        mask.copyTo(masks[std::size_t(i)]);
-        corners[std::size_t(i)] = cv::Point(views[std::size_t(i)].x, views[std::size_t(i)].y);
-        sizes[std::size_t(i)] = bgr.size();
-        cv::resize(images[std::size_t(i)], smallImages[std::size_t(i)], cv::Size(), seamScale,
-                   seamScale, cv::INTER_LINEAR_EXACT);
-        cv::resize(masks[std::size_t(i)], smallMasks[std::size_t(i)], cv::Size(), seamScale,
-                   seamScale, cv::INTER_NEAREST);
-        smallCorners[std::size_t(i)] =
-            cv::Point(int(std::lround(corners[std::size_t(i)].x * seamScale)),
-                      int(std::lround(corners[std::size_t(i)].y * seamScale)));
+        set.images.emplace_back();
+        set.masks.emplace_back();
+        bgr.copyTo(set.images.back());
+        mask.copyTo(set.masks.back());
+        set.corners.emplace_back(view.x, view.y);
+        set.sizes.push_back(bgr.size());
     }
-    cv::Ptr<d::ExposureCompensator> compensator =
-        d::ExposureCompensator::createDefault(compensation);
+    return set;
+}
+
+// OpenCV's pipeline on a set: the panorama (BGR, 16-bit signed as its
+// blender gives it) and its mask, over resultRoi(corners, sizes).
+inline void openCvRun(const OpenCvSet& set, double seamScale, int compensation, cv::UMat* result,
+                      cv::UMat* resultMask) {
+    namespace d = cv::detail;
+    const std::size_t n = set.images.size();
+    std::vector<cv::UMat> smallImages(n), smallMasks(n);
+    std::vector<cv::Point> smallCorners(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        cv::resize(set.images[i], smallImages[i], cv::Size(), seamScale, seamScale,
+                   cv::INTER_LINEAR_EXACT);
+        cv::resize(set.masks[i], smallMasks[i], cv::Size(), seamScale, seamScale, cv::INTER_NEAREST);
+        smallCorners[i] = cv::Point(int(std::lround(set.corners[i].x * seamScale)),
+                                    int(std::lround(set.corners[i].y * seamScale)));
+    }
+    cv::Ptr<d::ExposureCompensator> compensator = d::ExposureCompensator::createDefault(compensation);
     compensator->feed(smallCorners, smallImages, smallMasks);
     std::vector<cv::UMat> floats(n);
-    for (int i = 0; i < n; ++i)
-        smallImages[std::size_t(i)].convertTo(floats[std::size_t(i)], CV_32F);
+    for (std::size_t i = 0; i < n; ++i) smallImages[i].convertTo(floats[i], CV_32F);
     d::GraphCutSeamFinder seams(d::GraphCutSeamFinderBase::COST_COLOR_GRAD);
     seams.find(floats, smallCorners, smallMasks);
 
-    const cv::Rect roi = d::resultRoi(corners, sizes);
+    const cv::Rect roi = d::resultRoi(set.corners, set.sizes);
     const double blendWidth = std::sqrt(double(roi.area())) * 5.0 / 100.0;
     const int bands = std::max(1, int(std::ceil(std::log(blendWidth) / std::log(2.0)) - 1));
     d::MultiBandBlender blender(false, bands);
     blender.prepare(roi);
-    for (int i = 0; i < n; ++i) {
-        cv::UMat img = images[std::size_t(i)].clone(), mask = masks[std::size_t(i)];
-        compensator->apply(i, corners[std::size_t(i)], img, mask);
+    for (std::size_t i = 0; i < n; ++i) {
+        cv::UMat img = set.images[i].clone(), mask = set.masks[i];
+        compensator->apply(int(i), set.corners[i], img, mask);
         cv::UMat dilated, seamMask;
-        cv::dilate(smallMasks[std::size_t(i)], dilated, cv::Mat());
+        cv::dilate(smallMasks[i], dilated, cv::Mat());
         cv::resize(dilated, seamMask, mask.size(), 0, 0, cv::INTER_LINEAR_EXACT);
         cv::bitwise_and(seamMask, mask, seamMask);
         cv::UMat shorts;
         img.convertTo(shorts, CV_16S);
-        blender.feed(shorts, seamMask, corners[std::size_t(i)]);
+        blender.feed(shorts, seamMask, set.corners[i]);
     }
+    blender.blend(*result, *resultMask);
+}
+
+// The same as an RGBA panorama of width x height (alpha 255 where OpenCV
+// gives pixels). compensation: cv::detail::ExposureCompensator::GAIN_BLOCKS
+// (a gain per block) or CHANNELS_BLOCKS (one per block and channel).
+inline Image openCvBlend(const std::vector<OpenCvView>& views, int width, int height,
+                         double seamScale,
+                         int compensation = cv::detail::ExposureCompensator::GAIN_BLOCKS) {
+    const OpenCvSet set = openCvSet(views);
     cv::UMat result, resultMask;
-    blender.blend(result, resultMask);
+    openCvRun(set, seamScale, compensation, &result, &resultMask);
+    const cv::Rect roi = cv::detail::resultRoi(set.corners, set.sizes);
     cv::Mat r, m;
     result.convertTo(r, CV_8U);
     resultMask.copyTo(m);

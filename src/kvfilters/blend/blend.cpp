@@ -152,6 +152,8 @@ Expected<BlendReport> blendImages(std::span<const BlendInput> inputs, const Blen
     blend.places = places;
     blend.corrections = fit.corrections;
     blend.labels = &*labels;
+    blend.grids = *grids;
+    blend.reduction = reduction;
     blend.levels = levels;
     blend.bandRows = bandRows;
     blend.type = type;

@@ -1,6 +1,7 @@
 #include "kvfilters/blend/block_stats.h"
 
 #include <algorithm>
+#include <cmath>
 #include <new>
 #include <string>
 
@@ -15,8 +16,9 @@ constexpr int kRowsPerRead = 16;
 
 struct Sums {
     double linear[3] = {0, 0, 0};
-    int32_t seen = 0;   // pixels with alpha above 0
-    int32_t clean = 0;  // full alpha, nothing clipped
+    int32_t seen = 0;    // pixels with alpha above 0
+    int32_t opaque = 0;  // full alpha
+    int32_t clean = 0;   // full alpha, nothing clipped
 };
 
 Expected<void> reduceOne(const BlendInput& input, const Frame& frame, const Placement& place,
@@ -45,24 +47,44 @@ Expected<void> reduceOne(const BlendInput& input, const Frame& frame, const Plac
         if (frame.wrap && b < 0) b += reduction.width;
         column[std::size_t(c)] = b < box.cols ? b : -1;
     }
+    const SampleType type = source.sampleType();
+    const float full = fullScale(type);
     for (int y = top; y < bottom; y += kRowsPerRead) {
         const int rows = std::min(kRowsPerRead, bottom - y);
-        Expected<const float*> read = reader.read(source, y - place.y, rows);
+        Expected<const unsigned char*> read = reader.readRaw(source, y - place.y, rows);
         if (!read) return read.error();
         for (int r = 0; r < rows; ++r) {
-            const float* px = *read + std::size_t(r) * std::size_t(place.w) * 4;
             Sums* rowSums = sums.data() + std::size_t((y + r) / s - box.y0) * std::size_t(box.cols);
-            for (int c = 0; c < place.w; ++c, px += 4) {
-                const int b = column[std::size_t(c)];
-                if (b < 0 || px[3] <= 0.0f) continue;
-                Sums& sum = rowSums[b];
-                ++sum.seen;
-                bool clipped = px[3] < 1.0f;
-                for (int k = 0; k < 3; ++k) {
-                    sum.linear[k] += linear(px[k]);
-                    clipped = clipped || px[k] >= kClipHigh || px[k] <= kClipLow;
+            const std::size_t at = std::size_t(r) * std::size_t(place.w) * 4;
+            // Samples of any type, the gamma by table for the integer ones.
+            auto add = [&](const auto* px, auto high, auto low, auto value) {
+                for (int c = 0; c < place.w; ++c, px += 4) {
+                    const int b = column[std::size_t(c)];
+                    if (b < 0 || !(px[3] > 0)) continue;
+                    Sums& sum = rowSums[b];
+                    ++sum.seen;
+                    const bool opaque = px[3] >= decltype(px[3])(full);
+                    sum.opaque += opaque ? 1 : 0;
+                    bool clipped = !opaque;
+                    for (int k = 0; k < 3; ++k) {
+                        sum.linear[k] += value(px[k]);
+                        clipped = clipped || px[k] >= high || px[k] <= low;
+                    }
+                    sum.clean += clipped ? 0 : 1;
                 }
-                sum.clean += clipped ? 0 : 1;
+            };
+            if (type == SampleType::u8) {
+                const float* table = linear.table();
+                add(*read + at, uint8_t(std::ceil(kClipHigh * 255)), uint8_t(kClipLow * 255),
+                    [table](uint8_t v) { return table[v]; });
+            } else if (type == SampleType::u16) {
+                const float* table = linear.table();
+                add(reinterpret_cast<const uint16_t*>(*read) + at,
+                    uint16_t(std::ceil(kClipHigh * 65535)), uint16_t(kClipLow * 65535),
+                    [table](uint16_t v) { return table[v]; });
+            } else {
+                add(reinterpret_cast<const float*>(*read) + at, kClipHigh, kClipLow,
+                    [&linear](float v) { return linear(v); });
             }
         }
     }
@@ -77,7 +99,9 @@ Expected<void> reduceOne(const BlendInput& input, const Frame& frame, const Plac
             Block& block = grid->blocks[std::size_t(r) * std::size_t(box.cols) + std::size_t(c)];
             if (sum.seen > 0)
                 for (int k = 0; k < 3; ++k) block.linear[k] = float(sum.linear[k] / sum.seen);
+            block.seen = sum.seen > 0 ? 1 : 0;
             block.valid = sum.seen >= pixels ? 1 : 0;
+            block.opaque = sum.opaque >= pixels ? 1 : 0;
             block.clean = sum.clean >= pixels ? 1 : 0;
         }
     }

@@ -23,8 +23,10 @@ inline constexpr float kClipLow = 0.02f;
 struct Block {
     float linear[3] = {0, 0, 0};  // mean over the block's pixels the image has
     float radius = -1.0f;         // the input's radius at the block's centre; -1 unknown
+    uint8_t seen = 0;             // a pixel of the block has the image
     uint8_t valid = 0;            // every pixel of the block has the image
-    uint8_t clean = 0;            // ... with full alpha and no clipped sample
+    uint8_t opaque = 0;           // ... with full alpha
+    uint8_t clean = 0;            // ... and no clipped sample
 };
 
 struct BlockGrid {

@@ -1,6 +1,7 @@
 #include "kvfilters/blend/max_flow.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 namespace kv::blend_detail {
@@ -10,6 +11,11 @@ constexpr int kNone = -1;
 constexpr int kTerminal = -2;
 constexpr int kOrphan = -3;
 constexpr int kInfiniteDistance = std::numeric_limits<int>::max();
+constexpr double kUnit = 65536.0;
+
+int32_t units(float capacity) {
+    return capacity > 0.0f ? int32_t(std::lround(std::min(double(capacity), 32767.0) * kUnit)) : 0;
+}
 }  // namespace
 
 void MaxFlow::reset(int nodes) {
@@ -25,17 +31,17 @@ void MaxFlow::reset(int nodes) {
 
 void MaxFlow::addTerminals(int node, float source, float sink) {
     Node& n = nodes_[std::size_t(node)];
+    const int32_t s = units(source), t = units(sink);
     // The smaller of the two is paid whichever side the node takes.
-    const float common = std::min(source, sink);
-    flow_ += common;
-    n.residual += source - sink;
+    flow_ += std::min(s, t);
+    n.residual += s - t;
 }
 
 void MaxFlow::addEdge(int a, int b, float capAB, float capBA) {
     const int ab = int(arcs_.size());
-    arcs_.push_back(Arc{b, nodes_[std::size_t(a)].first, capAB});
+    arcs_.push_back(Arc{b, nodes_[std::size_t(a)].first, units(capAB)});
     nodes_[std::size_t(a)].first = ab;
-    arcs_.push_back(Arc{a, nodes_[std::size_t(b)].first, capBA});
+    arcs_.push_back(Arc{a, nodes_[std::size_t(b)].first, units(capBA)});
     nodes_[std::size_t(b)].first = ab + 1;
 }
 
@@ -60,7 +66,7 @@ int MaxFlow::nextActive() {
 
 void MaxFlow::augment(int middle) {
     // middle runs from a node of the source's tree to one of the sink's.
-    float bottleneck = arcs_[std::size_t(middle)].residual;
+    int32_t bottleneck = arcs_[std::size_t(middle)].residual;
     for (int i = arcs_[std::size_t(middle ^ 1)].head;;) {
         const int a = nodes_[std::size_t(i)].parent;
         if (a == kTerminal) {
@@ -137,7 +143,7 @@ void MaxFlow::adopt(int i) {
         // The arc from the neighbour towards the orphan must carry flow the
         // tree's way: into the orphan in the source's tree, out of it in the
         // sink's.
-        const float residual =
+        const int32_t residual =
             sink ? arcs_[std::size_t(a)].residual : arcs_[std::size_t(a ^ 1)].residual;
         if (residual <= 0) continue;
         int j = arcs_[std::size_t(a)].head;
@@ -185,7 +191,7 @@ void MaxFlow::adopt(int i) {
         const int j = arcs_[std::size_t(a)].head;
         Node& nj = nodes_[std::size_t(j)];
         if (nj.sink != sink || nj.parent == kNone) continue;
-        const float residual =
+        const int32_t residual =
             sink ? arcs_[std::size_t(a)].residual : arcs_[std::size_t(a ^ 1)].residual;
         if (residual > 0) setActive(j);
         if (nj.parent != kTerminal && nj.parent != kOrphan &&
@@ -220,7 +226,7 @@ double MaxFlow::solve() {
         Node& n = nodes_[std::size_t(i)];
         int found = kNone;
         for (int a = n.first; a != kNone; a = arcs_[std::size_t(a)].next) {
-            const float residual =
+            const int32_t residual =
                 n.sink ? arcs_[std::size_t(a ^ 1)].residual : arcs_[std::size_t(a)].residual;
             if (residual <= 0) continue;
             const int j = arcs_[std::size_t(a)].head;
@@ -253,7 +259,7 @@ double MaxFlow::solve() {
         orphans_.clear();
         orphanHead_ = 0;
     }
-    return flow_;
+    return double(flow_) / kUnit;
 }
 
 bool MaxFlow::sourceSide(int node) const {

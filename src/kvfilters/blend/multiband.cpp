@@ -32,6 +32,7 @@ struct Instance {
 // What a job keeps from one tile to the next, so that its blocks are had once.
 struct Work {
     std::vector<std::size_t> met;  // the instances the tile meets
+    std::vector<uint8_t> seen;     // whether each has a pixel there
     std::vector<Plane> source;     // theirs at level 0: alpha E and alpha
     Plane composite;               // C and beta, level 0
     std::vector<int32_t> labels;   // level 0, as composite
@@ -50,19 +51,23 @@ struct Work {
 // colour (holding expand(G_k+1) on entry) becomes G_k: diff / cover, or the
 // expansion where the cover is a hole; the Laplacian G_k - expand(G_k+1)
 // weighted by W goes into sums (colour, and the weight in the fourth
-// channel) where they meet. diff and weight hold colour's pixels, cover all
-// of them.
+// channel) where they meet. weight holds colour's pixels, cover all of
+// them; diff those where it is not 0.
 void fillAndAdd(const Plane& diff, const Plane& weight, const Plane& cover, Plane* colour,
                 Plane* sums) {
     if (colour->rows.empty()) return;
     const int n = int(colour->width());
-    const int dOffset = colour->cols.a - diff.cols.a;
     const int wOffset = colour->cols.a - weight.cols.a;
     const int cOffset = colour->cols.a - cover.cols.a;
     const int sOffset = colour->cols.a - sums->cols.a;
+    // diff's columns, counted from colour's first.
+    const int dFrom = std::max(0, diff.cols.a - colour->cols.a);
+    const int dTo = std::min(n, diff.cols.b - colour->cols.a);
     for (int y = colour->rows.a; y < colour->rows.b; ++y) {
         float* g = colour->row(y);
-        const float* dr = diff.holds(y) ? diff.row(y) + std::size_t(dOffset) * 4 : nullptr;
+        const float* dr = diff.holds(y)
+                              ? diff.row(y) - std::ptrdiff_t(diff.cols.a - colour->cols.a) * 4
+                              : nullptr;
         const float* wr = weight.holds(y) ? weight.row(y) + wOffset : nullptr;
         const float* cr = cover.holds(y) ? cover.row(y) + cOffset : nullptr;
         float* sr = sums->holds(y) ? sums->row(y) + std::size_t(sOffset) * 4 : nullptr;
@@ -70,18 +75,18 @@ void fillAndAdd(const Plane& diff, const Plane& weight, const Plane& cover, Plan
             float v[3] = {g[0], g[1], g[2]};
             if (cr && cr[c] > kHole) {
                 const float inv = 1.0f / cr[c];
-                const float* q = dr ? dr + std::size_t(c) * 4 : nullptr;
+                const float* q = dr && c >= dFrom && c < dTo ? dr + std::size_t(c) * 4 : nullptr;
                 v[0] = q ? q[0] * inv : 0.0f;
                 v[1] = q ? q[1] * inv : 0.0f;
                 v[2] = q ? q[2] * inv : 0.0f;
             }
             if (wr && sr && wr[c] > kNoWeight) {
                 const float w = wr[c];
-                float* s = sr + std::size_t(c) * 4;
-                s[0] += w * (v[0] - g[0]);
-                s[1] += w * (v[1] - g[1]);
-                s[2] += w * (v[2] - g[2]);
-                s[3] += w;
+                float* sp = sr + std::size_t(c) * 4;
+                sp[0] += w * (v[0] - g[0]);
+                sp[1] += w * (v[1] - g[1]);
+                sp[2] += w * (v[2] - g[2]);
+                sp[3] += w;
             }
             g[0] = v[0];
             g[1] = v[1];
@@ -125,6 +130,66 @@ std::array<float, 3> labelColour(int32_t label) {
     return {float(table[sector % 6][0]), float(table[sector % 6][1]), float(table[sector % 6][2])};
 }
 
+// Rows to a sink in bands of a given height, in order, from strips of
+// another height.
+class BandWriter {
+  public:
+    BandWriter(PanoramaSink* sink, int rows) : sink_(sink), rows_(std::max(rows, 1)) {}
+
+    Expected<void> add(const Image& strip, bool last) {
+        if (!sink_) return {};
+        // Bands that fit the strip whole go straight to the sink.
+        int r = 0;
+        while (r < strip.height()) {
+            if (pending_ == 0 && strip.height() - r >= rows_) {
+                Expected<Image> band =
+                    Image::wrap(const_cast<unsigned char*>(strip.row(r)), strip.width(), rows_,
+                                strip.channels(), strip.sampleType(), strip.stride(), nullptr);
+                if (!band) return band.error();
+                Expected<void> done = sink_->write(next_, *band);
+                if (!done) return done;
+                next_ += rows_;
+                r += rows_;
+                continue;
+            }
+            if (buffer_.empty()) {
+                Expected<Image> made =
+                    Image::make(strip.width(), rows_, strip.channels(), strip.sampleType());
+                if (!made) return made.error();
+                buffer_ = std::move(*made);
+            }
+            const int take = std::min(rows_ - pending_, strip.height() - r);
+            for (int k = 0; k < take; ++k)
+                std::memcpy(buffer_.row(pending_ + k), strip.row(r + k), strip.rowBytes());
+            pending_ += take;
+            r += take;
+            if (pending_ == rows_) {
+                Expected<void> done = flush();
+                if (!done) return done;
+            }
+        }
+        return last && pending_ > 0 ? flush() : Expected<void>();
+    }
+
+  private:
+    Expected<void> flush() {
+        Expected<Image> band =
+            Image::wrap(buffer_.data(), buffer_.width(), pending_, buffer_.channels(),
+                        buffer_.sampleType(), buffer_.stride(), nullptr);
+        if (!band) return band.error();
+        Expected<void> done = sink_->write(next_, *band);
+        next_ += pending_;
+        pending_ = 0;
+        return done;
+    }
+
+    PanoramaSink* sink_;
+    int rows_;
+    int next_ = 0;     // the first row of the next band
+    int pending_ = 0;  // rows in buffer_
+    Image buffer_;
+};
+
 class Blender {
   public:
     explicit Blender(const MultibandInputs& in) : in_(in) {}
@@ -137,9 +202,20 @@ class Blender {
         return x;
     }
     void makeInstances();
+    // The panorama columns of extended columns cols as runs; their number.
+    int panoramaRuns(Span cols, Span runs[3]) const;
+    // Whether the instance has a pixel in cols x rows (level 0), and
+    // whether it has all of them, opaque, and is their label.
+    bool touches(const Instance& inst, Span cols, Span rows) const;
+    bool ownsWhole(const Instance& inst, Span cols, Span rows) const;
     Expected<void> gather(std::span<const Span> cols, std::span<const Span> rows, Work& work);
-    Expected<void> differences(std::size_t m, std::span<const Span> cols,
-                               std::span<const Span> rows, Work& work);
+    // What differences() found: D is 0, W is 0 (the image is nowhere the label).
+    struct Found {
+        bool noDifference = true;
+        bool noWeight = true;
+    };
+    Expected<Found> differences(std::size_t m, std::span<const Span> cols,
+                                std::span<const Span> rows, Work& work);
     Expected<void> coarse();
     Expected<void> tile(Span cols, Span rows, Image* band, Image* picture, int bandTop, Work& work);
     bool report(double fraction) { return !in_.progress || in_.progress(fraction); }
@@ -183,6 +259,58 @@ void Blender::makeInstances() {
     }
 }
 
+int Blender::panoramaRuns(Span cols, Span runs[3]) const {
+    int count = 0;
+    for (int u = cols.a; u < cols.b && count < 3;) {
+        const int x = panoramaColumn(u);
+        const int run = std::min(cols.b - u, in_.frame.width - x);
+        if (!in_.frame.wrap && (u < margin_ || u >= margin_ + in_.frame.width)) {
+            u += run > 0 ? run : 1;
+            continue;
+        }
+        runs[count++] = {x, x + run};
+        u += run;
+    }
+    return count;
+}
+
+bool Blender::touches(const Instance& inst, Span cols, Span rows) const {
+    cols = meet(cols, inst.cols[0]);
+    rows = meet(rows, inst.rows[0]);
+    if (cols.empty() || rows.empty()) return false;
+    const BlockGrid& grid = in_.grids[std::size_t(inst.image)];
+    const int s = in_.reduction.scale;
+    Span runs[3];
+    const int n = panoramaRuns(cols, runs);
+    for (int by = rows.a / s; by <= (rows.b - 1) / s; ++by)
+        for (int r = 0; r < n; ++r)
+            for (int bx = runs[r].a / s; bx <= (runs[r].b - 1) / s; ++bx) {
+                const int k = grid.box.index(in_.reduction, in_.frame.wrap, bx, by);
+                if (k >= 0 && grid.blocks[std::size_t(k)].seen) return true;
+            }
+    return false;
+}
+
+bool Blender::ownsWhole(const Instance& inst, Span cols, Span rows) const {
+    if (meet(cols, inst.cols[0]).b - meet(cols, inst.cols[0]).a != cols.b - cols.a ||
+        meet(rows, inst.rows[0]).b - meet(rows, inst.rows[0]).a != rows.b - rows.a)
+        return false;
+    const BlockGrid& grid = in_.grids[std::size_t(inst.image)];
+    const int s = in_.reduction.scale;
+    Span runs[3];
+    const int n = panoramaRuns(cols, runs);
+    for (int by = rows.a / s; by <= (rows.b - 1) / s; ++by)
+        for (int r = 0; r < n; ++r)
+            for (int bx = runs[r].a / s; bx <= (runs[r].b - 1) / s; ++bx) {
+                const int k = grid.box.index(in_.reduction, in_.frame.wrap, bx, by);
+                if (k < 0 || !grid.blocks[std::size_t(k)].opaque) return false;
+            }
+    for (int y = rows.a; y < rows.b; ++y)
+        for (int r = 0; r < n; ++r)
+            if (!in_.labels->only(y, runs[r].a, runs[r].b, inst.image)) return false;
+    return true;
+}
+
 // The images a region meets at level 0 (cols[0] x rows[0] of the extended
 // panorama): their samples, the composite, the labels, and the cover B_k on
 // cols[k] x rows[k] for every level k given.
@@ -190,9 +318,9 @@ Expected<void> Blender::gather(std::span<const Span> cols, std::span<const Span>
     const Span c0 = cols[0], r0 = rows[0];
     work.met.clear();
     for (std::size_t i = 0; i < instances_.size(); ++i)
-        if (!meet(c0, instances_[i].cols[0]).empty() && !meet(r0, instances_[i].rows[0]).empty())
-            work.met.push_back(i);
+        if (touches(instances_[i], c0, r0)) work.met.push_back(i);
     if (work.source.size() < work.met.size()) work.source.resize(work.met.size());
+    work.seen.assign(work.met.size(), 0);
 
     // Labels and composite over the region.
     const int width = c0.b - c0.a;
@@ -236,20 +364,24 @@ Expected<void> Blender::gather(std::span<const Span> cols, std::span<const Span>
             return Error{ErrorCode::noMemory, "no memory for a row of factors"};
         }
         const int32_t image = inst.image;
+        const bool varies = correction.varies();
         for (int y = p0.rows.a; y < p0.rows.b; ++y) {
-            correction.rowFactors(y - place.y, srcX, srcX + w, work.factors.data());
+            if (varies) correction.rowFactors(y - place.y, srcX, srcX + w, work.factors.data());
             const float* s = *read + std::size_t(y - p0.rows.a) * std::size_t(w) * 4;
             float* d = p0.row(y);
             float* comp = work.composite.row(y) + std::size_t(p0.cols.a - c0.a) * 4;
             const int32_t* l = work.labels.data() + std::size_t(y - r0.a) * std::size_t(width) +
                                (p0.cols.a - c0.a);
-            const float* f = work.factors.data();
-            for (int c = 0; c < w; ++c, s += 4, d += 4, f += 3, comp += 4) {
+            const float* f = varies ? work.factors.data() : correction.constant();
+            const int fStep = varies ? 3 : 0;
+            bool any = false;
+            for (int c = 0; c < w; ++c, s += 4, d += 4, f += fStep, comp += 4) {
                 const float alpha = std::min(s[3], 1.0f);
                 if (!(alpha > 0.0f)) {
                     d[0] = d[1] = d[2] = d[3] = 0.0f;
                     continue;
                 }
+                any = true;
                 const float e[3] = {s[0] * f[0], s[1] * f[1], s[2] * f[2]};
                 d[0] = alpha * e[0];
                 d[1] = alpha * e[1];
@@ -262,6 +394,7 @@ Expected<void> Blender::gather(std::span<const Span> cols, std::span<const Span>
                     comp[2] = e[2];
                 }
             }
+            if (any) work.seen[m] = 1;
         }
     }
 
@@ -283,9 +416,9 @@ Expected<void> Blender::gather(std::span<const Span> cols, std::span<const Span>
 }
 
 // The met instance m's differences D from the composite and its seam
-// weights, reduced to every level given.
-Expected<void> Blender::differences(std::size_t m, std::span<const Span> cols,
-                                    std::span<const Span> rows, Work& work) {
+// weights, reduced to every level given (D not at all when it is 0).
+Expected<Blender::Found> Blender::differences(std::size_t m, std::span<const Span> cols,
+                                              std::span<const Span> rows, Work& work) {
     const Instance& inst = instances_[work.met[m]];
     const std::size_t levels = cols.size();
     if (work.diff.size() < levels) work.diff.resize(levels);
@@ -294,14 +427,17 @@ Expected<void> Blender::differences(std::size_t m, std::span<const Span> cols,
         const Span c = meet(cols[k], inst.cols[k]), r = meet(rows[k], inst.rows[k]);
         Expected<void> made = work.diff[k].shape(c, r, 4);
         if (made) made = work.weight[k].shape(c, r, 1);
-        if (!made) return made;
+        if (!made) return made.error();
     }
+    Found found;
     const Plane& p0 = work.source[m];
     Plane& d0 = work.diff[0];
     Plane& w0 = work.weight[0];
     const Span c0 = cols[0], r0 = rows[0];
     const int width = c0.b - c0.a;
     const int32_t image = inst.image;
+    // D is not 0 only where the image has a pixel it is not the label of.
+    Span dc{d0.cols.b, d0.cols.a}, dr{d0.rows.b, d0.rows.a};
     for (int y = d0.rows.a; y < d0.rows.b; ++y) {
         const float* s = p0.row(y);
         const float* comp = work.composite.row(y) + std::size_t(d0.cols.a - c0.a) * 4;
@@ -309,21 +445,52 @@ Expected<void> Blender::differences(std::size_t m, std::span<const Span> cols,
             work.labels.data() + std::size_t(y - r0.a) * std::size_t(width) + (d0.cols.a - c0.a);
         float* d = d0.row(y);
         float* w = w0.row(y);
-        for (std::size_t c = 0; c < d0.width(); ++c, s += 4, d += 4, comp += 4) {
-            w[c] = l[c] == image ? 1.0f : 0.0f;
+        const int n = int(d0.width());
+        int first = -1, last = -1;
+        bool anyMine = false;
+        for (int c = 0; c < n; ++c, s += 4, d += 4, comp += 4) {
+            const bool mine = l[c] == image;
+            w[c] = mine ? 1.0f : 0.0f;
+            anyMine = anyMine || mine;
+            if (mine || !(s[3] > 0.0f)) {
+                d[0] = d[1] = d[2] = d[3] = 0.0f;
+                continue;
+            }
             const float alpha = s[3];
             d[0] = s[0] - alpha * comp[0];
             d[1] = s[1] - alpha * comp[1];
             d[2] = s[2] - alpha * comp[2];
             d[3] = 0.0f;
+            if (first < 0) first = c;
+            last = c;
+        }
+        found.noWeight = found.noWeight && !anyMine;
+        if (first >= 0) {
+            dc = {std::min(dc.a, d0.cols.a + first), std::max(dc.b, d0.cols.a + last + 1)};
+            dr = {std::min(dr.a, y), std::max(dr.b, y + 1)};
+        }
+    }
+    found.noDifference = dc.empty();
+    if (found.noDifference) {
+        for (Plane& plane : work.diff) plane.rows = Span{};
+    } else {
+        // Above level 0, D only where its pixels that are not 0 reach.
+        for (std::size_t k = 1; k < levels; ++k) {
+            dc = grow(dc);
+            dr = grow(dr);
+            Expected<void> made =
+                work.diff[k].shape(meet(dc, work.weight[k].cols), meet(dr, work.weight[k].rows), 4);
+            if (!made) return made.error();
         }
     }
     for (std::size_t k = 1; k < levels; ++k) {
-        Expected<void> done = reduceInto(work.diff[k - 1], &work.diff[k], &work.scratch);
+        Expected<void> done = found.noDifference
+                                  ? Expected<void>()
+                                  : reduceInto(work.diff[k - 1], &work.diff[k], &work.scratch);
         if (done) done = reduceInto(work.weight[k - 1], &work.weight[k], &work.scratch);
-        if (!done) return done;
+        if (!done) return done.error();
     }
-    return {};
+    return found;
 }
 
 Expected<void> Blender::coarse() {
@@ -359,6 +526,26 @@ Expected<void> Blender::coarse() {
                 cols[std::size_t(k)] = reduceSource(cols[std::size_t(k + 1)]);
                 rows[std::size_t(k)] = reduceSource(rows[std::size_t(k + 1)]);
             }
+            // One opaque image alone, the label everywhere: D is 0 and W and
+            // B are 1 at every level, as the steps below would find.
+            std::size_t owner = instances_.size();
+            int touching = 0;
+            for (std::size_t i = 0; i < instances_.size() && touching < 2; ++i)
+                if (touches(instances_[i], cols[0], rows[0])) {
+                    owner = i;
+                    ++touching;
+                }
+            if (touching == 1 && ownsWhole(instances_[owner], cols[0], rows[0])) {
+                const Span c = cols[std::size_t(k0)], r = rows[std::size_t(k0)];
+                Plane& w = planes[owner].weight[0];
+                for (int yy = r.a; yy < r.b; ++yy) {
+                    std::fill_n(cover[std::size_t(k0)].row(yy) + (c.a - allCols.a), c.b - c.a,
+                                1.0f);
+                    std::fill_n(w.row(yy) + (c.a - w.cols.a), c.b - c.a, 1.0f);
+                }
+                return {};
+            }
+            if (touching == 0) return {};  // nothing there: all 0
             Work& work = work_[std::size_t(slot)];
             Expected<void> step = gather(cols, rows, work);
             if (!step) return step;
@@ -367,17 +554,19 @@ Expected<void> Blender::coarse() {
                 std::memcpy(cover[std::size_t(k0)].row(yy) + (b.cols.a - allCols.a), b.row(yy),
                             b.width() * sizeof(float));
             for (std::size_t m = 0; m < work.met.size(); ++m) {
-                step = differences(m, cols, rows, work);
-                if (!step) return step;
+                if (!work.seen[m]) continue;  // its planes stay 0 there
+                Expected<Found> found = differences(m, cols, rows, work);
+                if (!found) return found.error();
                 const Plane& d = work.diff[std::size_t(k0)];
                 const Plane& w = work.weight[std::size_t(k0)];
                 Coarse& to = planes[work.met[m]];
-                for (int yy = d.rows.a; yy < d.rows.b; ++yy) {
-                    std::memcpy(to.diff[0].row(yy) + std::size_t(d.cols.a - to.diff[0].cols.a) * 4,
-                                d.row(yy), d.width() * 4 * sizeof(float));
+                for (int yy = w.rows.a; yy < w.rows.b; ++yy)
                     std::memcpy(to.weight[0].row(yy) + (w.cols.a - to.weight[0].cols.a), w.row(yy),
                                 w.width() * sizeof(float));
-                }
+                if (found->noDifference) continue;
+                for (int yy = d.rows.a; yy < d.rows.b; ++yy)
+                    std::memcpy(to.diff[0].row(yy) + std::size_t(d.cols.a - to.diff[0].cols.a) * 4,
+                                d.row(yy), d.width() * 4 * sizeof(float));
             }
             return {};
         },
@@ -398,7 +587,8 @@ Expected<void> Blender::coarse() {
                                              domainRows_[std::size_t(k)], 4);
         if (!done) return done;
     }
-    coarseColour_.assign(instances_.size(), Plane{});
+    coarseColour_.clear();
+    coarseColour_.resize(instances_.size());
     for (std::size_t i = 0; i < instances_.size(); ++i) {
         if (!report(0.3 + 0.1 * double(i) / double(instances_.size()))) return cancellation();
         const Instance& inst = instances_[i];
@@ -481,38 +671,83 @@ Expected<void> Blender::tile(Span cols, Span rows, Image* band, Image* picture, 
     Expected<void> done = gather(needCols, needRows, work);
     if (!done) return done;
 
-    if (work.sums.size() < std::size_t(k0)) work.sums.resize(std::size_t(k0));
-    for (int k = 0; k < k0; ++k) {
-        done = work.sums[std::size_t(k)].allocate(collapseCols[std::size_t(k)],
-                                                  collapseRows[std::size_t(k)], 4);
-        if (!done) return done;
-    }
-    for (std::size_t m = 0; m < work.met.size(); ++m) {
-        const Instance& inst = instances_[work.met[m]];
-        done = differences(m, needCols, needRows, work);
-        if (!done) return done;
-        const Plane* above = &coarseColour_[work.met[m]];
-        for (int k = k0 - 1; k >= 0; --k) {
-            Plane& next = work.colour[k & 1];
-            done = next.shape(meet(collapseCols[std::size_t(k)], inst.cols[std::size_t(k)]),
-                              meet(collapseRows[std::size_t(k)], inst.rows[std::size_t(k)]), 4);
-            if (done) done = expandInto(*above, &next, &work.scratch);
-            if (!done) return done;
-            fillAndAdd(work.diff[std::size_t(k)], work.weight[std::size_t(k)],
-                       work.cover[std::size_t(k)], &next, &work.sums[std::size_t(k)]);
-            above = &next;
+    // One image alone in the region, and the label wherever it has pixels:
+    // its differences are 0, and the blend adds only the whole-panorama
+    // levels' correction, expand^k0(out_k0 - G_k0).
+    std::size_t alone = work.met.size();
+    int seen = 0;
+    for (std::size_t m = 0; m < work.met.size(); ++m)
+        if (work.seen[m]) {
+            ++seen;
+            alone = m;
         }
+    if (seen == 1) {
+        Expected<Found> found = differences(alone, needCols, needRows, work);
+        if (!found) return found.error();
+        if (!found->noDifference) alone = work.met.size();
+    } else {
+        alone = work.met.size();
     }
 
-    // The blended differences collapsed from the whole-panorama level down.
-    const Plane* above = &coarseOut_;
-    for (int k = k0 - 1; k >= 0; --k) {
-        Plane& next = work.out[k & 1];
-        done = next.shape(collapseCols[std::size_t(k)], collapseRows[std::size_t(k)], 4);
-        if (done) done = expandInto(*above, &next, &work.scratch);
+    if (alone < work.met.size()) {
+        Plane& top = work.out[k0 & 1];
+        const Plane& colour = coarseColour_[work.met[alone]];
+        done = top.shape(collapseCols[std::size_t(k0)], collapseRows[std::size_t(k0)], 4);
         if (!done) return done;
-        addBlended(work.sums[std::size_t(k)], &next);
-        above = &next;
+        for (int y = top.rows.a; y < top.rows.b; ++y) {
+            const float* o = coarseOut_.row(y) + std::size_t(top.cols.a - coarseOut_.cols.a) * 4;
+            const float* g = colour.holds(y) ? colour.row(y) : nullptr;
+            float* d = top.row(y);
+            for (int u = top.cols.a; u < top.cols.b; ++u, o += 4, d += 4) {
+                const bool inside = g && u >= colour.cols.a && u < colour.cols.b;
+                const float* gu = inside ? g + std::size_t(u - colour.cols.a) * 4 : nullptr;
+                for (int c = 0; c < 3; ++c) d[c] = o[c] - (gu ? gu[c] : 0.0f);
+                d[3] = 0.0f;
+            }
+        }
+        for (int k = k0 - 1; k >= 0; --k) {
+            Plane& next = work.out[k & 1];
+            done = next.shape(collapseCols[std::size_t(k)], collapseRows[std::size_t(k)], 4);
+            if (done) done = expandInto(work.out[(k + 1) & 1], &next, &work.scratch);
+            if (!done) return done;
+        }
+    } else {
+        if (work.sums.size() < std::size_t(k0)) work.sums.resize(std::size_t(k0));
+        for (int k = 0; k < k0; ++k) {
+            done = work.sums[std::size_t(k)].allocate(collapseCols[std::size_t(k)],
+                                                      collapseRows[std::size_t(k)], 4);
+            if (!done) return done;
+        }
+        for (std::size_t m = 0; m < work.met.size(); ++m) {
+            // Without pixels, or nowhere the label, an image adds nothing here.
+            if (!work.seen[m]) continue;
+            const Instance& inst = instances_[work.met[m]];
+            Expected<Found> found = differences(m, needCols, needRows, work);
+            if (!found) return found.error();
+            if (found->noWeight) continue;
+            const Plane* above = &coarseColour_[work.met[m]];
+            for (int k = k0 - 1; k >= 0; --k) {
+                Plane& next = work.colour[k & 1];
+                done = next.shape(meet(collapseCols[std::size_t(k)], inst.cols[std::size_t(k)]),
+                                  meet(collapseRows[std::size_t(k)], inst.rows[std::size_t(k)]), 4);
+                if (done) done = expandInto(*above, &next, &work.scratch);
+                if (!done) return done;
+                fillAndAdd(work.diff[std::size_t(k)], work.weight[std::size_t(k)],
+                           work.cover[std::size_t(k)], &next, &work.sums[std::size_t(k)]);
+                above = &next;
+            }
+        }
+
+        // The blended differences collapsed from the whole-panorama level down.
+        const Plane* above = &coarseOut_;
+        for (int k = k0 - 1; k >= 0; --k) {
+            Plane& next = work.out[k & 1];
+            done = next.shape(collapseCols[std::size_t(k)], collapseRows[std::size_t(k)], 4);
+            if (done) done = expandInto(*above, &next, &work.scratch);
+            if (!done) return done;
+            addBlended(work.sums[std::size_t(k)], &next);
+            above = &next;
+        }
     }
     const Plane& out = work.out[0];
 
@@ -599,41 +834,39 @@ Expected<void> Blender::run() {
     if (done) done = coarse();
     if (!done) return done;
 
-    const int step = std::max(1, in_.bandRows);
-    const int bandHeight = std::min(step, in_.frame.height);
-    Expected<Image> bandImage = Image::make(in_.frame.width, bandHeight, 4, in_.type);
-    if (!bandImage) return bandImage.error();
+    // Strips of kTileSide rows, whatever the bands the sinks take: the tiles
+    // lie on one grid.
+    const int stripRows = std::min(kTileSide, in_.frame.height);
+    Expected<Image> stripImage = Image::make(in_.frame.width, stripRows, 4, in_.type);
+    if (!stripImage) return stripImage.error();
     Image pictureImage;
     if (in_.seams) {
-        Expected<Image> made = Image::make(in_.frame.width, bandHeight, 3, SampleType::u8);
+        Expected<Image> made = Image::make(in_.frame.width, stripRows, 3, SampleType::u8);
         if (!made) return made.error();
         pictureImage = std::move(*made);
     }
+    BandWriter panorama(in_.panorama, in_.bandRows), seams(in_.seams, in_.bandRows);
     const int across = (in_.frame.width + kTileSide - 1) / kTileSide;
-    for (int y = 0; y < in_.frame.height; y += step) {
+    for (int y = 0; y < in_.frame.height; y += kTileSide) {
         if (!report(0.4 + 0.6 * double(y) / in_.frame.height)) return cancellation();
-        const Span rows{y, std::min(y + step, in_.frame.height)};
+        const Span rows{y, std::min(y + kTileSide, in_.frame.height)};
         const int height = rows.b - rows.a;
-        Expected<Image> band = Image::wrap(bandImage->data(), in_.frame.width, height, 4, in_.type,
-                                           bandImage->stride(), nullptr);
-        if (!band) return band.error();
+        Expected<Image> strip = Image::wrap(stripImage->data(), in_.frame.width, height, 4,
+                                            in_.type, stripImage->stride(), nullptr);
+        if (!strip) return strip.error();
         Expected<Image> picture = Image();
         if (in_.seams)
             picture = Image::wrap(pictureImage.data(), in_.frame.width, height, 3, SampleType::u8,
                                   pictureImage.stride(), nullptr);
         if (!picture) return picture.error();
-        const int down = (height + kTileSide - 1) / kTileSide;
-        done = forEachIndex(0, across * down, 1, [&](int32_t t, int32_t slot) -> Expected<void> {
-            const int tx = t % across, ty = t / across;
-            const Span cols{margin_ + tx * kTileSide,
-                            margin_ + std::min((tx + 1) * kTileSide, in_.frame.width)};
-            const Span tileRows{rows.a + ty * kTileSide,
-                                std::min(rows.a + (ty + 1) * kTileSide, rows.b)};
-            return tile(cols, tileRows, &*band, in_.seams ? &*picture : nullptr, rows.a,
+        done = forEachIndex(0, across, 1, [&](int32_t t, int32_t slot) -> Expected<void> {
+            const Span cols{margin_ + t * kTileSide,
+                            margin_ + std::min((t + 1) * kTileSide, in_.frame.width)};
+            return tile(cols, rows, &*strip, in_.seams ? &*picture : nullptr, rows.a,
                         work_[std::size_t(slot)]);
         });
-        if (done) done = in_.panorama->write(rows.a, *band);
-        if (done && in_.seams) done = in_.seams->write(rows.a, *picture);
+        if (done) done = panorama.add(*strip, rows.b == in_.frame.height);
+        if (done && in_.seams) done = seams.add(*picture, rows.b == in_.frame.height);
         if (!done) return done;
     }
     return {};

@@ -27,6 +27,7 @@
 #include <span>
 
 #include "kvfilters/blend/blend.h"
+#include "kvfilters/blend/block_stats.h"
 #include "kvfilters/blend/exposure.h"
 #include "kvfilters/blend/layout.h"
 #include "kvfilters/blend/seams.h"
@@ -46,8 +47,12 @@ struct MultibandInputs {
     std::span<const Placement> places;
     std::span<const Correction> corrections;
     const LabelMap* labels = nullptr;
+    // The images on the reduced scale: where they have pixels, and all of
+    // them opaque.
+    std::span<const BlockGrid> grids;
+    Reduction reduction;
     int levels = 1;
-    int bandRows = 256;
+    int bandRows = 256;  // rows per band to the sinks
     SampleType type = SampleType::u8;
     PanoramaSink* panorama = nullptr;
     PanoramaSink* seams = nullptr;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "kvfilters/blend/layout.h"
 #include "kvfilters/blend/parallel.h"
 
 namespace kv::blend_detail {
@@ -12,58 +13,74 @@ namespace {
 
 constexpr int kRowChunk = 4;
 
-// One row reduced across: out[j - ox] for j in [o.a, o.b) from in over [i.a, i.b).
+// One row reduced across: out[j] for j in [o.a, o.b) from in over [i.a, i.b).
 template <int CH>
 void reduceAcross(const float* in, Span i, float* out, Span o) {
-    for (int j = o.a; j < o.b; ++j) {
+    static constexpr float kW[5] = {1.0f, 4.0f, 6.0f, 4.0f, 1.0f};
+    auto edge = [&](int j) {
         float* d = out + std::size_t(j - o.a) * CH;
-        const int c = 2 * j;
-        if (c - 2 >= i.a && c + 2 < i.b) {
-            const float* s = in + std::size_t(c - 2 - i.a) * CH;
-            for (int k = 0; k < CH; ++k)
-                d[k] = (s[k] + s[4 * CH + k] + 4.0f * (s[CH + k] + s[3 * CH + k]) +
-                        6.0f * s[2 * CH + k]) *
-                       (1.0f / 16.0f);
-            continue;
-        }
-        static constexpr float kW[5] = {1.0f, 4.0f, 6.0f, 4.0f, 1.0f};
         float sum[CH] = {};
         for (int t = 0; t < 5; ++t) {
-            const int x = c - 2 + t;
+            const int x = 2 * j - 2 + t;
             if (x < i.a || x >= i.b) continue;
             const float* s = in + std::size_t(x - i.a) * CH;
             for (int k = 0; k < CH; ++k) sum[k] += kW[t] * s[k];
         }
         for (int k = 0; k < CH; ++k) d[k] = sum[k] * (1.0f / 16.0f);
+    };
+    // Outputs whose five inputs all lie in the row.
+    const int from = std::max(o.a, half(i.a + 3)), to = std::min(o.b, half(i.b - 3) + 1);
+    int j = o.a;
+    for (; j < std::min(from, o.b); ++j) edge(j);
+    for (; j < to; ++j) {
+        const float* __restrict s = in + std::size_t(2 * j - 2 - i.a) * CH;
+        float* __restrict d = out + std::size_t(j - o.a) * CH;
+        for (int k = 0; k < CH; ++k)
+            d[k] =
+                (s[k] + s[4 * CH + k] + 4.0f * (s[CH + k] + s[3 * CH + k]) + 6.0f * s[2 * CH + k]) *
+                (1.0f / 16.0f);
     }
+    for (; j < o.b; ++j) edge(j);
 }
 
-// One row expanded across.
+// One row expanded across: out[2j] = (in[j-1] + 6 in[j] + in[j+1]) / 8,
+// out[2j+1] = (in[j] + in[j+1]) / 2.
 template <int CH>
 void expandAcross(const float* in, Span i, float* out, Span o) {
     auto at = [&](int j, int k) {
         return j >= i.a && j < i.b ? in[std::size_t(j - i.a) * CH + k] : 0.0f;
     };
-    for (int x = o.a; x < o.b; ++x) {
+    auto edge = [&](int x) {
         float* d = out + std::size_t(x - o.a) * CH;
         const int j = x >> 1;
-        if (j - 1 >= i.a && j + 1 < i.b) {
-            const float* s = in + std::size_t(j - i.a) * CH;
-            if ((x & 1) == 0) {
-                for (int k = 0; k < CH; ++k)
-                    d[k] = (s[k - CH] + s[k + CH] + 6.0f * s[k]) * (1.0f / 8.0f);
-            } else {
-                for (int k = 0; k < CH; ++k) d[k] = (s[k] + s[k + CH]) * 0.5f;
-            }
-            continue;
-        }
         if ((x & 1) == 0) {
             for (int k = 0; k < CH; ++k)
                 d[k] = (at(j - 1, k) + at(j + 1, k) + 6.0f * at(j, k)) * (1.0f / 8.0f);
         } else {
             for (int k = 0; k < CH; ++k) d[k] = (at(j, k) + at(j + 1, k)) * 0.5f;
         }
+    };
+    // Outputs whose inputs all lie in the row: x from 2 (i.a + 1) to 2 (i.b - 1) - 1.
+    const int from = std::max(o.a, 2 * (i.a + 1)), to = std::min(o.b, 2 * (i.b - 1));
+    if (from >= to) {
+        for (int x = o.a; x < o.b; ++x) edge(x);
+        return;
     }
+    int x = o.a;
+    for (; x < from; ++x) edge(x);
+    if (x & 1) {
+        edge(x);
+        ++x;
+    }
+    for (; x + 1 < to; x += 2) {
+        const float* s = in + std::size_t((x >> 1) - i.a) * CH;
+        float* d = out + std::size_t(x - o.a) * CH;
+        for (int k = 0; k < CH; ++k) {
+            d[k] = (s[k - CH] + s[k + CH] + 6.0f * s[k]) * (1.0f / 8.0f);
+            d[k + CH] = (s[k] + s[k + CH]) * 0.5f;
+        }
+    }
+    for (; x < o.b; ++x) edge(x);
 }
 
 template <int CH>
@@ -115,29 +132,25 @@ Expected<void> expandTyped(const Plane& in, Plane* out, Plane* scratch) {
         if (!done) return done;
     }
     const std::size_t n = out->width() * CH;
-    return forEachIndex(
-        out->rows.a, out->rows.b, kRowChunk, [&](int32_t x, int32_t) -> Expected<void> {
-            float* d = out->row(x);
-            const int j = x >> 1;
-            const float* mid = across.holds(j) ? across.row(j) : nullptr;
-            const float* next = across.holds(j + 1) ? across.row(j + 1) : nullptr;
-            if ((x & 1) == 0) {
-                const float* prev = across.holds(j - 1) ? across.row(j - 1) : nullptr;
-                for (std::size_t k = 0; k < n; ++k) {
-                    const float p = prev ? prev[k] : 0.0f;
-                    const float q = next ? next[k] : 0.0f;
-                    const float m = mid ? mid[k] : 0.0f;
-                    d[k] = (p + q + 6.0f * m) * (1.0f / 8.0f);
-                }
-            } else {
-                for (std::size_t k = 0; k < n; ++k) {
-                    const float m = mid ? mid[k] : 0.0f;
-                    const float q = next ? next[k] : 0.0f;
-                    d[k] = (m + q) * 0.5f;
-                }
-            }
-            return {};
-        });
+    // Rows the plane does not hold read as zeros.
+    std::vector<float> zeros(n, 0.0f);
+    auto rowOf = [&](int j) { return across.holds(j) ? across.row(j) : zeros.data(); };
+    return forEachIndex(out->rows.a, out->rows.b, kRowChunk,
+                        [&](int32_t x, int32_t) -> Expected<void> {
+                            float* __restrict d = out->row(x);
+                            const int j = x >> 1;
+                            const float* __restrict mid = rowOf(j);
+                            const float* __restrict next = rowOf(j + 1);
+                            if ((x & 1) == 0) {
+                                const float* __restrict prev = rowOf(j - 1);
+                                for (std::size_t k = 0; k < n; ++k)
+                                    d[k] = (prev[k] + next[k] + 6.0f * mid[k]) * (1.0f / 8.0f);
+                            } else {
+                                for (std::size_t k = 0; k < n; ++k)
+                                    d[k] = (mid[k] + next[k]) * 0.5f;
+                            }
+                            return {};
+                        });
 }
 
 }  // namespace
@@ -152,9 +165,7 @@ Expected<void> Plane::shape(Span columns, Span rowSpan, int channels) {
     rows = rowSpan;
     const std::size_t count = std::size_t(columns.b - columns.a) *
                               std::size_t(rowSpan.b - rowSpan.a) * std::size_t(channels);
-    try {
-        if (data.size() < count) data.resize(count);
-    } catch (const std::bad_alloc&) {
+    if (!data.grow(count)) {
         cols = rows = Span{};
         return Error{ErrorCode::noMemory, "no memory for " +
                                               std::to_string(count / std::size_t(channels)) +

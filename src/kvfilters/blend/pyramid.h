@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "kvfilters/blend/buffer.h"
 #include "kvfilters/expected.h"
 
 namespace kv::blend_detail {
@@ -53,7 +54,7 @@ struct Plane {
     Span cols;
     Span rows;
     int ch = 4;
-    std::vector<float> data;
+    Buffer<float> data;
 
     // Room for the rows and columns, its contents left as they are (the
     // block is kept from use to use); noMemory when it cannot be had.
@@ -61,8 +62,7 @@ struct Plane {
     // The same, zero-filled.
     Expected<void> allocate(Span columns, Span rowSpan, int channels);
     void release() {
-        data.clear();
-        data.shrink_to_fit();
+        data.release();
         cols = rows = Span{};
     }
     bool holds(int y) const { return y >= rows.a && y < rows.b; }

@@ -4,8 +4,10 @@
 #include <cmath>
 #include <new>
 
+#include "kvfilters/blend/buffer.h"
 #include "kvfilters/blend/max_flow.h"
 #include "kvfilters/blend/parallel.h"
+#include "kvfilters/blend/pyramid.h"
 #include "kvfilters/blend/sources.h"
 
 namespace kv::blend_detail {
@@ -17,7 +19,7 @@ constexpr float kGradientWeight = 1.0f;
 constexpr float kMissingCost = 1.0f;  // one of the two images does not cover the pixel
 constexpr float kStepCost = 0.002f;   // per neighbour pair the seam separates
 constexpr float kEdgeCost = 0.02f;    // a block given to an image at its very edge
-constexpr int kRounds = 2;
+constexpr int kRounds = 3;            // at most; rounds stop once one changes nothing
 
 // A grid of labels the cuts change: width x rows, row 0 below `above` (a
 // fixed row, or none).
@@ -41,19 +43,25 @@ struct SwapCosts {
 };
 
 // One swap move: the cells (indexes cy * width + cx) currently a or b, both
-// of which cover them, each take a or b at the least cost of the cut.
-void swapMove(const Grid& grid, int32_t a, int32_t b, const std::vector<int32_t>& cells,
-              std::vector<int32_t>& nodeOf, const SwapCosts& costs, MaxFlow& flow) {
+// of which cover them, each take a or b at the least cost of the cut; the
+// number of cells that changed.
+int swapMove(const Grid& grid, int32_t a, int32_t b, const std::vector<int32_t>& cells,
+             std::vector<int32_t>& nodeOf, const SwapCosts& costs, MaxFlow& flow,
+             std::vector<float>& own) {
     const int n = int(cells.size());
-    if (n == 0) return;
-    for (int k = 0; k < n; ++k) nodeOf[std::size_t(cells[std::size_t(k)])] = k;
+    if (n == 0) return 0;
+    own.resize(std::size_t(n));
+    for (int k = 0; k < n; ++k) {
+        const int cell = cells[std::size_t(k)];
+        nodeOf[std::size_t(cell)] = k;
+        own[std::size_t(k)] = costs.pairCost(cell % grid.width, cell / grid.width);
+    }
     flow.reset(n);
     for (int k = 0; k < n; ++k) {
         const int cell = cells[std::size_t(k)];
         const int cx = cell % grid.width, cy = cell / grid.width;
         float costA = costs.data ? costs.data(a, cx, cy) : 0.0f;
         float costB = costs.data ? costs.data(b, cx, cy) : 0.0f;
-        const float own = costs.pairCost(cx, cy);
         auto neighbour = [&](int qx, int qy) {
             int32_t label;
             if (qy < 0) {
@@ -64,7 +72,7 @@ void swapMove(const Grid& grid, int32_t a, int32_t b, const std::vector<int32_t>
                 const int node = nodeOf[std::size_t(q)];
                 if (node >= 0) {
                     if (node > k) {
-                        const float v = own + costs.pairCost(qx, qy) + kStepCost;
+                        const float v = own[std::size_t(k)] + own[std::size_t(node)] + kStepCost;
                         flow.addEdge(k, node, v, v);
                     }
                     return;
@@ -91,11 +99,15 @@ void swapMove(const Grid& grid, int32_t a, int32_t b, const std::vector<int32_t>
         flow.addTerminals(k, costB, costA);
     }
     flow.solve();
+    int changed = 0;
     for (int k = 0; k < n; ++k) {
         const int cell = cells[std::size_t(k)];
-        grid.labels[cell] = flow.sourceSide(k) ? a : b;
+        const int32_t label = flow.sourceSide(k) ? a : b;
+        changed += grid.labels[cell] != label;
+        grid.labels[cell] = label;
         nodeOf[std::size_t(cell)] = -1;
     }
+    return changed;
 }
 
 // Chamfer distance (3-4, in blocks) of every valid block of a grid from the
@@ -144,6 +156,12 @@ struct Blocks {
         const BlockGrid& grid = in.grids[std::size_t(i)];
         const int k = grid.box.index(in.reduction, in.frame.wrap, x, y);
         return k >= 0 && grid.blocks[std::size_t(k)].valid ? k : -1;
+    }
+    // Whether image i has a pixel in block (x, y).
+    bool seen(int32_t i, int x, int y) const {
+        const BlockGrid& grid = in.grids[std::size_t(i)];
+        const int k = grid.box.index(in.reduction, in.frame.wrap, x, y);
+        return k >= 0 && grid.blocks[std::size_t(k)].seen;
     }
     float depth(int32_t i, int x, int y) const {
         const BlockGrid& grid = in.grids[std::size_t(i)];
@@ -195,6 +213,12 @@ const LabelMap::Run* LabelMap::runAt(int y, int x) const {
 void LabelMap::row(int y, int x0, int x1, int32_t* labels) const {
     for (const Run* run = runAt(y, x0); x0 < x1; ++run)
         for (const int end = std::min(run->end, x1); x0 < end; ++x0) *labels++ = run->label;
+}
+
+bool LabelMap::only(int y, int x0, int x1, int32_t label) const {
+    for (const Run* run = runAt(y, x0); x0 < x1; x0 = run->end, ++run)
+        if (run->label != label) return false;
+    return true;
 }
 
 void LabelMap::mark(int y, int x0, int x1, int32_t label, float* out) const {
@@ -306,45 +330,59 @@ void cutReducedSeams(const SeamInputs& in, double reach, ReducedSeams* seams) {
     std::vector<int32_t> cells;
     std::vector<float> pair, widened;
 
-    for (int round = 0; round < kRounds; ++round)
+    std::vector<float> own;
+    int changed = 1;
+    for (int round = 0; round < kRounds && changed > 0; ++round) {
+        changed = 0;
         for (int32_t a = 0; a < n; ++a)
             for (int32_t b = a + 1; b < n; ++b) {
                 const BlockGrid& ga = in.grids[std::size_t(a)];
                 if (!boxesMeet(ga.box, in.grids[std::size_t(b)].box, red, in.frame.wrap)) continue;
-                // The cells of the move, and the pair's difference over a's box.
-                const int cols = ga.box.cols, rows = ga.box.rows;
+                // The cells of the move, and the box of a's cells b covers too.
+                const BlockGrid& gb = in.grids[std::size_t(b)];
+                const int cols = ga.box.cols;
+                const int rowFrom = std::max(ga.box.y0, gb.box.y0) - ga.box.y0;
+                const int rowTo =
+                    std::min(ga.box.y0 + ga.box.rows, gb.box.y0 + gb.box.rows) - ga.box.y0;
                 cells.clear();
-                pair.assign(std::size_t(cols) * std::size_t(rows), 0.0f);
-                bool both = false;
-                for (int r = 0; r < rows; ++r)
+                int c0 = cols, c1 = -1, r0 = rowTo, r1 = -1;
+                for (int r = rowFrom; r < rowTo; ++r)
                     for (int c = 0; c < cols; ++c) {
+                        if (!ga.blocks[std::size_t(r) * cols + c].valid) continue;
                         const int x = ga.box.blockColumn(red, in.frame.wrap, c), y = ga.box.y0 + r;
-                        if (!ga.blocks[std::size_t(r) * cols + c].valid ||
-                            blocks.valid(b, x, y) < 0)
-                            continue;
-                        both = true;
-                        pair[std::size_t(r) * cols + c] = blocks.diff(a, b, x, y);
+                        if (blocks.valid(b, x, y) < 0) continue;
+                        c0 = std::min(c0, c);
+                        c1 = std::max(c1, c);
+                        r0 = std::min(r0, r);
+                        r1 = std::max(r1, r);
                         const int32_t label = seams->labels[std::size_t(y) * red.width + x];
                         if (label == a || label == b) cells.push_back(y * red.width + x);
                     }
-                if (!both || cells.empty()) continue;
-                // The largest difference within reach, rows then columns.
-                widened.assign(pair.size(), 0.0f);
-                for (int r = 0; r < rows; ++r)
-                    for (int c = 0; c < cols; ++c) {
-                        float m = 0;
-                        for (int k = std::max(0, c - widen); k <= std::min(cols - 1, c + widen);
-                             ++k)
-                            m = std::max(m, pair[std::size_t(r) * cols + k]);
-                        widened[std::size_t(r) * cols + c] = m;
+                if (cells.empty()) continue;
+                // The pair's difference there, and its largest within reach.
+                const int pc = c1 - c0 + 1, pr = r1 - r0 + 1;
+                pair.assign(std::size_t(pc) * std::size_t(pr), 0.0f);
+                for (int r = r0; r <= r1; ++r)
+                    for (int c = c0; c <= c1; ++c) {
+                        if (!ga.blocks[std::size_t(r) * cols + c].valid) continue;
+                        const int x = ga.box.blockColumn(red, in.frame.wrap, c), y = ga.box.y0 + r;
+                        if (blocks.valid(b, x, y) < 0) continue;
+                        pair[std::size_t(r - r0) * pc + (c - c0)] = blocks.diff(a, b, x, y);
                     }
-                for (int c = 0; c < cols; ++c)
-                    for (int r = 0; r < rows; ++r) {
+                widened.assign(pair.size(), 0.0f);
+                for (int r = 0; r < pr; ++r)
+                    for (int c = 0; c < pc; ++c) {
                         float m = 0;
-                        for (int k = std::max(0, r - widen); k <= std::min(rows - 1, r + widen);
-                             ++k)
-                            m = std::max(m, widened[std::size_t(k) * cols + c]);
-                        pair[std::size_t(r) * cols + c] = m;
+                        for (int k = std::max(0, c - widen); k <= std::min(pc - 1, c + widen); ++k)
+                            m = std::max(m, pair[std::size_t(r) * pc + k]);
+                        widened[std::size_t(r) * pc + c] = m;
+                    }
+                for (int c = 0; c < pc; ++c)
+                    for (int r = 0; r < pr; ++r) {
+                        float m = 0;
+                        for (int k = std::max(0, r - widen); k <= std::min(pr - 1, r + widen); ++k)
+                            m = std::max(m, widened[std::size_t(k) * pc + c]);
+                        pair[std::size_t(r) * pc + c] = m;
                     }
                 SwapCosts costs;
                 costs.diff = [&](int32_t x, int32_t y, int cx, int cy) {
@@ -352,14 +390,18 @@ void cutReducedSeams(const SeamInputs& in, double reach, ReducedSeams* seams) {
                 };
                 costs.pairCost = [&](int cx, int cy) {
                     const int k = ga.box.index(red, in.frame.wrap, cx, cy);
-                    return k >= 0 ? pair[std::size_t(k)] : kMissingCost;
+                    if (k < 0) return kMissingCost;
+                    const int r = k / cols - r0, c = k % cols - c0;
+                    return r >= 0 && r < pr && c >= 0 && c < pc ? pair[std::size_t(r) * pc + c]
+                                                                : kMissingCost;
                 };
                 costs.data = [&](int32_t label, int cx, int cy) {
                     return kEdgeCost *
                            std::max(0.0f, 1.0f - blocks.depth(label, cx, cy) / edgeReach);
                 };
-                swapMove(grid, a, b, cells, nodeOf, costs, flow);
+                changed += swapMove(grid, a, b, cells, nodeOf, costs, flow, own);
             }
+    }
 }
 
 namespace {
@@ -369,7 +411,7 @@ namespace {
 struct BandImage {
     int first = 0;  // panorama row of the data's first row
     int rows = 0;
-    std::vector<float> pixels;  // w x rows x 4
+    Buffer<float> pixels;  // w x rows x 4; only the columns loaded are written
 };
 
 }  // namespace
@@ -386,18 +428,121 @@ Expected<LabelMap> refineSeams(const SeamInputs& in, const ReducedSeams& seams, 
 
     std::vector<BandImage> band(static_cast<std::size_t>(n));
     std::vector<int32_t> labels, previous;
-    std::vector<uint8_t> corridor, boundary;
+    std::vector<uint8_t> corridor, loadedColumns;
     std::vector<int32_t> nodeOf, cells, inCorridor;
+    std::vector<float> own;
     std::vector<RowReader> readers(static_cast<std::size_t>(threadCount()));
     MaxFlow flow;
-    const int corridorRadius = s;
-    const int rowsPerBand = std::max(bandRows, 4 * corridorRadius + 4);
+    // Within half a block of where the seams on the reduced scale run.
+    const int corridorRadius = std::max(1, s / 2);
+    const int rowsPerBand = std::max(bandRows, 4 * s + 4);
+    corridor.assign(std::size_t(width) * std::size_t(rowsPerBand), 0);
+    nodeOf.assign(corridor.size(), -1);
+
+    // Blocks no image touches.
+    std::vector<uint8_t> empty(std::size_t(red.width) * std::size_t(red.height), 1);
+    for (int32_t i = 0; i < n; ++i) {
+        const BlockGrid& grid = in.grids[std::size_t(i)];
+        for (int r = 0; r < grid.box.rows; ++r)
+            for (int c = 0; c < grid.box.cols; ++c)
+                if (grid.blocks[std::size_t(r) * grid.box.cols + c].seen)
+                    empty[std::size_t(grid.box.y0 + r) * red.width +
+                          grid.box.blockColumn(red, frame.wrap, c)] = 0;
+    }
+    auto whole = [&](int32_t l, int bx, int by) {
+        return l == kNoImage ? empty[std::size_t(by) * red.width + bx] != 0
+                             : blocks.valid(l, bx, by) >= 0;
+    };
+    // The one image that touches each block and its eight neighbours, if
+    // only one does (kNoImage where none does, -2 where several do).
+    constexpr int32_t kSeveral = -2;
+    std::vector<int32_t> alone(std::size_t(red.width) * std::size_t(red.height), kNoImage);
+    for (int32_t i = 0; i < n; ++i) {
+        const BlockGrid& grid = in.grids[std::size_t(i)];
+        for (int r = 0; r < grid.box.rows; ++r)
+            for (int c = 0; c < grid.box.cols; ++c) {
+                if (!grid.blocks[std::size_t(r) * grid.box.cols + c].seen) continue;
+                const int bx = grid.box.blockColumn(red, frame.wrap, c), by = grid.box.y0 + r;
+                for (int dy = -1; dy <= 1; ++dy)
+                    for (int dx = -1; dx <= 1; ++dx) {
+                        int nx = bx + dx;
+                        const int ny = by + dy;
+                        if (ny < 0 || ny >= red.height) continue;
+                        if (nx < 0 || nx >= red.width) {
+                            if (!frame.wrap) continue;
+                            nx = (nx + red.width) % red.width;
+                        }
+                        int32_t& a = alone[std::size_t(ny) * red.width + nx];
+                        a = a == kNoImage || a == i ? i : kSeveral;
+                    }
+            }
+    }
+    // Blocks no seam comes near: one image alone touches them and their
+    // neighbours (it is the label of all their pixels, whether it has them
+    // or not: where it has none, nothing shows), or their image covers them
+    // whole, and their eight neighbours, which have the same image, too.
+    std::vector<uint8_t> settled(std::size_t(red.width) * std::size_t(red.height), 0);
+    std::vector<int32_t> settledLabel(settled.size(), kNoImage);
+    for (int by = 0; by < red.height && s > 1; ++by)
+        for (int bx = 0; bx < red.width; ++bx) {
+            const std::size_t at = std::size_t(by) * red.width + bx;
+            if (alone[at] != kSeveral) {
+                settled[at] = 1;
+                settledLabel[at] = alone[at];
+                continue;
+            }
+            const int32_t l = seams.labels[at];
+            settledLabel[at] = l;
+            bool calm = true;
+            for (int dy = -1; dy <= 1 && calm; ++dy)
+                for (int dx = -1; dx <= 1 && calm; ++dx) {
+                    int nx = bx + dx;
+                    const int ny = by + dy;
+                    if (ny < 0 || ny >= red.height) continue;
+                    if (nx < 0 || nx >= red.width) {
+                        if (!frame.wrap) continue;
+                        nx = (nx + red.width) % red.width;
+                    }
+                    calm = seams.labels[std::size_t(ny) * red.width + nx] == l && whole(l, nx, ny);
+                }
+            settled[std::size_t(by) * red.width + bx] = calm;
+        }
 
     for (int y0 = 0; y0 < frame.height; y0 += rowsPerBand) {
         if (progress && !progress(double(y0) / frame.height)) return cancellation();
         const int y1 = std::min(frame.height, y0 + rowsPerBand);
         const int rows = y1 - y0;
-        // Rows of every image the band reaches, one more above and below.
+        // The columns each row of the band needs, with its neighbours': those
+        // of unsettled blocks and two more on either side.
+        std::vector<std::vector<Span>> needed(std::size_t(rows + 2));
+        for (int r = -1; r <= rows; ++r) {
+            const int y = y0 + r;
+            if (y < 0 || y >= frame.height) continue;
+            std::vector<Span>& spans = needed[std::size_t(r + 1)];
+            for (int bx = 0; bx < red.width; ++bx) {
+                bool open = false;
+                for (int dy = -1; dy <= 1 && !open; ++dy) {
+                    const int by = std::clamp(y + dy, 0, frame.height - 1) / s;
+                    open = !settled[std::size_t(by) * red.width + bx];
+                }
+                if (!open) continue;
+                const Span run{bx * s - 2, std::min(bx * s + s, width) + 2};
+                if (!spans.empty() && spans.back().b >= run.a)
+                    spans.back().b = run.b;
+                else
+                    spans.push_back(run);
+            }
+        }
+        // The columns loaded, per row: the others are no pixel of any image
+        // to the steps below (which need none of them).
+        loadedColumns.assign(std::size_t(rows + 2) * std::size_t(width), 0);
+        for (int r = -1; r <= rows; ++r)
+            for (Span span : needed[std::size_t(r + 1)])
+                for (int x = span.a; x < span.b; ++x)
+                    loadedColumns[std::size_t(r + 1) * width +
+                                  std::size_t((x % width + width) % width)] = 1;
+        // Those columns of every image the band reaches, one row more above
+        // and below.
         Expected<void> loaded =
             forEachIndex(0, n, 1, [&](int32_t i, int32_t slot) -> Expected<void> {
                 BandImage& image = band[std::size_t(i)];
@@ -408,26 +553,41 @@ Expected<LabelMap> refineSeams(const SeamInputs& in, const ReducedSeams& seams, 
                 if (bottom <= top || s == 1) return {};
                 image.first = top;
                 image.rows = bottom - top;
-                try {
-                    image.pixels.resize(std::size_t(place.w) * std::size_t(image.rows) * 4);
-                } catch (const std::bad_alloc&) {
+                if (!image.pixels.grow(std::size_t(place.w) * std::size_t(image.rows) * 4))
                     return Error{ErrorCode::noMemory, "no memory for the seams' rows"};
-                }
-                Expected<const float*> read = readers[std::size_t(slot)].read(
-                    *in.inputs[std::size_t(i)].source, top - place.y, image.rows);
-                if (!read) return read.error();
-                std::vector<float> factors(std::size_t(place.w) * 3);
-                for (int r = 0; r < image.rows; ++r) {
-                    in.corrections[std::size_t(i)].rowFactors(top + r - place.y, 0, place.w,
-                                                              factors.data());
-                    const float* src = *read + std::size_t(r) * std::size_t(place.w) * 4;
-                    float* dst = image.pixels.data() + std::size_t(r) * std::size_t(place.w) * 4;
-                    for (int c = 0; c < place.w; ++c) {
-                        const bool has = src[4 * c + 3] > 0.0f;
-                        for (int k = 0; k < 3; ++k)
-                            dst[4 * c + k] =
-                                has ? src[4 * c + k] * factors[std::size_t(c) * 3 + k] : 0.0f;
-                        dst[4 * c + 3] = has ? 1.0f : 0.0f;
+                std::vector<float> factors;
+                for (int y = top; y < bottom; ++y) {
+                    for (Span span : needed[std::size_t(y - y0 + 1)]) {
+                        // The span's columns of the image, in runs of its own columns.
+                        int x = span.a;
+                        while (x < span.b) {
+                            const int px = frame.wrap ? (x % width + width) % width : x;
+                            const int c =
+                                px >= 0 && px < width ? imageColumn(frame, place, px) : -1;
+                            if (c < 0) {
+                                ++x;
+                                continue;
+                            }
+                            const int run = std::min({span.b - x, place.w - c, width - px});
+                            Expected<const float*> read = readers[std::size_t(slot)].read(
+                                *in.inputs[std::size_t(i)].source, c, y - place.y, run, 1);
+                            if (!read) return read.error();
+                            factors.resize(std::size_t(run) * 3);
+                            in.corrections[std::size_t(i)].rowFactors(y - place.y, c, c + run,
+                                                                      factors.data());
+                            float* dst =
+                                image.pixels.data() +
+                                (std::size_t(y - top) * std::size_t(place.w) + std::size_t(c)) * 4;
+                            const float* src = *read;
+                            for (int k = 0; k < run; ++k, src += 4, dst += 4) {
+                                const bool has = src[3] > 0.0f;
+                                for (int ch = 0; ch < 3; ++ch)
+                                    dst[ch] =
+                                        has ? src[ch] * factors[std::size_t(k) * 3 + ch] : 0.0f;
+                                dst[3] = has ? 1.0f : 0.0f;
+                            }
+                            x += run;
+                        }
                     }
                 }
                 return {};
@@ -439,6 +599,7 @@ Expected<LabelMap> refineSeams(const SeamInputs& in, const ReducedSeams& seams, 
             const BandImage& image = band[std::size_t(i)];
             const int r = y - image.first;
             if (r < 0 || r >= image.rows) return nullptr;
+            if (!loadedColumns[std::size_t(y - y0 + 1) * width + std::size_t(x)]) return nullptr;
             const int c = imageColumn(frame, in.places[std::size_t(i)], x);
             if (c < 0) return nullptr;
             const float* p =
@@ -447,56 +608,60 @@ Expected<LabelMap> refineSeams(const SeamInputs& in, const ReducedSeams& seams, 
             return p[3] > 0.0f ? p : nullptr;
         };
 
-        // First labels: the block's image where it has the pixel.
+        // First labels: the block's image where it has the pixel. A block
+        // its image covers whole takes it whole.
         labels.assign(std::size_t(width) * std::size_t(rows), kNoImage);
         if (s == 1) {
             for (int r = 0; r < rows; ++r)
                 std::copy_n(seams.labels.begin() + std::ptrdiff_t(y0 + r) * width, width,
                             labels.begin() + std::ptrdiff_t(r) * width);
         } else {
-            // Which images reach each row of the band.
             Expected<void> started =
                 forEachIndex(0, rows, 4, [&](int32_t r, int32_t) -> Expected<void> {
                     const int y = y0 + r, by = y / s;
-                    std::vector<int32_t> reach;
-                    for (int32_t i = 0; i < n; ++i) {
-                        const BandImage& image = band[std::size_t(i)];
-                        if (image.rows > 0 && y >= image.first && y < image.first + image.rows)
-                            reach.push_back(i);
-                    }
-                    for (int x = 0; x < width; ++x) {
-                        const int bx = x / s;
-                        int32_t chosen = seams.labels[std::size_t(by) * red.width + bx];
-                        if (chosen != kNoImage && pixel(chosen, x, y)) {
-                            labels[std::size_t(r) * width + x] = chosen;
+                    int32_t* out = labels.data() + std::size_t(r) * width;
+                    for (int bx = 0; bx < red.width; ++bx) {
+                        const int x0 = bx * s, x1 = std::min(x0 + s, width);
+                        const std::size_t at = std::size_t(by) * red.width + bx;
+                        const int32_t block = seams.labels[at];
+                        if (settled[at]) {
+                            std::fill(out + x0, out + x1, settledLabel[at]);
                             continue;
                         }
-                        chosen = kNoImage;
-                        // A neighbouring block's image, else the deepest one.
-                        for (int k = 0; k < 8 && chosen == kNoImage; ++k) {
-                            static const int dx[8] = {-1, 1, 0, 0, -1, 1, -1, 1};
-                            static const int dy[8] = {0, 0, -1, 1, -1, -1, 1, 1};
-                            int nx = bx + dx[k];
-                            const int ny = by + dy[k];
-                            if (ny < 0 || ny >= red.height) continue;
-                            if (nx < 0 || nx >= red.width) {
-                                if (!frame.wrap) continue;
-                                nx = (nx + red.width) % red.width;
-                            }
-                            const int32_t other = seams.labels[std::size_t(ny) * red.width + nx];
-                            if (other != kNoImage && pixel(other, x, y)) chosen = other;
+                        if (whole(block, bx, by)) {
+                            std::fill(out + x0, out + x1, block);
+                            continue;
                         }
-                        float deepest = -1.0f;
-                        if (chosen == kNoImage)
-                            for (int32_t i : reach) {
-                                if (!pixel(i, x, y)) continue;
-                                const float d = blocks.depth(i, bx, by);
-                                if (d > deepest) {
-                                    deepest = d;
-                                    chosen = i;
+                        for (int x = x0; x < x1; ++x) {
+                            int32_t chosen = kNoImage;
+                            if (block != kNoImage && pixel(block, x, y)) chosen = block;
+                            // A neighbouring block's image, else the deepest one.
+                            for (int k = 0; k < 8 && chosen == kNoImage; ++k) {
+                                static const int dx[8] = {-1, 1, 0, 0, -1, 1, -1, 1};
+                                static const int dy[8] = {0, 0, -1, 1, -1, -1, 1, 1};
+                                int nx = bx + dx[k];
+                                const int ny = by + dy[k];
+                                if (ny < 0 || ny >= red.height) continue;
+                                if (nx < 0 || nx >= red.width) {
+                                    if (!frame.wrap) continue;
+                                    nx = (nx + red.width) % red.width;
                                 }
+                                const int32_t other =
+                                    seams.labels[std::size_t(ny) * red.width + nx];
+                                if (other != kNoImage && pixel(other, x, y)) chosen = other;
                             }
-                        labels[std::size_t(r) * width + x] = chosen;
+                            float deepest = -1.0f;
+                            if (chosen == kNoImage)
+                                for (int32_t i = 0; i < n; ++i) {
+                                    if (!blocks.seen(i, bx, by) || !pixel(i, x, y)) continue;
+                                    const float d = blocks.depth(i, bx, by);
+                                    if (d > deepest) {
+                                        deepest = d;
+                                        chosen = i;
+                                    }
+                                }
+                            out[x] = chosen;
+                        }
                     }
                     return {};
                 });
@@ -504,74 +669,55 @@ Expected<LabelMap> refineSeams(const SeamInputs& in, const ReducedSeams& seams, 
         }
 
         if (s > 1) {
-            // The corridor: pixels within corridorRadius of a seam.
+            // The corridor: pixels within corridorRadius of a seam, which
+            // lie in unsettled blocks only.
             auto label = [&](int x, int r) -> int32_t {
                 if (r < 0) return previous.empty() ? kNoImage : previous[std::size_t(x)];
                 return labels[std::size_t(r) * width + x];
             };
-            boundary.assign(labels.size(), 0);
-            for (int r = 0; r < rows; ++r)
-                for (int x = 0; x < width; ++x) {
-                    const int32_t a = label(x, r);
-                    if (a == kNoImage) continue;
-                    const int xr = x + 1 < width ? x + 1 : (frame.wrap ? 0 : -1);
-                    const int32_t others[3] = {xr >= 0 ? label(xr, r) : kNoImage,
-                                               r + 1 < rows ? label(x, r + 1) : kNoImage,
-                                               label(x, r - 1)};
-                    for (int k = 0; k < 3; ++k) {
-                        if (others[k] == kNoImage || others[k] == a) continue;
-                        boundary[std::size_t(r) * width + x] = 1;
-                        if (k == 0) boundary[std::size_t(r) * width + xr] = 1;
-                        if (k == 1) boundary[std::size_t(r + 1) * width + x] = 1;
-                    }
-                }
-            corridor.assign(labels.size(), 0);
-            std::vector<uint8_t> across(labels.size(), 0);
-            for (int r = 0; r < rows; ++r) {
-                const uint8_t* b = boundary.data() + std::size_t(r) * width;
-                uint8_t* o = across.data() + std::size_t(r) * width;
-                int last = -1000000;  // the last boundary pixel seen, going right
-                for (int pass = 0; pass < (frame.wrap ? 2 : 1); ++pass)
-                    for (int x = 0; x < width; ++x) {
-                        if (b[x]) last = x + pass * width;
-                        if (x + pass * width - last <= corridorRadius) o[x] = 1;
-                    }
-                last = 1000000;
-                for (int pass = 0; pass < (frame.wrap ? 2 : 1); ++pass)
-                    for (int x = width - 1; x >= 0; --x) {
-                        if (b[x]) last = x - pass * width;
-                        if (last - (x - pass * width) <= corridorRadius) o[x] = 1;
-                    }
-            }
-            for (int x = 0; x < width; ++x) {
-                int last = -1000000;
-                for (int r = 0; r < rows; ++r) {
-                    if (across[std::size_t(r) * width + x]) last = r;
-                    if (r - last <= corridorRadius) corridor[std::size_t(r) * width + x] = 1;
-                }
-                last = 1000000;
-                for (int r = rows - 1; r >= 0; --r) {
-                    if (across[std::size_t(r) * width + x]) last = r;
-                    if (last - r <= corridorRadius) corridor[std::size_t(r) * width + x] = 1;
-                }
-            }
-            // The pairs of images that meet in the corridor.
             inCorridor.clear();
             std::vector<std::pair<int32_t, int32_t>> pairs;
-            for (int r = 0; r < rows; ++r)
-                for (int x = 0; x < width; ++x) {
-                    if (!corridor[std::size_t(r) * width + x]) continue;
-                    inCorridor.push_back(r * width + x);
-                    const int32_t a = label(x, r);
-                    if (a == kNoImage) continue;
-                    const int xr = x + 1 < width ? x + 1 : (frame.wrap ? 0 : -1);
-                    const int32_t others[3] = {xr >= 0 ? label(xr, r) : kNoImage,
-                                               r + 1 < rows ? label(x, r + 1) : kNoImage,
-                                               label(x, r - 1)};
-                    for (int32_t b : others)
-                        if (b != kNoImage && b != a)
-                            pairs.emplace_back(std::min(a, b), std::max(a, b));
+            auto mark = [&](int x, int r) {
+                for (int dy = -corridorRadius; dy <= corridorRadius; ++dy) {
+                    const int rr = r + dy;
+                    if (rr < 0 || rr >= rows) continue;
+                    for (int dx = -corridorRadius; dx <= corridorRadius; ++dx) {
+                        int xx = x + dx;
+                        if (xx < 0 || xx >= width) {
+                            if (!frame.wrap) continue;
+                            xx = (xx + width) % width;
+                        }
+                        // Settled blocks keep their labels (a seam the band
+                        // above moved may come up to them).
+                        if (settled[std::size_t((y0 + rr) / s) * red.width + xx / s]) continue;
+                        uint8_t& m = corridor[std::size_t(rr) * width + xx];
+                        if (m) continue;
+                        m = 1;
+                        inCorridor.push_back(rr * width + xx);
+                    }
                 }
+            };
+            for (int r = 0; r < rows; ++r) {
+                const int by = (y0 + r) / s;
+                for (int bx = 0; bx < red.width; ++bx) {
+                    if (settled[std::size_t(by) * red.width + bx]) continue;
+                    for (int x = bx * s; x < std::min(bx * s + s, width); ++x) {
+                        const int32_t a = label(x, r);
+                        if (a == kNoImage) continue;
+                        const int xr = x + 1 < width ? x + 1 : (frame.wrap ? 0 : -1);
+                        const int nx[3] = {xr, x, x}, nr[3] = {r, r + 1, r - 1};
+                        for (int k = 0; k < 3; ++k) {
+                            if (nx[k] < 0 || nr[k] >= rows) continue;
+                            const int32_t b = label(nx[k], nr[k]);
+                            if (b == kNoImage || b == a) continue;
+                            pairs.emplace_back(std::min(a, b), std::max(a, b));
+                            mark(x, r);
+                            if (nr[k] >= 0) mark(nx[k], nr[k]);
+                        }
+                    }
+                }
+            }
+            for (int32_t cell : inCorridor) corridor[std::size_t(cell)] = 0;
             std::sort(pairs.begin(), pairs.end());
             pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
 
@@ -600,7 +746,6 @@ Expected<LabelMap> refineSeams(const SeamInputs& in, const ReducedSeams& seams, 
             grid.wrap = frame.wrap;
             grid.labels = labels.data();
             grid.above = previous.empty() ? nullptr : previous.data();
-            nodeOf.assign(labels.size(), -1);
             SwapCosts costs;
             costs.diff = diff;
             int32_t moveA = 0, moveB = 0;
@@ -615,7 +760,7 @@ Expected<LabelMap> refineSeams(const SeamInputs& in, const ReducedSeams& seams, 
                     const int x = cell % width, y = y0 + cell / width;
                     if (pixel(a, x, y) && pixel(b, x, y)) cells.push_back(cell);
                 }
-                swapMove(grid, a, b, cells, nodeOf, costs, flow);
+                swapMove(grid, a, b, cells, nodeOf, costs, flow, own);
             }
         }
 

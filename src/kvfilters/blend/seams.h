@@ -47,6 +47,8 @@ class LabelMap {
     void row(int y, int32_t* labels) const { row(y, 0, width_, labels); }
     // Columns x0 .. x1 - 1 of row y.
     void row(int y, int x0, int x1, int32_t* labels) const;
+    // Whether columns x0 .. x1 - 1 of row y all hold label.
+    bool only(int y, int x0, int x1, int32_t label) const;
     // 1 where columns x0 .. x1 - 1 of row y hold label, else 0.
     void mark(int y, int x0, int x1, int32_t label, float* out) const;
 

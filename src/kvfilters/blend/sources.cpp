@@ -87,18 +87,25 @@ Expected<const float*> RowReader::read(const BlendSource& source, int x, int y, 
                                        int rows) {
     const std::size_t pixels = std::size_t(columns) * std::size_t(rows);
     const std::size_t sampleBytes = std::size_t(bytesPerSample(source.sampleType()));
-    try {
-        if (raw_.size() < pixels * 4 * sampleBytes) raw_.resize(pixels * 4 * sampleBytes);
-        if (rows_.size() < pixels * 4) rows_.resize(pixels * 4);
-    } catch (const std::bad_alloc&) {
+    if (!raw_.grow(pixels * 4 * sampleBytes) || !rows_.grow(pixels * 4))
         return Error{ErrorCode::noMemory,
                      "no memory for " + std::to_string(rows) + " rows of an image to blend"};
-    }
     const std::ptrdiff_t stride = std::ptrdiff_t(columns) * 4 * std::ptrdiff_t(sampleBytes);
     Expected<void> done = source.read(x, y, columns, rows, raw_.data(), stride);
     if (!done) return done.error();
     samplesToFloat(raw_.data(), source.sampleType(), int(pixels), rows_.data());
     return static_cast<const float*>(rows_.data());
+}
+
+Expected<const unsigned char*> RowReader::readRaw(const BlendSource& source, int y, int rows) {
+    const std::size_t sampleBytes = std::size_t(bytesPerSample(source.sampleType()));
+    const std::ptrdiff_t stride = std::ptrdiff_t(source.width()) * 4 * std::ptrdiff_t(sampleBytes);
+    if (!raw_.grow(std::size_t(stride) * std::size_t(rows)))
+        return Error{ErrorCode::noMemory,
+                     "no memory for " + std::to_string(rows) + " rows of an image to blend"};
+    Expected<void> done = source.read(0, y, source.width(), rows, raw_.data(), stride);
+    if (!done) return done.error();
+    return static_cast<const unsigned char*>(raw_.data());
 }
 
 }  // namespace blend_detail

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kvfilters/blend/blend.h"
+#include "kvfilters/blend/buffer.h"
 
 namespace kv::blend_detail {
 
@@ -27,6 +28,8 @@ class Linearizer {
         if (!table_.empty()) return table_[int(encoded * scale_ + 0.5f)];
         return linearFloat(encoded);
     }
+    // Per 8- or 16-bit sample value; empty for float samples.
+    const float* table() const { return table_.empty() ? nullptr : table_.data(); }
 
   private:
     float linearFloat(float encoded) const;
@@ -45,10 +48,12 @@ class RowReader {
     Expected<const float*> read(const BlendSource& source, int y, int rows) {
         return read(source, 0, y, source.width(), rows);
     }
+    // Whole rows as the source gives them.
+    Expected<const unsigned char*> readRaw(const BlendSource& source, int y, int rows);
 
   private:
-    std::vector<unsigned char> raw_;
-    std::vector<float> rows_;
+    Buffer<unsigned char> raw_;
+    Buffer<float> rows_;
 };
 
 }  // namespace kv::blend_detail
