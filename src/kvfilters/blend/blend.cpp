@@ -22,7 +22,7 @@ constexpr int kMaxBandRows = 65536;
 // The reduced scale puts the panorama at about this many blocks.
 constexpr double kReducedBlocks = double(1 << 19);
 // Memory the bands of the seams may take, roughly.
-constexpr double kBandBudget = 384.0 * (1 << 20);
+constexpr double kBandBudget = 64.0 * (1 << 20);
 constexpr int kBandRows = 256;
 
 Expected<void> check(std::span<const BlendInput> inputs, const BlendOptions& options) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <type_traits>
 
 #include "kvfilters/blend/parallel.h"
 #include "kvfilters/blend/pyramid.h"
@@ -17,8 +18,8 @@ namespace {
 
 constexpr float kHole = 1e-5f;       // coverage below this is a hole, filled from the level above
 constexpr float kNoWeight = 1e-12f;  // weights below this count as none (no denormals)
-constexpr int kTileSide = 256;       // output pixels a side of one job of a band
-constexpr int kCoarseTile = 32;      // pixels a side of one job at the first whole-panorama level
+constexpr int kTileSide = 128;       // output pixels a side of one job of a band
+constexpr int kCoarseTile = 16;      // pixels a side of one job at the first whole-panorama level
 
 // An image, or the part of it that a wrapping panorama's margin repeats, in
 // the columns of the extended panorama.
@@ -355,8 +356,8 @@ Expected<void> Blender::gather(std::span<const Span> cols, std::span<const Span>
         // The corrected samples, premultiplied.
         const int w = int(p0.width());
         const int srcX = inst.srcX + (p0.cols.a - inst.cols[0].a);
-        Expected<const float*> read =
-            work.reader.read(*input.source, srcX, p0.rows.a - place.y, w, p0.rows.b - p0.rows.a);
+        Expected<const unsigned char*> read =
+            work.reader.readRaw(*input.source, srcX, p0.rows.a - place.y, w, p0.rows.b - p0.rows.a);
         if (!read) return read.error();
         try {
             work.factors.resize(std::size_t(w) * 3);
@@ -365,36 +366,51 @@ Expected<void> Blender::gather(std::span<const Span> cols, std::span<const Span>
         }
         const int32_t image = inst.image;
         const bool varies = correction.varies();
-        for (int y = p0.rows.a; y < p0.rows.b; ++y) {
-            if (varies) correction.rowFactors(y - place.y, srcX, srcX + w, work.factors.data());
-            const float* s = *read + std::size_t(y - p0.rows.a) * std::size_t(w) * 4;
-            float* d = p0.row(y);
-            float* comp = work.composite.row(y) + std::size_t(p0.cols.a - c0.a) * 4;
-            const int32_t* l = work.labels.data() + std::size_t(y - r0.a) * std::size_t(width) +
-                               (p0.cols.a - c0.a);
-            const float* f = varies ? work.factors.data() : correction.constant();
-            const int fStep = varies ? 3 : 0;
-            bool any = false;
-            for (int c = 0; c < w; ++c, s += 4, d += 4, f += fStep, comp += 4) {
-                const float alpha = std::min(s[3], 1.0f);
-                if (!(alpha > 0.0f)) {
-                    d[0] = d[1] = d[2] = d[3] = 0.0f;
-                    continue;
+        // The samples as floats of 0 .. 1, as samplesToFloat gives them.
+        auto convert = [&](const auto* raw, float scale) {
+            for (int y = p0.rows.a; y < p0.rows.b; ++y) {
+                if (varies) correction.rowFactors(y - place.y, srcX, srcX + w, work.factors.data());
+                const auto* s = raw + std::size_t(y - p0.rows.a) * std::size_t(w) * 4;
+                float* d = p0.row(y);
+                float* comp = work.composite.row(y) + std::size_t(p0.cols.a - c0.a) * 4;
+                const int32_t* l = work.labels.data() + std::size_t(y - r0.a) * std::size_t(width) +
+                                   (p0.cols.a - c0.a);
+                const float* f = varies ? work.factors.data() : correction.constant();
+                const int fStep = varies ? 3 : 0;
+                bool any = false;
+                for (int c = 0; c < w; ++c, s += 4, d += 4, f += fStep, comp += 4) {
+                    const float alpha = std::min(float(s[3]) * scale, 1.0f);
+                    if (!(alpha > 0.0f)) {
+                        d[0] = d[1] = d[2] = d[3] = 0.0f;
+                        continue;
+                    }
+                    any = true;
+                    const float e[3] = {float(s[0]) * scale * f[0], float(s[1]) * scale * f[1],
+                                        float(s[2]) * scale * f[2]};
+                    d[0] = alpha * e[0];
+                    d[1] = alpha * e[1];
+                    d[2] = alpha * e[2];
+                    d[3] = alpha;
+                    comp[3] = std::max(comp[3], alpha);
+                    if (l[c] == image) {
+                        comp[0] = e[0];
+                        comp[1] = e[1];
+                        comp[2] = e[2];
+                    }
                 }
-                any = true;
-                const float e[3] = {s[0] * f[0], s[1] * f[1], s[2] * f[2]};
-                d[0] = alpha * e[0];
-                d[1] = alpha * e[1];
-                d[2] = alpha * e[2];
-                d[3] = alpha;
-                comp[3] = std::max(comp[3], alpha);
-                if (l[c] == image) {
-                    comp[0] = e[0];
-                    comp[1] = e[1];
-                    comp[2] = e[2];
-                }
+                if (any) work.seen[m] = 1;
             }
-            if (any) work.seen[m] = 1;
+        };
+        switch (input.source->sampleType()) {
+            case SampleType::u8:
+                convert(*read, 1.0f / 255.0f);
+                break;
+            case SampleType::u16:
+                convert(reinterpret_cast<const uint16_t*>(*read), 1.0f / 65535.0f);
+                break;
+            default:
+                convert(reinterpret_cast<const float*>(*read), 1.0f);
+                break;
         }
     }
 
@@ -756,25 +772,31 @@ Expected<void> Blender::tile(Span cols, Span rows, Image* band, Image* picture, 
     const int x0 = cols.a - margin_;
     const int width = cols.b - cols.a;
     const Plane& comp = work.composite;
-    for (int y = rows.a; y < rows.b; ++y) {
-        const float* o = out.row(y);
-        const float* cp = comp.row(y) + std::size_t(cols.a - comp.cols.a) * 4;
-        unsigned char* d =
-            band->row(y - bandTop) + std::size_t(x0) * std::size_t(band->bytesPerPixel());
-        for (int c = 0; c < width; ++c, o += 4, cp += 4) {
-            const bool has = cp[3] > 0.0f;
-            const float v[4] = {has ? cp[0] + o[0] : 0.0f, has ? cp[1] + o[1] : 0.0f,
-                                has ? cp[2] + o[2] : 0.0f, cp[3]};
-            for (int k = 0; k < 4; ++k) {
-                if (in_.type == SampleType::u8)
-                    d[4 * c + k] = quantize<uint8_t>(v[k], full);
-                else if (in_.type == SampleType::u16)
-                    reinterpret_cast<uint16_t*>(d)[4 * c + k] = quantize<uint16_t>(v[k], full);
-                else
-                    reinterpret_cast<float*>(d)[4 * c + k] = v[k];
+    auto put = [&](auto* sample) {
+        using T = std::remove_pointer_t<decltype(sample)>;
+        for (int y = rows.a; y < rows.b; ++y) {
+            const float* o = out.row(y);
+            const float* cp = comp.row(y) + std::size_t(cols.a - comp.cols.a) * 4;
+            T* d = reinterpret_cast<T*>(band->row(y - bandTop)) + std::size_t(x0) * 4;
+            for (int c = 0; c < width; ++c, o += 4, cp += 4, d += 4) {
+                const bool has = cp[3] > 0.0f;
+                const float v[4] = {has ? cp[0] + o[0] : 0.0f, has ? cp[1] + o[1] : 0.0f,
+                                    has ? cp[2] + o[2] : 0.0f, cp[3]};
+                for (int k = 0; k < 4; ++k) {
+                    if constexpr (std::is_same_v<T, float>)
+                        d[k] = v[k];
+                    else
+                        d[k] = quantize<T>(v[k], full);
+                }
             }
         }
-    }
+    };
+    if (in_.type == SampleType::u8)
+        put(static_cast<uint8_t*>(nullptr));
+    else if (in_.type == SampleType::u16)
+        put(static_cast<uint16_t*>(nullptr));
+    else
+        put(static_cast<float*>(nullptr));
 
     if (picture) {
         const int span = needCols[0].b - needCols[0].a;

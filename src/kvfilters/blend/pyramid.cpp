@@ -100,18 +100,21 @@ Expected<void> reduceTyped(const Plane& in, Plane* out, Plane* scratch) {
         if (!done) return done;
     }
     const std::size_t n = out->width() * CH;
+    // Rows the plane does not hold read as zeros; one pass, the sums taken
+    // in the kernel's order.
+    std::vector<float> zeros(n, 0.0f);
+    auto rowOf = [&](int y) { return across.holds(y) ? across.row(y) : zeros.data(); };
     return forEachIndex(
         out->rows.a, out->rows.b, kRowChunk, [&](int32_t j, int32_t) -> Expected<void> {
-            float* d = out->row(j);
-            std::fill(d, d + n, 0.0f);
-            static constexpr float kW[5] = {1.0f / 16, 4.0f / 16, 6.0f / 16, 4.0f / 16, 1.0f / 16};
-            for (int t = 0; t < 5; ++t) {
-                const int y = 2 * j - 2 + t;
-                if (!across.holds(y)) continue;
-                const float* s = across.row(y);
-                const float w = kW[t];
-                for (std::size_t k = 0; k < n; ++k) d[k] += w * s[k];
-            }
+            float* __restrict d = out->row(j);
+            const float* __restrict s0 = rowOf(2 * j - 2);
+            const float* __restrict s1 = rowOf(2 * j - 1);
+            const float* __restrict s2 = rowOf(2 * j);
+            const float* __restrict s3 = rowOf(2 * j + 1);
+            const float* __restrict s4 = rowOf(2 * j + 2);
+            for (std::size_t k = 0; k < n; ++k)
+                d[k] = 0.0f + (1.0f / 16) * s0[k] + (4.0f / 16) * s1[k] + (6.0f / 16) * s2[k] +
+                       (4.0f / 16) * s3[k] + (1.0f / 16) * s4[k];
             return {};
         });
 }

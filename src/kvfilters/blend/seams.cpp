@@ -47,7 +47,7 @@ struct SwapCosts {
 // number of cells that changed.
 int swapMove(const Grid& grid, int32_t a, int32_t b, const std::vector<int32_t>& cells,
              std::vector<int32_t>& nodeOf, const SwapCosts& costs, MaxFlow& flow,
-             std::vector<float>& own) {
+             std::vector<float>& own, int32_t* stamps = nullptr, int32_t stamp = 0) {
     const int n = int(cells.size());
     if (n == 0) return 0;
     own.resize(std::size_t(n));
@@ -103,7 +103,10 @@ int swapMove(const Grid& grid, int32_t a, int32_t b, const std::vector<int32_t>&
     for (int k = 0; k < n; ++k) {
         const int cell = cells[std::size_t(k)];
         const int32_t label = flow.sourceSide(k) ? a : b;
-        changed += grid.labels[cell] != label;
+        if (grid.labels[cell] != label) {
+            ++changed;
+            if (stamps) stamps[cell] = stamp;
+        }
         grid.labels[cell] = label;
         nodeOf[std::size_t(cell)] = -1;
     }
@@ -331,6 +334,12 @@ void cutReducedSeams(const SeamInputs& in, double reach, ReducedSeams* seams) {
     std::vector<float> pair, widened;
 
     std::vector<float> own;
+    // A move gives the same cut again unless another one changed a label
+    // among its cells or next to them since it ran: each change carries the
+    // number of its move.
+    std::vector<int32_t> stamps(seams->labels.size(), -1);
+    std::vector<int32_t> lastRun(std::size_t(n) * std::size_t(n), -1);
+    int32_t moves = 0;
     int changed = 1;
     for (int round = 0; round < kRounds && changed > 0; ++round) {
         changed = 0;
@@ -359,6 +368,20 @@ void cutReducedSeams(const SeamInputs& in, double reach, ReducedSeams* seams) {
                         if (label == a || label == b) cells.push_back(y * red.width + x);
                     }
                 if (cells.empty()) continue;
+                int32_t& last = lastRun[std::size_t(a) * std::size_t(n) + std::size_t(b)];
+                if (last >= 0) {
+                    bool stale = false;
+                    for (int r = std::max(r0 - 1, 0);
+                         r <= std::min(r1 + 1, ga.box.rows - 1) && !stale; ++r)
+                        for (int c = c0 - 1; c <= c1 + 1 && !stale; ++c) {
+                            int x = ga.box.x0 + c;
+                            if (in.frame.wrap) x = (x % red.width + red.width) % red.width;
+                            if (x < 0 || x >= red.width) continue;
+                            stale = stamps[std::size_t(ga.box.y0 + r) * red.width + x] > last;
+                        }
+                    if (!stale) continue;
+                }
+                last = moves;
                 // The pair's difference there, and its largest within reach.
                 const int pc = c1 - c0 + 1, pr = r1 - r0 + 1;
                 pair.assign(std::size_t(pc) * std::size_t(pr), 0.0f);
@@ -399,7 +422,9 @@ void cutReducedSeams(const SeamInputs& in, double reach, ReducedSeams* seams) {
                     return kEdgeCost *
                            std::max(0.0f, 1.0f - blocks.depth(label, cx, cy) / edgeReach);
                 };
-                changed += swapMove(grid, a, b, cells, nodeOf, costs, flow, own);
+                changed +=
+                    swapMove(grid, a, b, cells, nodeOf, costs, flow, own, stamps.data(), moves);
+                ++moves;
             }
     }
 }

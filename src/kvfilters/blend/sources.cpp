@@ -97,13 +97,14 @@ Expected<const float*> RowReader::read(const BlendSource& source, int x, int y, 
     return static_cast<const float*>(rows_.data());
 }
 
-Expected<const unsigned char*> RowReader::readRaw(const BlendSource& source, int y, int rows) {
+Expected<const unsigned char*> RowReader::readRaw(const BlendSource& source, int x, int y,
+                                                  int columns, int rows) {
     const std::size_t sampleBytes = std::size_t(bytesPerSample(source.sampleType()));
-    const std::ptrdiff_t stride = std::ptrdiff_t(source.width()) * 4 * std::ptrdiff_t(sampleBytes);
+    const std::ptrdiff_t stride = std::ptrdiff_t(columns) * 4 * std::ptrdiff_t(sampleBytes);
     if (!raw_.grow(std::size_t(stride) * std::size_t(rows)))
         return Error{ErrorCode::noMemory,
                      "no memory for " + std::to_string(rows) + " rows of an image to blend"};
-    Expected<void> done = source.read(0, y, source.width(), rows, raw_.data(), stride);
+    Expected<void> done = source.read(x, y, columns, rows, raw_.data(), stride);
     if (!done) return done.error();
     return static_cast<const unsigned char*>(raw_.data());
 }

@@ -48,8 +48,12 @@ class RowReader {
     Expected<const float*> read(const BlendSource& source, int y, int rows) {
         return read(source, 0, y, source.width(), rows);
     }
-    // Whole rows as the source gives them.
-    Expected<const unsigned char*> readRaw(const BlendSource& source, int y, int rows);
+    // The same as the source gives them, rows packed.
+    Expected<const unsigned char*> readRaw(const BlendSource& source, int x, int y, int columns,
+                                           int rows);
+    Expected<const unsigned char*> readRaw(const BlendSource& source, int y, int rows) {
+        return readRaw(source, 0, y, source.width(), rows);
+    }
 
   private:
     Buffer<unsigned char> raw_;
