@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_memory.h"
 #include "kvfilters/blend/blend.h"
 #include "kvfilters/core/threads.h"
 #include "support/camera_model.h"
@@ -40,24 +41,8 @@ using kv::test::Camera;
 using kv::test::Direction;
 using kv::test::Equirect;
 
-double statusMB(const char* field) {
-    std::FILE* file = std::fopen("/proc/self/status", "r");
-    if (!file) return -1.0;
-    char line[256];
-    double kb = -1.0;
-    const std::size_t n = std::strlen(field);
-    while (std::fgets(line, sizeof line, file))
-        if (std::strncmp(line, field, n) == 0) kb = std::atof(line + n);
-    std::fclose(file);
-    return kb / 1024.0;
-}
-
-bool resetPeak() {
-    std::FILE* file = std::fopen("/proc/self/clear_refs", "w");
-    if (!file) return false;
-    const bool ok = std::fputs("5", file) >= 0;
-    return std::fclose(file) == 0 && ok;
-}
+using kv::bench::resetPeak;
+using kv::bench::statusMB;
 
 struct Warped {
     kv::Image image;  // RGBA over its box
@@ -93,7 +78,8 @@ Warped warp(const kv::Image* sphere, const Equirect& pano, const Camera& cam,
     }
     Warped out;
     const int x0 = int(std::floor(left)), x1 = int(std::ceil(right));
-    const int y0 = std::max(0, int(std::floor(top))), y1 = std::min(pano.height - 1, int(std::ceil(bottom)));
+    const int y0 = std::max(0, int(std::floor(top))),
+              y1 = std::min(pano.height - 1, int(std::ceil(bottom)));
     out.image = *kv::Image::make(x1 - x0 + 1, y1 - y0 + 1, 4, kv::SampleType::u8);
     out.x = ((x0 % pano.width) + pano.width) % pano.width;
     out.y = y0;
@@ -106,14 +92,18 @@ Warped warp(const kv::Image* sphere, const Equirect& pano, const Camera& cam,
             if (sphere) {
                 c = kv::test::sampleSphere(*sphere, d);
             } else {
-                c = {128 + 90 * std::sin(7 * d.lon) * std::cos(5 * d.lat), 128 + 90 * std::cos(11 * d.lon + 3 * d.lat),
+                c = {128 + 90 * std::sin(7 * d.lon) * std::cos(5 * d.lat),
+                     128 + 90 * std::cos(11 * d.lon + 3 * d.lat),
                      128 + 80 * std::sin(13 * d.lat + d.lon)};
             }
             unsigned char* p = out.image.row(y - y0) + std::size_t(x - x0) * 4;
             for (int k = 0; k < 3; ++k)
-                p[k] = uint8_t(std::lround(
-                    std::min(std::pow(std::pow(c[std::size_t(k)] / 255.0, 2.2) * gains[std::size_t(k)], 1 / 2.2), 1.0) *
-                    255.0));
+                p[k] =
+                    uint8_t(std::lround(std::min(std::pow(std::pow(c[std::size_t(k)] / 255.0, 2.2) *
+                                                              gains[std::size_t(k)],
+                                                          1 / 2.2),
+                                                 1.0) *
+                                        255.0));
             p[3] = 255;
         }
     return out;
@@ -129,8 +119,8 @@ const std::vector<Warped>& photoSet() {
         std::vector<Camera> cams;
         for (int row = 0; row < 2; ++row)
             for (int i = 0; i < 8; ++i)
-                cams.push_back({45.0 * i + 22.5 * row - 180.0 + 22.5, row ? 20.0 : -20.0, 0.0, 60.0, 0, 0, 0,
-                                1200, 900});
+                cams.push_back({45.0 * i + 22.5 * row - 180.0 + 22.5, row ? 20.0 : -20.0, 0.0, 60.0,
+                                0, 0, 0, 1200, 900});
         kv::test::Random random(2029);
         std::vector<std::array<double, 3>> gains(cams.size());
         for (auto& g : gains)
@@ -183,7 +173,9 @@ void setThreads(int threads) {
 #endif
 }
 
-int allThreads() { return int(std::thread::hardware_concurrency()); }
+int allThreads() {
+    return int(std::thread::hardware_concurrency());
+}
 
 template <class Run>
 void timed(benchmark::State& state, const std::string& name, int threads, Run run) {
@@ -240,7 +232,10 @@ const kv::test::OpenCvSet& openCvPhotoSet() {
         std::vector<kv::test::OpenCvView> views;
         for (const Warped& w : photoSet()) {
             // OpenCV does not wrap: the views past the right edge lie past it.
-            views.push_back({&w.image, w.x + w.image.width() > kPanoWidth && w.x > kPanoWidth / 2 ? w.x - kPanoWidth : w.x,
+            views.push_back({&w.image,
+                             w.x + w.image.width() > kPanoWidth && w.x > kPanoWidth / 2
+                                 ? w.x - kPanoWidth
+                                 : w.x,
                              w.y});
         }
         return kv::test::openCvSet(views);
@@ -250,8 +245,8 @@ const kv::test::OpenCvSet& openCvPhotoSet() {
 
 bool openCvOnce() {
     cv::UMat result, mask;
-    kv::test::openCvRun(openCvPhotoSet(), seamScale(), cv::detail::ExposureCompensator::GAIN_BLOCKS, &result,
-                        &mask);
+    kv::test::openCvRun(openCvPhotoSet(), seamScale(), cv::detail::ExposureCompensator::GAIN_BLOCKS,
+                        &result, &mask);
     return !result.empty();
 }
 #endif
@@ -274,7 +269,10 @@ void BM_BlendPhotosMemoryOurs(benchmark::State& state) {
     oursOnce(inputs);
     memory(state, "ours", [&] { return oursOnce(inputs); });
 }
-BENCHMARK(BM_BlendPhotosMemoryOurs)->Name("BlendMemory/photos/ours")->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_BlendPhotosMemoryOurs)
+    ->Name("BlendMemory/photos/ours")
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 #ifdef KV_HAVE_OPENCV_STITCHING
 void BM_BlendPhotosOpenCv(benchmark::State& state) {
@@ -295,7 +293,10 @@ void BM_BlendPhotosMemoryOpenCv(benchmark::State& state) {
     openCvOnce();
     memory(state, "opencv", openCvOnce);
 }
-BENCHMARK(BM_BlendPhotosMemoryOpenCv)->Name("BlendMemory/photos/opencv")->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_BlendPhotosMemoryOpenCv)
+    ->Name("BlendMemory/photos/opencv")
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 #endif
 
 // An image of the large case: texture pixels as they are asked for, moved a
@@ -304,8 +305,14 @@ class TextureSource final : public kv::BlendSource {
   public:
     TextureSource(const std::vector<uint8_t>* texture, int side, int width, int height, int panoX,
                   int panoY, int shift, std::array<float, 3> gains)
-        : texture_(texture), side_(side), width_(width), height_(height), panoX_(panoX), panoY_(panoY),
-          shift_(shift), gains_(gains) {}
+        : texture_(texture),
+          side_(side),
+          width_(width),
+          height_(height),
+          panoX_(panoX),
+          panoY_(panoY),
+          shift_(shift),
+          gains_(gains) {}
     int width() const override { return width_; }
     int height() const override { return height_; }
     int channels() const override { return 4; }
@@ -319,7 +326,8 @@ class TextureSource final : public kv::BlendSource {
             for (int c = 0; c < columns; ++c, d += 4) {
                 const int tx = ((panoX_ + x + c + shift_) % side_ + side_) % side_;
                 const uint8_t* s = line + std::size_t(tx) * 3;
-                for (int k = 0; k < 3; ++k) d[k] = uint8_t(std::min(255.0f, s[k] * gains_[std::size_t(k)]));
+                for (int k = 0; k < 3; ++k)
+                    d[k] = uint8_t(std::min(255.0f, s[k] * gains_[std::size_t(k)]));
                 d[3] = 255;
             }
         }
@@ -363,9 +371,11 @@ void BM_BlendLarge(benchmark::State& state) {
         for (int i = 0; i < 8; ++i) {
             kv::BlendInput in;
             const int x = 4000 * i - 400, y = 3000 * j;
-            const std::array<float, 3> gains{float(random.uniform(0.8, 1.2)), float(random.uniform(0.8, 1.2)),
+            const std::array<float, 3> gains{float(random.uniform(0.8, 1.2)),
+                                             float(random.uniform(0.8, 1.2)),
                                              float(random.uniform(0.8, 1.2))};
-            in.source = std::make_shared<TextureSource>(&texture, kSide, 4800, 4000, x, y, (i + 2 * j) % 3, gains);
+            in.source = std::make_shared<TextureSource>(&texture, kSide, 4800, 4000, x, y,
+                                                        (i + 2 * j) % 3, gains);
             in.x = x;
             in.y = y;
             inputs.push_back(std::move(in));
@@ -412,20 +422,24 @@ void BM_BlendSummary(benchmark::State& state) {
         const auto it = m.find(k);
         return it == m.end() ? -1.0 : it->second;
     };
-    std::printf("\nBlending 16 warped views into %d x %d (seams at 1/%d):\n", kPanoWidth, kPanoHeight,
-                int(std::lround(1.0 / seamScale())));
+    std::printf("\nBlending 16 warped views into %d x %d (seams at 1/%d):\n", kPanoWidth,
+                kPanoHeight, int(std::lround(1.0 / seamScale())));
     std::printf("| | ours | OpenCV | OpenCV / ours |\n|---|---|---|---|\n");
     for (const int t : {1, all}) {
-        const double a = at(seconds(), "ours/" + std::to_string(t)), b = at(seconds(), "opencv/" + std::to_string(t));
+        const double a = at(seconds(), "ours/" + std::to_string(t)),
+                     b = at(seconds(), "opencv/" + std::to_string(t));
         std::printf("| seconds, %d thread%s | %.3f | %.3f | %.2f |\n", t, t == 1 ? "" : "s", a, b,
                     a > 0 && b > 0 ? b / a : -1.0);
     }
     const double ma = at(peaks(), "ours"), mb = at(peaks(), "opencv");
-    std::printf("| peak memory added, MB | %.0f | %.0f | %.2f |\n", ma, mb, ma > 0 && mb > 0 ? mb / ma : -1.0);
+    std::printf("| peak memory added, MB | %.0f | %.0f | %.2f |\n", ma, mb,
+                ma > 0 && mb > 0 ? mb / ma : -1.0);
     const double large = at(seconds(), "large/" + std::to_string(all));
     if (large > 0)
-        std::printf("\n40 images of 4800 x 4000 into 32000 x 16000, %d threads: %.1f s, peak memory added %.0f MB\n",
-                    all, large, at(peaks(), "large/" + std::to_string(all)));
+        std::printf(
+            "\n40 images of 4800 x 4000 into 32000 x 16000, %d threads: %.1f s, peak memory added "
+            "%.0f MB\n",
+            all, large, at(peaks(), "large/" + std::to_string(all)));
 }
 BENCHMARK(BM_BlendSummary)->Name("BlendSummary")->Iterations(1);
 

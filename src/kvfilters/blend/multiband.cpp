@@ -208,6 +208,10 @@ class Blender {
     // Whether the instance has a pixel in cols x rows (level 0), and
     // whether it has all of them, opaque, and is their label.
     bool touches(const Instance& inst, Span cols, Span rows) const;
+    // Whether test(block) holds for every block of the instance's image that
+    // cols x rows meets (null for a block outside its box).
+    template <class Test>
+    bool everyBlock(const Instance& inst, Span cols, Span rows, Test test) const;
     bool ownsWhole(const Instance& inst, Span cols, Span rows) const;
     Expected<void> gather(std::span<const Span> cols, std::span<const Span> rows, Work& work);
     // What differences() found: D is 0, W is 0 (the image is nowhere the label).
@@ -275,10 +279,8 @@ int Blender::panoramaRuns(Span cols, Span runs[3]) const {
     return count;
 }
 
-bool Blender::touches(const Instance& inst, Span cols, Span rows) const {
-    cols = meet(cols, inst.cols[0]);
-    rows = meet(rows, inst.rows[0]);
-    if (cols.empty() || rows.empty()) return false;
+template <class Test>
+bool Blender::everyBlock(const Instance& inst, Span cols, Span rows, Test test) const {
     const BlockGrid& grid = in_.grids[std::size_t(inst.image)];
     const int s = in_.reduction.scale;
     Span runs[3];
@@ -287,25 +289,25 @@ bool Blender::touches(const Instance& inst, Span cols, Span rows) const {
         for (int r = 0; r < n; ++r)
             for (int bx = runs[r].a / s; bx <= (runs[r].b - 1) / s; ++bx) {
                 const int k = grid.box.index(in_.reduction, in_.frame.wrap, bx, by);
-                if (k >= 0 && grid.blocks[std::size_t(k)].seen) return true;
+                if (!test(k >= 0 ? &grid.blocks[std::size_t(k)] : nullptr)) return false;
             }
-    return false;
+    return true;
+}
+
+bool Blender::touches(const Instance& inst, Span cols, Span rows) const {
+    cols = meet(cols, inst.cols[0]);
+    rows = meet(rows, inst.rows[0]);
+    if (cols.empty() || rows.empty()) return false;
+    return !everyBlock(inst, cols, rows, [](const Block* b) { return !b || !b->seen; });
 }
 
 bool Blender::ownsWhole(const Instance& inst, Span cols, Span rows) const {
     if (meet(cols, inst.cols[0]).b - meet(cols, inst.cols[0]).a != cols.b - cols.a ||
         meet(rows, inst.rows[0]).b - meet(rows, inst.rows[0]).a != rows.b - rows.a)
         return false;
-    const BlockGrid& grid = in_.grids[std::size_t(inst.image)];
-    const int s = in_.reduction.scale;
+    if (!everyBlock(inst, cols, rows, [](const Block* b) { return b && b->opaque; })) return false;
     Span runs[3];
     const int n = panoramaRuns(cols, runs);
-    for (int by = rows.a / s; by <= (rows.b - 1) / s; ++by)
-        for (int r = 0; r < n; ++r)
-            for (int bx = runs[r].a / s; bx <= (runs[r].b - 1) / s; ++bx) {
-                const int k = grid.box.index(in_.reduction, in_.frame.wrap, bx, by);
-                if (k < 0 || !grid.blocks[std::size_t(k)].opaque) return false;
-            }
     for (int y = rows.a; y < rows.b; ++y)
         for (int r = 0; r < n; ++r)
             if (!in_.labels->only(y, runs[r].a, runs[r].b, inst.image)) return false;

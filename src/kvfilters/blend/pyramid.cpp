@@ -83,30 +83,41 @@ void expandAcross(const float* in, Span i, float* out, Span o) {
     for (; x < o.b; ++x) edge(x);
 }
 
-template <int CH>
-Expected<void> reduceTyped(const Plane& in, Plane* out, Plane* scratch) {
-    // Across first, into rows of the output's width, then down.
-    const Span needed = meet(reduceSource(out->rows), in.rows);
-    Plane& across = *scratch;
-    across.rows = Span{};
+// out from in in two passes: the rows of in that `needed` names across into
+// scratch (with out's columns), then each row j of out by down(d, j, rowOf,
+// n), rowOf(y) giving scratch's row y (zeros where scratch has none) and n
+// the floats of a row.
+template <int CH, class Across, class Down>
+Expected<void> acrossThenDown(const Plane& in, Plane* out, Plane* scratch, Span needed,
+                              Across across, Down down) {
+    Plane& rows = *scratch;
+    rows.rows = Span{};
     if (!needed.empty()) {
-        Expected<void> made = across.shape(out->cols, needed, CH);
+        Expected<void> made = rows.shape(out->cols, needed, CH);
         if (!made) return made;
         Expected<void> done =
             forEachIndex(needed.a, needed.b, kRowChunk, [&](int32_t y, int32_t) -> Expected<void> {
-                reduceAcross<CH>(in.row(y), in.cols, across.row(y), out->cols);
+                across(in.row(y), in.cols, rows.row(y), out->cols);
                 return {};
             });
         if (!done) return done;
     }
     const std::size_t n = out->width() * CH;
-    // Rows the plane does not hold read as zeros; one pass, the sums taken
-    // in the kernel's order.
     std::vector<float> zeros(n, 0.0f);
-    auto rowOf = [&](int y) { return across.holds(y) ? across.row(y) : zeros.data(); };
-    return forEachIndex(
-        out->rows.a, out->rows.b, kRowChunk, [&](int32_t j, int32_t) -> Expected<void> {
-            float* __restrict d = out->row(j);
+    auto rowOf = [&](int y) -> const float* { return rows.holds(y) ? rows.row(y) : zeros.data(); };
+    return forEachIndex(out->rows.a, out->rows.b, kRowChunk,
+                        [&](int32_t j, int32_t) -> Expected<void> {
+                            down(out->row(j), j, rowOf, n);
+                            return {};
+                        });
+}
+
+template <int CH>
+Expected<void> reduceTyped(const Plane& in, Plane* out, Plane* scratch) {
+    // The sums taken in the kernel's order.
+    return acrossThenDown<CH>(
+        in, out, scratch, meet(reduceSource(out->rows), in.rows), reduceAcross<CH>,
+        [](float* __restrict d, int j, const auto& rowOf, std::size_t n) {
             const float* __restrict s0 = rowOf(2 * j - 2);
             const float* __restrict s1 = rowOf(2 * j - 1);
             const float* __restrict s2 = rowOf(2 * j);
@@ -115,45 +126,25 @@ Expected<void> reduceTyped(const Plane& in, Plane* out, Plane* scratch) {
             for (std::size_t k = 0; k < n; ++k)
                 d[k] = 0.0f + (1.0f / 16) * s0[k] + (4.0f / 16) * s1[k] + (6.0f / 16) * s2[k] +
                        (4.0f / 16) * s3[k] + (1.0f / 16) * s4[k];
-            return {};
         });
 }
 
 template <int CH>
 Expected<void> expandTyped(const Plane& in, Plane* out, Plane* scratch) {
-    const Span needed = meet(expandSource(out->rows), in.rows);
-    Plane& across = *scratch;
-    across.rows = Span{};
-    if (!needed.empty()) {
-        Expected<void> made = across.shape(out->cols, needed, CH);
-        if (!made) return made;
-        Expected<void> done =
-            forEachIndex(needed.a, needed.b, kRowChunk, [&](int32_t y, int32_t) -> Expected<void> {
-                expandAcross<CH>(in.row(y), in.cols, across.row(y), out->cols);
-                return {};
-            });
-        if (!done) return done;
-    }
-    const std::size_t n = out->width() * CH;
-    // Rows the plane does not hold read as zeros.
-    std::vector<float> zeros(n, 0.0f);
-    auto rowOf = [&](int j) { return across.holds(j) ? across.row(j) : zeros.data(); };
-    return forEachIndex(out->rows.a, out->rows.b, kRowChunk,
-                        [&](int32_t x, int32_t) -> Expected<void> {
-                            float* __restrict d = out->row(x);
-                            const int j = x >> 1;
-                            const float* __restrict mid = rowOf(j);
-                            const float* __restrict next = rowOf(j + 1);
-                            if ((x & 1) == 0) {
-                                const float* __restrict prev = rowOf(j - 1);
-                                for (std::size_t k = 0; k < n; ++k)
-                                    d[k] = (prev[k] + next[k] + 6.0f * mid[k]) * (1.0f / 8.0f);
-                            } else {
-                                for (std::size_t k = 0; k < n; ++k)
-                                    d[k] = (mid[k] + next[k]) * 0.5f;
-                            }
-                            return {};
-                        });
+    return acrossThenDown<CH>(
+        in, out, scratch, meet(expandSource(out->rows), in.rows), expandAcross<CH>,
+        [](float* __restrict d, int x, const auto& rowOf, std::size_t n) {
+            const int j = x >> 1;
+            const float* __restrict mid = rowOf(j);
+            const float* __restrict next = rowOf(j + 1);
+            if ((x & 1) == 0) {
+                const float* __restrict prev = rowOf(j - 1);
+                for (std::size_t k = 0; k < n; ++k)
+                    d[k] = (prev[k] + next[k] + 6.0f * mid[k]) * (1.0f / 8.0f);
+            } else {
+                for (std::size_t k = 0; k < n; ++k) d[k] = (mid[k] + next[k]) * 0.5f;
+            }
+        });
 }
 
 }  // namespace

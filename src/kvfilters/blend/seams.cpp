@@ -113,6 +113,41 @@ int swapMove(const Grid& grid, int32_t a, int32_t b, const std::vector<int32_t>&
     return changed;
 }
 
+// Calls f(x, y) for block (bx, by) and its eight neighbours within the
+// reduced panorama (across the 360-degree seam when it wraps) until f
+// returns false; whether it never did.
+template <class F>
+bool aroundBlock(const Reduction& red, bool wrap, int bx, int by, F f) {
+    for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx) {
+            int nx = bx + dx;
+            const int ny = by + dy;
+            if (ny < 0 || ny >= red.height) continue;
+            if (nx < 0 || nx >= red.width) {
+                if (!wrap) continue;
+                nx = (nx + red.width) % red.width;
+            }
+            if (!f(nx, ny)) return false;
+        }
+    return true;
+}
+
+// out = the largest value of in within radius along lines of count values
+// (step apart), lines of them lineStep apart.
+void largestWithin(const float* in, float* out, int count, int step, int lines, int lineStep,
+                   int radius) {
+    for (int line = 0; line < lines; ++line) {
+        const float* i = in + std::ptrdiff_t(line) * lineStep;
+        float* o = out + std::ptrdiff_t(line) * lineStep;
+        for (int c = 0; c < count; ++c) {
+            float m = 0;
+            for (int k = std::max(0, c - radius); k <= std::min(count - 1, c + radius); ++k)
+                m = std::max(m, i[std::ptrdiff_t(k) * step]);
+            o[std::ptrdiff_t(c) * step] = m;
+        }
+    }
+}
+
 // Chamfer distance (3-4, in blocks) of every valid block of a grid from the
 // nearest block the image does not cover whole (the box's outside included).
 std::vector<float> depthOf(const BlockGrid& grid, bool aroundTheSeam) {
@@ -393,20 +428,8 @@ void cutReducedSeams(const SeamInputs& in, double reach, ReducedSeams* seams) {
                         pair[std::size_t(r - r0) * pc + (c - c0)] = blocks.diff(a, b, x, y);
                     }
                 widened.assign(pair.size(), 0.0f);
-                for (int r = 0; r < pr; ++r)
-                    for (int c = 0; c < pc; ++c) {
-                        float m = 0;
-                        for (int k = std::max(0, c - widen); k <= std::min(pc - 1, c + widen); ++k)
-                            m = std::max(m, pair[std::size_t(r) * pc + k]);
-                        widened[std::size_t(r) * pc + c] = m;
-                    }
-                for (int c = 0; c < pc; ++c)
-                    for (int r = 0; r < pr; ++r) {
-                        float m = 0;
-                        for (int k = std::max(0, r - widen); k <= std::min(pr - 1, r + widen); ++k)
-                            m = std::max(m, widened[std::size_t(k) * pc + c]);
-                        pair[std::size_t(r) * pc + c] = m;
-                    }
+                largestWithin(pair.data(), widened.data(), pc, 1, pr, pc, widen);
+                largestWithin(widened.data(), pair.data(), pr, pc, pc, 1, widen);
                 SwapCosts costs;
                 costs.diff = [&](int32_t x, int32_t y, int cx, int cy) {
                     return blocks.diff(x, y, cx, cy);
@@ -488,18 +511,11 @@ Expected<LabelMap> refineSeams(const SeamInputs& in, const ReducedSeams& seams, 
             for (int c = 0; c < grid.box.cols; ++c) {
                 if (!grid.blocks[std::size_t(r) * grid.box.cols + c].seen) continue;
                 const int bx = grid.box.blockColumn(red, frame.wrap, c), by = grid.box.y0 + r;
-                for (int dy = -1; dy <= 1; ++dy)
-                    for (int dx = -1; dx <= 1; ++dx) {
-                        int nx = bx + dx;
-                        const int ny = by + dy;
-                        if (ny < 0 || ny >= red.height) continue;
-                        if (nx < 0 || nx >= red.width) {
-                            if (!frame.wrap) continue;
-                            nx = (nx + red.width) % red.width;
-                        }
-                        int32_t& a = alone[std::size_t(ny) * red.width + nx];
-                        a = a == kNoImage || a == i ? i : kSeveral;
-                    }
+                aroundBlock(red, frame.wrap, bx, by, [&](int nx, int ny) {
+                    int32_t& a = alone[std::size_t(ny) * red.width + nx];
+                    a = a == kNoImage || a == i ? i : kSeveral;
+                    return true;
+                });
             }
     }
     // Blocks no seam comes near: one image alone touches them and their
@@ -518,18 +534,9 @@ Expected<LabelMap> refineSeams(const SeamInputs& in, const ReducedSeams& seams, 
             }
             const int32_t l = seams.labels[at];
             settledLabel[at] = l;
-            bool calm = true;
-            for (int dy = -1; dy <= 1 && calm; ++dy)
-                for (int dx = -1; dx <= 1 && calm; ++dx) {
-                    int nx = bx + dx;
-                    const int ny = by + dy;
-                    if (ny < 0 || ny >= red.height) continue;
-                    if (nx < 0 || nx >= red.width) {
-                        if (!frame.wrap) continue;
-                        nx = (nx + red.width) % red.width;
-                    }
-                    calm = seams.labels[std::size_t(ny) * red.width + nx] == l && whole(l, nx, ny);
-                }
+            const bool calm = aroundBlock(red, frame.wrap, bx, by, [&](int nx, int ny) {
+                return seams.labels[std::size_t(ny) * red.width + nx] == l && whole(l, nx, ny);
+            });
             settled[std::size_t(by) * red.width + bx] = calm;
         }
 
