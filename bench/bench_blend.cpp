@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench_memory.h"
+#include "bench_run.h"
 #include "kvfilters/blend/blend.h"
 #include "kvfilters/core/threads.h"
 #include "support/camera_model.h"

@@ -38,8 +38,8 @@
 #include <string>
 #include <vector>
 
-#include "bench_memory.h"
 #include "bench_images.h"
+#include "bench_run.h"
 #include "kvfilters/assembly/adjust.h"
 #include "kvfilters/core/adjust_prefs.h"
 #include "kvfilters/core/correct_prefs.h"

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -30,27 +31,57 @@ inline std::string findOnPath(const char* name) {
     return {};
 }
 
-// Runs args[0] with args, its output streams on /dev/null; the wall time in
-// seconds, or -1 when it could not run or failed.
-inline double timeProcess(const std::vector<std::string>& args) {
+// Runs args[0] with args, its output streams on /dev/null, with environment
+// added to this process's; the wall time in seconds, or -1 when it could not
+// run or failed. *peakMiB (when not null) gets the child's largest resident
+// set, which /usr/bin/time reports: the rusage of a child spawned from here
+// would count this process's own pages, which the child shares until it
+// starts its program (0 when /usr/bin/time is not installed).
+inline double timeProcess(const std::vector<std::string>& args,
+                          const std::vector<std::string>& environment = {},
+                          double* peakMiB = nullptr) {
+    static const bool timer = access("/usr/bin/time", X_OK) == 0;
+    char report[] = "/tmp/kvbench-rusage-XXXXXX";
+    int reportFd = -1;
+    if (peakMiB) {
+        *peakMiB = 0;
+        if (timer) reportFd = mkstemp(report);
+    }
     std::vector<std::string> copy = args;
+    if (reportFd >= 0) copy.insert(copy.begin(), {"/usr/bin/time", "-f", "%M", "-o", report});
     std::vector<char*> argv;
     for (std::string& a : copy) argv.push_back(a.data());
     argv.push_back(nullptr);
+    std::vector<std::string> envCopy;
+    for (char** e = environ; *e; ++e) envCopy.push_back(*e);
+    envCopy.insert(envCopy.end(), environment.begin(), environment.end());
+    std::vector<char*> envp;
+    for (std::string& e : envCopy) envp.push_back(e.data());
+    envp.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     const auto start = std::chrono::steady_clock::now();
     pid_t pid = 0;
-    const bool started = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
+    const bool started =
+        posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0;
     posix_spawn_file_actions_destroy(&actions);
-    if (!started) return -1;
     int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return -1;
+    const bool done =
+        started && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-    return elapsed.count();
+    if (reportFd >= 0) {
+        if (std::FILE* file = fdopen(reportFd, "r")) {
+            double kb = 0;
+            if (done && std::fscanf(file, "%lf", &kb) == 1) *peakMiB = kb / 1024.0;
+            std::fclose(file);
+        } else {
+            close(reportFd);
+        }
+        unlink(report);
+    }
+    return done ? elapsed.count() : -1;
 }
 
 }  // namespace kv::bench

@@ -1,8 +1,5 @@
 // kvfilters correct: the correct tool on an image file, with the corrections
 // from a correction settings file and/or options.
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -10,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kvfilters/assembly/psd.h"
+#include "kvfilters/assembly/filter_image_files.h"
 #include "kvfilters/atomic_file.h"
 #include "kvfilters/commands.h"
 #include "kvfilters/core/correct_prefs.h"
@@ -18,9 +15,9 @@
 #include "kvfilters/core/services.h"
 #include "kvfilters/filters/correct.h"
 #include "kvfilters/image_io.h"
+#include "kvfilters/lens_commands.h"
 #include "kvfilters/lens_options.h"
 #include "kvfilters/platform/regular_file.h"
-#include "kvfilters/platform/temp_file.h"
 #include "kvfilters/tool_run.h"
 
 namespace kv::cli {
@@ -139,14 +136,6 @@ bool checkFourier(const Arguments& args, const CorrectPrefs& c) {
 // the object.
 class FilterImages {
   public:
-    FilterImages() = default;
-    FilterImages(const FilterImages&) = delete;
-    FilterImages& operator=(const FilterImages&) = delete;
-    ~FilterImages() {
-        for (const std::string& file : files_) ::unlink(file.c_str());
-        if (!folder_.empty()) ::rmdir(folder_.c_str());
-    }
-
     // Points field (holding the path of an image file) at a PSD copy of it.
     // 0, or -1 after reporting.
     int convert(const char* option, char (&field)[260]) {
@@ -159,30 +148,11 @@ class FilterImages {
                      given.c_str());
             return -1;
         }
-        if (folder_.empty()) {
-            std::string pattern = temporaryFolder() + "/kvfilters-XXXXXX";
-            if (!::mkdtemp(pattern.data())) {
-                errorBox("cannot make a temporary folder in '%s': %s", temporaryFolder().c_str(),
-                         std::strerror(errno));
-                return -1;
-            }
-            folder_ = pattern;
-        }
-        const std::string copy = folder_ + "/" + std::to_string(files_.size()) + ".psd";
-        if (copy.size() >= sizeof field) {
-            errorBox("temporary folder '%s' has too long a path", folder_.c_str());
-            return -1;
-        }
-        files_.push_back(copy);
-        if (writeFlatPSD(&image.record, copy.c_str()) != 0) return -1;
-        std::memset(field, 0, sizeof field);
-        std::strcpy(field, copy.c_str());
-        return 0;
+        return files_.place(image.record, field);
     }
 
   private:
-    std::string folder_;
-    std::vector<std::string> files_;
+    FilterImageFiles files_;
 };
 
 // "WxH" where one side (not both) may be 0. With the Fourier filter's resize
@@ -234,11 +204,14 @@ int runCorrect(const Invocation& call) {
     if (const char* settings = call.args.value("settings"))
         if (loadSettings(settings, &correction) != 0) return kExitBadInput;
     if (!applyOptions(call.args, &correction)) return kExitBadInput;
+    LensRun lens;
+    if (!prepareLensRun(call.args, files.empty() ? nullptr : files[0].c_str(), &correction, &lens))
+        return kExitBadInput;
     ResamplingOptions resampling;
     if (!parseResamplingOptions(call.args, &resampling)) return kExitBadInput;
 
     if (!files.empty()) {
-        if (!anythingOn(correction) && !call.args.given("gui")) {
+        if (!anythingOn(correction) && !lens.vignetting && !call.args.given("gui")) {
             errorBox("no correction given (see 'kvfilters correct --help')");
             return kExitBadInput;
         }
@@ -258,6 +231,15 @@ int runCorrect(const Invocation& call) {
             return kExitBadInput;
     }
     const ResultSize planned = [&](const ImageRecord& source, int64_t* width, int64_t* height) {
+        if (lens.on && (source.width != lens.width || source.height != lens.height)) {
+            errorBox("'%s' changed while it was read", files[0].c_str());
+            return false;
+        }
+        // The options confirmed in a --gui dialog may switch nothing on.
+        if (!anythingOn(run) && !lens.vignetting) {
+            errorBox("no correction given (see 'kvfilters correct --help')");
+            return false;
+        }
         if (run.cut_frame && (run.frame_width > source.width || run.frame_height > source.height)) {
             errorBox("the cut frame %d x %d is larger than the image (%d x %d)", run.frame_width,
                      run.frame_height, source.width, source.height);
@@ -276,7 +258,7 @@ int runCorrect(const Invocation& call) {
         [&](TransformRequest* request) {
             request->tool = 1;
             std::FILE* const previous = verbose ? setDiagnosticStream(stderr) : diagnosticStream();
-            correct(request, &run);
+            correct(request, &run, LensStages{lens.vignetting ? &lens.stage : nullptr});
             setDiagnosticStream(previous);
             std::fflush(stderr);
         },

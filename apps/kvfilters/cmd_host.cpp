@@ -220,7 +220,9 @@ int runHost(const Invocation& call) {
     if (!entry) return kExitBadInput;
 
     LoadedImage source;
-    if (readImage(in, &source) != 0) return kExitBadInput;
+    if (readImage(in, &source) != 0 ||
+        checkOutputSize(out, source.record.width, source.record.height) != 0)
+        return kExitBadInput;
     const PixelLayout& layout = *findPixelLayout(source.record.bitsPerPixel);
     if (depth == 0) depth = layout.bytesPerSample == 1 ? 8 : 16;
     // The host's images are RGB with three target channels, where every filter is enabled.
@@ -277,7 +279,7 @@ int runHost(const Invocation& call) {
         const char* constant = resultCodeName(code);
         errorBox("%s: %s (result %d%s%s)", filter->menuName, resultCodeText(code), code,
                  constant ? ", " : "", constant ? constant : "");
-        return kExitToolFailed;
+        return code == kResultUserCancelled ? kExitInterrupted : kExitToolFailed;
     }
 
     LoadedImage result;

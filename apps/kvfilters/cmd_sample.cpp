@@ -21,7 +21,8 @@ int runSample(const Invocation& call) {
         errorBox("--width: %s", refused.c_str());
         return kExitBadInput;
     }
-    if (checkOutputPath(out) != 0) return kExitBadInput;
+    if (checkOutputPath(out) != 0 || checkOutputSize(out, width, width / 2) != 0)
+        return kExitBadInput;
     LoadedImage sample;
     if (makeSample(&sample, width) != 0) return kExitToolFailed;
     tagEquirectangular(&sample.meta,

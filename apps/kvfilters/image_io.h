@@ -18,11 +18,14 @@
 //
 // Reading picks the format by the file's first bytes, writing by the target's
 // extension (case-insensitive): .tif/.tiff, .png, .jpg/.jpeg, .psd.
-//   TIFF  writes every pixel size, Deflate-compressed.
+//   TIFF  writes every pixel size in strips, Deflate-compressed unless
+//         setTiffOutput says otherwise (--compression, --bigtiff), the strips
+//         encoded on the thread pool; BigTIFF when the file could pass 4 GiB.
 //   PNG   writes 8 and 16 bits; float samples are written as 16 bits (clamped to 0..1).
-//   JPEG  writes 8-bit RGB at quality 95 without chroma subsampling; 16-bit and
-//         float samples are reduced to 8 bits; images with alpha are refused
-//         (JPEG cannot carry it, and dropping it silently would lose data).
+//   JPEG  writes 8-bit RGB at jpegQuality() (95 unless --quality) without chroma
+//         subsampling; 16-bit and float samples are reduced to 8 bits; an image
+//         with alpha is composited over background() first (JPEG cannot carry
+//         alpha), said once per process on stderr.
 //   PSD   reads 8 and 16 bits: a file with pixel layers by its visible layers,
 //         merged bottom up with normal blending, opacity, transparency and
 //         layer masks (hidden groups hide theirs; a single layer comes back as
@@ -42,11 +45,13 @@
 #include <vector>
 
 #include "kvfilters/core/image_record.h"
+#include "kvfilters/io/file_formats.h"
+#include "kvfilters/io/tiff_writer.h"
 #include "kvfilters/metadata.h"
 
 namespace kv::cli {
 
-enum class FileFormat { unknown, tiff, png, jpeg, psd };
+using FileFormat = io::FileFormat;
 
 FileFormat formatFromExtension(std::string_view path);
 FileFormat formatFromMagic(const unsigned char* bytes, std::size_t count);
@@ -55,6 +60,29 @@ const char* formatName(FileFormat format);  // "TIFF", "PNG", "JPEG", "PSD", "un
 // Whether PSD outputs of this process are written layered (default flat).
 void setLayeredPsd(bool layered);
 bool layeredPsd();
+
+// How TIFF outputs of this process are written (default deflate, and BigTIFF
+// only when the file could pass 4 GiB).
+struct TiffOutput {
+    io::TiffCompression compression = io::TiffCompression::deflate;
+    bool bigTiff = false;  // BigTIFF whatever the size
+};
+void setTiffOutput(const TiffOutput& output);
+TiffOutput tiffOutput();
+
+// The quality of JPEG outputs, 1 to 100 (default 95; --quality).
+inline constexpr int32_t kDefaultJpegQuality = 95;
+void setJpegQuality(int32_t quality);
+int32_t jpegQuality();
+
+// What an image's alpha is composited over when its output format has none
+// (JPEG): an 8-bit sRGB colour (default black; --background).
+struct Colour {
+    uint8_t red = 0, green = 0, blue = 0;
+    bool operator==(const Colour&) const = default;
+};
+void setBackground(Colour colour);
+Colour background();
 
 // Whether reading turns pixels upright by their EXIF orientation (default on).
 void setAutoOrient(bool autoOrient);
@@ -98,6 +126,11 @@ struct LoadedImage {
     FileMetadata meta;
     int32_t orientation = 1;
     bool upright = false;
+    // How the file stores its pixels where that differs from the record's
+    // RGB ("grey and alpha, 16-bit", "CMYK, 8-bit"); empty for RGB.
+    std::string stored;
+    // The file's EXIF held a thumbnail, which is not carried.
+    bool exifThumbnail = false;
 
     LoadedImage();  // setImageDefaults, no pixels
     ~LoadedImage();
@@ -169,8 +202,15 @@ int writeImage(const char* path, const ImageRecord* image, const FileMetadata* m
 // existing folder. 0 when fine; -1 after reporting.
 int checkOutputPath(const char* path);
 
-// Reports "cannot write '<path>': JPEG has no alpha channel..." and returns -1
-// when image cannot be written to path's format, else 0.
+// Reports "cannot write '<path>': PSD files hold 8- and 16-bit samples; write
+// TIFF for float" and returns -1 when image cannot be written to path's
+// format, else 0 (alpha into JPEG is composited: see writeImage).
 int checkWritable(const char* path, const ImageRecord* image);
+
+// Reports "cannot write '<path>': JPEG files hold at most 65500 x 65500
+// pixels, not W x H" (io/file_formats.h) and returns -1 when path's format
+// cannot hold an image of width x height, else 0: commands call it as soon
+// as they know their result's size, before any work; writeImage again.
+int checkOutputSize(const char* path, int64_t width, int64_t height);
 
 }  // namespace kv::cli

@@ -8,17 +8,11 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "kvfilters/io/samples.h"
+
 namespace kv::cli {
 
-template <class T>
-constexpr double fullScale() {
-    if constexpr (std::is_same_v<T, uint8_t>)
-        return 255.0;
-    else if constexpr (std::is_same_v<T, uint16_t>)
-        return 65535.0;
-    else
-        return 1.0;
-}
+using io::fullScale;
 
 // One sample from type From to type To, rounding and clamping to To's range.
 template <class To, class From>
@@ -67,18 +61,9 @@ void fileToRecordRow(const T* in, const FileRowLayout& layout, T* out, int32_t w
         }
         const T a = in[layout.colourSamples];
         if (layout.premultiplied) {
-            const double alpha = static_cast<double>(a);
-            auto divide = [alpha](T c) -> T {
-                if (!(alpha > 0.0)) return 0;
-                const double v = static_cast<double>(c) * fullScale<T>() / alpha;
-                if constexpr (std::is_floating_point_v<T>)
-                    return static_cast<T>(v);
-                else
-                    return static_cast<T>(std::min(v, fullScale<T>()) + 0.5);
-            };
-            r = divide(r);
-            g = divide(g);
-            b = divide(b);
+            r = io::unassociated(r, a);
+            g = io::unassociated(g, a);
+            b = io::unassociated(b, a);
         }
         out[0] = a;
         out[1] = r;

@@ -28,6 +28,7 @@ namespace {
 constexpr uint16_t kIccResource = 1039;
 constexpr uint16_t kExifResource = 1058;
 constexpr uint16_t kXmpResource = 1060;
+constexpr uint16_t kResolutionResource = 1005;
 
 // Runs a library call with its messages collected, so that a failure becomes
 // the command line's one line "cannot <verb> '<path>': <the library's words>".
@@ -130,11 +131,17 @@ class Bytes {
         const unsigned char* p = take(4);
         return p ? uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3] : 0;
     }
+    uint64_t u64() {
+        const uint64_t high = u32();
+        return high << 32 | u32();
+    }
+    // A length field of the layer section: 8 bytes in a large document, else 4.
+    uint64_t length(bool large) { return large ? u64() : u32(); }
     int32_t i16() { return static_cast<int16_t>(u16()); }
     int32_t i32() { return static_cast<int32_t>(u32()); }
     // A part of n bytes of its own; empty (and ok() false) when n is too long.
-    Bytes part(std::size_t n) {
-        const unsigned char* p = take(n);
+    Bytes part(uint64_t n) {
+        const unsigned char* p = take(static_cast<std::size_t>(std::min<uint64_t>(n, left() + 1)));
         return p ? Bytes(p, n) : Bytes(nullptr, 0);
     }
 
@@ -163,8 +170,9 @@ Rect readRect(Bytes& in) {
 
 struct Channel {
     int32_t id;       // 0, 1, 2 colour; -1 transparency; -2 layer mask; other: unused
-    uint32_t length;  // compression code and data
+    uint64_t length;  // compression code and data
     const unsigned char* data = nullptr;
+    std::size_t countBytes = 2;  // of a run-length row's count: 4 in a large document
 };
 
 // Section divider kinds of the "lsct" block.
@@ -190,13 +198,14 @@ struct Layer {
     }
 };
 
-bool readLayerRecord(Bytes& in, Layer* layer) {
+bool readLayerRecord(Bytes& in, bool large, Layer* layer) {
     layer->rect = readRect(in);
     const uint32_t count = in.u16();
     for (uint32_t i = 0; i < count && in.ok(); ++i) {
         Channel c;
         c.id = in.i16();
-        c.length = in.u32();
+        c.length = in.length(large);
+        c.countBytes = large ? 4 : 2;
         layer->channels.push_back(c);
     }
     in.skip(4);  // "8BIM"
@@ -232,16 +241,17 @@ bool readLayerRecord(Bytes& in, Layer* layer) {
 }
 
 // The layer records and their channel data (the "layer info" part).
-bool readLayerInfo(Bytes in, std::vector<Layer>* layers) {
+bool readLayerInfo(Bytes in, bool large, std::vector<Layer>* layers) {
     const int32_t count = std::abs(in.i16());
     for (int32_t i = 0; i < count; ++i) {
         Layer layer;
-        if (!readLayerRecord(in, &layer)) return false;
+        if (!readLayerRecord(in, large, &layer)) return false;
         layers->push_back(std::move(layer));
     }
     for (Layer& layer : *layers)
         for (Channel& c : layer.channels) {
-            c.data = in.take(c.length);
+            if (c.length > in.left()) return false;
+            c.data = in.take(static_cast<std::size_t>(c.length));
             if (!c.data) return false;
         }
     return true;
@@ -269,10 +279,12 @@ struct PsdFile {
     std::vector<Layer> layers;
     const unsigned char* icc = nullptr;
     std::size_t iccSize = 0;
+    bool large = false;  // a large document (version 2)
     const unsigned char* exif = nullptr;
     std::size_t exifSize = 0;
     const unsigned char* xmp = nullptr;
     std::size_t xmpSize = 0;
+    double xDpi = 0.0, yDpi = 0.0;  // of the resolution resource
 };
 
 void readResources(Bytes in, PsdFile* file) {
@@ -287,6 +299,14 @@ void readResources(Bytes in, PsdFile* file) {
         if (id == kIccResource) file->icc = data, file->iccSize = size;
         if (id == kExifResource) file->exif = data, file->exifSize = size;
         if (id == kXmpResource) file->xmp = data, file->xmpSize = size;
+        if (id == kResolutionResource && size >= 16) {
+            // 16.16 fixed-point pixels per inch across, then down, whatever
+            // unit the editor shows them in.
+            Bytes r(data, size);
+            file->xDpi = r.u32() / 65536.0;
+            r.skip(4);
+            file->yDpi = r.u32() / 65536.0;
+        }
     }
 }
 
@@ -296,34 +316,39 @@ bool parseFile(const MappedFile& map, PsdFile* file, std::string* reason) {
     Bytes in(map.data(), map.size());
     in.skip(kPSDHeaderSize);
     file->depth = static_cast<int32_t>(map.size() >= 24 ? map.data()[22] << 8 | map.data()[23] : 8);
+    file->large = map.size() >= 6 && (map.data()[4] << 8 | map.data()[5]) == 2;
+    const bool large = file->large;
     in.skip(in.u32());  // colour mode data
     readResources(in.part(in.u32()), file);
     if (!in.ok()) {
         *reason = "corrupt PSD data (a section runs past the end of the file)";
         return false;
     }
-    const uint32_t sectionLength = in.u32();
+    const uint64_t sectionLength = in.length(large);
     Bytes section = in.part(sectionLength);
     if (!in.ok()) {
         *reason = "corrupt PSD data (the layer section runs past the end of the file)";
         return false;
     }
     if (sectionLength == 0) return true;
-    const uint32_t infoLength = section.u32();
+    const uint64_t infoLength = section.length(large);
     Bytes info = section.part(infoLength);
-    bool ok = section.ok() && (infoLength == 0 || readLayerInfo(info, &file->layers));
+    bool ok = section.ok() && (infoLength == 0 || readLayerInfo(info, large, &file->layers));
     if (ok && infoLength == 0) {
         // Deep files keep their layers in a tagged block after the global mask.
         section.skip(section.u32());
         while (section.ok() && section.left() >= 12) {
             const unsigned char* signature = section.take(4);
             const unsigned char* key = section.take(4);
-            Bytes block = section.part(section.u32());
+            const bool layerBlock =
+                key && (std::memcmp(key, "Lr16", 4) == 0 || std::memcmp(key, "Lr32", 4) == 0 ||
+                        std::memcmp(key, "Layr", 4) == 0);
+            Bytes block = section.part(section.length(large && layerBlock));
             if (!section.ok() ||
                 (std::memcmp(signature, "8BIM", 4) != 0 && std::memcmp(signature, "8B64", 4) != 0))
                 break;
             if (std::memcmp(key, "Lr16", 4) == 0) {
-                ok = readLayerInfo(block, &file->layers);
+                ok = readLayerInfo(block, large, &file->layers);
                 break;
             }
             if ((section.position() & 1) && section.left() > 0 && *section.here() == 0)
@@ -343,12 +368,14 @@ bool parseFile(const MappedFile& map, PsdFile* file, std::string* reason) {
 class ChannelRows {
   public:
     ChannelRows(const Channel& channel, int64_t rows, std::size_t rowBytes, int32_t bytesPerSample)
-        : in_(channel.data, channel.length),
+        : in_(channel.data, static_cast<std::size_t>(channel.length)),
+          countBytes_(channel.countBytes),
           rows_(rows),
           rowBytes_(rowBytes),
           sampleBytes_(bytesPerSample) {
         code_ = in_.u16();
-        if (code_ == 1) counts_ = in_.take(static_cast<std::size_t>(rows) * 2);
+        if (code_ == 1 && static_cast<uint64_t>(rows) <= in_.left() / countBytes_)
+            counts_ = in_.take(static_cast<std::size_t>(rows) * countBytes_);
         if (code_ == 2 || code_ == 3) {
             std::memset(&zip_, 0, sizeof zip_);
             zipOpen_ = inflateInit(&zip_) == Z_OK;
@@ -373,8 +400,9 @@ class ChannelRows {
             }
             case 1: {
                 if (!counts_ || row_ >= rows_) return false;
-                const std::size_t count =
-                    std::size_t{counts_[2 * row_]} << 8 | counts_[2 * row_ + 1];
+                std::size_t count = 0;
+                for (std::size_t i = 0; i < countBytes_; ++i)
+                    count = count << 8 | counts_[countBytes_ * std::size_t(row_) + i];
                 ++row_;
                 const unsigned char* p = in_.take(count);
                 return p && unpackPSDRow(p, count, row, rowBytes_);
@@ -413,6 +441,7 @@ class ChannelRows {
     }
 
     Bytes in_;
+    std::size_t countBytes_;
     int64_t rows_;
     std::size_t rowBytes_;
     int32_t sampleBytes_;
@@ -637,12 +666,27 @@ int readPsd(const char* path, LoadedImage* image, bool headerOnly) {
     image->setIccProfile(file.icc, file.iccSize);
     if (file.exif) image->meta.exif.assign(file.exif, file.exif + file.exifSize);
     if (file.xmp) image->meta.xmp.assign(reinterpret_cast<const char*>(file.xmp), file.xmpSize);
+    if (file.xDpi > 0.0 && file.yDpi > 0.0) {
+        image->meta.xDpi = file.xDpi;
+        image->meta.yDpi = file.yDpi;
+    }
     return 0;
 }
 
 int writePsd(AtomicFile* out, const ImageRecord* image, const FileMetadata& meta, bool layered) {
-    PSDResource resources[2];
+    PSDResource resources[3];
     int32_t count = 0;
+    unsigned char resolution[16] = {};
+    if (meta.xDpi > 0.0 && meta.yDpi > 0.0 && meta.xDpi < 32768.0 && meta.yDpi < 32768.0) {
+        const auto fixed = [](unsigned char* at, double value) {
+            const uint32_t v = static_cast<uint32_t>(std::lround(value * 65536.0));
+            for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(v >> (24 - 8 * i));
+        };
+        fixed(resolution, meta.xDpi);
+        fixed(resolution + 8, meta.yDpi);
+        resolution[5] = resolution[7] = resolution[13] = resolution[15] = 1;  // per inch, inches
+        resources[count++] = {kResolutionResource, resolution, sizeof resolution};
+    }
     if (!meta.exif.empty() && meta.exif.size() <= UINT32_MAX)
         resources[count++] = {kExifResource, meta.exif.data(),
                               static_cast<uint32_t>(meta.exif.size())};

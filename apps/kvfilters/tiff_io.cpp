@@ -1,6 +1,9 @@
 // TIFF through libtiff, on our own descriptor procedures so that reading and
 // writing work on the already open (temporary) file and libtiff's messages
-// end up in our one-line reports.
+// end up in our one-line reports. The pixels of grey and RGB files, and all
+// writing, go through the io library's reader and writer, which decode and
+// encode strips and tiles on the thread pool.
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
@@ -14,7 +17,10 @@
 #include <vector>
 
 #include "kvfilters/core/services.h"
+#include "kvfilters/core/threads.h"
 #include "kvfilters/image_formats.h"
+#include "kvfilters/io/tiff_reader.h"
+#include "kvfilters/io/tiff_writer.h"
 #include "kvfilters/pixel_rows.h"
 
 namespace kv::cli {
@@ -124,107 +130,81 @@ struct TiffLayout {
     FileRowLayout row;
 };
 
-// Hands every stored piece of the image to take(y, x0, columns, plane, bytes):
-// a row of a strip image (read as a scanline, so that no buffer is larger
-// than a row whatever the strips hold), or a row of a tile (through one
-// tile-sized buffer). Planar files come plane by plane.
-template <class Take>
-int forEachPiece(TIFF* tif, const TiffIo& io, const char* path, const TiffLayout& t,
-                 RowProgress* progress, Take take) {
-    const uint32_t planes = t.planar == PLANARCONFIG_SEPARATE ? t.samplesPerPixel : 1;
-    const uint64_t steps = uint64_t{planes} * t.height;
-    auto report = [&](uint32_t plane, uint32_t y) {
-        return progress->row(static_cast<int32_t>((uint64_t{plane} * t.height + y) * t.height /
-                                                  std::max<uint64_t>(steps, 1)));
+// The pixels of a layout the io library's reader takes, a band of whole
+// block rows at a time: its blocks are decoded on the thread pool. RGB
+// without alpha has the record's sample order and goes straight into the
+// record; other layouts go through a band in file order.
+int readPixels(int fd, const char* path, const TiffLayout& t, LoadedImage* image) {
+    Expected<io::TiffReader> reader = io::TiffReader::openOn(fd, path, {0});
+    auto failed = [&](const Error& error) {
+        if (error.code == ErrorCode::noMemory)
+            errorBox("cannot read '%s': out of memory", path);
+        else
+            errorBox("%s", error.message.c_str());
+        return -1;
     };
-    if (!TIFFIsTiled(tif)) {
-        const tmsize_t rowSize = TIFFScanlineSize(tif);
-        if (rowSize <= 0) return readFailure(path, io, "bad row size");
-        std::unique_ptr<unsigned char[]> row(new unsigned char[static_cast<std::size_t>(rowSize)]);
-        for (uint32_t plane = 0; plane < planes; ++plane)
-            for (uint32_t y = 0; y < t.height; ++y) {
-                if (!report(plane, y)) return kCancelled;
-                if (TIFFReadScanline(tif, row.get(), y, static_cast<uint16_t>(plane)) < 0)
-                    return readFailure(path, io, "short strip");
-                take(y, 0u, t.width, plane, row.get());
-            }
-        return 0;
-    }
-    uint32_t tileWidth = 0, tileRows = 0;
-    TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tileWidth);
-    TIFFGetField(tif, TIFFTAG_TILELENGTH, &tileRows);
-    const tmsize_t tileSize = TIFFTileSize(tif);
-    const tmsize_t tileRowSize = TIFFTileRowSize(tif);
-    if (tileWidth == 0 || tileRows == 0 || tileSize <= 0 || tileRowSize <= 0 ||
-        static_cast<uint64_t>(tileRowSize) * tileRows > static_cast<uint64_t>(tileSize))
-        return readFailure(path, io, "bad tile size");
-    if (static_cast<uint64_t>(tileSize) > static_cast<uint64_t>(imageLimits().maxBytes)) {
+    if (!reader) return failed(reader.error());
+    const io::TiffInfo& info = reader->info();
+    if (uint32_t(info.width) != t.width || uint32_t(info.height) != t.height)
+        return failed(failure(std::string("cannot read '") + path +
+                              "': corrupt TIFF data (the image size changed)"));
+    const std::size_t pixelBytes =
+        std::size_t(info.channels) * std::size_t(bytesPerSample(info.type));
+    const std::size_t rowBytes = std::size_t(info.width) * pixelBytes;
+    // Every thread decodes tiles whole, two at a time: they must fit the memory
+    // the run has.
+    if (info.tiled && uint64_t(info.blockWidth) * uint64_t(info.blockHeight) * pixelBytes >
+                          uint64_t(imageLimits().maxBytes) / uint64_t(2 * threadCount())) {
         errorBox("cannot read '%s': its tiles need more than the memory available", path);
         return -1;
     }
-    std::unique_ptr<unsigned char[]> tile(new unsigned char[static_cast<std::size_t>(tileSize)]);
-    for (uint32_t plane = 0; plane < planes; ++plane)
-        for (uint32_t y0 = 0; y0 < t.height; y0 += tileRows) {
-            if (!report(plane, y0)) return kCancelled;
-            const uint32_t rows = std::min(tileRows, t.height - y0);
-            for (uint32_t x0 = 0; x0 < t.width; x0 += tileWidth) {
-                const uint32_t index =
-                    TIFFComputeTile(tif, x0, y0, 0, static_cast<uint16_t>(plane));
-                const tmsize_t got = TIFFReadEncodedTile(tif, index, tile.get(), tileSize);
-                if (got < 0 ||
-                    static_cast<uint64_t>(got) < static_cast<uint64_t>(tileRowSize) * rows)
-                    return readFailure(path, io, "short tile");
-                const uint32_t columns = std::min(tileWidth, t.width - x0);
-                for (uint32_t r = 0; r < rows; ++r)
-                    take(y0 + r, x0, columns, plane, tile.get() + std::size_t(r) * tileRowSize);
-                if (tileWidth >= t.width - x0) break;
+    constexpr std::size_t kBandBytes = std::size_t(8) << 20;
+    const std::size_t blockRows = std::size_t(info.blockHeight);
+    std::size_t bandRows = blockRows;
+    if (rowBytes * blockRows <= kBandBytes)
+        bandRows = kBandBytes / (rowBytes * blockRows) * blockRows;
+    else if (!info.tiled && rowBytes * blockRows > (std::size_t(32) << 20))
+        bandRows = std::max<std::size_t>(1, kBandBytes / rowBytes);  // read row by row
+    const int32_t band = int32_t(std::min<std::size_t>(bandRows, t.height));
+    const bool sameOrder = info.channels == 3;
+    Image rows;
+    if (!sameOrder) {
+        Expected<Image> made = Image::make(info.width, band, info.channels, info.type);
+        if (!made) return failed(made.error());
+        rows = std::move(*made);
+    }
+    const FileRowLayout layout = {t.row.colourSamples, info.channels, t.row.alpha, false};
+    const std::size_t stride = std::size_t(image->record.bytesPerLine);
+    RowProgress progress("Reading", path, int32_t(t.height));
+    for (int32_t y = 0; y < int32_t(t.height); y += band) {
+        if (!progress.row(y)) return kCancelled;
+        const int32_t count = std::min(band, int32_t(t.height) - y);
+        unsigned char* to = image->pixels() + std::size_t(y) * stride;
+        Expected<Image> target =
+            sameOrder
+                ? Image::wrap(to, info.width, count, 3, info.type, std::ptrdiff_t(stride), nullptr)
+                : Image::wrap(rows.data(), info.width, count, info.channels, info.type,
+                              rows.stride(), nullptr);
+        if (!target) return failed(target.error());
+        if (Expected<void> read = reader->readInto(0, y, &*target); !read)
+            return failed(read.error());
+        if (sameOrder) continue;
+        for (int32_t r = 0; r < count; ++r) {
+            unsigned char* out = to + std::size_t(r) * stride;
+            switch (info.type) {
+                case SampleType::u8:
+                    fileToRecordRow(rows.rowAs<uint8_t>(r), layout, out, info.width);
+                    break;
+                case SampleType::u16:
+                    fileToRecordRow(rows.rowAs<uint16_t>(r), layout,
+                                    reinterpret_cast<uint16_t*>(out), info.width);
+                    break;
+                default:
+                    fileToRecordRow(rows.rowAs<float>(r), layout, reinterpret_cast<float*>(out),
+                                    info.width);
+                    break;
             }
-            if (tileRows >= t.height - y0) break;
         }
-    return 0;
-}
-
-template <class T>
-int readDirect(TIFF* tif, const TiffIo& io, const char* path, const TiffLayout& t,
-               LoadedImage* image) {
-    const bool separate = t.planar == PLANARCONFIG_SEPARATE && t.samplesPerPixel > 1;
-    const int32_t recordSamples = t.row.alpha ? 4 : 3;
-    const int32_t first = t.row.alpha ? 1 : 0;
-    unsigned char* pixels = image->pixels();
-    const std::size_t stride = static_cast<std::size_t>(image->record.bytesPerLine);
-    RowProgress progress("Reading", path, static_cast<int32_t>(t.height));
-    const int result = forEachPiece(
-        tif, io, path, t, &progress,
-        [&](uint32_t y, uint32_t x0, uint32_t columns, uint32_t plane, const unsigned char* bytes) {
-            const T* in = reinterpret_cast<const T*>(bytes);
-            T* out = reinterpret_cast<T*>(pixels + y * stride) + std::size_t(x0) * recordSamples;
-            if (!separate) {
-                fileToRecordRow(in, t.row, out, static_cast<int32_t>(columns));
-                return;
-            }
-            // One sample of each pixel: colour to its place (grey to all three),
-            // the first extra sample to alpha, further ones dropped.
-            const int32_t colour = t.row.colourSamples;
-            if (static_cast<int32_t>(plane) < colour) {
-                for (uint32_t x = 0; x < columns; ++x, out += recordSamples) {
-                    if (colour == 1)
-                        out[first] = out[first + 1] = out[first + 2] = in[x];
-                    else
-                        out[first + plane] = in[x];
-                }
-            } else if (t.row.alpha && static_cast<int32_t>(plane) == colour) {
-                for (uint32_t x = 0; x < columns; ++x, out += recordSamples) out[0] = in[x];
-            }
-        });
-    if (result != 0 || !separate || !t.row.premultiplied) return result;
-    // Associated alpha is divided out once every plane is in.
-    const FileRowLayout layout = {3, 4, true, true};
-    std::vector<T> row(std::size_t(t.width) * 4);
-    for (uint32_t y = 0; y < t.height; ++y) {
-        T* out = reinterpret_cast<T*>(pixels + y * stride);
-        for (uint32_t x = 0; x < t.width; ++x)
-            for (int k = 0; k < 4; ++k) row[4 * x + k] = out[4 * x + (k + 1) % 4];
-        fileToRecordRow(row.data(), layout, out, static_cast<int32_t>(t.width));
     }
     return 0;
 }
@@ -319,37 +299,39 @@ double maxRatioOf(uint16_t compression) {
     }
 }
 
-bool readAll(int fd, std::vector<unsigned char>* bytes) {
-    struct stat info;
-    if (fstat(fd, &info) != 0 || lseek(fd, 0, SEEK_SET) != 0) return false;
-    bytes->resize(static_cast<std::size_t>(info.st_size));
-    TiffIo io = {fd, ""};
-    return readProc(&io, bytes->data(), static_cast<tmsize_t>(bytes->size())) ==
-           static_cast<tmsize_t>(bytes->size());
-}
-
 // EXIF goes into the finished file, where its directories get laid out: the
-// file is read back, rewritten in memory and written over. -1 when reading or
+// file, mapped, is rewritten in memory and written over. -1 when mapping or
 // that write fails (the reason in io->error); a failure to add the EXIF
 // itself is a note.
 int addExif(TiffIo* io, const char* path, const std::vector<unsigned char>& exif) {
-    std::vector<unsigned char> bytes;
     auto failed = [io] {
         if (!io->error[0]) std::snprintf(io->error, sizeof io->error, "%s", std::strerror(errno));
         return -1;
     };
-    if (!readAll(io->fd, &bytes)) return failed();
+    struct stat info;
+    if (fstat(io->fd, &info) != 0 || info.st_size <= 0) return failed();
+    const std::size_t size = std::size_t(info.st_size);
+    // Private and writable: exiv2 may change the bytes in place when the new
+    // directories fit where the old ones were.
+    void* mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE, io->fd, 0);
+    if (mapped == MAP_FAILED) return failed();
     std::string reason;
-    if (!addTiffExif(&bytes, exif, &reason)) {
+    bool written = false;
+    const bool added = addTiffExif(
+        static_cast<unsigned char*>(mapped), size, exif,
+        [&](const unsigned char* bytes, std::size_t count) {
+            written = lseek(io->fd, 0, SEEK_SET) == 0 &&
+                      writeProc(io, const_cast<unsigned char*>(bytes), tmsize_t(count)) ==
+                          tmsize_t(count) &&
+                      ftruncate(io->fd, off_t(count)) == 0;
+        },
+        &reason);
+    munmap(mapped, size);
+    if (!added) {
         noteMetadataLeftOut("EXIF", path, reason.c_str());
         return 0;
     }
-    if (lseek(io->fd, 0, SEEK_SET) != 0 ||
-        writeProc(io, bytes.data(), static_cast<tmsize_t>(bytes.size())) !=
-            static_cast<tmsize_t>(bytes.size()) ||
-        ftruncate(io->fd, static_cast<off_t>(bytes.size())) != 0)
-        return failed();
-    return 0;
+    return written ? 0 : failed();
 }
 
 }  // namespace
@@ -386,6 +368,17 @@ int readTiff(std::FILE* file, const char* path, LoadedImage* image, bool headerO
     void* xmpBytes = nullptr;
     if (TIFFGetField(tif.get(), TIFFTAG_XMLPACKET, &xmpSize, &xmpBytes) && xmpBytes)
         image->meta.xmp.assign(static_cast<const char*>(xmpBytes), xmpSize);
+    float xResolution = 0.0f, yResolution = 0.0f;
+    uint16_t resolutionUnit = RESUNIT_INCH;
+    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_RESOLUTIONUNIT, &resolutionUnit);
+    if (resolutionUnit != RESUNIT_NONE &&
+        TIFFGetField(tif.get(), TIFFTAG_XRESOLUTION, &xResolution) &&
+        TIFFGetField(tif.get(), TIFFTAG_YRESOLUTION, &yResolution) && xResolution > 0.0f &&
+        yResolution > 0.0f) {
+        const double perInch = resolutionUnit == RESUNIT_CENTIMETER ? 2.54 : 1.0;
+        image->meta.xDpi = xResolution * perInch;
+        image->meta.yDpi = yResolution * perInch;
+    }
     uint16_t orientation = ORIENTATION_TOPLEFT;
     TIFFGetFieldDefaulted(tif.get(), TIFFTAG_ORIENTATION, &orientation);
     image->orientation = orientation >= 1 && orientation <= 8 ? orientation : 1;
@@ -421,6 +414,9 @@ int readTiff(std::FILE* file, const char* path, LoadedImage* image, bool headerO
     // what RGB + 1 files mean in practice.
     const bool alpha = t.samplesPerPixel > colour;
     const bool associated = alpha && extraCount > 0 && extraTypes[0] == EXTRASAMPLE_ASSOCALPHA;
+    if (colour == 1)
+        image->stored = std::string(alpha ? "grey and alpha, " : "grey, ") +
+                        std::to_string(t.bitsPerSample) + "-bit";
     t.row = {colour, t.samplesPerPixel, alpha, associated};
     const int32_t bitsPerPixel = (alpha ? 4 : 3) * t.bitsPerSample;
     if (!acceptSize(path, t.width, t.height, bitsPerPixel, headerOnly)) return -1;
@@ -434,82 +430,74 @@ int readTiff(std::FILE* file, const char* path, LoadedImage* image, bool headerO
     if (allocatePixels(image, static_cast<int32_t>(t.width), static_cast<int32_t>(t.height),
                        bitsPerPixel) != 0)
         return -1;
-    if (t.bitsPerSample == 8) return readDirect<uint8_t>(tif.get(), io, path, t, image);
-    if (t.bitsPerSample == 16) return readDirect<uint16_t>(tif.get(), io, path, t, image);
-    return readDirect<float>(tif.get(), io, path, t, image);
+    return readPixels(io.fd, path, t, image);
 }
 
 int writeTiff(AtomicFile* out, const ImageRecord* image, const FileMetadata& meta) {
     const char* path = out->target().c_str();
-    TiffIo io = {out->descriptor(), ""};
-    // Classic TIFF addresses 4 GiB; larger images need BigTIFF.
-    const bool big = image->dataSize > (int64_t(4000) << 20);
-    TiffPtr tif = openTiff(&io, path, big ? "w8" : "w");
-    auto failure = [&](const char* fallback) {
-        errorBox("cannot write '%s': %s", path,
-                 io.error[0] ? withoutName(io.error, path) : fallback);
-        return -1;
-    };
-    if (!tif) return failure("cannot create the TIFF file");
-
     const int32_t sampleBytes = bytesPerSample(image);
     const bool alpha = recordHasAlpha(image);
-    const uint16_t samples = alpha ? 4 : 3;
-    const uint16_t bits = static_cast<uint16_t>(sampleBytes * 8);
-    TIFF* t = tif.get();
-    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(image->width));
-    TIFFSetField(t, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(image->height));
-    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, samples);
-    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, bits);
-    TIFFSetField(t, TIFFTAG_SAMPLEFORMAT,
-                 sampleBytes == 4 ? SAMPLEFORMAT_IEEEFP : SAMPLEFORMAT_UINT);
-    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
-    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(t, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
-    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
-    TIFFSetField(t, TIFFTAG_PREDICTOR,
-                 sampleBytes == 4 ? PREDICTOR_FLOATINGPOINT : PREDICTOR_HORIZONTAL);
-    if (alpha) {
-        const uint16_t kind = EXTRASAMPLE_UNASSALPHA;
-        TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, &kind);
+    const io::TiffShape shape{image->width, image->height, alpha ? 4 : 3,
+                              sampleBytes == 1   ? SampleType::u8
+                              : sampleBytes == 2 ? SampleType::u16
+                                                 : SampleType::f32};
+    // Strips of libtiff's default size, each encoded row by row: the bytes of
+    // libtiff's own sequential writer, with the strips encoded on the pool.
+    io::TiffWriteOptions options;
+    options.compression = tiffOutput().compression;
+    options.bigTiff = tiffOutput().bigTiff;
+    options.tiled = false;
+    options.rowByRow = true;
+    if (image->metadata.iccSize > 0 && image->metadata.iccProfile) {
+        const auto* icc = static_cast<const unsigned char*>(image->metadata.iccProfile);
+        options.iccProfile.assign(icc, icc + image->metadata.iccSize);
     }
-    if (image->metadata.iccSize > 0 && image->metadata.iccProfile)
-        TIFFSetField(t, TIFFTAG_ICCPROFILE, static_cast<uint32_t>(image->metadata.iccSize),
-                     image->metadata.iccProfile);
-    if (!meta.xmp.empty() && meta.xmp.size() <= UINT32_MAX)
-        TIFFSetField(t, TIFFTAG_XMLPACKET, static_cast<uint32_t>(meta.xmp.size()), meta.xmp.data());
-    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(t, 0));
-    if (io.error[0]) return failure("");
-
-    std::vector<unsigned char> row(std::size_t(image->width) * samples * sampleBytes);
+    if (meta.xmp.size() <= UINT32_MAX) options.xmp = meta.xmp;
+    if (meta.xDpi > 0.0 && meta.yDpi > 0.0) {
+        options.xDpi = meta.xDpi;
+        options.yDpi = meta.yDpi;
+    }
     RowProgress progress("Writing", path, image->height);
-    for (int32_t y = 0; y < image->height; ++y) {
-        if (!progress.row(y)) return kCancelled;
-        const unsigned char* in = *image->data + std::size_t(y) * image->bytesPerLine;
-        switch (sampleBytes) {
-            case 1:
-                recordToFileRow(in, alpha, alpha, row.data(), image->width);
-                break;
-            case 2:
-                recordToFileRow(reinterpret_cast<const uint16_t*>(in), alpha, alpha,
-                                reinterpret_cast<uint16_t*>(row.data()), image->width);
-                break;
-            default:
-                recordToFileRow(reinterpret_cast<const float*>(in), alpha, alpha,
-                                reinterpret_cast<float*>(row.data()), image->width);
-                break;
-        }
-        if (TIFFWriteScanline(t, row.data(), static_cast<uint32_t>(y), 0) < 0)
-            return failure("write error");
-    }
-    if (!TIFFFlush(t) || io.error[0]) return failure("write error");
-    tif.reset();
-    if (io.error[0]) return failure("write error");
+    options.progress = [&](int64_t written, int64_t total) {
+        return progress.row(static_cast<int32_t>(written * image->height / total));
+    };
+    auto failed = [&](const Error& error) {
+        if (error.code == ErrorCode::cancelled) return kCancelled;
+        if (error.message.starts_with("cannot write '"))
+            errorBox("%s", error.message.c_str());
+        else
+            errorBox("cannot write '%s': %s", path, error.message.c_str());
+        return -1;
+    };
+    Expected<io::TiffWriter> writer =
+        io::TiffWriter::createOn(out->descriptor(), path, shape, std::move(options));
+    if (!writer) return failed(writer.error());
+    const Expected<void> written =
+        writer->writeRows(0, image->height, [&](int y, unsigned char* row) {
+            const unsigned char* in = *image->data + std::size_t(y) * image->bytesPerLine;
+            switch (sampleBytes) {
+                case 1:
+                    recordToFileRow(in, alpha, alpha, row, image->width);
+                    break;
+                case 2:
+                    recordToFileRow(reinterpret_cast<const uint16_t*>(in), alpha, alpha,
+                                    reinterpret_cast<uint16_t*>(row), image->width);
+                    break;
+                default:
+                    recordToFileRow(reinterpret_cast<const float*>(in), alpha, alpha,
+                                    reinterpret_cast<float*>(row), image->width);
+                    break;
+            }
+            return true;
+        });
+    if (!written) return failed(written.error());
+    if (Expected<void> done = writer->finish(); !done) return failed(done.error());
     if (!meta.exif.empty()) {
-        if (big)
+        TiffIo io = {out->descriptor(), ""};
+        if (writer->bigTiff())
             noteMetadataLeftOut("EXIF", path, "BigTIFF files do not take it here");
         else if (addExif(&io, path, meta.exif) != 0)
-            return failure("write error");
+            return failed(failure(io.error[0] ? io.error : "write error"));
     }
     return 0;
 }

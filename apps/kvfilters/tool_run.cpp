@@ -1,8 +1,10 @@
 #include "kvfilters/tool_run.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "kvfilters/assembly/adjust.h"
 #include "kvfilters/core/services.h"
@@ -33,26 +35,63 @@ bool checkResultSize(int64_t width, int64_t height, int32_t bitsPerPixel,
     return false;
 }
 
+namespace {
+
+// Whether OUT's format cannot hold the result planned from IN's header while
+// nothing that the course of runTool checks before the planned size refuses
+// it: then that is reported, before IN's pixels are read. Anything else
+// refused here is left for that course to report in its order.
+bool outputRefusedEarly(const char* in, const char* out, const ResultSize& resultSize,
+                        const ResamplingOptions& resampling) {
+    int64_t width = 0, height = 0;
+    bool refused = false;
+    {
+        MessageHandler previous = setMessageHandler([](const char*) {});
+        LoadedImage header;
+        const ImageRecord& r = header.record;
+        refused = readImageHeader(in, &header) == 0 &&
+                  checkImageSize(r.width, r.height, r.bitsPerPixel).empty() &&
+                  checkWritable(out, &r) == 0 && resultSize(r, &width, &height) && width > 0 &&
+                  height > 0 && checkResultSize(width, height, r.bitsPerPixel, resampling) &&
+                  checkOutputSize(out, width, height) != 0;
+        setMessageHandler(std::move(previous));
+    }
+    return refused && checkOutputSize(out, width, height) != 0;
+}
+
+}  // namespace
+
+int reportCancelled() {
+    // Said on stderr only: the person who cancelled needs no window for it.
+    std::fprintf(stderr, "kvfilters: cancelled\n");
+    return kExitInterrupted;
+}
+
 int runTool(const Invocation& call, const ResamplingOptions& resampling,
             const ResultSize& resultSize, const ToolCall& tool, const OptionsDialog& dialog,
-            const ResultTags& tags) {
+            const ResultTags& tags, const ToolSteps& steps) {
     const char* in = call.args.positionals()[0].c_str();
     const char* out = call.args.positionals()[1].c_str();
     if (checkOutputPath(out) != 0) return kExitBadInput;
+    if (resultSize && !dialog && outputRefusedEarly(in, out, resultSize, resampling))
+        return kExitBadInput;
     LoadedImage source;
     if (readImage(in, &source) != 0) return kExitBadInput;
     if (checkWritable(out, &source.record) != 0) return kExitBadInput;
-    if (dialog && !dialog(&source.record)) return kExitToolFailed;
+    if (steps.prepareSource && !steps.prepareSource(&source)) return kExitBadInput;
+    if (dialog && !dialog(&source.record)) return reportCancelled();
     if (resultSize) {
         int64_t width = 0, height = 0;
         if (!resultSize(source.record, &width, &height)) return kExitBadInput;
         if (width > 0 && height > 0 &&
-            !checkResultSize(width, height, source.record.bitsPerPixel, resampling))
+            (!checkResultSize(width, height, source.record.bitsPerPixel, resampling) ||
+             checkOutputSize(out, width, height) != 0))
             return kExitBadInput;
     }
 
     LoadedImage result;
     if (runToolInMemory(&source.record, resampling, tool, &result) != 0) return kExitToolFailed;
+    if (steps.finishResult && !steps.finishResult(&result)) return kExitToolFailed;
     result.meta = source.meta;
     dropGeometryTags(&result.meta);
     if (tags) tags(result.record, &result.meta);

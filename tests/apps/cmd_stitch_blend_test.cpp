@@ -211,6 +211,28 @@ TEST_F(StitchBlend, BlendsWithoutStepsAndDrawsItsSeams) {
     EXPECT_GT(black, 180 * 150);
 }
 
+// --pano-crop: the full panorama is blended and cut, its seams picture too.
+TEST_F(StitchBlend, ACroppedPanoramaAndItsSeamsAreRowsOfTheFullOnes) {
+    makeViews(0.6);
+    const std::string full = folder_.path("full.png"), fullSeams = folder_.path("full_seams.png");
+    ASSERT_EQ(stitch({"--save-seams", fullSeams}, full).exitCode, 0);
+    writeFile(script_, "p f2 w360 h60 v360\no f0 v60 y-40\no f0 v60 y0\no f0 v60 y40\nm g2.2\n");
+    const std::string strip = folder_.path("strip.png"),
+                      stripSeams = folder_.path("strip_seams.png");
+    const test::RunResult run =
+        stitch({"--pano-crop", "0,60,360,180", "--save-seams", stripSeams}, strip);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    LoadedImage a, b, c, d;
+    ASSERT_EQ(readImage(full.c_str(), &a), 0);
+    ASSERT_EQ(readImage(strip.c_str(), &b), 0);
+    ASSERT_EQ(readImage(fullSeams.c_str(), &c), 0);
+    ASSERT_EQ(readImage(stripSeams.c_str(), &d), 0);
+    ASSERT_EQ(b.record.height, 60);
+    ASSERT_EQ(d.record.height, 60);
+    EXPECT_EQ(test::rowsDiffering(b, a, 60), 0);
+    EXPECT_EQ(test::rowsDiffering(d, c, 60), 0);
+}
+
 TEST_F(StitchBlend, SixteenBitImagesGiveASixteenBitPanorama) {
     makeViews(1.0, 64);
     const std::string out = folder_.path("pano.tif");

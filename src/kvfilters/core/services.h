@@ -65,4 +65,29 @@ ProgressHandler setProgressHandler(ProgressHandler handler);
 std::FILE* diagnosticStream();
 std::FILE* setDiagnosticStream(std::FILE* stream);
 
+// The handlers of one call, on the thread that makes it: while a ServiceScope
+// lives, errorBox and progressWindow on that thread go to its handlers (an
+// empty one passes on to the scope around it, else to the process's) and
+// other threads keep theirs. Scopes nest; each is destroyed on the thread that
+// made it, innermost first. Row work on the pool sends no messages (threads.h),
+// so a scope sees all of a tool's. A scope made with diagnostics false also
+// drops the diagnostic stream's lines on its thread (diagnosticStream() is
+// null there).
+class ServiceScope {
+  public:
+    ServiceScope(MessageHandler messages, ProgressHandler progress, bool diagnostics = true);
+    ~ServiceScope();
+    ServiceScope(const ServiceScope&) = delete;
+    ServiceScope& operator=(const ServiceScope&) = delete;
+
+  private:
+    friend void errorBox(const char* format, ...);
+    friend int32_t progressWindow(int32_t command, const char* text);
+    friend std::FILE* diagnosticStream();
+    MessageHandler messages_;
+    ProgressHandler progress_;
+    bool diagnostics_;
+    ServiceScope* outer_;
+};
+
 }  // namespace kv

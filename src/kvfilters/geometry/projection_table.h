@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "kvfilters/core/transform_stack.h"
@@ -124,6 +125,21 @@ const ProjectionInfo* projectionInfo(int32_t number);
 // The entry of a short name (exact, case-sensitive), or null.
 const ProjectionInfo* projectionByShortName(std::string_view shortName);
 
+// Further names of projections that every command takes beside the short
+// names: the remap and perspective tools' own ("normal", "fisheye-h"), the
+// full names people write ("equirectangular") and older ones ("psphere").
+struct ProjectionAlias {
+    const char* name;
+    int32_t number;
+};
+std::span<const ProjectionAlias> projectionAliases();
+
+// The entry of a short name or an alias, case ignored, or null.
+const ProjectionInfo* projectionByName(std::string_view name);
+
+// The aliases of a number, ", "-separated; empty when it has none.
+std::string projectionAliasList(int32_t number);
+
 // The fields of view an image of a number may span (empty for numbers the
 // builders refuse as images).
 FovRange imageFovRange(int32_t number);
@@ -133,5 +149,16 @@ FovRange imageFovRange(int32_t number);
 // planes reach less than 88 degrees beyond their axes, and the side edges of
 // three planes must lie on the outer ones (a field wider than the angle).
 FovRange panoramaFovRange(int32_t number, int32_t formatParamCount, const double* formatParam);
+
+// The parameters (formatParam) a panorama of a number takes, as its set-up
+// keeps them: at most `most` values (0: none), each from lowest to highest.
+// Albers: one or two standard parallels, -90 to 90; two-plane: the plane
+// angle, 1 to 179; three-plane: 1 to 120.
+struct PanoramaParameters {
+    int32_t most;
+    double lowest;
+    double highest;
+};
+PanoramaParameters panoramaParameters(int32_t number);
 
 }  // namespace kv
