@@ -29,8 +29,8 @@
 #include "bench_peer.h"
 #include "bench_run.h"
 #include "kvfilters/core/services.h"
-#include "kvfilters/image_formats.h"
-#include "kvfilters/image_io.h"
+#include "kvfilters/io/image_formats.h"
+#include "kvfilters/io/image_io.h"
 
 namespace {
 

@@ -41,12 +41,12 @@
 #include <vector>
 
 #include "bench_images.h"
-#include "kvfilters/commands.h"
+#include "cli/commands.h"
 #include "kvfilters/core/correct_prefs.h"
 #include "kvfilters/core/services.h"
 #include "kvfilters/core/threads.h"
 #include "kvfilters/filters/correct.h"
-#include "kvfilters/image_io.h"
+#include "kvfilters/io/image_io.h"
 #include "kvfilters/lens/lens_profile.h"
 
 namespace {

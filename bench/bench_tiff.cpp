@@ -41,9 +41,9 @@
 #include "bench_images.h"
 #include "bench_peer.h"
 #include "bench_run.h"
-#include "kvfilters/commands.h"
+#include "cli/commands.h"
 #include "kvfilters/core/threads.h"
-#include "kvfilters/image_io.h"
+#include "kvfilters/io/image_io.h"
 #include "kvfilters/io/tiff_reader.h"
 #include "kvfilters/io/tiff_writer.h"
 

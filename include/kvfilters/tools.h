@@ -68,7 +68,6 @@
 #include "kvfilters/expected.h"
 #include "kvfilters/filters/vignetting.h"
 #include "kvfilters/image.h"
-#include "kvfilters/lens/lens_profile.h"
 
 namespace kv {
 
@@ -120,20 +119,6 @@ struct CorrectOptions {
     int32_t lensWidth = 0, lensHeight = 0;
     CorrectOptions();
 };
-
-// correct --lens: the lens database's corrections of a photograph of width x
-// height pixels (storedWidth x storedHeight as its file stores them) with
-// EXIF exif, as request asks: the distortion and lateral colour as radial
-// coefficients per channel into options->prefs (radial on), the vignetting
-// stage into options->vignetting. Returns the notes the command line prints
-// on what was left out. invalid "lens NAME: REASON" with the lookup's
-// reasons (lens_profile.h). The correction is made for that size: correct()
-// refuses another ("the lens correction was made for W x H, the image is
-// W x H").
-Expected<std::vector<std::string>> setLens(CorrectOptions* options, const LensDatabase& database,
-                                           const PhotoExif& exif, const LensRequest& request,
-                                           int32_t width, int32_t height, int32_t storedWidth,
-                                           int32_t storedHeight);
 
 // extract: prefs.image is the view (format, hfov, yaw, pitch, roll, size,
 // correction; size 0: 500 x 400), prefs.pano the panorama (format, default 4

@@ -15,6 +15,7 @@
 #include "kvfilters/host/filter_parameters.h"
 #include "lens_choice.h"
 #include "kvfilters/host/plugin_table.h"
+#include "kvfilters/version.h"
 
 extern "C" {
 #include <libgimp/gimp.h>
@@ -145,7 +146,7 @@ void query() {
         const std::string name = procedureName(filter);
         const std::string help = std::string(text->help) + kCommonHelp;
         gimp_install_procedure(name.c_str(), text->blurb, help.c_str(), "KVFilters", "KVFilters",
-                               "2.9.15", filter.menuName, "RGB*", GIMP_PLUGIN, int(args.size()),
+                               KV_VERSION, filter.menuName, "RGB*", GIMP_PLUGIN, int(args.size()),
                                int(std::size(results)), args.data(), results);
         gimp_plugin_menu_register(name.c_str(), kMenuPath);
     }

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "kvfilters/commands.h"
+#include "cli/commands.h"
 #include "kvfilters/core/services.h"
 #include "kvfilters/engine/interpolators.h"
 #include "kvfilters/filters/remap.h"
@@ -25,9 +25,10 @@
 #include "kvfilters/host/filter_parameters.h"
 #include "kvfilters/host/prefs_store.h"
 #include "kvfilters/image_file.h"
-#include "kvfilters/lens_commands.h"
-#include "kvfilters/metadata.h"
-#include "kvfilters/options.h"
+#include "kvfilters/lens/lens_tools.h"
+#include "commands/lens_commands.h"
+#include "kvfilters/io/metadata.h"
+#include "cli/options.h"
 #include "kvfilters/tiles/cube_faces.h"
 #include "kvfilters/tools.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "cli_test_support.h"
-#include "kvfilters/sample.h"
+#include "commands/sample.h"
 
 namespace kv::cli {
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "kvfilters/image_io.h"
+#include "kvfilters/io/image_io.h"
 #include "support/icc_fixture.h"
 #include "support/service_capture.h"
 #include "support/test_env.h"

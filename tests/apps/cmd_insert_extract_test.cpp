@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "cli_test_support.h"
-#include "kvfilters/image_io.h"
-#include "kvfilters/metadata.h"
-#include "kvfilters/sample.h"
+#include "kvfilters/io/image_io.h"
+#include "kvfilters/io/metadata.h"
+#include "commands/sample.h"
 
 namespace kv::cli {
 namespace {

@@ -1,4 +1,4 @@
-#include "kvfilters/cmd_settings.h"
+#include "commands/cmd_settings.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "cli_test_support.h"
-#include "kvfilters/image_io.h"
+#include "kvfilters/io/image_io.h"
 #include "kvfilters/platform/temp_file.h"
-#include "kvfilters/sample.h"
+#include "commands/sample.h"
 
 namespace kv::cli {
 namespace {

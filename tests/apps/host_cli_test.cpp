@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli_test_support.h"
+#include "kvfilters/version.h"
 #include "kvfilters/assembly/adjust.h"
 #include "kvfilters/core/adjust_prefs.h"
 #include "kvfilters/core/correct_prefs.h"
@@ -18,7 +19,7 @@
 #include "kvfilters/core/turn_view_prefs.h"
 #include "kvfilters/filters/correct.h"
 #include "kvfilters/host/prefs_store.h"
-#include "kvfilters/image_io.h"
+#include "kvfilters/io/image_io.h"
 
 // The host runs the built module: without one (-DKVFILTERS_BUILD_MODULE=OFF)
 // there is nothing to test.
@@ -395,7 +396,7 @@ TEST_F(HostPerspective, TellsWhichOptionsRunAndWhatCameOfIt) {
     const RunResult run = runProgram({"host", "perspect", "--about", in, out});
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.out,
-              "Kestrova Plugins, 2.9.16\nA 16-bit version of the Kestrova plug-in\n"
+              "Kestrova Plugins, " KV_VERSION "\nA 16-bit version of the Kestrova plug-in\n"
               "Home page: https://kvfilters.example.org\n"
               "Sources and issues: https://kvfilters.example.org/source\n"
               "Perspect...: no error (result 0)\n");

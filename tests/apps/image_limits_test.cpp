@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "apps/cli_test_support.h"
-#include "kvfilters/assembly/psd.h"
-#include "kvfilters/commands.h"
+#include "kvfilters/io/psd.h"
+#include "cli/commands.h"
 #include "kvfilters/core/services.h"
-#include "kvfilters/image_io.h"
+#include "kvfilters/io/image_io.h"
 
 namespace kv::cli {
 namespace {

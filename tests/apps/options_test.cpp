@@ -1,4 +1,4 @@
-#include "kvfilters/options.h"
+#include "cli/options.h"
 
 #include <gtest/gtest.h>
 

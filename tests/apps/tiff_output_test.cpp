@@ -11,7 +11,7 @@
 #include "io/io_test_support.h"
 #include "kvfilters/core/image_records.h"
 #include "kvfilters/core/threads.h"
-#include "kvfilters/image_io.h"
+#include "kvfilters/io/image_io.h"
 
 namespace kv::cli::test {
 namespace {

@@ -12,7 +12,7 @@
 #include "kvfilters/core/remap_prefs.h"
 #include "kvfilters/filters/turn_view.h"
 #include "kvfilters/filters/remap.h"
-#include "kvfilters/image_io.h"
+#include "kvfilters/io/image_io.h"
 
 namespace kv::cli {
 namespace {

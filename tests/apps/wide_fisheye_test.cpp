@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cli_test_support.h"
-#include "kvfilters/image_io.h"
+#include "kvfilters/io/image_io.h"
 #include "support/fisheye_model.h"
 
 namespace kv::cli {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "kvfilters/assembly/psd.h"
+#include "kvfilters/io/psd.h"
 #include "kvfilters/platform/temp_file.h"
 #include "support/adjust_options.h"
 #include "support/service_capture.h"

@@ -16,7 +16,7 @@
 #include "kvfilters/blend/blend.h"
 #include "kvfilters/core/image_records.h"
 #include "kvfilters/core/threads.h"
-#include "kvfilters/image_io.h"
+#include "kvfilters/io/image_io.h"
 #include "warped_set.h"
 #ifdef KV_HAVE_OPENCV_STITCHING
 #include "opencv_pipeline.h"

@@ -36,7 +36,7 @@
 #include "kvfilters/host/filter_parameters.h"
 #include "kvfilters/host/plugin_table.h"
 #include "kvfilters/host/prefs_store.h"
-#include "kvfilters/image_io.h"
+#include "kvfilters/io/image_io.h"
 #include "kvfilters/lens/lens_database.h"
 
 #include <exiv2/exiv2.hpp>

@@ -19,7 +19,7 @@
 #include "kvfilters/image.h"
 #include "kvfilters/io/tiff_reader.h"
 #ifdef KV_CLI_PATH
-#include "kvfilters/image_io.h"
+#include "kvfilters/io/image_io.h"
 #endif
 #include "support/test_env.h"
 

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "apps/cli_test_support.h"
-#include "kvfilters/image_io.h"
+#include "kvfilters/io/image_io.h"
 #include "kvfilters/lens/lens_database.h"
-#include "kvfilters/lens_commands.h"
-#include "kvfilters/metadata.h"
+#include "commands/lens_commands.h"
+#include "kvfilters/io/metadata.h"
 #include "lens_fixture.h"
 
 namespace kv::cli {

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "kvfilters/commands.h"
-#include "kvfilters/window_mode.h"
+#include "cli/commands.h"
+#include "cli/window_mode.h"
 #include "kvfilters_qt/dialog_window.h"
 #include "kvfilters_qt/window_front_end.h"
 #include "support/test_env.h"

@@ -1,5 +1,6 @@
 // The tools on kv::Image against the command line on the same files, their
 // refusals and failures as values with the tools' messages, and image files.
+#include "kvfilters/lens/lens_tools.h"
 #include "kvfilters/tools.h"
 
 #include <gtest/gtest.h>

@@ -9,7 +9,7 @@
 #include "kvfilters/assembly/colour_correct.h"
 #include "kvfilters/assembly/insert_extract_geometry.h"
 #include "kvfilters/assembly/optimize_script.h"
-#include "kvfilters/assembly/psd.h"
+#include "kvfilters/io/psd.h"
 #include "kvfilters/assembly/script_runs.h"
 #include "kvfilters/core/destination.h"
 #include "kvfilters/core/services.h"

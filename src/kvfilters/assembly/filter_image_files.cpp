@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "kvfilters/assembly/psd.h"
+#include "kvfilters/io/psd.h"
 #include "kvfilters/core/services.h"
 #include "kvfilters/platform/temp_file.h"
 

@@ -16,18 +16,18 @@
 #include <emmintrin.h>
 #endif
 
+#include "kvfilters/core/services.h"
+#include "kvfilters/core/threads.h"
 #include "kvfilters/engine/gamma.h"
 #include "kvfilters/engine/interpolators.h"
 #include "kvfilters/engine/resample_aa.h"
 #include "kvfilters/engine/resample_common.h"
 #include "kvfilters/engine/resample_coverage.h"
 #include "kvfilters/engine/resample_rows.h"
-#include "kvfilters/core/services.h"
-#include "kvfilters/core/threads.h"
 #include "kvfilters/platform/regular_file.h"
+#include "kvfilters/version.h"
 
 namespace kv {
-
 
 namespace {
 
@@ -42,12 +42,12 @@ using detail::pointMap;
 constexpr const char* kChannelCaptions[7][2] = {
     //  RGB                           Lab
     {"Converting Image #%d",       "Converting Image #%d"},
-    {"Red Channel 2.9.15 ",        "Lightness"},
-    {"Green Channel 2.9.15 ",      "Color A"},
-    {"Blue Channel 2.9.15 ",       "Color B"},
-    {"Red/Grn Channels 2.9.15 ",   "Unsupported!!"},
-    {"Red/Blue Channels 2.9.15 ",  "Unsupported!!"},
-    {"Grn/Blue Channels 2.9.15 ",  "Unsupported!!"},
+    {"Red Channel " KV_VERSION " ",       "Lightness"},
+    {"Green Channel " KV_VERSION " ",     "Color A"},
+    {"Blue Channel " KV_VERSION " ",      "Color B"},
+    {"Red/Grn Channels " KV_VERSION " ",  "Unsupported!!"},
+    {"Red/Blue Channels " KV_VERSION " ", "Unsupported!!"},
+    {"Grn/Blue Channels " KV_VERSION " ", "Unsupported!!"},
 };
 // clang-format on
 
@@ -202,9 +202,8 @@ void toSourcePixels(double* x, double* y, unsigned char* valid, int32_t n, doubl
         _mm_storeu_pd(x + j, xs);
         _mm_storeu_pd(y + j, ys);
         // Ordered comparisons: a coordinate that is not a number is outside.
-        const __m128d inside =
-            _mm_and_pd(_mm_and_pd(_mm_cmpge_pd(xs, low), _mm_cmplt_pd(xs, w)),
-                       _mm_and_pd(_mm_cmpge_pd(ys, low), _mm_cmplt_pd(ys, h)));
+        const __m128d inside = _mm_and_pd(_mm_and_pd(_mm_cmpge_pd(xs, low), _mm_cmplt_pd(xs, w)),
+                                          _mm_and_pd(_mm_cmpge_pd(ys, low), _mm_cmplt_pd(ys, h)));
         const int bits = _mm_movemask_pd(inside);
         valid[j] = valid[j] & static_cast<unsigned char>(bits & 1);
         valid[j + 1] = valid[j + 1] & static_cast<unsigned char>(bits >> 1);

@@ -19,6 +19,7 @@
 #include "kvfilters/core/image_record.h"
 #include "kvfilters/core/transform_request.h"
 #include "kvfilters/filters/vignetting.h"
+#include "kvfilters/version.h"
 
 namespace kv {
 
@@ -30,7 +31,7 @@ struct LensStages {
 
 // Banner written to the diagnostic stream before the notes on the choice of
 // passes, which continue its line; when no note follows, a line end closes it.
-inline constexpr const char* kCorrectBanner = "KV correct 2.9.15 ";
+inline constexpr const char* kCorrectBanner = "KV correct " KV_VERSION " ";
 
 // Corrects request->source into request->destination with correction.
 //

@@ -9,7 +9,7 @@
 #include <memory>
 #include <new>
 
-#include "kvfilters/assembly/psd.h"
+#include "kvfilters/io/psd.h"
 #include "kvfilters/core/pixel_layout.h"
 #include "kvfilters/core/services.h"
 #include "kvfilters/engine/gamma.h"

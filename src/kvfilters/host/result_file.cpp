@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "kvfilters/assembly/psd.h"
+#include "kvfilters/io/psd.h"
 #include "kvfilters/core/pixel_layout.h"
 #include "kvfilters/core/services.h"
 #include "kvfilters/filters/correct.h"

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "kvfilters/image_io.h"
+#include "kvfilters/io/image_io.h"
 #include "kvfilters/tools/tool_call.h"
 
 namespace kv {

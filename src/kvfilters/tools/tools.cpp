@@ -10,7 +10,7 @@
 #include "kvfilters/assembly/filter_image_files.h"
 #include "kvfilters/assembly/insert_extract_geometry.h"
 #include "kvfilters/assembly/optimize_script.h"
-#include "kvfilters/assembly/psd.h"
+#include "kvfilters/io/psd.h"
 #include "kvfilters/engine/interpolators.h"
 #include "kvfilters/filters/correct.h"
 #include "kvfilters/filters/remap.h"
@@ -186,23 +186,6 @@ PerspectiveOptions::PerspectiveOptions() : prefs{} {
 
 CorrectOptions::CorrectOptions() : prefs{} {
     setCorrectDefaults(&prefs);
-}
-
-Expected<std::vector<std::string>> setLens(CorrectOptions* options, const LensDatabase& database,
-                                           const PhotoExif& exif, const LensRequest& request,
-                                           int32_t width, int32_t height, int32_t storedWidth,
-                                           int32_t storedHeight) {
-    Expected<LensProfile> profile =
-        findLensProfile(database, exif, request, storedWidth, storedHeight);
-    if (!profile) return invalidInput("lens " + request.lens + ": " + profile.error().message);
-    Expected<LensCorrection> lens = lensCorrection(*profile, width, height);
-    if (!lens) return invalidInput("lens " + request.lens + ": " + lens.error().message);
-    if (lens->geometry) applyGeometry(lens->radial, &options->prefs);
-    options->vignetting.reset();
-    if (lens->vignetting) options->vignetting = lens->vignettingStage;
-    options->lensWidth = width;
-    options->lensHeight = height;
-    return std::move(profile->notes);
 }
 
 ExtractOptions::ExtractOptions() : prefs{} {
