@@ -8,15 +8,14 @@
 #include <vector>
 
 #include "cli_test_support.h"
+#include "commands/sample.h"
 #include "kvfilters/io/image_io.h"
 #include "kvfilters/platform/temp_file.h"
-#include "commands/sample.h"
 
 namespace kv::cli {
 namespace {
 
 using test::fileExists;
-using test::readFile;
 using test::runProgram;
 using test::ScopedEnv;
 using test::TempFolder;

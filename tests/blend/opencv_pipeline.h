@@ -7,14 +7,13 @@
 #pragma once
 
 #include <cmath>
-#include <vector>
-
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/stitching/detail/blenders.hpp>
 #include <opencv2/stitching/detail/exposure_compensate.hpp>
 #include <opencv2/stitching/detail/seam_finders.hpp>
 #include <opencv2/stitching/detail/util.hpp>
+#include <vector>
 
 #include "kvfilters/image.h"
 
@@ -64,11 +63,13 @@ inline void openCvRun(const OpenCvSet& set, double seamScale, int compensation, 
     for (std::size_t i = 0; i < n; ++i) {
         cv::resize(set.images[i], smallImages[i], cv::Size(), seamScale, seamScale,
                    cv::INTER_LINEAR_EXACT);
-        cv::resize(set.masks[i], smallMasks[i], cv::Size(), seamScale, seamScale, cv::INTER_NEAREST);
+        cv::resize(set.masks[i], smallMasks[i], cv::Size(), seamScale, seamScale,
+                   cv::INTER_NEAREST);
         smallCorners[i] = cv::Point(int(std::lround(set.corners[i].x * seamScale)),
                                     int(std::lround(set.corners[i].y * seamScale)));
     }
-    cv::Ptr<d::ExposureCompensator> compensator = d::ExposureCompensator::createDefault(compensation);
+    cv::Ptr<d::ExposureCompensator> compensator =
+        d::ExposureCompensator::createDefault(compensation);
     compensator->feed(smallCorners, smallImages, smallMasks);
     std::vector<cv::UMat> floats(n);
     for (std::size_t i = 0; i < n; ++i) smallImages[i].convertTo(floats[i], CV_32F);

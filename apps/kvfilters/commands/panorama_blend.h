@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "cli/options.h"
 #include "kvfilters/blend/blend.h"
 #include "kvfilters/core/adjust_prefs.h"
 #include "kvfilters/core/image_record.h"
 #include "kvfilters/io/image_io.h"
-#include "cli/options.h"
 
 namespace kv::cli {
 
