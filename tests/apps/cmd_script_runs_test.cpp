@@ -359,7 +359,7 @@ TEST_F(ScriptCommands, StitchMergesEveryImageAndWritesFlatOrLayered) {
     EXPECT_NE(bytes.find("L01"), std::string::npos);
     EXPECT_EQ(readFile(flat).find("L01"), std::string::npos);
 
-    args = {"stitch", path, flat, "--blend", "--paste", views[0]};
+    args = {"stitch", path, flat, "--blend", "feather", "--paste", views[0]};
     run = runProgram(args);
     EXPECT_EQ(run.exitCode, 2);
     EXPECT_EQ(run.err, "kvfilters: --blend and --paste exclude each other\n");

@@ -30,6 +30,8 @@ probe(core     kvfilters/image.h                   builds)
 probe(core     kvfilters/tools.h                   refused)
 probe(tiles    kvfilters/host/prefs_store.h        refused)
 probe(fit      kvfilters/script/point_measures.h   builds)
+probe(blend    kvfilters/core/threads.h            builds)
+probe(blend    kvfilters/io/image_io.h             refused)
 
 # Public headers name public headers only (and the generated version header).
 file(GLOB_RECURSE public RELATIVE ${INCLUDE} ${INCLUDE}/kvfilters/*.h)

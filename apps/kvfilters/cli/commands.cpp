@@ -118,11 +118,13 @@ constexpr OptionDef kOptimizeOptions[] = {
 };
 
 constexpr OptionDef kStitchOptions[] = {
-    {"blend",   0, nullptr, "merge with feathered seams midway (default: the script's \"s\")"},
-    {"paste",   0, nullptr, "merge each image on top of the ones before it"},
-    {"feather", 0, "N",     "width of the seams in pixels, 0 to 1000 (default 10)"},
-    {"colour",  0, "WHICH", "match colours of none, image, buffer or both (default none)"},
-    {"pano-crop", 0, "L,T,W,H", "the panorama of the p line lies at L,T of a full W x H one"},
+    {"blend",      0, "HOW",   "multiband (default), feather (seams midway) or paste (each on top)"},
+    {"paste",      0, nullptr, "the same as --blend paste"},
+    {"exposure",   0, "WHAT",  "multiband: even out gains and vignetting (on, the default), gains or off"},
+    {"save-seams", 0, "FILE",  "multiband: also write a picture of the seams to FILE"},
+    {"feather",    0, "N",     "feather, paste: width of the seams in pixels, 0 to 1000 (default 10)"},
+    {"colour",     0, "WHICH", "feather, paste: match colours of none, image, buffer or both (default none)"},
+    {"pano-crop",  0, "L,T,W,H", "the panorama of the p line lies at L,T of a full W x H one"},
 };
 
 constexpr OptionDef kCubeOptions[] = {
@@ -152,10 +154,12 @@ constexpr OptionDef kPanoOptions[] = {
     {"lens-type",  0, "NAME",  "projection of the lens: rectilinear (default), fisheye, equisolid, ..."},
     {"fit",        0, "LIST",  "variables fitted: y,p,r per image, v,a,b,c,d,e per lens (default y,p,r,v,a,b,c)"},
     {"crop",       0, nullptr, "cut the panorama to what the images cover"},
-    {"blend",      0, nullptr, "merge with feathered seams midway (default)"},
-    {"paste",      0, nullptr, "merge each image on top of the ones before it"},
-    {"feather",    0, "N",     "width of the seams in pixels, 0 to 1000 (default 10)"},
-    {"colour",     0, "WHICH", "match colours of none, image, buffer or both (default image)"},
+    {"blend",      0, "HOW",   "multiband (default), feather (seams midway) or paste (each on top)"},
+    {"paste",      0, nullptr, "the same as --blend paste"},
+    {"exposure",   0, "WHAT",  "multiband: even out gains and vignetting (on, the default), gains or off"},
+    {"save-seams", 0, "FILE",  "multiband: also write a picture of the seams to FILE"},
+    {"feather",    0, "N",     "feather, paste: width of the seams in pixels, 0 to 1000 (default 10)"},
+    {"colour",     0, "WHICH", "feather, paste: match colours of none, image, buffer or both (default image)"},
     {"detector",   0, "NAME",  "features: sift (default), orb or akaze"},
     {"points",     0, "N",     "features kept per image, 100 to 100000 (default 1000)"},
 };

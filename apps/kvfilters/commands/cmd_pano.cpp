@@ -292,9 +292,11 @@ const char* panoDetails() {
            "about 150 degrees or with a pole, else cylindrical, or rectilinear up to\n"
            "100 degrees) and the size from the finest image (one of its pixels per\n"
            "pixel at its centre, --scale times that, or --size). The images are then\n"
-           "inserted and merged as \"kvfilters stitch\" does, their colours matched\n"
-           "(--colour image). --crop cuts the panorama to what the images cover (an\n"
-           "equirectangular one keeps its place in the sphere in GPano tags). --script\n"
+           "inserted and merged as \"kvfilters stitch\" does: blended with seams\n"
+           "placed and exposure evened out (--blend multiband, the default), or\n"
+           "through the buffer chain with their colours matched (--colour image).\n"
+           "--crop cuts the panorama to what the images cover (an equirectangular one\n"
+           "keeps its place in the sphere in GPano tags). --script\n"
            "FILE keeps the fitted script, \"o\" lines included, for optimize, stitch and\n"
            "the plug-in. 8- and 16-bit images. Images that join no other are named and\n"
            "left out; exit code 2 when none join, for unreadable images or lenses.";
@@ -309,12 +311,14 @@ int runPano(const Invocation& call) {
     ResamplingOptions resampling;
     StitchOptions checkedStitch;
     setStitchDefaults(&checkedStitch);
+    StitchBlend merge;
     FitChoice fit;
     int32_t projection = -1;
     double scale = 1.0;
     int32_t width = 0, height = 0;
     if (!parseResamplingOptions(args, &resampling) || !parseStitch(args, &checkedStitch) ||
-        !parseFit(args, &fit) || projectionOption(args, &projection) < 0 ||
+        !parseStitchBlend(args, &merge) || !parseFit(args, &fit) ||
+        projectionOption(args, &projection) < 0 ||
         !args.getDouble("scale", NumberRange::closed(0.01, 100.0), &scale) ||
         !args.getSize("size", &width, &height))
         return kExitBadInput;
@@ -323,6 +327,8 @@ int runPano(const Invocation& call) {
         return kExitBadInput;
     }
     if (checkOutputPath(out) != 0) return kExitBadInput;
+    if (!merge.seamsPath.empty() && checkOutputPath(merge.seamsPath.c_str()) != 0)
+        return kExitBadInput;
     if (resampling.threads > 0) setThreadCount(resampling.threads);
 
     PanoInputOptions inputOptions;
@@ -340,7 +346,8 @@ int runPano(const Invocation& call) {
     char caption[64];
     std::snprintf(caption, sizeof caption, "Panorama of %d images", count);
     JobProgress progress(caption,
-                         count * (kFindWeight + kFitWeight) + stitchWeight(count) + kWriteWeight);
+                         count * (kFindWeight + kFitWeight) + stitchWeight(count, merge) +
+                             kWriteWeight);
 
     // Points.
     progress.beginStep(count * kFindWeight);
@@ -465,16 +472,19 @@ int runPano(const Invocation& call) {
     // Stitch.
     std::vector<std::string> images;
     for (int32_t k : order) images.push_back(inputs[std::size_t(k)].path);
+    // The buffer chain matches the images' colours unless told otherwise; the
+    // blender evens out their exposure itself.
     Arguments stitchArgs = args;
-    if (!args.given("colour")) stitchArgs.addOption("colour", "image");
-    LoadedImage panorama;
+    if (merge.merge != StitchMerge::multiband && !args.given("colour"))
+        stitchArgs.addOption("colour", "image");
+    LoadedImage panorama, seams;
     std::unique_ptr<char, TextDeleter> text(strdup(report.c_str()));
     if (!text) return kExitToolFailed;
     const std::string scriptName =
         args.value("script") ? args.value("script") : "the fitted script";
     const int stitched =
-        stitchImages(stitchArgs, resampling, scriptName, text.get(), images, nullptr, &progress,
-                     &panorama);
+        stitchImages(stitchArgs, resampling, scriptName, text.get(), images, nullptr, merge,
+                     &progress, &panorama, merge.seamsPath.empty() ? nullptr : &seams);
     if (stitched != kExitOk) return stitched;
 
     progress.beginStep(kWriteWeight);
@@ -495,6 +505,8 @@ int runPano(const Invocation& call) {
     if (formatFromExtension(out) == FileFormat::jpeg && dropAlpha(&panorama) != 0)
         return kExitToolFailed;
     if (writeImage(out, &panorama.record, &panorama.meta) != 0) return kExitToolFailed;
+    if (!merge.seamsPath.empty() && writeImage(merge.seamsPath.c_str(), &seams.record) != 0)
+        return kExitToolFailed;
     progress.finish();
 
     const ProjectionInfo* info = projectionInfo(projection);

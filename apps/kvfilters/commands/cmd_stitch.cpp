@@ -1,7 +1,7 @@
-// kvfilters stitch SCRIPT OUT IMAGE...: every image inserted by its image line
-// of the script, in turn, through one buffer chain, and the merged panorama
-// written to OUT. The script itself is left as it is: the tool reads a private
-// copy, whose marks move on line by line.
+// kvfilters stitch SCRIPT OUT [IMAGE...]: every image inserted by its image
+// line of the script, in turn, and the results blended together, or merged
+// through one buffer chain, into the panorama written to OUT. The script itself is left as it is:
+// the tool reads a private copy, whose marks move on line by line.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -16,12 +16,14 @@
 
 #include "commands/alpha_channel.h"
 #include "kvfilters/assembly/adjust.h"
+#include "kvfilters/assembly/buffer_merge.h"
 #include "cli/commands.h"
 #include "kvfilters/core/adjust_prefs.h"
 #include "kvfilters/core/services.h"
 #include "kvfilters/io/image_io.h"
 #include "commands/insert_extract.h"
 #include "commands/lens_commands.h"
+#include "commands/panorama_blend.h"
 #include "kvfilters/platform/interrupt.h"
 #include "console/job_progress.h"
 #include "kvfilters/io/metadata.h"
@@ -40,6 +42,7 @@ namespace {
 constexpr double kReadWeight = 1.0;
 constexpr double kInsertWeight = 6.0;
 constexpr double kWriteWeight = 2.0;
+constexpr double kBlendWeight = 4.0;  // per image, for the blender
 
 struct TextDeleter {
     void operator()(char* text) const { std::free(text); }
@@ -141,9 +144,17 @@ using ScriptOptions = std::unique_ptr<AdjustPrefs, AdjustPrefsDeleter>;
 
 class Stitch {
   public:
+    // With blended, each insert's result goes to it instead of the buffer
+    // chain.
     Stitch(const Arguments& args, const ResamplingOptions& resampling, const char* script,
-           const RunBuffer& buffer, const PanoramaArea* crop)
-        : args_(args), resampling_(resampling), script_(script), buffer_(buffer) {
+           const RunBuffer& buffer, const PanoramaArea* crop, const StitchBlend& merge,
+           BlendedPanorama* blended)
+        : args_(args),
+          resampling_(resampling),
+          script_(script),
+          buffer_(buffer),
+          merge_(merge),
+          blended_(blended) {
         if (crop) crop_ = *crop;
         cropped_ = crop != nullptr;
     }
@@ -166,8 +177,11 @@ class Stitch {
             return kExitBadInput;
         StitchOptions& stitch = options->stitch;
         parseStitch(args_, &stitch);
-        std::strcpy(stitch.loadBuffer, k > 0 ? buffer_.name().c_str() : "");
-        std::strcpy(stitch.saveBuffer, k + 1 < count ? buffer_.name().c_str() : "");
+        if (merge_.merge == StitchMerge::feather) stitch.blendMode = kMergeBlend;
+        if (merge_.merge == StitchMerge::paste) stitch.blendMode = kMergePaste;
+        const bool chain = !blended_;
+        std::strcpy(stitch.loadBuffer, chain && k > 0 ? buffer_.name().c_str() : "");
+        std::strcpy(stitch.saveBuffer, chain && k + 1 < count ? buffer_.name().c_str() : "");
         if (cropped_ && !cropPanorama(options.get())) return kExitBadInput;
         if (k == 0) {
             int64_t width = 0, height = 0;
@@ -195,6 +209,7 @@ class Stitch {
         request.interpolator =
             args_.given("interpolator") ? resampling_.interpolator : options->interpolator;
         request.gamma = args_.given("gamma") ? resampling_.gamma : options->gamma;
+        lastGamma_ = options->gamma;
         request.fastTransform =
             args_.given("fast") ? resampling_.fastTransform : options->fastTransform;
         MessageCount messages;
@@ -205,30 +220,49 @@ class Stitch {
             errorBox("'%s' could not be added to the panorama", path.c_str());
             return kExitToolFailed;
         }
-        if (k + 1 < count) {
+        if (k == 0) firstMeta_ = image.meta;
+        if (blended_) {
+            const int added = blended_->add(produced, *options);
+            freeHandle(produced.data);
+            if (added != 0) return kExitToolFailed;
+            lastMeta_ = image.meta;
+            lastPano_ = options->pano;
+            lastPano_.data = nullptr;
+        } else if (k + 1 < count) {
             freeHandle(produced.data);
         } else {
             panorama->adopt(&produced);
             if (cropped_ && !cutCrop(crop_, panorama)) return kExitToolFailed;
-            tagPanorama(image, *options, panorama);
+            tagPanorama(image.meta, options->pano, panorama);
         }
-        if (k == 0) firstMeta_ = image.meta;
+        return kExitOk;
+    }
+
+    // The blender's panorama of the images inserted, and its seams.
+    int blend(LoadedImage* panorama, LoadedImage* seams) {
+        const double gamma = args_.given("gamma") ? resampling_.gamma : lastGamma_;
+        if (blended_->blend(merge_, gamma, panorama, seams) != 0) return kExitToolFailed;
+        // --pano-crop: the full panorama is blended, across its 360-degree
+        // seam, and then cut.
+        if (cropped_ && (!cutCrop(crop_, panorama) || (seams && !cutCrop(crop_, seams))))
+            return kExitToolFailed;
+        tagPanorama(lastMeta_, lastPano_, panorama);
         return kExitOk;
     }
 
   private:
     // The panorama carries the first image's metadata, less its panorama and
     // view tags, and the panorama tags of an equirectangular result.
-    void tagPanorama(const LoadedImage& last, const AdjustPrefs& options, LoadedImage* panorama) {
-        panorama->meta = firstMeta_.has_value() ? *firstMeta_ : last.meta;
+    void tagPanorama(const FileMetadata& last, const ImageRecord& pano, LoadedImage* panorama) {
+        panorama->meta = firstMeta_.has_value() ? *firstMeta_ : last;
         dropGeometryTags(&panorama->meta);
         dropLensTags(&panorama->meta);
         if (cropped_)
             tagEquirectangular(&panorama->meta, crop_);
-        else if (options.pano.format == kEquirectangularProjection)
-            tagEquirectangular(&panorama->meta,
-                               equirectangularArea(panorama->record.width, panorama->record.height,
-                                                   options.pano.hfov));
+        else if (pano.format == kEquirectangularProjection)
+            tagEquirectangular(
+                &panorama->meta,
+                equirectangularArea(panorama->record.width, panorama->record.height, pano.hfov));
     }
 
     // --pano-crop: the p line's panorama lies in a full one of 360 degrees,
@@ -272,6 +306,8 @@ class Stitch {
     ResamplingOptions resampling_;
     const char* script_;
     const RunBuffer& buffer_;
+    const StitchBlend& merge_;
+    BlendedPanorama* blended_;
     int32_t depth_ = 0;
     int64_t panoWidth_ = 0, panoHeight_ = 0;  // the first insert's, which the chain keeps
     std::string first_;
@@ -279,6 +315,9 @@ class Stitch {
     PanoramaArea crop_{};
     bool cropped_ = false;
     RunLensDatabase lenses_;  // for image lines without a field of view
+    FileMetadata lastMeta_;
+    ImageRecord lastPano_{};
+    double lastGamma_ = 1.0;
 };
 
 // The images of the script's image lines, by their "n" names: a relative
@@ -313,10 +352,17 @@ const char* stitchDetails() {
            "the first IMAGE by the first line: the \"o\" lines that \"kvfilters optimize\"\n"
            "writes, else the \"i\" lines, with the panorama of its \"p\" line and the\n"
            "resampling settings of its \"m\" line (-i, -g and --fast given here take\n"
-           "their place). A line with the token \"o\" is morphed by its \"C\" lines. The\n"
-           "images are merged through one buffer chain of their own (the script's\n"
-           "buffer names are not used), blended or pasted as the lines' \"s\" says\n"
-           "unless --blend or --paste is given, and the merged panorama is written to\n"
+           "their place). A line with the token \"o\" is morphed by its \"C\" lines.\n"
+           "With --blend multiband (the default) the inserted images are blended\n"
+           "together: gains per image and colour channel, and with --exposure on a\n"
+           "vignetting fall-off per lens, are fitted from the overlaps and taken out in\n"
+           "linear light (the gamma of -g or the script); seams are placed where the\n"
+           "images agree, clear of moving objects where they can be; the images are\n"
+           "blended in bands of detail, across the 360-degree seam of a full panorama.\n"
+           "--save-seams FILE draws each image's part in a colour of its own, the seams\n"
+           "white. With --blend feather or paste the images are merged through one\n"
+           "buffer chain of their own (the script's buffer names are not used) with\n"
+           "feathered seams midway or each image on top. The panorama is written to\n"
            "OUT, flat or, with --psd-layered, as a layer with its mask. Fewer images than\n"
            "lines use the first lines; without IMAGE the lines' n\"...\" names give them\n"
            "(an \"o\" line without one takes its \"i\" line's), relative to the script's\n"
@@ -327,13 +373,15 @@ const char* stitchDetails() {
            "share/doc/KVFilters/script-format.md.";
 }
 
-double stitchWeight(int32_t images) {
-    return images * (kReadWeight + kInsertWeight);
+double stitchWeight(int32_t images, const StitchBlend& merge) {
+    const double blend = merge.merge == StitchMerge::multiband ? kBlendWeight : 0.0;
+    return images * (kReadWeight + kInsertWeight + blend);
 }
 
 int stitchImages(const Arguments& args, const ResamplingOptions& resampling,
                  const std::string& scriptName, char* text, const std::vector<std::string>& images,
-                 const PanoramaArea* crop, JobProgress* progress, LoadedImage* panorama) {
+                 const PanoramaArea* crop, const StitchBlend& merge, JobProgress* progress,
+                 LoadedImage* panorama, LoadedImage* seams) {
     const int32_t lines = unmarkImageLines(text);
     if (lines > 0 && int32_t(images.size()) > lines) {
         errorBox("'%s' has %d image lines for %zu images", scriptName.c_str(), lines,
@@ -349,13 +397,18 @@ int stitchImages(const Arguments& args, const ResamplingOptions& resampling,
         if (readAdjust(&next, copy.path(), 0, &general) != 0) return kExitBadInput;
     }
     RunBuffer buffer("kvstitch");
-    Stitch stitch(args, resampling, copy.path(), buffer, crop);
+    BlendedPanorama blended;
+    const bool multiband = merge.merge == StitchMerge::multiband;
+    Stitch stitch(args, resampling, copy.path(), buffer, crop, merge,
+                  multiband ? &blended : nullptr);
     const int32_t count = int32_t(images.size());
     for (int32_t k = 0; k < count; ++k) {
         const int result = stitch.insert(images[std::size_t(k)], k, count, progress, panorama);
         if (result != kExitOk) return result;
     }
-    return kExitOk;
+    if (!multiband) return kExitOk;
+    progress->beginStep(count * kBlendWeight);
+    return stitch.blend(panorama, seams);
 }
 
 int runStitch(const Invocation& call) {
@@ -368,9 +421,13 @@ int runStitch(const Invocation& call) {
     ResamplingOptions resampling;
     StitchOptions checked;
     setStitchDefaults(&checked);
-    if (!parseResamplingOptions(args, &resampling) || !parseStitch(args, &checked))
+    StitchBlend merge;
+    if (!parseResamplingOptions(args, &resampling) || !parseStitch(args, &checked) ||
+        !parseStitchBlend(args, &merge))
         return kExitBadInput;
     if (checkOutputPath(out) != 0 || checkAlphaWritable(out) != 0) return kExitBadInput;
+    if (!merge.seamsPath.empty() && checkOutputPath(merge.seamsPath.c_str()) != 0)
+        return kExitBadInput;
     const std::unique_ptr<char, TextDeleter> text(readTextFile(script.c_str()));
     if (!text) return kExitBadInput;
     if (!checkScriptLines(script.c_str(), text.get(), ScriptReader::Adjust)) return kExitBadInput;
@@ -381,16 +438,19 @@ int runStitch(const Invocation& call) {
     bool cropGiven = false;
     if (!parsePanoramaCrop(args, &crop, &cropGiven)) return kExitBadInput;
 
-    LoadedImage panorama;
+    LoadedImage panorama, seams;
     const int32_t count = int32_t(images.size());
     char caption[64];
     std::snprintf(caption, sizeof caption, "Stitching %d image%s", count, count == 1 ? "" : "s");
-    JobProgress progress(caption, stitchWeight(count) + kWriteWeight);
-    const int result = stitchImages(args, resampling, script, text.get(), images,
-                                    cropGiven ? &crop : nullptr, &progress, &panorama);
+    JobProgress progress(caption, stitchWeight(count, merge) + kWriteWeight);
+    const int result =
+        stitchImages(args, resampling, script, text.get(), images, cropGiven ? &crop : nullptr,
+                     merge, &progress, &panorama, merge.seamsPath.empty() ? nullptr : &seams);
     if (result != kExitOk) return result;
     progress.beginStep(kWriteWeight);
     if (writeImage(out, &panorama.record, &panorama.meta) != 0) return kExitToolFailed;
+    if (!merge.seamsPath.empty() && writeImage(merge.seamsPath.c_str(), &seams.record) != 0)
+        return kExitToolFailed;
     progress.finish();
     return kExitOk;
 }
