@@ -19,6 +19,7 @@
 #include "kvfilters/commands.h"
 #include "kvfilters/core/adjust_prefs.h"
 #include "kvfilters/core/services.h"
+#include "kvfilters/host/engine_files.h"
 #include "kvfilters/image_io.h"
 #include "kvfilters/insert_extract.h"
 #include "kvfilters/interrupt.h"
@@ -181,6 +182,7 @@ class Stitch {
         request.gamma = args_.given("gamma") ? resampling_.gamma : options->gamma;
         request.fastTransform =
             args_.given("fast") ? resampling_.fastTransform : options->fastTransform;
+        request.engineFiles = &currentFolderEngineFiles();
         MessageCount messages;
         adjust(&request, options.get());
         if (!request.success) return kExitToolFailed;

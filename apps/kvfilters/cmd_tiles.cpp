@@ -7,6 +7,7 @@
 
 #include "kvfilters/commands.h"
 #include "kvfilters/core/services.h"
+#include "kvfilters/host/engine_files.h"
 #include "kvfilters/interrupt.h"
 #include "kvfilters/options.h"
 #include "kvfilters/tiles/pyramids.h"
@@ -27,6 +28,7 @@ bool parseTileResampling(const Arguments& args, tiles::Resampling* out) {
     applyResamplingOptions(options, &request);
     out->interpolator = args.given("interpolator") ? options.interpolator : 9;
     out->gamma = options.gamma;
+    out->engineFiles = &currentFolderEngineFiles();
     return true;
 }
 

@@ -7,7 +7,7 @@
 #include "kvfilters/assembly/adjust.h"
 #include "kvfilters/core/services.h"
 #include "kvfilters/engine/interpolators.h"
-#include "kvfilters/engine/resample.h"
+#include "kvfilters/host/engine_files.h"
 #include "kvfilters/image_io.h"
 
 namespace kv::cli {
@@ -115,6 +115,7 @@ int runToolInMemory(ImageRecord* source, const ResamplingOptions& resampling, co
     request.destination = &produced;
     request.mode = 3;  // the caller's options
     applyResamplingOptions(resampling, &request);
+    request.engineFiles = &currentFolderEngineFiles();
     noteTransformOptionsFile(request);
     tool(&request);
     if (!request.success) {

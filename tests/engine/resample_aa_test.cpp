@@ -365,7 +365,7 @@ TEST(AAEngine, GammaAndLabSources) {
         AARunner runner(shift(0.5, 0.0));
         ASSERT_EQ(runner.run(src, dst, kTriangle, 0, 0, 2.2).success, 1);
         EXPECT_EQ(dst.bytes()[0], expected) << dataFormat;
-        EXPECT_EQ(gammaTable, nullptr);
+        EXPECT_EQ(liveGammaTables(), 0);
     }
 }
 
@@ -403,7 +403,7 @@ TEST(AAEngine, MessagesAndFailures) {
         EXPECT_TRUE(captured.progress.empty()) << c.message;
         EXPECT_EQ(dst.copy(), before) << c.message;
         EXPECT_EQ(forward.calls + backward.calls, 0) << c.message;
-        EXPECT_EQ(gammaTable, nullptr);
+        EXPECT_EQ(liveGammaTables(), 0);
     }
 }
 
@@ -420,7 +420,7 @@ TEST(AAEngine, BuffersThatCannotBeHadFailTheRunUntouched) {
     EXPECT_EQ(captured.messages, std::vector<std::string>{"Not enough Memory"});
     EXPECT_EQ(dst.copy(), before);
     EXPECT_EQ(runner.forward.calls + runner.backward.calls, 0);
-    EXPECT_EQ(gammaTable, nullptr);
+    EXPECT_EQ(liveGammaTables(), 0);
 }
 
 TEST(AAEngine, CaptionsByChannelModeAndDataFormat) {
@@ -499,7 +499,7 @@ TEST(AAEngine, CancelKeepsTheRowsWritten) {
         else
             EXPECT_EQ(dst.pixel(0, r)[0], 0xEE) << r;
     }
-    EXPECT_EQ(gammaTable, nullptr);
+    EXPECT_EQ(liveGammaTables(), 0);
     EXPECT_TRUE(captured.messages.empty());
 }
 

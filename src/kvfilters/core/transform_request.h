@@ -4,10 +4,12 @@
 
 #include <cstdint>
 
+#include "kvfilters/core/engine_files.h"
 #include "kvfilters/core/image_record.h"
 
 namespace kv {
 
+// clang-format off
 // Flags of TransformRequest::mode above the run mode (bits 0-2).
 inline constexpr uint32_t kRunModeMask = 0x07;
 inline constexpr uint32_t kModeAlphaMask = 0x08;         // clear where the nearest source alpha < half
@@ -26,6 +28,10 @@ struct TransformRequest {
     int32_t interpolator;   // 0-7 plain, 8-23 anti-aliased
     double gamma;
     int32_t fastTransform;  // grid step: 0 off, 6 some, 40 fast
+    // The front end's transform options files (engine_files.h); null: none.
+    // Not owned; lives as long as the run.
+    const EngineFiles* engineFiles;
 };
+// clang-format on
 
 }  // namespace kv

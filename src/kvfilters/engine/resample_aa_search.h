@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kvfilters/core/pixel_layout.h"
+#include "kvfilters/engine/gamma.h"
 #include "kvfilters/engine/interpolators.h"
 #include "kvfilters/engine/resample_common.h"
 
@@ -160,7 +161,7 @@ struct AASeparable {
     std::vector<uint8_t> exactColumn;
     std::vector<int32_t> columnSums;
     std::vector<double> quotients, divisors;  // a run of exact pixels' sums, three per pixel
-    double sy = 0.0;  // source y (centred) of the destination row
+    double sy = 0.0;                          // source y (centred) of the destination row
     // Search orders by rectangle shape and seeds: key -> offset and count in cells.
     std::unordered_map<uint64_t, std::pair<std::size_t, std::size_t>> orders;
     std::vector<AACell> cells;
@@ -197,6 +198,10 @@ struct AARun {
     int32_t left, right;  // destination columns of the region
     PointMap forward;     // destination -> source
     PointMap inverse;     // source -> destination
+    // The thread's morph search state, and the maps above with their morph
+    // steps bound to it.
+    MorphSearch morph;
+    SearchBinding forwardBinding, inverseBinding;
     // Gamma tables of 8- and 16-bit samples: N entries forward, N x M inverse.
     const double* gamma;
     const uint16_t* inverseGamma;

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "kvfilters/core/image_records.h"
-#include "kvfilters/core/services.h"
 #include "kvfilters/core/transform_request.h"
 #include "kvfilters/engine/interpolators.h"
 #include "kvfilters/engine/resample.h"
@@ -20,23 +19,6 @@ namespace {
 
 constexpr int32_t kEquirectangular = 4;
 constexpr int32_t kRectilinear = 0;
-
-// The engine's messages of one run, kept instead of shown.
-class MessageCapture {
-  public:
-    MessageCapture()
-        : previous_(setMessageHandler([this](const char* text) {
-              if (first_.empty()) first_ = text;
-          })) {}
-    ~MessageCapture() { setMessageHandler(std::move(previous_)); }
-    MessageCapture(const MessageCapture&) = delete;
-    MessageCapture& operator=(const MessageCapture&) = delete;
-    const std::string& first() const { return first_; }
-
-  private:
-    std::string first_;
-    MessageHandler previous_;
-};
 
 int32_t terminatorOf(const TransformStep* stack) {
     int32_t n = 0;
@@ -246,13 +228,13 @@ Expected<Image> runEngine(const Image& source, bool sourceWraps, int32_t width, 
     request.interpolator = resampling.interpolator;
     request.gamma = resampling.gamma;
     request.fastTransform = 0;
+    request.engineFiles = resampling.engineFiles;
     const TransformStep map{execStack, const_cast<TransformStep*>(stacks.map)};
     const TransformStep inverse{execStack, const_cast<TransformStep*>(stacks.inverse)};
-    {
-        MessageCapture capture;
-        transformImage(&request, &map, &inverse, 0, 1);
-        if (!request.success)
-            return failure(capture.first().empty() ? "the resampling failed" : capture.first());
+    auto done = runTransform(&request, &map, &inverse, 0, 1);
+    if (!done) {
+        if (done.error().message.empty()) done.error().message = "the resampling failed";
+        return done.error();
     }
     if (channels == 4) {
         switch (source.sampleType()) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "kvfilters/core/engine_files.h"
 #include "kvfilters/core/image_record.h"
 #include "kvfilters/core/transform_stack.h"
 #include "kvfilters/expected.h"
@@ -15,11 +16,13 @@
 namespace kv::tiles {
 
 // The resampling of every face, level and way back: an interpolator number of
-// the library's table (0 .. 7 plain, 8 .. 23 anti-aliased; default aa-triangle)
-// and the gamma of the resampling.
+// the library's table (0 .. 7 plain, 8 .. 23 anti-aliased; default aa-triangle),
+// the gamma of the resampling, and the front end's transform options files
+// for the plain interpolators (null: none; not owned).
 struct Resampling {
     int32_t interpolator = 9;
     double gamma = 1.0;
+    const EngineFiles* engineFiles = nullptr;
 };
 
 namespace detail {
@@ -79,8 +82,8 @@ int32_t destinationMargin(int32_t interpolator);
 // Runs the engine over source (the box of the panorama the stacks' shift
 // leads to; its format 4 when it spans the whole sphere, which the engine
 // wraps) into the block of a destination of width x height: the block's
-// pixels, with the source's channels and sample type. Messages of the
-// engine become the error.
+// pixels, with the source's channels and sample type. The engine's outcome
+// is the error.
 Expected<Image> runEngine(const Image& source, bool sourceWraps, int32_t width, int32_t height,
                           const PixelBox& block, const RunStacks& stacks,
                           const Resampling& resampling);
