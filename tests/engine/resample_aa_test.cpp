@@ -729,13 +729,14 @@ struct EngineRun {
     int32_t wd, hd, interpolator;
     double gamma;
     TransformStep step, inverse;
+    int32_t channelMode = 0;
     // The bytes written at `threads` threads.
     std::vector<unsigned char> at(int32_t threads) const {
         setThreadCount(threads);
         TestImage dst(wd, hd, src->record.bitsPerPixel);
         TransformRequest r = test::toolRequest(&src->record, &dst.record, interpolator, 0);
         r.gamma = gamma;
-        transformImage(&r, &step, &inverse, 0, 1);
+        transformImage(&r, &step, &inverse, channelMode, 1);
         setThreadCount(0);
         EXPECT_EQ(r.success, 1);
         return dst.copy();
@@ -746,6 +747,81 @@ struct EngineRun {
         return at(1);
     }
 };
+
+// Switches the certified sums of separable runs off for a scope, so that the
+// rectangles sum in the search's order.
+struct OrderedSumsOnly {
+    bool previous = detail::aaCertifiedSumsEnabled;
+    OrderedSumsOnly() { detail::aaCertifiedSumsEnabled = false; }
+    ~OrderedSumsOnly() { detail::aaCertifiedSumsEnabled = previous; }
+};
+
+// The certified sums of the rectangles must write the very bytes of the
+// ordered ones, also where the exact mean of a pixel lies on the step
+// between two samples, whose side only the rounding of the ordered sums
+// decides: columns alternating between v and v + 1, halved with filters
+// symmetric about the point between two columns, put every pixel's mean at
+// v + 1/2 with gamma 1.0; gamma 2.2, alpha and channel modes take the other
+// paths. Scale stacks and separable steps of the bench's kind, 1 and 4
+// threads.
+TEST(AAEngine, CertifiedSumsWriteTheBytesOfTheOrderedSumsAlsoOnTheSteps) {
+    struct Case {
+        const char* what;
+        int32_t bits;
+        double gamma;
+        int32_t channelMode;
+        bool steps;  // alternating columns; else the pattern
+    };
+    const Case cases[] = {
+        {"8 bits on the steps", 24, 1.0, 0, true},
+        {"8 bits with alpha on the steps", 32, 1.0, 0, true},
+        {"16 bits on the steps", 48, 1.0, 0, true},
+        {"8 bits, gamma 2.2", 24, 2.2, 0, false},
+        {"16 bits with alpha, gamma 2.2", 64, 2.2, 0, false},
+        {"8 bits, pattern", 24, 1.0, 0, false},
+        {"8 bits, green and blue", 32, 1.0, 6, true},
+    };
+    for (const Case& k : cases)
+        for (int32_t number : {11, 14, 18, 19, 20, 21, 22, 23}) {
+            TestImage src(302, 66, k.bits);
+            if (k.steps) {
+                const PixelLayout& l = *src.layout();
+                const int32_t first = hasAlpha(l) ? 1 : 0;
+                const double low = l.bytesPerSample == 1 ? 100 : 1000;
+                for (int32_t r = 0; r < src.record.height; ++r)
+                    for (int32_t c = 0; c < src.record.width; ++c) {
+                        if (first) src.setSample(c, r, 0, test::fullScale(l.bytesPerSample));
+                        for (int32_t ch = 0; ch < 3; ++ch)
+                            src.setSample(c, r, first + ch, low + ch + (c % 2));
+                    }
+            } else {
+                fillPattern(src);
+            }
+            ScaleParams scale{2.0, 2.0}, unscale{0.5, 0.5};
+            const EngineRun run{
+                &src,         151, 33, number, k.gamma, {scaleStep, &scale}, {scaleStep, &unscale},
+                k.channelMode};
+            std::vector<unsigned char> ordered;
+            {
+                OrderedSumsOnly only;
+                ordered = run.at(1);
+            }
+            EXPECT_EQ(ordered, run.searched()) << k.what << ", filter " << number;
+            for (int32_t threads : {1, 4})
+                EXPECT_EQ(run.at(threads), ordered)
+                    << k.what << ", filter " << number << ", " << threads << " threads";
+            if (k.steps && k.channelMode == 0 && k.bits == 24) {
+                // The steps are met: means on both sides of v + 1/2 occur.
+                const std::vector<unsigned char> bytes = run.at(1);
+                bool below = false, above = false;
+                for (std::size_t i = 0; i < bytes.size(); i += 3) {
+                    below = below || bytes[i] == 100;
+                    above = above || bytes[i] == 101;
+                }
+                EXPECT_TRUE(below && above) << "filter " << number;
+            }
+        }
+}
 
 // Stacks of the geometry's scales and shifts are known to be separable: the
 // engine places one source row and the first column of the others instead of

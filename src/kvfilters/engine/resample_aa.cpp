@@ -77,6 +77,8 @@ Expected<void> runAntialiasedEngine(TransformRequest* request, const TransformSt
         tables = std::move(*built);
     }
     const bool integerSamples = !tables.empty() && tables.forwardIsIdentity();
+    double largestLinear = 0.0;
+    const bool certified = aaCertifiedSumsEnabled && certifiableTables(tables, &largestLinear);
     const unsigned char* sourcePixels = src.data ? *src.data : nullptr;
     if (g.ws <= 0 || g.hs <= 0) sourcePixels = nullptr;
     // Each thread searches with its own cache, lists and separable state:
@@ -127,6 +129,8 @@ Expected<void> runAntialiasedEngine(TransformRequest* request, const TransformSt
         run.gammaSize = layout->bytesPerSample == 1 ? 256 : 65536;
         run.oversampling = layout->bytesPerSample == 1 ? 16 : 4;
         run.integerSamples = integerSamples;
+        run.certifiedSums = certified;
+        run.largestLinear = largestLinear;
         run.sharedRows = share ? &sharedRows : nullptr;
         if (!run.search.allocate(sourcePixels ? g.ws : 0, sourcePixels ? g.hs : 0) ||
             !run.allocateRows())

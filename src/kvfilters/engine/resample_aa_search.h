@@ -111,6 +111,10 @@ struct AAAxisWindow {
     int32_t shift = -2;
     int64_t integerSum = 0;     // sum of the a
     int64_t integerAbsSum = 0;  // sum of the |a|
+    // The sums of the weights and of their sizes, for the certified sums;
+    // absSum -1: not yet formed.
+    double sum = 0.0;
+    double absSum = -1.0;
 };
 
 // State of a run whose steps may be separable: the destination x of a source
@@ -161,7 +165,17 @@ struct AASeparable {
     std::vector<uint8_t> exactColumn;
     std::vector<int32_t> columnSums;
     std::vector<double> quotients, divisors;  // a run of exact pixels' sums, three per pixel
-    double sy = 0.0;                          // source y (centred) of the destination row
+    // Certified sums: the row window's column sums of every sample of the
+    // source columns from certifiedFirst on, and the sums of the row
+    // window's weights and of their sizes.
+    std::vector<double> certifiedSums;
+    int32_t certifiedFirst = 0;
+    double rowSum = 0.0, rowAbsSum = 0.0;
+    // The row weights split into integers for 8-bit samples of gamma 1.0,
+    // and the bound of the parts left out (resample_aa_search.cpp).
+    std::vector<int16_t> splitHigh, splitLow;
+    double splitResidual = 0.0;
+    double sy = 0.0;  // source y (centred) of the destination row
     // Search orders by rectangle shape and seeds: key -> offset and count in cells.
     std::unordered_map<uint64_t, std::pair<std::size_t, std::size_t>> orders;
     std::vector<AACell> cells;
@@ -209,6 +223,10 @@ struct AARun {
     // Whether gammaTable maps every sample to itself (gamma 1.0, 8 or 16
     // bits): sample values are then integers.
     bool integerSamples = false;
+    // Whether the rectangles may take certified sums (certifiableTables),
+    // and the largest linear value of a sample.
+    bool certifiedSums = false;
+    double largestLinear = 0.0;
     AASearch search;
     AASeparable separable;
     AASharedRows* sharedRows = nullptr;  // null: the thread places every row it needs
@@ -228,6 +246,17 @@ struct AARun {
 // Whether runs may take the rectangles of separable steps (AASeparable): true
 // unless a test switches them off to compare with the search alone.
 extern bool aaRectanglesEnabled;
+
+// Whether the rectangles of 8- and 16-bit samples may take certified sums
+// (separable sums whose sample the inverse lookup gives for the whole
+// interval in which the ordered sums lie; resample_aa_search.cpp): true
+// unless a test switches them off to compare with the ordered sums alone.
+extern bool aaCertifiedSumsEnabled;
+
+// Whether a run's tables allow certified sums: finite linear values from 0
+// on and an inverse table that never decreases, so that the lookup is
+// monotone. *largest: the largest linear value.
+bool certifiableTables(const GammaTables& tables, double* largest);
 
 // Whether the rectangles' lanes may take AVX2 registers: true where the
 // processor has AVX2. They give the same results either way; the tests
