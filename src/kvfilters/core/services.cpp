@@ -175,6 +175,15 @@ Handle allocHandle(std::size_t size) {
     return &box->block;
 }
 
+void* mapZeroedBlock(std::size_t size) {
+    bool hugePages = false;
+    return size > 0 ? mapBlock(size, &hugePages) : nullptr;
+}
+
+void unmapBlock(void* block, std::size_t size) {
+    if (block) ::munmap(block, size);
+}
+
 void preferHugePages(void* block, std::size_t size) {
 #ifdef MADV_HUGEPAGE
     constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;

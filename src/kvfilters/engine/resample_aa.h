@@ -59,9 +59,9 @@ namespace kv {
 // bits per pixel) and "Invalid Antialiased Interpolator selected" (a number
 // outside 8 .. 23); noMemory "Not enough memory" then "Could not set up
 // lookup table for Gamma Correction", and "Not enough Memory" when the
-// position cache, the pending list or the visited set cannot be allocated
-// (nothing is written) or the pending list cannot grow during a search (the
-// run stops there); cancelled. Null request fields or steps fail without a
+// pending list or the visited set cannot be allocated (nothing is written),
+// or the position cache cannot be had or the pending list cannot grow during
+// a search (the run stops there); cancelled. Null request fields or steps fail without a
 // message. coverage: only the pixels of a coverage (null: all).
 Expected<void> runAntialiasedEngine(TransformRequest* request, const TransformStep* step,
                                     const TransformStep* inverseStep, int32_t channelMode,

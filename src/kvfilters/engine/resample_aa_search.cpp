@@ -35,12 +35,13 @@ bool processorHasAvx2() {
 
 bool aaAvx2Enabled = processorHasAvx2();
 
+void CacheDeleter::operator()(AAPosition* p) const {
+    unmapBlock(p, sizeof(AAPosition) * kPositionCacheSize);
+}
+
 bool AASearch::allocate(int32_t ws, int32_t hs) {
     const auto pixels = static_cast<std::size_t>(ws > 0 ? ws : 0) * (hs > 0 ? hs : 0);
     visitedWords = pixels / 32 + 1;
-    cache.reset(static_cast<AAPosition*>(std::malloc(sizeof(AAPosition) * kPositionCacheSize)));
-    // Read and written all over: 2 MB pages where the system has them.
-    preferHugePages(cache.get(), sizeof(AAPosition) * kPositionCacheSize);
     pendingRoom = kPendingRoom;
     pending.reset(static_cast<AAPixel*>(std::malloc(sizeof(AAPixel) * pendingRoom)));
     // Zeroed pages come lazily: a large source costs only the rows searched.
@@ -49,12 +50,18 @@ bool AASearch::allocate(int32_t ws, int32_t hs) {
     touched.reset(static_cast<std::size_t*>(std::malloc(sizeof(std::size_t) * touchedRoom)));
     touchedCount = 0;
     cacheFilled = false;
-    return cache && pending && visited && touched;
+    return pending && visited && touched;
 }
 
-void AASearch::emptyCache() {
+bool AASearch::emptyCache() {
+    // Read and written all over: 2 MB pages where the system has them.
+    if (!cache)
+        cache.reset(
+            static_cast<AAPosition*>(mapZeroedBlock(sizeof(AAPosition) * kPositionCacheSize)));
+    if (!cache) return false;
     for (int32_t i = 0; i < kPositionCacheSize; ++i) cache[i] = AAPosition{-1, -1, 0.0, 0.0};
     cacheFilled = true;
+    return true;
 }
 
 namespace {
@@ -246,7 +253,7 @@ bool searchPixel(AARun& run, double xd, double yd, double sx, double sy, double 
                  double sums[3], double* total) {
     constexpr double G = K::kSupport;
     AASearch& s = run.search;
-    s.fillCache();
+    if (!s.fillCache()) return false;
     for (std::size_t i = 0; i < s.touchedCount; ++i) s.visited[s.touched[i]] = 0;
     s.touchedCount = 0;
 
@@ -1406,7 +1413,10 @@ template <class S>
     }
     constexpr double u = 0x1p-53;
     const double n = double(col.count) * double(sep.row.count) + 2.0;
-    const double gamma = n * u / (1.0 - n * u);
+    // gamma(n) = n u / (1 - n u) is below n u (1 + 2^-20) for n below 2^30
+    // (the windows' sizes are far below): no division.
+    if (!(n < 0x1p30)) return false;
+    const double gamma = n * u * (1.0 + 0x1p-20);
     // Twice the bound: the search's and this sum's distances from the exact
     // one, with room for the rounding of the bound itself; underflow adds at
     // most 2^-1074 per operation.
@@ -1418,24 +1428,26 @@ template <class S>
     const double eS =
         (2.0 * gamma * weights + 1.01 * col.absSum * sep.splitResidual) * run.largestLinear + tiny;
     const double total = col.sum * sep.rowSum;
-    if (!(total - eW > 0.0) || !(eS < 1e300)) return false;
-    const double below = total - eW, above = total + eW;
+    if (!(2.0 * eW < total) || !(eS < 1e300)) return false;
+    // The ordered quotient S' / W', with |S' - S| <= eS and |W' - W| <= eW,
+    // lies within (eS + |S / W| eW) / (W - eW) of S / W, and 1 / (W - eW)
+    // is at most (1 + 2 eW / W) / W for eW <= W / 2; the slack covers the
+    // roundings of q and of that bound, and the ordered quotient's own.
+    const double inverse = 1.0 / total;
+    const double inverseBelow = inverse * (1.0 + 2.0 * eW * inverse);
     const int colour = layout.alphaOffset / layout.bytesPerSample;
     const unsigned channels =
         run.channelMode >= 0 && run.channelMode <= 6 ? kWrittenChannels[run.channelMode] : 0;
     S out[3] = {};
     for (int ch = 0; ch < 3; ++ch) {
         if (!(channels & (1u << ch))) continue;
-        const double sum = acc[colour + ch];
-        const double low = sum - eS, high = sum + eS;
-        double qLow = low >= 0.0 ? low / above : low / below;
-        double qHigh = high >= 0.0 ? high / below : high / above;
-        // The roundings of these few operations and of the search's own quotient.
-        qLow -= std::fabs(qLow) * 0x1p-49 + 0x1p-1000;
-        qHigh += std::fabs(qHigh) * 0x1p-49 + 0x1p-1000;
-        if (!(std::isfinite(qLow) && std::isfinite(qHigh))) return false;
-        out[ch] = outputSample<S>(run, qLow);
-        if (outputSample<S>(run, qHigh) != out[ch]) return false;
+        const double q = acc[colour + ch] * inverse;
+        const double size = std::fabs(q);
+        const double bound = (eS + size * eW) * inverseBelow;
+        const double reach = bound + (size + bound) * 0x1p-48 + 0x1p-1000;
+        if (!(std::isfinite(q) && reach < 1e300)) return false;
+        out[ch] = outputSample<S>(run, q - reach);
+        if (outputSample<S>(run, q + reach) != out[ch]) return false;
     }
     if (hasAlpha(layout)) storeSample<S>(dst, fullScale<S>());
     for (int ch = 0; ch < 3; ++ch)

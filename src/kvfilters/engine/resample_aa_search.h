@@ -54,9 +54,14 @@ struct FreeDeleter {
     void operator()(void* p) const { std::free(p); }
 };
 
+// The position cache is mapped on its own (core/services.h, mapZeroedBlock).
+struct CacheDeleter {
+    void operator()(AAPosition* p) const;
+};
+
 // The search state of a run.
 struct AASearch {
-    std::unique_ptr<AAPosition[], FreeDeleter> cache;  // kPositionCacheSize entries
+    std::unique_ptr<AAPosition[], CacheDeleter> cache;  // kPositionCacheSize entries
     std::unique_ptr<AAPixel[], FreeDeleter> pending;
     std::size_t pendingRoom = 0;
     // One bit per source pixel, row-major: bit x + ws y of word (x + ws y) / 32.
@@ -70,16 +75,14 @@ struct AASearch {
 
     bool cacheFilled = false;
 
-    // Allocates everything for a source of ws x hs pixels; false when any
-    // allocation fails (nothing else is then usable).
+    // Allocates the lists and the visited set for a source of ws x hs
+    // pixels; false when any allocation fails (nothing else is then usable).
     bool allocate(int32_t ws, int32_t hs);
-    // Empties the position cache before its first use, on the thread that
-    // uses it: a run whose pixels all take rectangles never touches its
-    // pages (7.2 MB for each thread).
-    void fillCache() {
-        if (!cacheFilled) emptyCache();
-    }
-    void emptyCache();
+    // Has and empties the position cache before its first use, on the thread
+    // that uses it: a run whose pixels all take rectangles never maps it
+    // (7.2 MB for each thread). False when it cannot be had.
+    bool fillCache() { return cacheFilled || emptyCache(); }
+    bool emptyCache();
     // Doubles the pending list or the touched list (up to `limit` entries);
     // false when that fails or the limit is reached.
     bool growPending(std::size_t limit);
