@@ -8,8 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -34,7 +37,10 @@ inline std::string findOnPath(const char* name) {
 // Runs args[0] with args, its output streams on /dev/null, with environment
 // added to this process's; the wall time in seconds, or -1 when it could not
 // run or failed. *peakMiB (when not null) gets the child's largest resident
-// set.
+// set, as its /proc status says while it runs (read every millisecond): the
+// resource usage the system reports counts the pages the child shared with
+// this process before it started the program, which would make every child
+// at least as large as the benchmark.
 inline double timeProcess(const std::vector<std::string>& args,
                           const std::vector<std::string>& environment = {},
                           double* peakMiB = nullptr) {
@@ -59,10 +65,23 @@ inline double timeProcess(const std::vector<std::string>& args,
     posix_spawn_file_actions_destroy(&actions);
     if (!started) return -1;
     int status = 0;
-    rusage usage{};
-    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return -1;
-    if (peakMiB) *peakMiB = usage.ru_maxrss / 1024.0;
+    double peakKiB = 0;
+    const std::string statusFile = "/proc/" + std::to_string(pid) + "/status";
+    for (;;) {
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) break;
+        if (done < 0) return -1;
+        if (std::FILE* file = std::fopen(statusFile.c_str(), "r")) {
+            char line[256];
+            while (std::fgets(line, sizeof line, file))
+                if (std::strncmp(line, "VmHWM:", 6) == 0)
+                    peakKiB = std::max(peakKiB, std::atof(line + 6));
+            std::fclose(file);
+        }
+        usleep(1000);
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    if (peakMiB) *peakMiB = peakKiB / 1024.0;
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     return elapsed.count();
 }

@@ -34,10 +34,11 @@ Expected<Image> Image::make(int width, int height, int channels, SampleType type
     Expected<std::size_t> bytes = packedBytes(width, height, channels, type);
     if (!bytes) return bytes.error();
     // Large blocks are mapped on their own: from the heap, freeing one would
-    // keep every later large block of the process in the heap.
+    // keep every later large block of the process in the heap. Small pages:
+    // only what is written is cleared.
     const std::size_t size = *bytes;
     const bool mapped = size >= kMappedImage;
-    void* block = mapped ? mapZeroedBlock(size) : std::calloc(size, 1);
+    void* block = mapped ? mapZeroedBlock(size, false) : std::calloc(size, 1);
     if (!block)
         return Error{ErrorCode::noMemory,
                      "Error allocating " + std::to_string(size / 1024) + " KB of memory"};

@@ -57,7 +57,7 @@ bool AASearch::emptyCache() {
     // Read and written all over: 2 MB pages where the system has them.
     if (!cache)
         cache.reset(
-            static_cast<AAPosition*>(mapZeroedBlock(sizeof(AAPosition) * kPositionCacheSize)));
+            static_cast<AAPosition*>(mapZeroedBlock(sizeof(AAPosition) * kPositionCacheSize, true)));
     if (!cache) return false;
     for (int32_t i = 0; i < kPositionCacheSize; ++i) cache[i] = AAPosition{-1, -1, 0.0, 0.0};
     cacheFilled = true;
