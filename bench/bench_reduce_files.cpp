@@ -31,17 +31,8 @@ constexpr int kRounds = 7;
 const char* const kPhotograph = "/usr/share/wallpapers/Path/contents/images/2560x1600.jpg";
 
 const std::string& workFolder() {
-    static const std::string dir = [] {
-        std::string d = (fs::temp_directory_path() / "kvfilters-bench-reduce").string();
-        fs::create_directories(d);
-        return d;
-    }();
+    static const std::string dir = benchFolder("kvfilters-bench-reduce");
     return dir;
-}
-
-std::string kvfiltersProgram() {
-    const fs::path self = fs::read_symlink("/proc/self/exe");
-    return (self.parent_path() / "kvfilters").string();
 }
 
 // The photograph enlarged to 8000 x 4000 as "big.<extension>", made once;

@@ -28,17 +28,8 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string& workFolder() {
-    static const std::string dir = [] {
-        std::string d = (fs::temp_directory_path() / "kvfilters-bench-tiles").string();
-        fs::create_directories(d);
-        return d;
-    }();
+    static const std::string dir = benchFolder("kvfilters-bench-tiles");
     return dir;
-}
-
-std::string kvfiltersProgram() {
-    const fs::path self = fs::read_symlink("/proc/self/exe");
-    return (self.parent_path() / "kvfilters").string();
 }
 
 // An uncompressed TIFF of the sample at width (made once): vips enlarges the
