@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kvfilters/core/threads.h"
+#include "kvfilters/engine/aa_kernels.h"
 #include "kvfilters/engine/gamma.h"
 #include "kvfilters/engine/interpolators.h"
 #include "kvfilters/engine/resample.h"
@@ -821,6 +822,80 @@ TEST(AAEngine, CertifiedSumsWriteTheBytesOfTheOrderedSumsAlsoOnTheSteps) {
                 EXPECT_TRUE(below && above) << "filter " << number;
             }
         }
+}
+
+// The kernels' fast forms keep within their bound of the kernels over the
+// whole support (a dense grid, the zeros and ends included), for every
+// filter that has one.
+template <class K>
+double fastFormError() {
+    double worst = 0.0;
+    const double g = K::kSupport;
+    for (int32_t i = -400000; i <= 400000; ++i) {
+        const double x = g * i / 400001.0;
+        worst = std::max(worst, std::fabs(K::fastWeight(x, g) - K::weight(x, g)));
+    }
+    for (double x : {0.0, 0.5, 1.0, -1.0, 2.0, -2.0, 2.5, 3.0 - 1e-12, -0.25})
+        if (std::fabs(x) < g)
+            worst = std::max(worst, std::fabs(K::fastWeight(x, g) - K::weight(x, g)));
+    return worst;
+}
+
+TEST(AAEngine, FastFormsOfTheKernelsKeepToTheirBound) {
+    const double errors[] = {
+        fastFormError<detail::AAHanning>(),  fastFormError<detail::AAHamming>(),
+        fastFormError<detail::AABlackman>(), fastFormError<detail::AALanczos2>(),
+        fastFormError<detail::AALanczos3>(), fastFormError<detail::AABlackmanSinc>()};
+    for (double e : errors) {
+        EXPECT_LE(e, detail::kFastKernelError);
+        EXPECT_LE(e, 1e-15) << "well within the bound";
+    }
+}
+
+// Searches summed with the fast forms write the very bytes of the searches
+// with the kernels, where they prove them and, by falling back to the
+// kernels, where they cannot (columns alternating between two levels, halved,
+// put every mean on the step between two samples): the filters with fast
+// forms, 8 and 16 bits with and without alpha, gamma 1.0 and 2.2.
+TEST(AAEngine, FastFormsWriteTheBytesOfTheKernels) {
+    for (const int32_t bits : {24, 32, 48}) {
+        for (const double gamma : {1.0, 2.2}) {
+            for (const bool steps : {false, true}) {
+                TestImage src(61, 47, bits);
+                if (steps) {
+                    const PixelLayout& l = *src.layout();
+                    const int32_t first = hasAlpha(l) ? 1 : 0;
+                    const double low = l.bytesPerSample == 1 ? 100 : 1000;
+                    for (int32_t r = 0; r < src.record.height; ++r)
+                        for (int32_t c = 0; c < src.record.width; ++c) {
+                            if (first) src.setSample(c, r, 0, test::fullScale(l.bytesPerSample));
+                            for (int32_t ch = 0; ch < 3; ++ch)
+                                src.setSample(c, r, first + ch, low + ch + (c % 2));
+                        }
+                } else {
+                    fillPattern(src);
+                }
+                // A turn, and a halving that the search serves with the
+                // rectangles switched off (on the steps, every mean lies on one).
+                for (const bool turn : {true, false}) {
+                    const Affine forward = turn ? rotation(17.0, 1.7) : rotation(0.0, 2.0);
+                    for (const int32_t number : {11, 12, 13, 20, 21, 23}) {
+                        AARunner runner(forward);
+                        TestImage fast(24, 20, bits), kernels(24, 20, bits);
+                        SearchOnly search;
+                        ASSERT_EQ(runner.run(src, fast, number, 0, 0, gamma).success, 1);
+                        {
+                            OrderedSumsOnly only;
+                            ASSERT_EQ(runner.run(src, kernels, number, 0, 0, gamma).success, 1);
+                        }
+                        EXPECT_EQ(fast.copy(), kernels.copy())
+                            << bits << " bits, gamma " << gamma << ", filter " << number
+                            << (steps ? ", on the steps" : "");
+                    }
+                }
+            }
+        }
+    }
 }
 
 // Stacks of the geometry's scales and shifts are known to be separable: the

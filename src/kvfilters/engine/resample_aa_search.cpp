@@ -56,8 +56,8 @@ bool AASearch::allocate(int32_t ws, int32_t hs) {
 bool AASearch::emptyCache() {
     // Read and written all over: 2 MB pages where the system has them.
     if (!cache)
-        cache.reset(
-            static_cast<AAPosition*>(mapZeroedBlock(sizeof(AAPosition) * kPositionCacheSize, true)));
+        cache.reset(static_cast<AAPosition*>(
+            mapZeroedBlock(sizeof(AAPosition) * kPositionCacheSize, true)));
     if (!cache) return false;
     for (int32_t i = 0; i < kPositionCacheSize; ++i) cache[i] = AAPosition{-1, -1, 0.0, 0.0};
     cacheFilled = true;
@@ -248,9 +248,28 @@ inline void position(AARun& run, int32_t px, int32_t py, double* u, double* v) {
 // One destination pixel at (xd, yd) whose source point is (sx, sy) centred,
 // (xs, ys) in pixels: the colour sums and the weight total of its search.
 // False when the lists cannot grow.
-template <class K, class S, bool Wrap>
+// Whether kernel K has a fast form (aa_kernels.h).
+template <class K>
+constexpr bool kHasFastForm = requires(double x) {
+    K::fastWeight(x, x);
+};
+
+// What a search with the fast forms of the kernel leaves for the
+// certificate: the terms summed, those whose weight came from the fast
+// forms, and the sum of the sizes of the weights.
+struct FastTerms {
+    int64_t terms = 0;
+    int64_t fast = 0;
+    double weights = 0.0;
+};
+
+// Fast: the weights from the kernel's fast forms where they lie clearly
+// apart from 0, else from the kernel itself, so that the search visits
+// exactly the pixels it visits with the kernel alone (a weight of 0 ends
+// the search there); *terms gets what the certificate needs.
+template <class K, class S, bool Wrap, bool Fast = false>
 bool searchPixel(AARun& run, double xd, double yd, double sx, double sy, double xs, double ys,
-                 double sums[3], double* total) {
+                 double sums[3], double* total, FastTerms* terms = nullptr) {
     constexpr double G = K::kSupport;
     AASearch& s = run.search;
     if (!s.fillCache()) return false;
@@ -293,8 +312,23 @@ bool searchPixel(AARun& run, double xd, double yd, double sx, double sy, double 
             }
         }
         if (!(std::fabs(ex) < G && std::fabs(ey) < G)) continue;
-        const double weight = K::weight(ey, G) * K::weight(ex, G);
-        if (weight == 0.0) continue;
+        double weight;
+        if constexpr (Fast) {
+            // |fast product - product| is below 2.1 kFastError (kernels of at
+            // most 1); beyond twice that the product is not 0 either.
+            weight = K::fastWeight(ey, G) * K::fastWeight(ex, G);
+            if (std::fabs(weight) > 5.0 * K::kFastError) {
+                ++terms->fast;
+            } else {
+                weight = K::weight(ey, G) * K::weight(ex, G);
+            }
+            if (weight == 0.0) continue;
+            ++terms->terms;
+            terms->weights += std::fabs(weight);
+        } else {
+            weight = K::weight(ey, G) * K::weight(ex, G);
+            if (weight == 0.0) continue;
+        }
 
         const unsigned char* pixel =
             colours + p.row * run.sourceLine + std::ptrdiff_t{p.column} * bpp;
@@ -1375,6 +1409,77 @@ bool prepareCertifiedRow(AARun& run, int32_t begin, int32_t end, bool exact) {
     return true;
 }
 
+// The samples of a pixel whose colour sums and weight total lie within eS
+// and eW of those the ordered sums give (the search's, or the rectangles' in
+// its order), written as the search writes them: false, with nothing in
+// out, when the interval of some written channel reaches over a step of
+// the lookup (or the total may be 0).
+template <class S>
+[[gnu::always_inline]] inline bool certifiedSamples(const AARun& run, const double sums[3],
+                                                    double total, double eS, double eW, S out[3]) {
+    if (!(2.0 * eW < total) || !(eS < 1e300)) return false;
+    // The ordered quotient S' / W', with |S' - S| <= eS and |W' - W| <= eW,
+    // lies within (eS + |S / W| eW) / (W - eW) of S / W, and 1 / (W - eW)
+    // is at most (1 + 2 eW / W) / W for eW <= W / 2; the slack covers the
+    // roundings of q and of that bound, and the ordered quotient's own.
+    const double inverse = 1.0 / total;
+    const double inverseBelow = inverse * (1.0 + 2.0 * eW * inverse);
+    const unsigned channels =
+        run.channelMode >= 0 && run.channelMode <= 6 ? kWrittenChannels[run.channelMode] : 0;
+    for (int ch = 0; ch < 3; ++ch) {
+        if (!(channels & (1u << ch))) continue;
+        const double q = sums[ch] * inverse;
+        const double size = std::fabs(q);
+        const double bound = (eS + size * eW) * inverseBelow;
+        const double reach = bound + (size + bound) * 0x1p-48 + 0x1p-1000;
+        if (!(std::isfinite(q) && reach < 1e300)) return false;
+        out[ch] = outputSample<S>(run, q - reach);
+        if (outputSample<S>(run, q + reach) != out[ch]) return false;
+    }
+    return true;
+}
+
+// Writes certified samples as writePixel writes its results.
+template <class S>
+[[gnu::always_inline]] inline void writeSamples(const AARun& run, unsigned char* dst,
+                                                const S out[3]) {
+    const PixelLayout& layout = *run.layout;
+    const unsigned channels =
+        run.channelMode >= 0 && run.channelMode <= 6 ? kWrittenChannels[run.channelMode] : 0;
+    if (hasAlpha(layout)) storeSample<S>(dst, fullScale<S>());
+    for (int ch = 0; ch < 3; ++ch)
+        if (channels & (1u << ch))
+            storeSample<S>(dst + layout.alphaOffset + ch * sizeof(S), out[ch]);
+}
+
+// The pixel's search with the kernel's fast forms, certified: false, with
+// nothing written, when the sample the kernel itself gives cannot be told
+// (the caller then searches with it). *failed: the lists could not grow.
+template <class K, class S, bool Wrap>
+bool searchCertified(AARun& run, double xd, double yd, double sx, double sy, double xs, double ys,
+                     unsigned char* dst, bool* failed) {
+    double sums[3], total;
+    FastTerms terms;
+    if (!searchPixel<K, S, Wrap, true>(run, xd, yd, sx, sy, xs, ys, sums, &total, &terms)) {
+        *failed = true;
+        return false;
+    }
+    // Each fast weight within 2.1 kFastError of the kernel's, each sum of the
+    // two within gamma(n + 1) of its exact value (the same order).
+    constexpr double u = 0x1p-53;
+    const double n = double(terms.terms) + 2.0;
+    if (!(n < 0x1p30)) return false;
+    const double gamma = n * u * (1.0 + 0x1p-20);
+    const double off = double(terms.fast) * 2.1 * K::kFastError;
+    // Underflow adds at most 2^-1074 per operation.
+    const double eW = off + 2.0 * gamma * (terms.weights + off) + n * 0x1p-1070;
+    const double eS = eW * run.largestLinear;
+    S out[3] = {};
+    if (!certifiedSamples<S>(run, sums, total, eS, eW, out)) return false;
+    writeSamples<S>(run, dst, out);
+    return true;
+}
+
 // The certified pixel of column window col (usable, not empty) of a row
 // readied by prepareCertifiedRow: false, with nothing written, when the
 // interval of some written channel reaches over a step of the lookup.
@@ -1428,31 +1533,11 @@ template <class S>
     const double eS =
         (2.0 * gamma * weights + 1.01 * col.absSum * sep.splitResidual) * run.largestLinear + tiny;
     const double total = col.sum * sep.rowSum;
-    if (!(2.0 * eW < total) || !(eS < 1e300)) return false;
-    // The ordered quotient S' / W', with |S' - S| <= eS and |W' - W| <= eW,
-    // lies within (eS + |S / W| eW) / (W - eW) of S / W, and 1 / (W - eW)
-    // is at most (1 + 2 eW / W) / W for eW <= W / 2; the slack covers the
-    // roundings of q and of that bound, and the ordered quotient's own.
-    const double inverse = 1.0 / total;
-    const double inverseBelow = inverse * (1.0 + 2.0 * eW * inverse);
     const int colour = layout.alphaOffset / layout.bytesPerSample;
-    const unsigned channels =
-        run.channelMode >= 0 && run.channelMode <= 6 ? kWrittenChannels[run.channelMode] : 0;
+    const double sums[3] = {acc[colour], acc[colour + 1], acc[colour + 2]};
     S out[3] = {};
-    for (int ch = 0; ch < 3; ++ch) {
-        if (!(channels & (1u << ch))) continue;
-        const double q = acc[colour + ch] * inverse;
-        const double size = std::fabs(q);
-        const double bound = (eS + size * eW) * inverseBelow;
-        const double reach = bound + (size + bound) * 0x1p-48 + 0x1p-1000;
-        if (!(std::isfinite(q) && reach < 1e300)) return false;
-        out[ch] = outputSample<S>(run, q - reach);
-        if (outputSample<S>(run, q + reach) != out[ch]) return false;
-    }
-    if (hasAlpha(layout)) storeSample<S>(dst, fullScale<S>());
-    for (int ch = 0; ch < 3; ++ch)
-        if (channels & (1u << ch))
-            storeSample<S>(dst + layout.alphaOffset + ch * sizeof(S), out[ch]);
+    if (!certifiedSamples<S>(run, sums, total, eS, eW, out)) return false;
+    writeSamples<S>(run, dst, out);
     return true;
 }
 
@@ -1598,9 +1683,20 @@ bool rowLoop(AARun& run, int32_t row, int32_t begin, int32_t end, unsigned char*
         }
         ++searched;
         const double sx = run.rowX[j], sy = run.rowY[j];
+        const double xd = j + run.left - run.cxd;
+        if constexpr (kHasFastForm<K> && !std::is_same_v<S, float>) {
+            if (run.certifiedSums) {
+                bool failed = false;
+                if (searchCertified<K, S, Wrap>(run, xd, yd, sx, sy, sx + run.cxs, sy + run.cys,
+                                                pixel, &failed)) {
+                    ++j;
+                    continue;
+                }
+                if (failed) return false;
+            }
+        }
         double sums[3], total;
-        if (!searchPixel<K, S, Wrap>(run, j + run.left - run.cxd, yd, sx, sy, sx + run.cxs,
-                                     sy + run.cys, sums, &total))
+        if (!searchPixel<K, S, Wrap>(run, xd, yd, sx, sy, sx + run.cxs, sy + run.cys, sums, &total))
             return false;
         writePixel<S>(run, pixel, sums, total);
         ++j;
