@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "bench_images.h"
+#include "bench_run.h"
 #include "kvfilters/assembly/adjust.h"
 #include "kvfilters/core/adjust_prefs.h"
 #include "kvfilters/core/correct_prefs.h"
@@ -91,25 +92,8 @@ std::map<std::string, Memory>& memory() {
 
 // ---- Peak resident memory ----------------------------------------------------
 
-double statusMB(const char* field) {
-    std::FILE* file = std::fopen("/proc/self/status", "r");
-    if (!file) return -1.0;
-    char line[256];
-    double kb = -1.0;
-    const std::size_t n = std::strlen(field);
-    while (std::fgets(line, sizeof line, file))
-        if (std::strncmp(line, field, n) == 0) kb = std::atof(line + n);
-    std::fclose(file);
-    return kb / 1024.0;
-}
-
-// Lets the high-water mark start again from the current resident size.
-bool resetPeak() {
-    std::FILE* file = std::fopen("/proc/self/clear_refs", "w");
-    if (!file) return false;
-    const bool ok = std::fputs("5", file) >= 0;
-    return std::fclose(file) == 0 && ok;
-}
+using kv::bench::resetPeak;
+using kv::bench::statusMB;
 
 // ---- The images --------------------------------------------------------------
 

@@ -27,9 +27,10 @@
 
 #include "bench_images.h"
 #include "bench_peer.h"
+#include "bench_run.h"
 #include "kvfilters/core/services.h"
-#include "kvfilters/image_formats.h"
-#include "kvfilters/image_io.h"
+#include "kvfilters/io/image_formats.h"
+#include "kvfilters/io/image_io.h"
 
 namespace {
 
@@ -37,26 +38,8 @@ constexpr int32_t kWidth = 6000;
 constexpr int32_t kHeight = 4000;
 
 // A folder of the run's files, removed at exit.
-class Folder {
-  public:
-    Folder() {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kvbench-XXXXXX";
-        if (::mkdtemp(pattern.data())) path_ = pattern;
-    }
-    ~Folder() {
-        std::error_code ignored;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-    }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-    bool ok() const { return !path_.empty(); }
-
-  private:
-    std::string path_;
-};
-
-Folder& folder() {
-    static Folder f;
+kv::bench::Folder& folder() {
+    static kv::bench::Folder f;
     return f;
 }
 

@@ -4,15 +4,12 @@
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -21,8 +18,8 @@ extern char** environ;
 
 namespace kv::bench {
 
-// A folder of the system's temporary folder for a benchmark's files, made
-// once.
+// A folder of the system's temporary folder for a benchmark's files that
+// outlive the run (sources made once), made when first asked for.
 inline std::string benchFolder(const std::string& name) {
     namespace fs = std::filesystem;
     std::string d = (fs::temp_directory_path() / name).string();
@@ -54,14 +51,21 @@ inline std::string findOnPath(const char* name) {
 // Runs args[0] with args, its output streams on /dev/null, with environment
 // added to this process's; the wall time in seconds, or -1 when it could not
 // run or failed. *peakMiB (when not null) gets the child's largest resident
-// set, as its /proc status says while it runs (read every millisecond): the
-// resource usage the system reports counts the pages the child shared with
-// this process before it started the program, which would make every child
-// at least as large as the benchmark.
+// set, which /usr/bin/time reports: the rusage of a child spawned from here
+// would count this process's own pages, which the child shares until it
+// starts its program (0 when /usr/bin/time is not installed).
 inline double timeProcess(const std::vector<std::string>& args,
                           const std::vector<std::string>& environment = {},
                           double* peakMiB = nullptr) {
+    static const bool timer = access("/usr/bin/time", X_OK) == 0;
+    char report[] = "/tmp/kvbench-rusage-XXXXXX";
+    int reportFd = -1;
+    if (peakMiB) {
+        *peakMiB = 0;
+        if (timer) reportFd = mkstemp(report);
+    }
     std::vector<std::string> copy = args;
+    if (reportFd >= 0) copy.insert(copy.begin(), {"/usr/bin/time", "-f", "%M", "-o", report});
     std::vector<char*> argv;
     for (std::string& a : copy) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -80,27 +84,21 @@ inline double timeProcess(const std::vector<std::string>& args,
     const bool started =
         posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0;
     posix_spawn_file_actions_destroy(&actions);
-    if (!started) return -1;
     int status = 0;
-    double peakKiB = 0;
-    const std::string statusFile = "/proc/" + std::to_string(pid) + "/status";
-    for (;;) {
-        const pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid) break;
-        if (done < 0) return -1;
-        if (std::FILE* file = std::fopen(statusFile.c_str(), "r")) {
-            char line[256];
-            while (std::fgets(line, sizeof line, file))
-                if (std::strncmp(line, "VmHWM:", 6) == 0)
-                    peakKiB = std::max(peakKiB, std::atof(line + 6));
-            std::fclose(file);
-        }
-        usleep(1000);
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-    if (peakMiB) *peakMiB = peakKiB / 1024.0;
+    const bool done =
+        started && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-    return elapsed.count();
+    if (reportFd >= 0) {
+        if (std::FILE* file = fdopen(reportFd, "r")) {
+            double kb = 0;
+            if (done && std::fscanf(file, "%lf", &kb) == 1) *peakMiB = kb / 1024.0;
+            std::fclose(file);
+        } else {
+            close(reportFd);
+        }
+        unlink(report);
+    }
+    return done ? elapsed.count() : -1;
 }
 
 }  // namespace kv::bench

@@ -10,11 +10,11 @@
 #include <string>
 
 #include "fuzz_input.h"
-#include "kvfilters/commands.h"
+#include "cli/commands.h"
 #include "kvfilters/core/correct_prefs.h"
 #include "kvfilters/host/correct_settings_file.h"
 #include "kvfilters/host/system_services.h"
-#include "kvfilters/image_io.h"
+#include "kvfilters/io/image_io.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "kvfilters/assembly/psd.h"
+#include "kvfilters/io/psd.h"
 #include "kvfilters/core/services.h"
 
 namespace {

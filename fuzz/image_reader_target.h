@@ -6,7 +6,7 @@
 #pragma once
 
 #include "fuzz_input.h"
-#include "kvfilters/image_io.h"
+#include "kvfilters/io/image_io.h"
 
 namespace kv::fuzz {
 

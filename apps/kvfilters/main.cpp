@@ -1,7 +1,7 @@
-#include "kvfilters/commands.h"
+#include "cli/commands.h"
 
 #ifdef KV_HAVE_WINDOWS
-#include "kvfilters/window_mode.h"
+#include "cli/window_mode.h"
 #include "kvfilters_qt/window_front_end.h"
 #endif
 

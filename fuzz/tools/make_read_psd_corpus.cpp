@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "kvfilters/assembly/psd.h"
+#include "kvfilters/io/psd.h"
 #include "kvfilters/core/pixel_layout.h"
 #include "kvfilters/core/services.h"
 

@@ -24,8 +24,8 @@
 #include "kvfilters/core/services.h"
 #include "kvfilters/core/turn_view_prefs.h"
 #include "kvfilters/host/prefs_store.h"
-#include "kvfilters/image_io.h"
-#include "kvfilters/metadata.h"
+#include "kvfilters/io/image_io.h"
+#include "kvfilters/io/metadata.h"
 #include "support/icc_fixture.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "cli_test_support.h"
-#include "kvfilters/assembly/psd.h"
+#include "kvfilters/io/psd.h"
 #include "kvfilters/core/correct_prefs.h"
 #include "kvfilters/filters/correct.h"
 #include "kvfilters/geometry/corrections.h"

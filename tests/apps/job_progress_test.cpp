@@ -1,4 +1,4 @@
-#include "kvfilters/job_progress.h"
+#include "console/job_progress.h"
 
 #include <gtest/gtest.h>
 

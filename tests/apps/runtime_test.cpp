@@ -10,10 +10,10 @@
 #include <string>
 
 #include "cli_test_support.h"
-#include "kvfilters/atomic_file.h"
-#include "kvfilters/commands.h"
-#include "kvfilters/interrupt.h"
-#include "kvfilters/progress_bar.h"
+#include "kvfilters/io/atomic_file.h"
+#include "cli/commands.h"
+#include "kvfilters/platform/interrupt.h"
+#include "console/progress_bar.h"
 
 namespace kv::cli {
 namespace {

@@ -1,4 +1,4 @@
-#include "kvfilters/sample.h"
+#include "commands/sample.h"
 
 #include <gtest/gtest.h>
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "cli_test_support.h"
-#include "kvfilters/image_io.h"
+#include "kvfilters/io/image_io.h"
 #include "kvfilters/platform/temp_file.h"
 #include "support/camera_model.h"
 

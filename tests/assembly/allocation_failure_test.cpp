@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "kvfilters/assembly/adjust.h"
-#include "kvfilters/assembly/psd.h"
+#include "kvfilters/io/psd.h"
 #include "kvfilters/core/correct_prefs.h"
 #include "kvfilters/core/remap_prefs.h"
 #include "kvfilters/core/services.h"

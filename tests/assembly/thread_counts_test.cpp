@@ -18,7 +18,7 @@
 
 #include "kvfilters/assembly/adjust.h"
 #include "kvfilters/assembly/buffer_merge.h"
-#include "kvfilters/assembly/psd.h"
+#include "kvfilters/io/psd.h"
 #include "kvfilters/core/adjust_prefs.h"
 #include "kvfilters/core/correct_prefs.h"
 #include "kvfilters/core/remap_prefs.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "kvfilters/assembly/psd.h"
+#include "kvfilters/io/psd.h"
 #include "kvfilters/core/services.h"
 #include "kvfilters/filters/fourier_filter.h"
 #include "kvfilters/filters/radial_luminance.h"

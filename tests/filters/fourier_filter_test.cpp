@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "kvfilters/assembly/psd.h"
+#include "kvfilters/io/psd.h"
 #include "kvfilters/core/services.h"
 #include "kvfilters/engine/gamma.h"
 #include "support/service_capture.h"

@@ -1,5 +1,6 @@
 // The glue driven by the platform's plug-in host, in this process: the host's
 // image against what the tools make of the block the glue should build.
+#include "kvfilters/version.h"
 #include "kvfilters/host/plugin_glue.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "kvfilters/assembly/psd.h"
+#include "kvfilters/io/psd.h"
 #include "kvfilters/core/adjust_prefs.h"
 #include "kvfilters/core/correct_prefs.h"
 #include "kvfilters/core/pixel_layout.h"
@@ -536,7 +537,7 @@ TEST_F(Glue, AboutShowsItsBoxAndTouchesNothing) {
     PluginHost host(&image, settings());
     EXPECT_EQ(host.call(entryOf(kToolRemap), kSelectorAbout), kResultNoError);
     EXPECT_EQ(messages, std::vector<std::string>{std::string(kAboutCaption) +
-                                                 "|Kestrova Plugins, 2.9.16\n"
+                                                 "|Kestrova Plugins, " KV_VERSION "\n"
                                                  "A 16-bit version of the Kestrova plug-in\n" +
                                                  kAboutLines[2] + "\n" + kAboutLines[3]});
     EXPECT_EQ(host.liveBuffers(), 0);

@@ -19,7 +19,7 @@
 
 #include "kvfilters/core/image_records.h"
 #include "kvfilters/image.h"
-#include "kvfilters/image_io.h"
+#include "kvfilters/io/image_io.h"
 #include "support/camera_model.h"
 
 namespace kv::test {

@@ -7,13 +7,13 @@
 
 #include "kvfilters/assembly/buffer_merge.h"
 #include "kvfilters/assembly/colour_correct.h"
+#include "kvfilters/assembly/insert_extract_geometry.h"
 #include "kvfilters/assembly/optimize_script.h"
-#include "kvfilters/assembly/psd.h"
+#include "kvfilters/io/psd.h"
 #include "kvfilters/assembly/script_runs.h"
 #include "kvfilters/core/destination.h"
 #include "kvfilters/core/services.h"
 #include "kvfilters/filters/cut_frame.h"
-#include "kvfilters/assembly/insert_extract_geometry.h"
 #include "kvfilters/platform/temp_file.h"
 
 namespace kv {
@@ -52,9 +52,9 @@ bool allocateDestination(TransformRequest* request, int32_t width, int32_t heigh
     // double so that it cannot overflow, and kept within the range of long.
     const double bytes = double(request->source->bitsPerPixel / 8) * width * height;
     const double largest = double(std::numeric_limits<long>::max());
-    errorBox("Could not allocate %ld bytes",
-             bytes >= largest ? std::numeric_limits<long>::max()
-                              : bytes <= -largest ? std::numeric_limits<long>::min() : long(bytes));
+    errorBox("Could not allocate %ld bytes", bytes >= largest    ? std::numeric_limits<long>::max()
+                                             : bytes <= -largest ? std::numeric_limits<long>::min()
+                                                                 : long(bytes));
     return false;
 }
 

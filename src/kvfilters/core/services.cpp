@@ -11,6 +11,7 @@
 #include <new>
 #include <utility>
 
+#include "kvfilters/core/static_tls.h"
 #include "kvfilters/core/threads.h"
 
 namespace kv {
@@ -30,6 +31,8 @@ ProgressHandler& progressHandler() {
 }
 
 std::FILE* gDiagnostics = stderr;
+
+thread_local ServiceScope* innermostScope KV_STATIC_TLS = nullptr;
 
 long gLastRequestKB = 0;
 long gLargestRequestKB = 0;
@@ -116,11 +119,19 @@ void errorBox(const char* format, ...) {
     va_start(args, format);
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
+    for (ServiceScope* scope = innermostScope; scope; scope = scope->outer_)
+        if (scope->messages_) return scope->messages_(text);
     messageHandler()(text);
 }
 
 int32_t progressWindow(int32_t command, const char* text) {
-    const int32_t answer = progressHandler()(command, text ? text : "");
+    const ProgressHandler* handler = &progressHandler();
+    for (ServiceScope* scope = innermostScope; scope; scope = scope->outer_)
+        if (scope->progress_) {
+            handler = &scope->progress_;
+            break;
+        }
+    const int32_t answer = (*handler)(command, text ? text : "");
     // Only a report can be cancelled: whatever a handler answers to opening,
     // closing or a report without display, the caller goes on.
     return command == 1 ? answer : 1;
@@ -136,7 +147,19 @@ ProgressHandler setProgressHandler(ProgressHandler handler) {
     return std::exchange(progressHandler(), std::move(handler));
 }
 
+ServiceScope::ServiceScope(MessageHandler messages, ProgressHandler progress, bool diagnostics)
+    : messages_(std::move(messages)),
+      progress_(std::move(progress)),
+      diagnostics_(diagnostics),
+      outer_(innermostScope) {
+    innermostScope = this;
+}
+
+ServiceScope::~ServiceScope() { innermostScope = outer_; }
+
 std::FILE* diagnosticStream() {
+    for (ServiceScope* scope = innermostScope; scope; scope = scope->outer_)
+        if (!scope->diagnostics_) return nullptr;
     return gDiagnostics;
 }
 

@@ -20,6 +20,7 @@
 #include "kvfilters/engine/resample_common.h"
 #include "kvfilters/engine/resample_coverage.h"
 #include "kvfilters/engine/resample_rows.h"
+#include "kvfilters/version.h"
 
 namespace kv {
 
@@ -38,12 +39,12 @@ using detail::SearchBinding;
 constexpr const char* kChannelCaptions[7][2] = {
     //  RGB                           Lab
     {"Converting Image #%d",       "Converting Image #%d"},
-    {"Red Channel 2.9.15 ",        "Lightness"},
-    {"Green Channel 2.9.15 ",      "Color A"},
-    {"Blue Channel 2.9.15 ",       "Color B"},
-    {"Red/Grn Channels 2.9.15 ",   "Unsupported!!"},
-    {"Red/Blue Channels 2.9.15 ",  "Unsupported!!"},
-    {"Grn/Blue Channels 2.9.15 ",  "Unsupported!!"},
+    {"Red Channel " KV_VERSION " ",       "Lightness"},
+    {"Green Channel " KV_VERSION " ",     "Color A"},
+    {"Blue Channel " KV_VERSION " ",      "Color B"},
+    {"Red/Grn Channels " KV_VERSION " ",  "Unsupported!!"},
+    {"Red/Blue Channels " KV_VERSION " ", "Unsupported!!"},
+    {"Grn/Blue Channels " KV_VERSION " ", "Unsupported!!"},
 };
 // clang-format on
 
@@ -398,9 +399,9 @@ Expected<void> runPlainEngine(TransformRequest* request, const TransformStep* st
         tables.gammaTable(),
         tables.invGammaTable()};
     RowSampler sampleRow = nullptr;
-    if (channelMode == 0 && sourcePixels && interpolator->rowSampler)
-        sampleRow =
-            interpolator->rowSampler(layout->bytesPerSample, layout->samplesPerPixel, gamma == 1.0);
+    if (sourcePixels && interpolator->rowSampler)
+        sampleRow = interpolator->rowSampler(layout->bytesPerSample, layout->samplesPerPixel,
+                                             gamma == 1.0, channelMode);
     if (!sampleRow) sampleRow = detail::sampleRowGeneral;
 
     unsigned char* const destination = dstImage.data ? *dstImage.data : nullptr;

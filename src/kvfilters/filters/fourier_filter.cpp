@@ -10,7 +10,7 @@
 #include <new>
 #include <utility>
 
-#include "kvfilters/assembly/psd.h"
+#include "kvfilters/io/psd.h"
 #include "kvfilters/core/pixel_layout.h"
 #include "kvfilters/core/services.h"
 #include "kvfilters/engine/gamma.h"

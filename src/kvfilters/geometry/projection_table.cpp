@@ -1,7 +1,9 @@
 #include "kvfilters/geometry/projection_table.h"
 
 #include <algorithm>
+#include <string>
 
+#include "kvfilters/core/text_compare.h"
 #include "kvfilters/geometry/projections.h"
 
 namespace kv {
@@ -158,11 +160,63 @@ FovRange panoramaFovRange(int32_t number, int32_t formatParamCount, const double
     return range;
 }
 
+namespace {
+
+// clang-format off
+constexpr ProjectionAlias kAliases[] = {
+    {"normal", 0},               {"perspective", 0},
+    {"qtvr", 1},                 {"cylinder", 1},
+    {"circular", 2},             {"fisheye-full-frame", 3},   {"full-frame", 3},
+    {"equirectangular", 4},      {"psphere", 4},              {"spherical", 4},
+    {"fisheye-v", 5},            {"fisheye-h", 6},
+    {"convex-mirror", 7},
+    {"fisheye-orthographic", 8}, {"fisheye-stereographic", 10},
+    {"fisheye-equisolid", 21},
+    {"equal-area-cylindrical", 15}, {"equal-area-azimuthal", 16},
+};
+// clang-format on
+
+}  // namespace
+
+std::span<const ProjectionAlias> projectionAliases() {
+    return kAliases;
+}
+
+const ProjectionInfo* projectionByName(std::string_view name) {
+    for (const ProjectionInfo& info : kTable)
+        if (info.shortName && sameIgnoringCase(name, info.shortName)) return &info;
+    for (const ProjectionAlias& alias : kAliases)
+        if (sameIgnoringCase(name, alias.name)) return projectionInfo(alias.number);
+    return nullptr;
+}
+
+std::string projectionAliasList(int32_t number) {
+    std::string list;
+    for (const ProjectionAlias& alias : kAliases)
+        if (alias.number == number) list += (list.empty() ? "" : ", ") + std::string(alias.name);
+    return list;
+}
+
 const ProjectionInfo* projectionByShortName(std::string_view shortName) {
     for (const ProjectionInfo& info : kTable) {
         if (info.shortName && shortName == info.shortName) return &info;
     }
     return nullptr;
+}
+
+PanoramaParameters panoramaParameters(int32_t number) {
+    const ProjectionInfo* info = projectionInfo(number);
+    if (!info) return {0, 0.0, 0.0};
+    switch (info->radiusRule) {
+        case RadiusRule::Albers:
+            return {2, -90.0, 90.0};
+        case RadiusRule::TwoPlane:
+            return {1, 1.0, 179.0};
+        case RadiusRule::ThreePlane:
+            return {1, 1.0, 120.0};
+        default:
+            return {0, 0.0, 0.0};
+    }
 }
 
 }  // namespace kv

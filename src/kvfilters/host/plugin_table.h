@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "kvfilters/version.h"
+
 namespace kv {
 
 // One filter of the module.
@@ -107,7 +109,7 @@ inline constexpr PluginDescription kPluginDescription = {
 
 // The lines of the About box.
 inline constexpr const char* kAboutLines[] = {
-    "Kestrova Plugins, 2.9.16",
+    "Kestrova Plugins, " KV_VERSION,
     "A 16-bit version of the Kestrova plug-in",
     "Home page: https://kvfilters.example.org",
     "Sources and issues: https://kvfilters.example.org/source",

@@ -12,10 +12,10 @@
 
 #include "kvfilters/core/adjust_prefs.h"
 #include "kvfilters/core/correct_prefs.h"
-#include "kvfilters/core/turn_view_prefs.h"
 #include "kvfilters/core/record_layout.h"
 #include "kvfilters/core/remap_prefs.h"
 #include "kvfilters/core/services.h"
+#include "kvfilters/core/turn_view_prefs.h"
 #include "kvfilters/platform/host_paths.h"
 #include "kvfilters/platform/regular_file.h"
 #include "kvfilters/platform/replace_file.h"
@@ -131,7 +131,8 @@ int replaceFile(const std::string& path, const unsigned char* image) {
             if (errno == EEXIST) continue;
             return errno;
         }
-        bool ok = ::fchmod(fd, mode) == 0 && writeAll(fd, image, kPrefsFileSize) && ::fsync(fd) == 0;
+        bool ok =
+            ::fchmod(fd, mode) == 0 && writeAll(fd, image, kPrefsFileSize) && ::fsync(fd) == 0;
         int error = ok ? 0 : (errno ? errno : EIO);
         if (::close(fd) != 0 && ok) {
             ok = false;
@@ -340,7 +341,7 @@ void setToolDefaults(void* record, int32_t index) {
             break;
         case kAdjustArea: {
             auto* adjust = static_cast<AdjustPrefs*>(record);
-            setAdjustDefaults(adjust);
+            setFirstRunAdjustDefaults(adjust);
             if (index == kPrefsInsert) adjust->mode = kAdjustInsert;
             if (index == kPrefsExtract) adjust->mode = kAdjustExtract;
             break;

@@ -30,12 +30,14 @@
 #include <string>
 
 #include "kvfilters/core/general_prefs.h"
+#include "kvfilters/version.h"
 
 namespace kv {
 
 inline constexpr std::size_t kPrefsFileSize = 5560;
-inline constexpr std::size_t kPrefsPathLength = 260;    // the buffer of prefsPath
-inline constexpr char kPrefsVersionTag[8] = "2.9.15 ";  // seven characters and a zero byte
+inline constexpr std::size_t kPrefsPathLength = 260;         // the buffer of prefsPath
+inline constexpr char kPrefsVersionTag[8] = KV_VERSION " ";  // seven characters and a zero byte
+static_assert(sizeof(KV_VERSION " ") == 8, "the settings file keeps a version tag of 7 characters");
 
 // clang-format off
 inline constexpr int32_t kPrefsPerspective  = 0;

@@ -1,0 +1,27 @@
+// Umbrella header: the public headers of the core library (KVFilters::kvfilters).
+// The lens database's headers (kvfilters/lens/) belong to KVFilters::lens.
+#pragma once
+
+#include "kvfilters/core/adjust_prefs.h"
+#include "kvfilters/core/channel_modes.h"
+#include "kvfilters/core/correct_prefs.h"
+#include "kvfilters/core/engine_files.h"
+#include "kvfilters/core/general_prefs.h"
+#include "kvfilters/core/image_record.h"
+#include "kvfilters/core/image_records.h"
+#include "kvfilters/core/optimizer_setup.h"
+#include "kvfilters/core/pixel_layout.h"
+#include "kvfilters/core/project_data.h"
+#include "kvfilters/core/remap_prefs.h"
+#include "kvfilters/core/services.h"
+#include "kvfilters/core/transform_request.h"
+#include "kvfilters/core/transform_stack.h"
+#include "kvfilters/core/turn_view_prefs.h"
+#include "kvfilters/engine/interpolators.h"
+#include "kvfilters/expected.h"
+#include "kvfilters/filters/vignetting.h"
+#include "kvfilters/geometry/projection_table.h"
+#include "kvfilters/image.h"
+#include "kvfilters/image_file.h"
+#include "kvfilters/tools.h"
+#include "kvfilters/version.h"
