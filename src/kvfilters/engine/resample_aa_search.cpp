@@ -1533,8 +1533,9 @@ template <class S>
     const double eS =
         (2.0 * gamma * weights + 1.01 * col.absSum * sep.splitResidual) * run.largestLinear + tiny;
     const double total = col.sum * sep.rowSum;
-    const int colour = layout.alphaOffset / layout.bytesPerSample;
-    const double sums[3] = {acc[colour], acc[colour + 1], acc[colour + 2]};
+    // Lanes by constant index: a lane picked at run time goes through memory.
+    const double sums[3] = {spp == 4 ? acc[1] : acc[0], spp == 4 ? acc[2] : acc[1],
+                            spp == 4 ? acc[3] : acc[2]};
     S out[3] = {};
     if (!certifiedSamples<S>(run, sums, total, eS, eW, out)) return false;
     writeSamples<S>(run, dst, out);
