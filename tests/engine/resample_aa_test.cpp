@@ -749,6 +749,22 @@ struct EngineRun {
     }
 };
 
+// Columns alternating between v and v + 1 (v 100 for 8 bits, 1000 for 16,
+// a channel's step more for each channel), opaque alpha: halved with a
+// filter symmetric about the point between two columns, every pixel's mean
+// lies on the step between two samples.
+void fillSteps(TestImage& image) {
+    const PixelLayout& l = *image.layout();
+    const int32_t first = hasAlpha(l) ? 1 : 0;
+    const double low = l.bytesPerSample == 1 ? 100 : 1000;
+    for (int32_t r = 0; r < image.record.height; ++r)
+        for (int32_t c = 0; c < image.record.width; ++c) {
+            if (first) image.setSample(c, r, 0, test::fullScale(l.bytesPerSample));
+            for (int32_t ch = 0; ch < 3; ++ch)
+                image.setSample(c, r, first + ch, low + ch + (c % 2));
+        }
+}
+
 // Switches the certified sums of separable runs off for a scope, so that the
 // rectangles sum in the search's order.
 struct OrderedSumsOnly {
@@ -785,19 +801,10 @@ TEST(AAEngine, CertifiedSumsWriteTheBytesOfTheOrderedSumsAlsoOnTheSteps) {
     for (const Case& k : cases)
         for (int32_t number : {11, 14, 18, 19, 20, 21, 22, 23}) {
             TestImage src(302, 66, k.bits);
-            if (k.steps) {
-                const PixelLayout& l = *src.layout();
-                const int32_t first = hasAlpha(l) ? 1 : 0;
-                const double low = l.bytesPerSample == 1 ? 100 : 1000;
-                for (int32_t r = 0; r < src.record.height; ++r)
-                    for (int32_t c = 0; c < src.record.width; ++c) {
-                        if (first) src.setSample(c, r, 0, test::fullScale(l.bytesPerSample));
-                        for (int32_t ch = 0; ch < 3; ++ch)
-                            src.setSample(c, r, first + ch, low + ch + (c % 2));
-                    }
-            } else {
+            if (k.steps)
+                fillSteps(src);
+            else
                 fillPattern(src);
-            }
             ScaleParams scale{2.0, 2.0}, unscale{0.5, 0.5};
             const EngineRun run{
                 &src,         151, 33, number, k.gamma, {scaleStep, &scale}, {scaleStep, &unscale},
@@ -862,19 +869,10 @@ TEST(AAEngine, FastFormsWriteTheBytesOfTheKernels) {
         for (const double gamma : {1.0, 2.2}) {
             for (const bool steps : {false, true}) {
                 TestImage src(61, 47, bits);
-                if (steps) {
-                    const PixelLayout& l = *src.layout();
-                    const int32_t first = hasAlpha(l) ? 1 : 0;
-                    const double low = l.bytesPerSample == 1 ? 100 : 1000;
-                    for (int32_t r = 0; r < src.record.height; ++r)
-                        for (int32_t c = 0; c < src.record.width; ++c) {
-                            if (first) src.setSample(c, r, 0, test::fullScale(l.bytesPerSample));
-                            for (int32_t ch = 0; ch < 3; ++ch)
-                                src.setSample(c, r, first + ch, low + ch + (c % 2));
-                        }
-                } else {
+                if (steps)
+                    fillSteps(src);
+                else
                     fillPattern(src);
-                }
                 // A turn, and a halving that the search serves with the
                 // rectangles switched off (on the steps, every mean lies on one).
                 for (const bool turn : {true, false}) {
