@@ -49,10 +49,12 @@
 #include "kvfilters/core/threads.h"
 #include "kvfilters/core/transform_request.h"
 #include "kvfilters/core/turn_view_prefs.h"
+#include "kvfilters/engine/resample.h"
 #include "kvfilters/filters/correct.h"
 #include "kvfilters/filters/remap.h"
 #include "kvfilters/filters/turn_view.h"
 #include "kvfilters/geometry/corrections.h"
+#include "kvfilters/geometry/stack_builders.h"
 #include "kvfilters/platform/temp_file.h"
 
 #ifdef KV_HAVE_OPENCV
@@ -280,6 +282,48 @@ Run antialiasedExtractRun() {
     };
 }
 
+// ---- Fixed costs of a run ---------------------------------------------------------
+//
+// The extract as a caller makes it, again and again in one process (the tool
+// sizes and allocates the destination, builds the stacks, the engine sets
+// itself up), beside the rows alone: the same engine run into a destination
+// that is already in memory (the caller's, flag 0x40) with the stacks built
+// once beforehand.
+
+struct ExtractRows {
+    kv::TransformStep forward[kv::kStackEntries]{};
+    kv::TransformStep inverse[kv::kStackEntries]{};
+    kv::TransformParams forwardParams{};
+    kv::TransformParams inverseParams{};
+    kv::AdjustPrefs options = viewOptions(kv::kAdjustExtract);
+    kv::ImageRecord destination;
+    ExtractRows() {
+        kv::SetMakeParams(forward, &forwardParams, &options.image, &options.pano, 0);
+        kv::frameInvMakeParams(inverse, &inverseParams, &options.image, &options.pano, 0);
+        destination = kv::bench::makePatternImage(kViewWidth, kViewHeight, 32);
+        destination.format = 0;
+        destination.hfov = kViewFov;
+    }
+};
+
+Run extractRowsRun(int32_t interpolator) {
+    return [=] {
+        static ExtractRows rows;
+        kv::TransformRequest r{};
+        r.source = panorama();
+        r.destination = &rows.destination;
+        r.tool = 17;
+        r.mode = kv::kModeCallerDestination | kv::kModeAlphaMask | kv::kModeWrapSource;
+        r.interpolator = interpolator;
+        r.gamma = 1.0;
+        const kv::TransformStep forward{kv::execStack, rows.forward};
+        const kv::TransformStep inverse{kv::execStack, rows.inverse};
+        const auto outcome = kv::runTransform(&r, &inverse, &forward, 0, 1);
+        benchmark::DoNotOptimize(*rows.destination.data);
+        return outcome.has_value();
+    };
+}
+
 // ---- OpenCV --------------------------------------------------------------------
 
 #ifdef KV_HAVE_OPENCV
@@ -422,7 +466,8 @@ std::string millis(const std::string& name) {
     const auto found = seconds().find(name);
     if (found == seconds().end()) return "-";
     char text[32];
-    std::snprintf(text, sizeof text, "%.0f ms", found->second * 1e3);
+    std::snprintf(text, sizeof text, found->second < 0.1 ? "%.1f ms" : "%.0f ms",
+                  found->second * 1e3);
     return text;
 }
 
@@ -462,6 +507,19 @@ void printTables(benchmark::State& state) {
     for (const auto& [name, m] : memory())
         std::printf("| %s | %.0f | %.0f | %.0f | %.0f |\n", name.c_str(), m.baseMB, m.peakMB,
                     m.peakMB - m.baseMB, m.imagesMB);
+    std::printf(
+        "\nFixed costs: the 1600 x 1200 extract as a call of the tool (fresh destination, "
+        "stacks, set-up) against its rows alone (warm destination, stacks built before), "
+        "best of many calls in one process:\n\n");
+    std::printf("| interpolator | threads | call | rows | call / rows |\n");
+    std::printf("|---|---|---|---|---|\n");
+    for (const char* variant : {"spline36", "bilinear"})
+        for (int32_t threads : {1, all}) {
+            const std::string call = caseName("fixed", "extract-call", variant, threads);
+            const std::string rows = caseName("fixed", "extract-rows", variant, threads);
+            std::printf("| %s | %d | %s | %s | %s |\n", variant, threads, millis(call).c_str(),
+                        millis(rows).c_str(), ratio(call, rows).c_str());
+        }
     std::printf("\nScaling, all threads (%d) against one:\n\n", all);
     std::printf("| tool | 1 thread | %d threads | speed-up | per core |\n", all);
     std::printf("|---|---|---|---|---|\n");
@@ -527,6 +585,15 @@ int registerAll() {
             ->Unit(benchmark::kMillisecond)
             ->Iterations(1);
     }
+    for (int32_t threads : {1, all})
+        for (const auto& [variant, interpolator] :
+             {std::pair{"spline36", kSpline36}, std::pair{"bilinear", kBilinear}}) {
+            const int n = threads == 1 ? 5 : 40;
+            add(caseName("fixed", "extract-call", variant, threads), extractRun(interpolator),
+                threads, n);
+            add(caseName("fixed", "extract-rows", variant, threads), extractRowsRun(interpolator),
+                threads, n);
+        }
     const Run scaled[] = {
         remapRun(),       perspectiveRun(), correctRun(kSpline36, true), extractRun(kSpline36),
         insertRun(false), insertRun(true),  antialiasedExtractRun()};

@@ -10,12 +10,29 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 extern char** environ;
 
 namespace kv::bench {
+
+// A folder of the system's temporary folder for a benchmark's files that
+// outlive the run (sources made once), made when first asked for.
+inline std::string benchFolder(const std::string& name) {
+    namespace fs = std::filesystem;
+    std::string d = (fs::temp_directory_path() / name).string();
+    fs::create_directories(d);
+    return d;
+}
+
+// The command-line tool built beside the benchmark program.
+inline std::string kvfiltersProgram() {
+    namespace fs = std::filesystem;
+    const fs::path self = fs::read_symlink("/proc/self/exe");
+    return (self.parent_path() / "kvfilters").string();
+}
 
 // The full name of an executable called name in a folder of PATH, or empty.
 inline std::string findOnPath(const char* name) {

@@ -5,6 +5,7 @@
 #include "kvfilters/core/adjust_prefs.h"
 #include "kvfilters/core/channel_modes.h"
 #include "kvfilters/core/correct_prefs.h"
+#include "kvfilters/core/engine_files.h"
 #include "kvfilters/core/general_prefs.h"
 #include "kvfilters/core/image_record.h"
 #include "kvfilters/core/image_records.h"

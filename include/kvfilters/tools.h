@@ -63,6 +63,7 @@
 
 #include "kvfilters/core/adjust_prefs.h"
 #include "kvfilters/core/correct_prefs.h"
+#include "kvfilters/core/engine_files.h"
 #include "kvfilters/core/remap_prefs.h"
 #include "kvfilters/core/turn_view_prefs.h"
 #include "kvfilters/expected.h"
@@ -78,6 +79,10 @@ struct Resampling {
     int32_t fastTransform = 0;       // grid step: 0 off, 6 some, 40 fast
     int64_t maxPixels = 1000000000;  // the largest result, in pixels
     int32_t threads = 0;             // 1 to 256 for this call; 0 the process's count
+    // The front end's transform options files (core/engine_files.h) that the
+    // plain engine reads and writes through; null: none (a library call
+    // reads and writes no file). Not owned.
+    const EngineFiles* engineFiles = nullptr;
 };
 
 // How a call talks to its caller while it runs; both may be empty. They are

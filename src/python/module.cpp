@@ -21,6 +21,7 @@
 #include "kvfilters/filters/remap.h"
 #include "kvfilters/filters/turn_view.h"
 #include "kvfilters/geometry/projection_table.h"
+#include "kvfilters/host/engine_files.h"
 #include "kvfilters/host/filter_dispatch.h"
 #include "kvfilters/host/filter_parameters.h"
 #include "kvfilters/host/prefs_store.h"
@@ -357,6 +358,9 @@ py::array runTool(const std::string& name, py::handle source, const py::dict& pa
                   py::handle psf, py::handle noise, py::object lens, py::object progress) {
     ToolOptions options(toolNumber(name));
     applyParameters(&options, params);
+    // The transform options files of the current folder, as the command line
+    // hands them to the engine.
+    options.resampling().engineFiles = &kv::currentFolderEngineFiles();
     py::object keep, keepPsf, keepNoise;
     const kv::Image image = imageOfArray("image", source, &keep);
     std::vector<std::string> lensNotes;

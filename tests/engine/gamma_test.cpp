@@ -5,22 +5,28 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 namespace kv {
 namespace {
 
-struct GammaRelease {
-    ~GammaRelease() { freeGamma(); }
-};
+// The tables of gamma g for 1 or 2 bytes per sample, or a failed test.
+GammaTables tablesOf(double gamma, int bytes) {
+    auto tables = setupGamma(gamma, bytes);
+    EXPECT_TRUE(tables.has_value()) << bytes << " bytes";
+    return tables ? std::move(*tables) : GammaTables();
+}
 
 TEST(Gamma, OneIsIdentityForEverySampleValue) {
-    GammaRelease release;
     for (int bytes : {1, 2}) {
-        ASSERT_EQ(setupGamma(1.0, bytes), 0);
+        const GammaTables t = tablesOf(1.0, bytes);
+        ASSERT_FALSE(t.empty());
+        EXPECT_TRUE(t.forwardIsIdentity());
+        const double* gammaTable = t.gammaTable();
         const int size = bytes == 1 ? 256 : 65536;
         int mismatches = 0;
         for (int s = 0; s < size; ++s)
-            if (gammaTable[s] != s || invGamma(gammaTable[s]) != s) ++mismatches;
+            if (gammaTable[s] != s || t.invGamma(gammaTable[s]) != s) ++mismatches;
         EXPECT_EQ(mismatches, 0) << bytes << " bytes";
     }
 }
@@ -31,10 +37,12 @@ TEST(Gamma, OneIsIdentityForEverySampleValue) {
 // inverse entry instead of reading it agrees on every index, and on values
 // between, below and beyond the indices.
 TEST(Gamma, OneMatchesThePowerFormulasEntryByEntry) {
-    GammaRelease release;
     const double nan = std::numeric_limits<double>::quiet_NaN();
     for (int bytes : {1, 2}) {
-        ASSERT_EQ(setupGamma(1.0, bytes), 0);
+        const GammaTables t = tablesOf(1.0, bytes);
+        ASSERT_FALSE(t.empty());
+        const double* gammaTable = t.gammaTable();
+        const uint16_t* invGammaTable = t.invGammaTable();
         const int size = bytes == 1 ? 256 : 65536;
         const int over = bytes == 1 ? 16 : 4;
         const double top = size - 1;
@@ -66,7 +74,6 @@ TEST(Gamma, OneMatchesThePowerFormulasEntryByEntry) {
 }
 
 TEST(Gamma, InverseLookupRoundsTruncatesAndClamps) {
-    GammaRelease release;
     const double nan = std::numeric_limits<double>::quiet_NaN();
     struct Case {
         int bytes;
@@ -88,32 +95,46 @@ TEST(Gamma, InverseLookupRoundsTruncatesAndClamps) {
     };
     // clang-format on
     for (const Case& c : cases) {
-        ASSERT_EQ(setupGamma(1.0, c.bytes), 0);
-        EXPECT_EQ(invGamma(c.value), c.expected) << c.bytes << " bytes, " << c.value;
+        const GammaTables t = tablesOf(1.0, c.bytes);
+        EXPECT_EQ(t.invGamma(c.value), c.expected) << c.bytes << " bytes, " << c.value;
     }
 }
 
 TEST(Gamma, TwoPointTwoByHand) {
-    GammaRelease release;
     // 255 (128/255)^2.2 and 65535 (32768/65535)^2.2, worked out by hand.
-    ASSERT_EQ(setupGamma(2.2, 1), 0);
-    EXPECT_NEAR(gammaTable[128], 55.977528, 1e-5);
-    EXPECT_EQ(gammaTable[0], 0.0);
-    EXPECT_NEAR(gammaTable[255], 255.0, 1e-9);
-    EXPECT_EQ(invGamma(gammaTable[128]), 128);
-    ASSERT_EQ(setupGamma(2.2, 2), 0);
-    EXPECT_NEAR(gammaTable[32768], 14263.3616, 1e-3);
-    EXPECT_EQ(invGamma(gammaTable[32768]), 32768);
+    const GammaTables eight = tablesOf(2.2, 1);
+    ASSERT_FALSE(eight.empty());
+    EXPECT_FALSE(eight.forwardIsIdentity());
+    EXPECT_NEAR(eight.gammaTable()[128], 55.977528, 1e-5);
+    EXPECT_EQ(eight.gammaTable()[0], 0.0);
+    EXPECT_NEAR(eight.gammaTable()[255], 255.0, 1e-9);
+    EXPECT_EQ(eight.invGamma(eight.gammaTable()[128]), 128);
+    const GammaTables sixteen = tablesOf(2.2, 2);
+    ASSERT_FALSE(sixteen.empty());
+    EXPECT_NEAR(sixteen.gammaTable()[32768], 14263.3616, 1e-3);
+    EXPECT_EQ(sixteen.invGamma(sixteen.gammaTable()[32768]), 32768);
+    // Each set of tables is its own: the 16-bit ones left the 8-bit ones be.
+    EXPECT_NEAR(eight.gammaTable()[128], 55.977528, 1e-5);
 }
 
-TEST(Gamma, OtherSampleSizesFailAndFreeLeavesNull) {
-    ASSERT_EQ(setupGamma(1.0, 1), 0);
-    EXPECT_NE(gammaTable, nullptr);
-    EXPECT_EQ(setupGamma(1.0, 4), -1);
-    EXPECT_EQ(gammaTable, nullptr);
-    EXPECT_EQ(invGammaTable, nullptr);
-    freeGamma();
-    EXPECT_EQ(gammaTable, nullptr);
+TEST(Gamma, OtherSampleSizesFailAndTablesAreReleasedWithTheirOwner) {
+    const int64_t before = liveGammaTables();
+    {
+        GammaTables t = tablesOf(1.0, 1);
+        EXPECT_FALSE(t.empty());
+        EXPECT_EQ(liveGammaTables(), before + 1);
+        GammaTables moved = std::move(t);
+        EXPECT_TRUE(t.empty());
+        EXPECT_EQ(liveGammaTables(), before + 1);
+        auto none = setupGamma(1.0, 4);
+        ASSERT_FALSE(none.has_value());
+        EXPECT_EQ(none.error().message, "");
+        EXPECT_EQ(liveGammaTables(), before + 1);
+        moved = GammaTables();
+        EXPECT_EQ(liveGammaTables(), before);
+        EXPECT_EQ(moved.invGamma(100.0), 0);
+    }
+    EXPECT_EQ(liveGammaTables(), before);
 }
 
 }  // namespace

@@ -2,13 +2,14 @@
 
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "kvfilters/engine/gamma.h"
+#include "kvfilters/engine/interpolators.h"
 #include "support/service_capture.h"
 #include "support/test_env.h"
 #include "support/test_image.h"
-#include "kvfilters/engine/gamma.h"
-#include "kvfilters/engine/interpolators.h"
 
 namespace kv {
 namespace {
@@ -29,10 +30,11 @@ class Window {
           rows_(static_cast<std::size_t>(n)) {
         for (int k = 0; k < n; ++k) rows_[k] = bytes_.data() + k * n * pixelBytes();
         if (bps_ <= 2) {
-            EXPECT_EQ(setupGamma(1.0, bps_), 0);
+            auto tables = setupGamma(1.0, bps_);
+            EXPECT_TRUE(tables.has_value());
+            if (tables) gamma_ = std::move(*tables);
         }
     }
-    ~Window() { freeGamma(); }
 
     int pixelBytes() const { return spp_ * bps_; }
     // Sample s of pixel (column i, row k); with four samples s = 0 is alpha.
@@ -47,7 +49,7 @@ class Window {
     }
     void run(const Interpolator& e, unsigned char* dst, double fx, double fy,
              int32_t mode = 0) const {
-        kernelFor(e, bps_)(dst, rows_.data(), fx, fy, mode, spp_);
+        kernelFor(e, bps_)(dst, rows_.data(), fx, fy, mode, spp_, bps_ <= 2 ? &gamma_ : nullptr);
     }
 
   private:
@@ -57,6 +59,7 @@ class Window {
     int n_, spp_, bps_;
     std::vector<unsigned char> bytes_;
     std::vector<const unsigned char*> rows_;
+    GammaTables gamma_;
 };
 
 // Sample s of a destination pixel.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kvfilters/core/threads.h"
+#include "kvfilters/engine/aa_kernels.h"
 #include "kvfilters/engine/gamma.h"
 #include "kvfilters/engine/interpolators.h"
 #include "kvfilters/engine/resample.h"
@@ -365,7 +366,7 @@ TEST(AAEngine, GammaAndLabSources) {
         AARunner runner(shift(0.5, 0.0));
         ASSERT_EQ(runner.run(src, dst, kTriangle, 0, 0, 2.2).success, 1);
         EXPECT_EQ(dst.bytes()[0], expected) << dataFormat;
-        EXPECT_EQ(gammaTable, nullptr);
+        EXPECT_EQ(liveGammaTables(), 0);
     }
 }
 
@@ -403,7 +404,7 @@ TEST(AAEngine, MessagesAndFailures) {
         EXPECT_TRUE(captured.progress.empty()) << c.message;
         EXPECT_EQ(dst.copy(), before) << c.message;
         EXPECT_EQ(forward.calls + backward.calls, 0) << c.message;
-        EXPECT_EQ(gammaTable, nullptr);
+        EXPECT_EQ(liveGammaTables(), 0);
     }
 }
 
@@ -420,7 +421,7 @@ TEST(AAEngine, BuffersThatCannotBeHadFailTheRunUntouched) {
     EXPECT_EQ(captured.messages, std::vector<std::string>{"Not enough Memory"});
     EXPECT_EQ(dst.copy(), before);
     EXPECT_EQ(runner.forward.calls + runner.backward.calls, 0);
-    EXPECT_EQ(gammaTable, nullptr);
+    EXPECT_EQ(liveGammaTables(), 0);
 }
 
 TEST(AAEngine, CaptionsByChannelModeAndDataFormat) {
@@ -499,7 +500,7 @@ TEST(AAEngine, CancelKeepsTheRowsWritten) {
         else
             EXPECT_EQ(dst.pixel(0, r)[0], 0xEE) << r;
     }
-    EXPECT_EQ(gammaTable, nullptr);
+    EXPECT_EQ(liveGammaTables(), 0);
     EXPECT_TRUE(captured.messages.empty());
 }
 
@@ -729,13 +730,14 @@ struct EngineRun {
     int32_t wd, hd, interpolator;
     double gamma;
     TransformStep step, inverse;
+    int32_t channelMode = 0;
     // The bytes written at `threads` threads.
     std::vector<unsigned char> at(int32_t threads) const {
         setThreadCount(threads);
         TestImage dst(wd, hd, src->record.bitsPerPixel);
         TransformRequest r = test::toolRequest(&src->record, &dst.record, interpolator, 0);
         r.gamma = gamma;
-        transformImage(&r, &step, &inverse, 0, 1);
+        transformImage(&r, &step, &inverse, channelMode, 1);
         setThreadCount(0);
         EXPECT_EQ(r.success, 1);
         return dst.copy();
@@ -746,6 +748,153 @@ struct EngineRun {
         return at(1);
     }
 };
+
+// Columns alternating between v and v + 1 (v 100 for 8 bits, 1000 for 16,
+// a channel's step more for each channel), opaque alpha: halved with a
+// filter symmetric about the point between two columns, every pixel's mean
+// lies on the step between two samples.
+void fillSteps(TestImage& image) {
+    const PixelLayout& l = *image.layout();
+    const int32_t first = hasAlpha(l) ? 1 : 0;
+    const double low = l.bytesPerSample == 1 ? 100 : 1000;
+    for (int32_t r = 0; r < image.record.height; ++r)
+        for (int32_t c = 0; c < image.record.width; ++c) {
+            if (first) image.setSample(c, r, 0, test::fullScale(l.bytesPerSample));
+            for (int32_t ch = 0; ch < 3; ++ch)
+                image.setSample(c, r, first + ch, low + ch + (c % 2));
+        }
+}
+
+// Switches the certified sums of separable runs off for a scope, so that the
+// rectangles sum in the search's order.
+struct OrderedSumsOnly {
+    bool previous = detail::aaCertifiedSumsEnabled;
+    OrderedSumsOnly() { detail::aaCertifiedSumsEnabled = false; }
+    ~OrderedSumsOnly() { detail::aaCertifiedSumsEnabled = previous; }
+};
+
+// The certified sums of the rectangles must write the very bytes of the
+// ordered ones, also where the exact mean of a pixel lies on the step
+// between two samples, whose side only the rounding of the ordered sums
+// decides: columns alternating between v and v + 1, halved with filters
+// symmetric about the point between two columns, put every pixel's mean at
+// v + 1/2 with gamma 1.0; gamma 2.2, alpha and channel modes take the other
+// paths. Scale stacks and separable steps of the bench's kind, 1 and 4
+// threads.
+TEST(AAEngine, CertifiedSumsWriteTheBytesOfTheOrderedSumsAlsoOnTheSteps) {
+    struct Case {
+        const char* what;
+        int32_t bits;
+        double gamma;
+        int32_t channelMode;
+        bool steps;  // alternating columns; else the pattern
+    };
+    const Case cases[] = {
+        {"8 bits on the steps", 24, 1.0, 0, true},
+        {"8 bits with alpha on the steps", 32, 1.0, 0, true},
+        {"16 bits on the steps", 48, 1.0, 0, true},
+        {"8 bits, gamma 2.2", 24, 2.2, 0, false},
+        {"16 bits with alpha, gamma 2.2", 64, 2.2, 0, false},
+        {"8 bits, pattern", 24, 1.0, 0, false},
+        {"8 bits, green and blue", 32, 1.0, 6, true},
+    };
+    for (const Case& k : cases)
+        for (int32_t number : {11, 14, 18, 19, 20, 21, 22, 23}) {
+            TestImage src(302, 66, k.bits);
+            if (k.steps)
+                fillSteps(src);
+            else
+                fillPattern(src);
+            ScaleParams scale{2.0, 2.0}, unscale{0.5, 0.5};
+            const EngineRun run{
+                &src,         151, 33, number, k.gamma, {scaleStep, &scale}, {scaleStep, &unscale},
+                k.channelMode};
+            std::vector<unsigned char> ordered;
+            {
+                OrderedSumsOnly only;
+                ordered = run.at(1);
+            }
+            EXPECT_EQ(ordered, run.searched()) << k.what << ", filter " << number;
+            for (int32_t threads : {1, 4})
+                EXPECT_EQ(run.at(threads), ordered)
+                    << k.what << ", filter " << number << ", " << threads << " threads";
+            if (k.steps && k.channelMode == 0 && k.bits == 24) {
+                // The steps are met: means on both sides of v + 1/2 occur.
+                const std::vector<unsigned char> bytes = run.at(1);
+                bool below = false, above = false;
+                for (std::size_t i = 0; i < bytes.size(); i += 3) {
+                    below = below || bytes[i] == 100;
+                    above = above || bytes[i] == 101;
+                }
+                EXPECT_TRUE(below && above) << "filter " << number;
+            }
+        }
+}
+
+// The kernels' fast forms keep within their bound of the kernels over the
+// whole support (a dense grid, the zeros and ends included), for every
+// filter that has one.
+template <class K>
+double fastFormError() {
+    double worst = 0.0;
+    const double g = K::kSupport;
+    for (int32_t i = -400000; i <= 400000; ++i) {
+        const double x = g * i / 400001.0;
+        worst = std::max(worst, std::fabs(K::fastWeight(x, g) - K::weight(x, g)));
+    }
+    for (double x : {0.0, 0.5, 1.0, -1.0, 2.0, -2.0, 2.5, 3.0 - 1e-12, -0.25})
+        if (std::fabs(x) < g)
+            worst = std::max(worst, std::fabs(K::fastWeight(x, g) - K::weight(x, g)));
+    return worst;
+}
+
+TEST(AAEngine, FastFormsOfTheKernelsKeepToTheirBound) {
+    const double errors[] = {
+        fastFormError<detail::AAHanning>(),  fastFormError<detail::AAHamming>(),
+        fastFormError<detail::AABlackman>(), fastFormError<detail::AALanczos2>(),
+        fastFormError<detail::AALanczos3>(), fastFormError<detail::AABlackmanSinc>()};
+    for (double e : errors) {
+        EXPECT_LE(e, detail::kFastKernelError);
+        EXPECT_LE(e, 1e-15) << "well within the bound";
+    }
+}
+
+// Searches summed with the fast forms write the very bytes of the searches
+// with the kernels, where they prove them and, by falling back to the
+// kernels, where they cannot (columns alternating between two levels, halved,
+// put every mean on the step between two samples): the filters with fast
+// forms, 8 and 16 bits with and without alpha, gamma 1.0 and 2.2.
+TEST(AAEngine, FastFormsWriteTheBytesOfTheKernels) {
+    for (const int32_t bits : {24, 32, 48}) {
+        for (const double gamma : {1.0, 2.2}) {
+            for (const bool steps : {false, true}) {
+                TestImage src(61, 47, bits);
+                if (steps)
+                    fillSteps(src);
+                else
+                    fillPattern(src);
+                // A turn, and a halving that the search serves with the
+                // rectangles switched off (on the steps, every mean lies on one).
+                for (const bool turn : {true, false}) {
+                    const Affine forward = turn ? rotation(17.0, 1.7) : rotation(0.0, 2.0);
+                    for (const int32_t number : {11, 12, 13, 20, 21, 23}) {
+                        AARunner runner(forward);
+                        TestImage fast(24, 20, bits), kernels(24, 20, bits);
+                        SearchOnly search;
+                        ASSERT_EQ(runner.run(src, fast, number, 0, 0, gamma).success, 1);
+                        {
+                            OrderedSumsOnly only;
+                            ASSERT_EQ(runner.run(src, kernels, number, 0, 0, gamma).success, 1);
+                        }
+                        EXPECT_EQ(fast.copy(), kernels.copy())
+                            << bits << " bits, gamma " << gamma << ", filter " << number
+                            << (steps ? ", on the steps" : "");
+                    }
+                }
+            }
+        }
+    }
+}
 
 // Stacks of the geometry's scales and shifts are known to be separable: the
 // engine places one source row and the first column of the others instead of

@@ -13,16 +13,17 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <utility>
 #include <vector>
 
-#include "support/service_capture.h"
-#include "support/test_env.h"
-#include "support/test_image.h"
+#include "kvfilters/core/transform_stack.h"
 #include "kvfilters/engine/gamma.h"
 #include "kvfilters/engine/interpolators.h"
 #include "kvfilters/engine/resample.h"
 #include "kvfilters/engine/resample_rows.h"
-#include "kvfilters/core/transform_stack.h"
+#include "support/service_capture.h"
+#include "support/test_env.h"
+#include "support/test_image.h"
 
 namespace kv {
 namespace {
@@ -207,8 +208,11 @@ uint64_t kernelHash(const Interpolator& entry, int bps) {
     const int n = entry.kernelSize;
     Fnv fnv;
     for (double gamma : {1.0, 2.2}) {
+        GammaTables tables;
         if (bps <= 2) {
-            EXPECT_EQ(setupGamma(gamma, bps), 0);
+            auto built = setupGamma(gamma, bps);
+            EXPECT_TRUE(built.has_value());
+            if (built) tables = std::move(*built);
         }
         for (int spp : {3, 4}) {
             const int32_t bits = bitsFor[spp - 3][bps == 1 ? 0 : bps == 2 ? 1 : 2];
@@ -223,7 +227,8 @@ uint64_t kernelHash(const Interpolator& entry, int bps) {
                 for (int32_t mode = 0; mode <= 7; ++mode) {
                     unsigned char pixel[16];
                     std::memset(pixel, 0x5A, sizeof pixel);
-                    kernelFor(entry, bps)(pixel, rows.data(), fx, fy, mode, spp);
+                    kernelFor(entry, bps)(pixel, rows.data(), fx, fy, mode, spp,
+                                          bps <= 2 ? &tables : nullptr);
                     if (bps == 4)
                         fnv.addFloats(pixel, sizeof pixel);
                     else
@@ -232,7 +237,6 @@ uint64_t kernelHash(const Interpolator& entry, int bps) {
             }
         }
     }
-    freeGamma();
     return fnv.h;
 }
 

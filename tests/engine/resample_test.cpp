@@ -10,11 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "kvfilters/engine/gamma.h"
+#include "kvfilters/host/engine_files.h"
 #include "support/call_count.h"
 #include "support/service_capture.h"
 #include "support/test_env.h"
 #include "support/test_image.h"
-#include "kvfilters/engine/gamma.h"
 
 namespace kv {
 namespace {
@@ -69,6 +70,9 @@ TransformRequest makeRequest(TestImage& src, TestImage& dst, int32_t interpolato
     r.interpolator = interpolator;
     r.gamma = 1.0;
     r.success = -1;
+    // The transform options files of the current folder, as the front ends
+    // hand them in.
+    r.engineFiles = &currentFolderEngineFiles();
     return r;
 }
 
@@ -105,7 +109,7 @@ TEST_F(ResampleEngine, NearestIdentityReproducesEveryPixelSize) {
         resampleImage(&request, &step, 0, 1);
         EXPECT_EQ(request.success, 1) << bits;
         EXPECT_EQ(dst.copy(), src.copy()) << bits;
-        EXPECT_EQ(gammaTable, nullptr);
+        EXPECT_EQ(liveGammaTables(), 0);
     }
 }
 
@@ -145,7 +149,7 @@ TEST_F(ResampleEngine, MessagesAndFailures) {
         EXPECT_EQ(captured.messages[0], c.message);
         EXPECT_EQ(dst.copy(), before) << c.message;
         EXPECT_EQ(point.calls, 0);
-        EXPECT_EQ(gammaTable, nullptr);
+        EXPECT_EQ(liveGammaTables(), 0);
     }
 }
 
@@ -159,8 +163,7 @@ TEST_F(ResampleEngine, CancelAtFirstReportFreesGamma) {
     Captured captured([](int32_t command, const char*) { return command == 1 ? 0 : 1; });
     resampleImage(&request, &step, 0, 1);
     EXPECT_EQ(request.success, 0);
-    EXPECT_EQ(gammaTable, nullptr);
-    EXPECT_EQ(invGammaTable, nullptr);
+    EXPECT_EQ(liveGammaTables(), 0);
     EXPECT_EQ(dst.copy(), before);  // the first report comes before row 0 (hd < 50)
     ASSERT_EQ(captured.progress.size(), 2u);
     EXPECT_EQ(captured.progress[1], std::make_pair(1, std::string("0")));
@@ -348,6 +351,113 @@ TEST_F(ResampleEngine, OptionsAndErrorsFilesThatAreNoRegularFilesAreLeftAlone) {
     readTransformOptions(&gridStep, &evaluate);
     EXPECT_EQ(gridStep, 0);
     EXPECT_EQ(run(), 1);
+}
+
+// The engine reads and writes no file: the front end's EngineFiles give the
+// options at the start of each plain run and take the grid deviations at its
+// end; without them an options file in the folder changes nothing.
+TEST_F(ResampleEngine, TransformOptionsComeFromTheFrontEnd) {
+    writeFile(kTransformOptionsFile, "FAST_TRANSFORM\nEVALUATE_ERROR\n");
+    std::remove(kGridErrorsFile);
+    TestImage src(100, 6, 24), dst(100, 6, 24);
+    dst.record.selection = PixelRect{2, 4, 0, 100};
+    Columns columns{dst.record.width / 2.0 - 0.5, {}};
+    TransformStep step{columnsStep, &columns};
+
+    TransformRequest request = makeRequest(src, dst, 6);
+    request.engineFiles = nullptr;
+    resampleImage(&request, &step, 0, 1);
+    EXPECT_EQ(request.success, 1);
+    EXPECT_EQ(columns.calls, 2 * 100) << "exact: the file was not read";
+    EXPECT_EQ(readFile(kGridErrorsFile), "") << "nothing written";
+
+    struct Seen {
+        int32_t stepGiven = -1;
+        bool evaluateGiven = true;
+        int reads = 0;
+        std::vector<std::string> deviations;
+    } seen;
+    EngineFiles files;
+    files.readOptions = [&](int32_t* gridStep, bool* evaluate) {
+        seen.stepGiven = *gridStep;
+        seen.evaluateGiven = *evaluate;
+        ++seen.reads;
+        *gridStep = 6;
+        *evaluate = true;
+    };
+    files.gridDeviations = [&](double dx, double dy, int32_t firstRow) {
+        seen.deviations.push_back(std::to_string(dx) + " " + std::to_string(dy) + " " +
+                                  std::to_string(firstRow));
+    };
+    request = makeRequest(src, dst, 6);
+    request.fastTransform = 40;
+    request.engineFiles = &files;
+    columns.calls = test::CallCount();
+    auto outcome = runPlainEngine(&request, &step, 0, 1);
+    EXPECT_TRUE(outcome.has_value());
+    EXPECT_EQ(request.success, 1);
+    EXPECT_EQ(seen.reads, 1);
+    EXPECT_EQ(seen.stepGiven, 40);
+    EXPECT_FALSE(seen.evaluateGiven);
+    EXPECT_EQ(columns.calls, 2 * (36 + 100)) << "step 6, evaluated";
+    EXPECT_EQ(seen.deviations, std::vector<std::string>{"0.000000 0.000000 2"});
+    EXPECT_EQ(readFile(kGridErrorsFile), "");
+
+    // The anti-aliased engine asks for no options.
+    request = makeRequest(src, dst, 9);
+    request.engineFiles = &files;
+    outcome = runTransform(&request, &step, &step, 0, 1);
+    EXPECT_TRUE(outcome.has_value());
+    EXPECT_EQ(seen.reads, 1);
+}
+
+// The value-returning entries return the messages that the classic ones
+// show, and show none themselves.
+TEST_F(ResampleEngine, OutcomesAreValuesWithTheMessagesTheClassicEntriesShow) {
+    struct Case {
+        int32_t bits;
+        int32_t interpolator;
+        ErrorCode code;
+        const char* message;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {16, 0,  ErrorCode::invalid, "Unsupported Pixel Size: 16"},
+        {24, -1, ErrorCode::invalid, "Invalid Interpolator selected"},
+        {16, 9,  ErrorCode::invalid, "Unsupported Pixel Size: 16"},
+        {24, 99, ErrorCode::invalid, "Invalid Antialiased Interpolator selected"},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        TestImage src(2, 2, c.bits), dst(2, 2, c.bits);
+        TransformRequest request = makeRequest(src, dst, c.interpolator);
+        TransformStep step{identity, nullptr};
+        Captured captured;
+        const auto outcome = runTransform(&request, &step, &step, 0, 1);
+        ASSERT_FALSE(outcome.has_value()) << c.message;
+        EXPECT_EQ(outcome.error().code, c.code) << c.message;
+        EXPECT_EQ(outcome.error().message, c.message);
+        EXPECT_EQ(request.success, 0);
+        EXPECT_TRUE(captured.messages.empty()) << c.message;
+        reportOutcome(outcome);
+        EXPECT_EQ(captured.messages, std::vector<std::string>{c.message});
+    }
+    // A cancel is an outcome without a message.
+    TestImage src(4, 4, 24), dst(4, 4, 24);
+    TransformRequest request = makeRequest(src, dst, 2);
+    request.mode = kModeShowProgress;
+    TransformStep step{identity, nullptr};
+    Captured captured([](int32_t command, const char*) { return command == 1 ? 0 : 1; });
+    const auto cancelled = runPlainEngine(&request, &step, 0, 1);
+    ASSERT_FALSE(cancelled.has_value());
+    EXPECT_EQ(cancelled.error().code, ErrorCode::cancelled);
+    reportOutcome(cancelled);
+    EXPECT_TRUE(captured.messages.empty());
+    // The gamma failure's two lines come out as two messages, in order.
+    reportOutcome(gammaFailure(Error{ErrorCode::noMemory, kGammaNoMemory}));
+    EXPECT_EQ(captured.messages,
+              (std::vector<std::string>{"Not enough memory",
+                                        "Could not set up lookup table for Gamma Correction"}));
 }
 
 // Evaluating the grid, an exact point that is not a number (where the grid

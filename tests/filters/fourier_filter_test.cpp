@@ -138,7 +138,9 @@ TEST(FourierChannels, LoadReadsTheColourSampleThroughTheGammaTable) {
         TestImage image(3, 2, bits);
         fillPicture(image);
         std::vector<double> re(6, -1), im(6, -1);
-        ASSERT_EQ(loadChannel(&image.record, re.data(), im.data(), 2, 2.2), 0);
+        GammaTables tables;
+        ASSERT_EQ(loadChannel(&image.record, re.data(), im.data(), 2, 2.2, &tables), 0);
+        EXPECT_FALSE(tables.empty());
         const double top = image.layout()->bytesPerSample == 2 ? 65535 : 255;
         for (int32_t y = 0; y < 2; ++y)
             for (int32_t x = 0; x < 3; ++x) {
@@ -146,7 +148,6 @@ TEST(FourierChannels, LoadReadsTheColourSampleThroughTheGammaTable) {
                 EXPECT_NEAR(re[y * 3 + x], std::pow(s / top, 2.2) * top, 1e-9 * top);
                 EXPECT_EQ(im[y * 3 + x], 0.0);
             }
-        freeGamma();
     }
 }
 
@@ -193,9 +194,11 @@ TEST(FourierChannels, StoreScalesByTheLargestValue) {
         SCOPED_TRACE(testing::PrintToString(k.values));
         TestImage d(4, 1, k.bits);
         d.fill(0x11);
-        ASSERT_EQ(setupGamma(1.0, d.layout()->bytesPerSample), 0);
-        storeChannel(&d.record, k.values.data(), 0);
-        EXPECT_EQ(gammaTable, nullptr);  // released
+        auto tables = setupGamma(1.0, d.layout()->bytesPerSample);
+        ASSERT_TRUE(tables.has_value());
+        storeChannel(&d.record, k.values.data(), 0, &*tables);
+        EXPECT_TRUE(tables->empty());  // released
+        EXPECT_EQ(liveGammaTables(), 0);
         for (int32_t x = 0; x < 4; ++x) {
             EXPECT_EQ(colour(d, x, 0, 0), k.expected[x]) << x;
             // the other channels stay
@@ -610,7 +613,7 @@ TEST(FourierProgress, CaptionsAndPercentagesOfEveryMode) {
         for (const auto& [command, text] : o.progress)
             if (command == 1) reports.push_back(text);
         EXPECT_EQ(reports, k.reports);
-        EXPECT_EQ(gammaTable, nullptr);
+        EXPECT_EQ(liveGammaTables(), 0);
 
         // A cancel at any report ends the run without a message; the display
         // is closed and the gamma tables released.
@@ -621,7 +624,7 @@ TEST(FourierProgress, CaptionsAndPercentagesOfEveryMode) {
             EXPECT_EQ(again.success, 0);
             EXPECT_TRUE(c.messages.empty());
             EXPECT_EQ(c.progress.back().first, 2);
-            EXPECT_EQ(gammaTable, nullptr);
+            EXPECT_EQ(liveGammaTables(), 0);
         }
     }
 }
@@ -687,7 +690,7 @@ TEST(FourierFailures, MessagesOfTheStage) {
         EXPECT_EQ(r.success, k.success);
         EXPECT_EQ(o.messages, k.messages);
         EXPECT_EQ(o.err, "");
-        EXPECT_EQ(gammaTable, nullptr);
+        EXPECT_EQ(liveGammaTables(), 0);
     }
 }
 

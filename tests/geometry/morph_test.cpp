@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <vector>
 
-#include "kvfilters/core/morph_state.h"
 #include "support/camera_model.h"
 #include "support/service_capture.h"
 
@@ -238,31 +237,37 @@ TEST(Triangulate, RandomPointsTileTheirFrame) {
 
 class MorphPoint : public ::testing::Test {
   protected:
-    void SetUp() override { lastTriangle = 0; }
     // Two triangles sharing the edge (0, 0) - (10, 10) of the square 0..10.
     std::vector<double> square{0, 0, 10, 0, 10, 10, 0, 0, 10, 10, 0, 10};
 };
 
 TEST_F(MorphPoint, EqualListsReturnEveryPointUnchangedAndOutsidePointsFail) {
     int32_t count = 2;
-    MorphBlock block{square.data(), square.data(), &count};
+    MorphSearch search;
+    MorphBlock block{square.data(), square.data(), &count, &search};
     for (double y = 0.5; y < 10; y += 1.5)
         for (double x = 0.25; x < 10; x += 1.25) {
             double ox = 0, oy = 0;
             ASSERT_EQ(morphPoint(x, y, &ox, &oy, &block), 1);
             EXPECT_NEAR(ox, x, 1e-12);
             EXPECT_NEAR(oy, y, 1e-12);
-            EXPECT_EQ(currentTriangle, x > y ? 0 : 1);
-            EXPECT_EQ(lastTriangle, currentTriangle);
+            EXPECT_EQ(search.currentTriangle, x > y ? 0 : 1);
+            EXPECT_EQ(search.lastTriangle, search.currentTriangle);
         }
     double ox = 0, oy = 0;
     EXPECT_EQ(morphPoint(11, 5, &ox, &oy, &block), 0);
     EXPECT_EQ(ox, 10000000.0);
     EXPECT_EQ(oy, 10000000.0);
-    EXPECT_EQ(currentTriangle, 0);
-    EXPECT_EQ(lastTriangle, 0);
+    EXPECT_EQ(search.currentTriangle, 0);
+    EXPECT_EQ(search.lastTriangle, 0);
     count = 0;
     EXPECT_EQ(morphPoint(5, 5, &ox, &oy, &block), 0);
+    // Without a search state every search starts at the first triangle.
+    count = 2;
+    MorphBlock stateless{square.data(), square.data(), &count};
+    EXPECT_EQ(morphPoint(1, 3, &ox, &oy, &stateless), 1);
+    EXPECT_NEAR(ox, 1, 1e-12);
+    EXPECT_NEAR(oy, 3, 1e-12);
 }
 
 TEST_F(MorphPoint, MapsToTheSameBarycentricPlaceAndAgreesOnASharedEdge) {
@@ -273,10 +278,11 @@ TEST_F(MorphPoint, MapsToTheSameBarycentricPlaceAndAgreesOnASharedEdge) {
         stretched[i + 1] -= 3;
     }
     int32_t count = 2;
-    MorphBlock block{square.data(), stretched.data(), &count};
+    MorphSearch search;
+    MorphBlock block{square.data(), stretched.data(), &count, &search};
     for (auto [x, y] : {std::pair{3.0, 1.0}, std::pair{1.0, 3.0}, std::pair{4.0, 4.0}}) {
         for (int32_t start : {0, 1}) {
-            lastTriangle = start;
+            search.lastTriangle = start;
             double ox = 0, oy = 0;
             ASSERT_EQ(morphPoint(x, y, &ox, &oy, &block), 1);
             EXPECT_NEAR(ox, 2 * x + 1, 1e-12) << x << "," << y << " from " << start;
@@ -284,10 +290,10 @@ TEST_F(MorphPoint, MapsToTheSameBarycentricPlaceAndAgreesOnASharedEdge) {
         }
     }
     // A stale search start beyond the list is not read.
-    lastTriangle = 5;
+    search.lastTriangle = 5;
     double ox = 0, oy = 0;
     EXPECT_EQ(morphPoint(1, 3, &ox, &oy, &block), 1);
-    EXPECT_EQ(lastTriangle, 1);
+    EXPECT_EQ(search.lastTriangle, 1);
 }
 
 }  // namespace

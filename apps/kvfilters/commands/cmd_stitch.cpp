@@ -27,6 +27,7 @@
 #include "kvfilters/platform/interrupt.h"
 #include "console/job_progress.h"
 #include "kvfilters/io/metadata.h"
+#include "kvfilters/host/engine_files.h"
 #include "kvfilters/platform/temp_file.h"
 #include "kvfilters/platform/text_file.h"
 #include "commands/run_buffer.h"
@@ -212,6 +213,7 @@ class Stitch {
         lastGamma_ = options->gamma;
         request.fastTransform =
             args_.given("fast") ? resampling_.fastTransform : options->fastTransform;
+        request.engineFiles = &currentFolderEngineFiles();
         MessageCount messages;
         adjust(&request, options.get());
         if (!request.success) return kExitToolFailed;

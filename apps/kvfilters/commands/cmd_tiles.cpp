@@ -9,6 +9,7 @@
 #include "kvfilters/core/services.h"
 #include "kvfilters/platform/interrupt.h"
 #include "cli/options.h"
+#include "kvfilters/host/engine_files.h"
 #include "kvfilters/tiles/pyramids.h"
 #include "kvfilters/tiles/viewer_pages.h"
 #include "commands/web_files.h"
@@ -27,6 +28,7 @@ bool parseTileResampling(const Arguments& args, tiles::Resampling* out) {
     applyResamplingOptions(options, &request);
     out->interpolator = args.given("interpolator") ? options.interpolator : 9;
     out->gamma = options.gamma;
+    out->engineFiles = &currentFolderEngineFiles();
     return true;
 }
 

@@ -11,6 +11,7 @@
 #include "kvfilters/engine/interpolators.h"
 #include "kvfilters/engine/resample.h"
 #include "kvfilters/io/image_io.h"
+#include "kvfilters/host/engine_files.h"
 
 namespace kv::cli {
 
@@ -154,6 +155,7 @@ int runToolInMemory(ImageRecord* source, const ResamplingOptions& resampling, co
     request.destination = &produced;
     request.mode = 3;  // the caller's options
     applyResamplingOptions(resampling, &request);
+    request.engineFiles = &currentFolderEngineFiles();
     noteTransformOptionsFile(request);
     tool(&request);
     if (!request.success) {

@@ -31,6 +31,17 @@ int32_t progressWindow(int32_t command, const char* text);
 Handle allocHandle(std::size_t size);
 void freeHandle(Handle handle);
 
+// A zero-filled block of size bytes (from 1) mapped on its own, with 2 MB
+// pages where hugePages asks for them and the system gives them on request
+// (for blocks read and written all over: each such page is cleared whole on
+// its first touch); null when the system has no room. Never from the heap:
+// freeing it leaves the allocator's threshold for mapping later blocks as it
+// was, where a large heap block freed would raise it and keep later large
+// blocks (of every thread) in the heap for good. Release with unmapBlock and
+// the same size.
+void* mapZeroedBlock(std::size_t size, bool hugePages);
+void unmapBlock(void* block, std::size_t size);
+
 // Asks the system for 2 MB pages in the whole 2 MB pieces of a block, where it
 // gives them on request: for large arrays read or written all over (fewer
 // faults and translation misses, and cheaper to give back).

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "kvfilters/core/engine_files.h"
 #include "kvfilters/core/image_record.h"
 
 namespace kv {
@@ -28,6 +29,9 @@ struct TransformRequest {
     int32_t interpolator;  // 0-7 plain, 8-23 anti-aliased
     double gamma;
     int32_t fastTransform;  // grid step: 0 off, 6 some, 40 fast
+    // The front end's transform options files (engine_files.h); null: none.
+    // Not owned; lives as long as the run.
+    const EngineFiles* engineFiles;
 };
 
 }  // namespace kv

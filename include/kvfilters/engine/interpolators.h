@@ -11,6 +11,8 @@
 
 namespace kv {
 
+class GammaTables;
+
 // Fills the n weights of a kernel row or column from the fraction f in [0, 1).
 // Weight i belongs to tap t = i - (n - 1) / 2, that is to the source column
 // ix + t; tap 0 (index (n - 1) / 2) is the pixel at the integer part.
@@ -21,10 +23,12 @@ using WeightFunc = void (*)(double f, double* weights);
 // pointers, each at the leftmost pixel of one window row (pixels follow each
 // other without gaps). fx, fy: fractions in [0, 1). channelMode 0 to 6 (see
 // resample.h); other modes write nothing. samplesPerPixel 3 or 4 (alpha first);
-// other counts write nothing. 8- and 16-bit variants need the gamma tables.
+// other counts write nothing. gamma: the run's tables, which the 8- and
+// 16-bit variants read (they must be of the sample size); the float variant
+// takes null.
 using KernelFunc = void (*)(unsigned char* destinationPixel,
                             const unsigned char* const* rowPointers, double fx, double fy,
-                            int32_t channelMode, int32_t samplesPerPixel);
+                            int32_t channelMode, int32_t samplesPerPixel, const GammaTables* gamma);
 
 namespace detail {
 struct PlainRun;  // a run of the plain engine (resample_rows.h)

@@ -5,8 +5,12 @@
 #include <limits>
 #include <new>
 
+#include "kvfilters/core/services.h"
+
 namespace kv {
 namespace {
+
+constexpr std::size_t kMappedImage = std::size_t{1} << 20;
 
 Expected<std::size_t> packedBytes(int width, int height, int channels, SampleType type) {
     if (width <= 0 || height <= 0)
@@ -29,14 +33,22 @@ Expected<std::size_t> packedBytes(int width, int height, int channels, SampleTyp
 Expected<Image> Image::make(int width, int height, int channels, SampleType type) {
     Expected<std::size_t> bytes = packedBytes(width, height, channels, type);
     if (!bytes) return bytes.error();
-    void* block = std::calloc(*bytes, 1);
+    // Large blocks are mapped on their own: from the heap, freeing one would
+    // keep every later large block of the process in the heap. Small pages:
+    // only what is written is cleared.
+    const std::size_t size = *bytes;
+    const bool mapped = size >= kMappedImage;
+    void* block = mapped ? mapZeroedBlock(size, false) : std::calloc(size, 1);
     if (!block)
-        return Error{ErrorCode::noMemory, "Error allocating " + std::to_string(*bytes / 1024) +
-                                              " KB of memory"};
+        return Error{ErrorCode::noMemory,
+                     "Error allocating " + std::to_string(size / 1024) + " KB of memory"};
     Image image;
-    image.keep_ = std::shared_ptr<const void>(block, [](const void* p) {
-        std::free(const_cast<void*>(p));
-    });
+    if (mapped)
+        image.keep_ = std::shared_ptr<const void>(
+            block, [size](const void* p) { unmapBlock(const_cast<void*>(p), size); });
+    else
+        image.keep_ = std::shared_ptr<const void>(
+            block, [](const void* p) { std::free(const_cast<void*>(p)); });
     image.pixels_ = static_cast<unsigned char*>(block);
     image.width_ = width;
     image.height_ = height;

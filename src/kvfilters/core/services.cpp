@@ -198,6 +198,20 @@ Handle allocHandle(std::size_t size) {
     return &box->block;
 }
 
+void* mapZeroedBlock(std::size_t size, bool hugePages) {
+    if (size == 0) return nullptr;
+    if (hugePages) {
+        bool asked = false;
+        return mapBlock(size, &asked);
+    }
+    void* pages = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return pages == MAP_FAILED ? nullptr : pages;
+}
+
+void unmapBlock(void* block, std::size_t size) {
+    if (block) ::munmap(block, size);
+}
+
 void preferHugePages(void* block, std::size_t size) {
 #ifdef MADV_HUGEPAGE
     constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;

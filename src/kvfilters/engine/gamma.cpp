@@ -1,19 +1,16 @@
 #include "kvfilters/engine/gamma.h"
 
+#include <atomic>
 #include <cmath>
-#include <memory>
 #include <new>
 
-#include "kvfilters/core/services.h"
+#include "kvfilters/engine/outcome.h"
 
 namespace kv {
 
-double* gammaTable = nullptr;
-uint16_t* invGammaTable = nullptr;
-
 namespace {
-int32_t gTableSize = 0;
-int32_t gOversampling = 0;
+
+std::atomic<int64_t> gLiveTables{0};
 
 void fillPowerTables(double gamma, int32_t size, int32_t oversampling, double* forward,
                      uint16_t* inverse) {
@@ -47,17 +44,21 @@ void fillIdentityInverse(uint16_t* inverse) {
 
 }  // namespace
 
-void freeGamma() {
-    delete[] gammaTable;
-    delete[] invGammaTable;
-    gammaTable = nullptr;
-    invGammaTable = nullptr;
-    gTableSize = 0;
-    gOversampling = 0;
+void GammaTables::CountedDelete::operator()(double* table) const {
+    delete[] table;
+    gLiveTables.fetch_sub(1, std::memory_order_relaxed);
 }
 
-int setupGamma(double gamma, int bytesPerSample) {
-    freeGamma();
+uint16_t GammaTables::invGamma(double value) const {
+    if (!inverse_) return 0;
+    return invGammaLookup(inverse_.get(), size_, oversampling_, value);
+}
+
+int64_t liveGammaTables() {
+    return gLiveTables.load(std::memory_order_relaxed);
+}
+
+Expected<GammaTables> setupGamma(double gamma, int32_t bytesPerSample) {
     int32_t size = 0;
     int32_t oversampling = 0;
     if (bytesPerSample == 1) {
@@ -67,15 +68,12 @@ int setupGamma(double gamma, int bytesPerSample) {
         size = 65536;
         oversampling = 4;
     } else {
-        return -1;
+        return invalidInput("");
     }
     const int32_t inverseSize = size * oversampling;
     std::unique_ptr<double[]> forward(new (std::nothrow) double[size]);
     std::unique_ptr<uint16_t[]> inverse(new (std::nothrow) uint16_t[inverseSize]);
-    if (!forward || !inverse) {
-        errorBox("Not enough memory");
-        return -1;
-    }
+    if (!forward || !inverse) return Error{ErrorCode::noMemory, kGammaNoMemory};
 
     if (gamma == 1.0) {
         // What fillPowerTables gives for gamma 1.0, entry by entry (the tests
@@ -90,16 +88,16 @@ int setupGamma(double gamma, int bytesPerSample) {
         fillPowerTables(gamma, size, oversampling, forward.get(), inverse.get());
     }
 
-    gammaTable = forward.release();
-    invGammaTable = inverse.release();
-    gTableSize = size;
-    gOversampling = oversampling;
-    return 0;
-}
-
-uint16_t invGamma(double value) {
-    if (!invGammaTable) return 0;
-    return invGammaLookup(invGammaTable, gTableSize, gOversampling, value);
+    GammaTables tables;
+    bool identity = true;
+    for (int32_t i = 0; i < size && identity; ++i) identity = forward[i] == i;
+    gLiveTables.fetch_add(1, std::memory_order_relaxed);
+    tables.forward_.reset(forward.release());
+    tables.inverse_ = std::move(inverse);
+    tables.size_ = size;
+    tables.oversampling_ = oversampling;
+    tables.identity_ = identity;
+    return tables;
 }
 
 }  // namespace kv

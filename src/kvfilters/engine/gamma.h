@@ -1,37 +1,69 @@
 // Gamma lookup tables of a resampling run: sample values to linear light and
-// back. The tables are process-wide because the kernels read them without a
-// parameter; only one run may use them at a time.
+// back. Each run builds its own (setupGamma) and hands them to its kernels;
+// nothing is shared between runs, so runs may overlap in one process.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+
+#include "kvfilters/expected.h"
 
 namespace kv {
 
-// Forward table: sample value s (0 .. N-1) -> linear light on the same 0 .. N-1
-// scale. N = 256 for 8-bit samples, 65536 for 16-bit. Null outside a run.
-extern double* gammaTable;
+// The tables of one gamma for one sample size, owned; moved, never copied.
+// Empty (default-constructed, or moved from): no tables, as float samples
+// need none.
+class GammaTables {
+  public:
+    GammaTables() = default;
+    GammaTables(GammaTables&&) noexcept = default;
+    GammaTables& operator=(GammaTables&&) noexcept = default;
 
-// Inverse table: index M x linear light (0 .. N*M-1) -> sample value, with the
-// oversampling M = 16 for 8-bit and 4 for 16-bit samples. Null outside a run.
-extern uint16_t* invGammaTable;
+    bool empty() const { return !forward_; }
+
+    // Forward table: sample value s (0 .. N-1) -> linear light on the same
+    // 0 .. N-1 scale. N = 256 for 8-bit samples, 65536 for 16-bit.
+    const double* gammaTable() const { return forward_.get(); }
+    // Inverse table: index M x linear light (0 .. N*M-1) -> sample value,
+    // with the oversampling M = 16 for 8-bit and 4 for 16-bit samples.
+    const uint16_t* invGammaTable() const { return inverse_.get(); }
+    int32_t size() const { return size_; }                  // N
+    int32_t oversampling() const { return oversampling_; }  // M
+    // Whether every forward entry equals its index (gamma 1.0): sample values
+    // in linear light are then the integers themselves.
+    bool forwardIsIdentity() const { return identity_; }
+
+    // Linear light v (0 .. N-1 scale) -> sample value through the inverse
+    // table (invGammaLookup); 0 for empty tables.
+    uint16_t invGamma(double value) const;
+
+  private:
+    friend Expected<GammaTables> setupGamma(double gamma, int32_t bytesPerSample);
+    struct CountedDelete {
+        void operator()(double* table) const;
+    };
+    std::unique_ptr<double[], CountedDelete> forward_;
+    std::unique_ptr<uint16_t[]> inverse_;
+    int32_t size_ = 0;
+    int32_t oversampling_ = 0;
+    bool identity_ = false;
+};
 
 // Builds both tables for gamma g and 1 or 2 bytes per sample: forward entry
 // i = i^g (N-1) / (N-1)^g, inverse entry j = (j/M)^(1/g) (N-1) / (N-1)^(1/g)
-// rounded and clamped into 0 .. N-1. Tables of an earlier run are released
-// first. Returns 0, or -1 for any other sample size and after reporting
-// "Not enough memory" when a table cannot be allocated (nothing stays allocated).
-int setupGamma(double gamma, int bytesPerSample);
+// rounded and clamped into 0 .. N-1. Errors: invalid (no message) for any
+// other sample size; noMemory "Not enough memory" when a table cannot be
+// had.
+Expected<GammaTables> setupGamma(double gamma, int32_t bytesPerSample);
 
-// Releases both tables and sets them to null. Safe to call when they are null.
-void freeGamma();
+// Tables alive in the process (built and not yet released): what the tests
+// check to see that every way out of a run releases its tables.
+int64_t liveGammaTables();
 
-// Linear light v (0 .. N-1 scale) -> sample value through the inverse table:
-// index = M v truncated toward zero; below 0 (or not a number) gives 0, beyond
-// the table gives N-1. Needs the tables of a run.
-uint16_t invGamma(double value);
-
-// The same lookup with the table's size N and oversampling M given, for the
-// kernels that know them per sample size.
+// The lookup of GammaTables::invGamma with the table's size N and
+// oversampling M given, for the kernels that know them per sample size:
+// index = M v truncated toward zero; below 0 (or not a number) gives 0,
+// beyond the table gives N-1.
 inline uint16_t invGammaLookup(const uint16_t* table, int32_t size, int32_t oversampling,
                                double value) {
     const double index = value * oversampling;

@@ -110,7 +110,7 @@ using detail::store;
 // valid alpha count.
 template <class W, class S, int Spp, unsigned Channels, bool AlphaRule>
 void accumulate(unsigned char* dst, const unsigned char* const* rows, const double* wx,
-                const double* wy) {
+                const double* wy, const GammaTables* gamma) {
     using T = SampleTraits<S>;
     constexpr int n = W::size;
     constexpr int bpp = Spp * int(sizeof(S));
@@ -119,7 +119,11 @@ void accumulate(unsigned char* dst, const unsigned char* const* rows, const doub
     constexpr int c2 = c1 + int(sizeof(S));
 
     [[maybe_unused]] const double* table = nullptr;
-    if constexpr (T::kGamma) table = gammaTable;
+    [[maybe_unused]] const uint16_t* inverse = nullptr;
+    if constexpr (T::kGamma) {
+        table = gamma->gammaTable();
+        inverse = gamma->invGammaTable();
+    }
     const auto in = [=](const unsigned char* p) -> double {
         if constexpr (T::kGamma)
             return table[load<S>(p)];
@@ -164,10 +168,9 @@ void accumulate(unsigned char* dst, const unsigned char* const* rows, const doub
         }
     }
 
-    const auto out = [](double v) -> S {
+    const auto out = [=](double v) -> S {
         if constexpr (T::kGamma)
-            return static_cast<S>(
-                invGammaLookup(invGammaTable, T::kTableSize, T::kOversampling, v));
+            return static_cast<S>(invGammaLookup(inverse, T::kTableSize, T::kOversampling, v));
         else
             return static_cast<float>(v);
     };
@@ -180,28 +183,28 @@ void accumulate(unsigned char* dst, const unsigned char* const* rows, const doub
 // Channel modes: 0 all, 1 red, 2 green, 3 blue, 4 red+green, 5 red+blue, 6 green+blue.
 template <class W, class S, int Spp>
 void byChannelMode(unsigned char* dst, const unsigned char* const* rows, const double* wx,
-                   const double* wy, int32_t channelMode) {
+                   const double* wy, int32_t channelMode, const GammaTables* gamma) {
     switch (channelMode) {
         case 0:
-            accumulate<W, S, Spp, 7u, Spp == 4>(dst, rows, wx, wy);
+            accumulate<W, S, Spp, 7u, Spp == 4>(dst, rows, wx, wy, gamma);
             break;
         case 1:
-            accumulate<W, S, Spp, 1u, false>(dst, rows, wx, wy);
+            accumulate<W, S, Spp, 1u, false>(dst, rows, wx, wy, gamma);
             break;
         case 2:
-            accumulate<W, S, Spp, 2u, false>(dst, rows, wx, wy);
+            accumulate<W, S, Spp, 2u, false>(dst, rows, wx, wy, gamma);
             break;
         case 3:
-            accumulate<W, S, Spp, 4u, false>(dst, rows, wx, wy);
+            accumulate<W, S, Spp, 4u, false>(dst, rows, wx, wy, gamma);
             break;
         case 4:
-            accumulate<W, S, Spp, 3u, false>(dst, rows, wx, wy);
+            accumulate<W, S, Spp, 3u, false>(dst, rows, wx, wy, gamma);
             break;
         case 5:
-            accumulate<W, S, Spp, 5u, false>(dst, rows, wx, wy);
+            accumulate<W, S, Spp, 5u, false>(dst, rows, wx, wy, gamma);
             break;
         case 6:
-            accumulate<W, S, Spp, 6u, false>(dst, rows, wx, wy);
+            accumulate<W, S, Spp, 6u, false>(dst, rows, wx, wy, gamma);
             break;
         default:
             break;
@@ -212,24 +215,25 @@ void byChannelMode(unsigned char* dst, const unsigned char* const* rows, const d
 
 template <class W, class S>
 void applyKernel(unsigned char* destinationPixel, const unsigned char* const* rowPointers,
-                 double fx, double fy, int32_t channelMode, int32_t samplesPerPixel) {
+                 double fx, double fy, int32_t channelMode, int32_t samplesPerPixel,
+                 const GammaTables* gamma) {
     double wx[W::size];
     double wy[W::size];
     W::fill(fx, wx);
     W::fill(fy, wy);
     if (samplesPerPixel == 3)
-        byChannelMode<W, S, 3>(destinationPixel, rowPointers, wx, wy, channelMode);
+        byChannelMode<W, S, 3>(destinationPixel, rowPointers, wx, wy, channelMode, gamma);
     else if (samplesPerPixel == 4)
-        byChannelMode<W, S, 4>(destinationPixel, rowPointers, wx, wy, channelMode);
+        byChannelMode<W, S, 4>(destinationPixel, rowPointers, wx, wy, channelMode, gamma);
 }
 
 #define KV_INSTANTIATE_KERNEL(W)                                                                \
     template void applyKernel<W, uint8_t>(unsigned char*, const unsigned char* const*, double,  \
-                                          double, int32_t, int32_t);                            \
+                                          double, int32_t, int32_t, const GammaTables*);        \
     template void applyKernel<W, uint16_t>(unsigned char*, const unsigned char* const*, double, \
-                                           double, int32_t, int32_t);                           \
+                                           double, int32_t, int32_t, const GammaTables*);       \
     template void applyKernel<W, float>(unsigned char*, const unsigned char* const*, double,    \
-                                        double, int32_t, int32_t);
+                                        double, int32_t, int32_t, const GammaTables*);
 
 KV_INSTANTIATE_KERNEL(Poly3Weights)
 KV_INSTANTIATE_KERNEL(Spline16Weights)

@@ -7,6 +7,8 @@
 
 namespace kv {
 
+class GammaTables;
+
 // Each weight type has size n and fill(f, w), filling the n weights of taps
 // -(n-1)/2 .. n/2 from the fraction f. The polynomial ones also have
 // weights(f, w) for any number type F with the arithmetic of double, such as a
@@ -85,6 +87,7 @@ template <class F>
 // uint16_t or float); signature and contract of KernelFunc (interpolators.h).
 template <class Weights, class Sample>
 void applyKernel(unsigned char* destinationPixel, const unsigned char* const* rowPointers,
-                 double fx, double fy, int32_t channelMode, int32_t samplesPerPixel);
+                 double fx, double fy, int32_t channelMode, int32_t samplesPerPixel,
+                 const GammaTables* gamma);
 
 }  // namespace kv

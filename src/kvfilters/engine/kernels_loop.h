@@ -59,7 +59,8 @@ inline void store(unsigned char* p, S s) {
 }
 
 // The plain kernel loop (kernels.cpp) for 8- and 16-bit samples, channel
-// mode 0 (Channels 7; AlphaRule with four samples). IdentityGamma: the tables
+// mode 0 (Channels 7; AlphaRule with four samples), with the run's tables.
+// IdentityGamma: the tables
 // are those of gamma 1.0 (sample s -> s, inverse entry by
 // invGammaIdentityEntry); the 16-bit ones are then computed instead of read
 // from their 512 KB, the 8-bit forward table (2 KB) is still read, a load
@@ -77,7 +78,8 @@ inline void store(unsigned char* p, S s) {
 //   only change the sign of a zero.
 template <int N, class S, int Spp, unsigned Channels, bool AlphaRule, bool IdentityGamma>
 inline void accumulateWindow(unsigned char* dst, const unsigned char* const* rows, const double* wx,
-                             const double* wy) {
+                             const double* wy, [[maybe_unused]] const double* gammaTable,
+                             [[maybe_unused]] const uint16_t* invGammaTable) {
     using T = SampleTraits<S>;
     static_assert(T::kGamma, "8- and 16-bit samples only");
     constexpr int bpp = Spp * int(sizeof(S));
@@ -142,7 +144,7 @@ inline void accumulateWindow(unsigned char* dst, const unsigned char* const* row
         }
     }
 
-    const auto out = [](double v) -> S {
+    const auto out = [=](double v) -> S {
         if constexpr (IdentityGamma)
             return static_cast<S>(invGammaIdentityLookup(T::kTableSize, T::kOversampling, v));
         else

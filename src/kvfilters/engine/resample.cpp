@@ -1,9 +1,5 @@
 #include "kvfilters/engine/resample.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -24,17 +20,18 @@
 #include "kvfilters/engine/resample_common.h"
 #include "kvfilters/engine/resample_coverage.h"
 #include "kvfilters/engine/resample_rows.h"
-#include "kvfilters/platform/regular_file.h"
 #include "kvfilters/version.h"
 
 namespace kv {
 
 namespace {
 
+using detail::bindMorphSearch;
 using detail::insideSource;
 using detail::mapPoint;
 using detail::PointMap;
 using detail::pointMap;
+using detail::SearchBinding;
 
 // ---- Progress caption ----------------------------------------------------
 
@@ -77,6 +74,7 @@ double withinReach(double v) {
 // j = 0 .. length, of one row.
 struct Grid {
     PointMap map;
+    const MorphSearch* search;  // where the map's morph steps leave their triangle
     double* x;
     double* y;
     int32_t* triangle;
@@ -94,7 +92,7 @@ void gridPoint(Grid& g, int32_t j) {
     const int32_t mapped = mapPoint(g.map, g.left + j - g.cxd, g.yd, &x, &y);
     g.x[j] = x + g.cxs;
     g.y[j] = y + g.cys;
-    g.triangle[j] = currentTriangle;
+    g.triangle[j] = g.search->currentTriangle;
     g.valid[j] = mapped != 0 && insideSource(g.x[j], g.y[j], g.ws, g.hs);
 }
 
@@ -161,8 +159,10 @@ std::unique_ptr<T[]> allocateArray(std::size_t count) {
     return std::unique_ptr<T[]>(new (std::nothrow) T[count]);
 }
 
-// The buffers of one thread.
+// The buffers and search state of one thread.
 struct PlainSlot {
+    MorphSearch search;
+    SearchBinding map;  // the run's map, its morph steps searching with `search`
     std::unique_ptr<const unsigned char*[]> rows;
     std::unique_ptr<unsigned char[]> edge;
     std::unique_ptr<double[]> x, y;
@@ -174,7 +174,6 @@ struct PlainSlot {
 // What every row of a run shares.
 struct PlainRows {
     detail::RunGeometry g;
-    PointMap map;
     RowSampler sampleRow;
     const detail::PlainRun* base;
     const PixelLayout* layout;
@@ -227,14 +226,16 @@ void renderColumns(const PlainRows& run, PlainSlot& slot, int32_t r, int32_t j0,
     unsigned char* const gridValid = slot.valid.get();
     // The source points of the columns go into the grid arrays first, then
     // the row loop samples them.
+    const PointMap& map = slot.map.map;
     if (run.gridStep == 0) {
         // Columns as centred coordinates: left - cxd, then steps of 1 (all
         // multiples of 0.5, exact).
-        detail::mapRow(run.map, g.left + j0 - g.cxd, yd, columns, gridX, gridY, gridValid);
+        detail::mapRow(map, g.left + j0 - g.cxd, yd, columns, gridX, gridY, gridValid);
         toSourcePixels(gridX, gridY, gridValid, columns, g.cxs, g.cys, ws, hs);
     } else {
         Grid grid{};
-        grid.map = run.map;
+        grid.map = map;
+        grid.search = &slot.search;
         grid.x = gridX;
         grid.y = gridY;
         grid.triangle = slot.triangle.get();
@@ -256,7 +257,7 @@ void renderColumns(const PlainRows& run, PlainSlot& slot, int32_t r, int32_t j0,
             double& maxDy = run.maxDy[r - g.top];
             for (int32_t j = 0; j < columns; ++j) {
                 double x = 0.0, y = 0.0;
-                mapPoint(run.map, g.left + j0 + j - g.cxd, yd, &x, &y);
+                mapPoint(map, g.left + j0 + j - g.cxd, yd, &x, &y);
                 const double xs = x + g.cxs, ys = y + g.cys;
                 if (!gridValid[j]) continue;
                 maxDx = std::max(maxDx, std::fabs(xs - gridX[j]));
@@ -280,8 +281,7 @@ void renderColumns(const PlainRows& run, PlainSlot& slot, int32_t r, int32_t j0,
 
 void renderRow(const PlainRows& run, PlainSlot& slot, int32_t r) {
     // A piecewise step starts every row afresh, whichever thread runs it.
-    currentTriangle = 0;
-    lastTriangle = 0;
+    slot.search = MorphSearch{};
     const int32_t columns = run.g.regionWidth();
     if (columns == 0) return;
     if (!run.coverage) {
@@ -302,59 +302,25 @@ void renderRow(const PlainRows& run, PlainSlot& slot, int32_t r) {
         detail::clearColumns(line, done, columns, *run.layout, run.channelMode);
 }
 
-// The grid deviations file of the current folder, opened for appending: a
-// regular file only, never through a symbolic link, and never waiting (a
-// FIFO without a reader is not written); null when it cannot be had.
-std::FILE* openGridErrorsFile() {
-    const int fd = ::open(
-        kGridErrorsFile, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-    if (fd < 0) return nullptr;
-    struct stat info {};
-    std::FILE* file =
-        ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) ? ::fdopen(fd, "a") : nullptr;
-    if (!file) ::close(fd);
-    return file;
-}
-
 }  // namespace
 
-// ---- Options file --------------------------------------------------------
-
-void readTransformOptions(int32_t* gridStep, bool* evaluate) {
-    std::FILE* file = openRegularStream(kTransformOptionsFile);
-    if (!file) return;
-    char line[98];  // 97 characters at a time; the rest of a longer line is the next piece
-    while (std::fgets(line, sizeof line, file)) {
-        if (std::strncmp(line, "FAST_TRANSFORM", 14) == 0) *gridStep = 40;
-        if (std::strncmp(line, "MORPH_TRANSFORM", 15) == 0) *gridStep = 6;
-        if (std::strncmp(line, "EVALUATE_ERROR", 14) == 0) *evaluate = true;
-    }
-    std::fclose(file);
-}
-
-namespace detail {
-
-void resampleImageCovered(TransformRequest* request, const TransformStep* step, int32_t channelMode,
-                          int32_t imageNumber, const RenderCoverage* coverage) {
-    if (!request) return;
+Expected<void> runPlainEngine(TransformRequest* request, const TransformStep* step,
+                              int32_t channelMode, int32_t imageNumber,
+                              const RenderCoverage* coverage) {
+    if (!request) return silentFailure();
     request->success = 0;
-    if (!request->source || !request->destination || !step || !step->function) return;
+    if (!request->source || !request->destination || !step || !step->function)
+        return silentFailure();
     const ImageRecord& src = *request->source;
     ImageRecord& dstImage = *request->destination;
     const detail::RunGeometry g = detail::runGeometry(src, dstImage);
 
     const PixelLayout* layout = detail::resamplingLayout(src.bitsPerPixel);
-    if (!layout) {
-        errorBox("Unsupported Pixel Size: %d", src.bitsPerPixel);
-        return;
-    }
+    if (!layout) return unsupportedPixelSize(src.bitsPerPixel);
     const Interpolator* interpolator = findInterpolator(request->interpolator);
     const KernelFunc kernel =
         interpolator ? kernelFor(*interpolator, layout->bytesPerSample) : nullptr;
-    if (!kernel) {
-        errorBox("Invalid Interpolator selected");
-        return;
-    }
+    if (!kernel) return invalidInterpolator(kInvalidInterpolator);
     const int32_t n = interpolator->kernelSize;
 
     // Rows go to the threads a few at a time near the end of a run, and in
@@ -366,27 +332,24 @@ void resampleImageCovered(TransformRequest* request, const TransformStep* step, 
     try {
         slots.resize(static_cast<std::size_t>(slotCount));
     } catch (const std::bad_alloc&) {
-        errorBox("Not enough Memory");
-        return;
+        return engineNoMemory();
     }
     for (PlainSlot& slot : slots) {
         slot.rows = allocateArray<const unsigned char*>(static_cast<std::size_t>(n));
         slot.edge =
             allocateArray<unsigned char>(static_cast<std::size_t>(n) * n * layout->bytesPerPixel);
-        if (!slot.rows || !slot.edge) {
-            errorBox("Not enough Memory");
-            return;
-        }
+        if (!slot.rows || !slot.edge) return engineNoMemory();
     }
 
     if (request->mode & kModeShowProgress) sendCaption(channelMode, src.dataFormat, imageNumber);
     const bool wrap = (request->mode & kModeWrapSource) != 0;
 
-    detail::GammaRelease gammaRelease;
     const double gamma = src.dataFormat != 0 ? 1.0 : request->gamma;
-    if (layout->bytesPerSample <= 2 && setupGamma(gamma, layout->bytesPerSample) != 0) {
-        errorBox("Could not set up lookup table for Gamma Correction");
-        return;
+    GammaTables tables;
+    if (layout->bytesPerSample <= 2) {
+        auto built = setupGamma(gamma, layout->bytesPerSample);
+        if (!built) return gammaFailure(built.error());
+        tables = std::move(*built);
     }
 
     const std::size_t gridSize = static_cast<std::size_t>(g.regionWidth()) + 20;
@@ -396,15 +359,14 @@ void resampleImageCovered(TransformRequest* request, const TransformStep* step, 
         slot.triangle = allocateArray<int32_t>(gridSize);
         slot.valid = allocateArray<unsigned char>(gridSize);
         slot.deferred = allocateArray<int32_t>(gridSize);
-        if (!slot.x || !slot.y || !slot.triangle || !slot.valid || !slot.deferred) {
-            errorBox("Not enough Memory");
-            return;
-        }
+        if (!slot.x || !slot.y || !slot.triangle || !slot.valid || !slot.deferred)
+            return engineNoMemory();
     }
 
     int32_t gridStep = request->fastTransform;
     bool evaluate = false;
-    readTransformOptions(&gridStep, &evaluate);
+    const EngineFiles* files = request->engineFiles;
+    if (files && files->readOptions) files->readOptions(&gridStep, &evaluate);
     if (gridStep < 0) gridStep = 0;  // a negative step would never advance along the row
     if (gridStep == 0) evaluate = false;
     std::vector<double> maxDx, maxDy;
@@ -413,8 +375,7 @@ void resampleImageCovered(TransformRequest* request, const TransformStep* step, 
             maxDx.assign(static_cast<std::size_t>(g.regionHeight()), 0.0);
             maxDy.assign(static_cast<std::size_t>(g.regionHeight()), 0.0);
         } catch (const std::bad_alloc&) {
-            errorBox("Not enough Memory");
-            return;
+            return engineNoMemory();
         }
     }
 
@@ -433,7 +394,10 @@ void resampleImageCovered(TransformRequest* request, const TransformStep* step, 
         g.hs,
         nullptr,
         nullptr,
-        nullptr};
+        nullptr,
+        tables.empty() ? nullptr : &tables,
+        tables.gammaTable(),
+        tables.invGammaTable()};
     RowSampler sampleRow = nullptr;
     if (sourcePixels && interpolator->rowSampler)
         sampleRow = interpolator->rowSampler(layout->bytesPerSample, layout->samplesPerPixel,
@@ -443,7 +407,14 @@ void resampleImageCovered(TransformRequest* request, const TransformStep* step, 
     unsigned char* const destination = dstImage.data ? *dstImage.data : nullptr;
     PlainRows rows{};
     rows.g = g;
-    rows.map = pointMap(*step);
+    const PointMap map = pointMap(*step);
+    for (PlainSlot& slot : slots) {
+        try {
+            bindMorphSearch(map, &slot.search, &slot.map);
+        } catch (const std::bad_alloc&) {
+            return engineNoMemory();
+        }
+    }
     rows.sampleRow = sampleRow;
     rows.base = &base;
     rows.layout = layout;
@@ -484,28 +455,23 @@ void resampleImageCovered(TransformRequest* request, const TransformStep* step, 
     };
     const RowOutcome outcome = runRows(job);
 
-    // Also when the region has no rows or columns.
-    if (outcome.stop == RowOutcome::kDone) request->success = 1;
-
-    if (evaluate) {
+    if (evaluate && files && files->gridDeviations) {
         double dx = 0.0, dy = 0.0;
         for (int32_t r = g.top; r < outcome.row; ++r) {
             dx = std::max(dx, maxDx[static_cast<std::size_t>(r - g.top)]);
             dy = std::max(dy, maxDy[static_cast<std::size_t>(r - g.top)]);
         }
-        if (std::FILE* file = openGridErrorsFile()) {
-            std::fprintf(file, "%f  %ld\n", dx, static_cast<long>(g.top));
-            std::fprintf(file, "%f\n", dy);
-            std::fclose(file);
-        }
+        files->gridDeviations(dx, dy, g.top);
     }
+    // Also when the region has no rows or columns.
+    if (outcome.stop != RowOutcome::kDone) return cancellation();
+    request->success = 1;
+    return {};
 }
-
-}  // namespace detail
 
 void resampleImage(TransformRequest* request, const TransformStep* step, int32_t channelMode,
                    int32_t imageNumber) {
-    detail::resampleImageCovered(request, step, channelMode, imageNumber, nullptr);
+    reportOutcome(runPlainEngine(request, step, channelMode, imageNumber));
 }
 
 void transformImagePlain(TransformRequest* request, const TransformStep* step,
@@ -513,15 +479,19 @@ void transformImagePlain(TransformRequest* request, const TransformStep* step,
     resampleImage(request, step, channelMode, 1);
 }
 
+Expected<void> runTransform(TransformRequest* request, const TransformStep* step,
+                            const TransformStep* inverseStep, int32_t channelMode,
+                            int32_t imageNumber, const RenderCoverage* coverage) {
+    if (!request) return silentFailure();
+    if (request->interpolator >= kPlainInterpolatorCount)
+        return runAntialiasedEngine(request, step, inverseStep, channelMode, imageNumber, coverage);
+    return runPlainEngine(request, step, channelMode, imageNumber, coverage);
+}
+
 void transformImageCovered(TransformRequest* request, const TransformStep* step,
                            const TransformStep* inverseStep, int32_t channelMode,
                            int32_t imageNumber, const RenderCoverage* coverage) {
-    if (!request) return;
-    if (request->interpolator >= kPlainInterpolatorCount)
-        detail::resampleImageAACovered(request, step, inverseStep, channelMode, imageNumber,
-                                       coverage);
-    else
-        detail::resampleImageCovered(request, step, channelMode, imageNumber, coverage);
+    reportOutcome(runTransform(request, step, inverseStep, channelMode, imageNumber, coverage));
 }
 
 void transformImage(TransformRequest* request, const TransformStep* step,

@@ -13,10 +13,16 @@
 // image. The destination's pixel block holds the region only: pixel (c, r) at
 // (r - top) * bytesPerLine + (c - left) * bytesPerPixel.
 //
-// Outcome in request->success: 1 done, 0 failed or cancelled (rows already
-// computed stay written). Messages go through errorBox, progress through
-// progressWindow, from the calling thread only. The gamma tables are released
-// on every way out. One run at a time: the gamma tables are process-wide.
+// Outcome: the value-returning entries (runTransform, runPlainEngine,
+// runAntialiasedEngine) return it, with the messages of engine/outcome.h,
+// and set request->success (1 done, 0 failed or cancelled; rows already
+// computed stay written); the classic entries (transformImage and the others)
+// are the same runs that hand the messages to errorBox as well. Progress goes
+// through progressWindow, from the calling thread only. Each run owns its
+// gamma tables, buffers and search state and releases them on every way out,
+// and the engine reads and writes no file: the transform options files are
+// the front end's (request->engineFiles, core/engine_files.h). Runs may
+// overlap in one process, on different threads.
 //
 // Rows run on the threads of core/threads.h; the bytes written are the same
 // at every thread count, and a cancelled run leaves the rows after the
@@ -26,24 +32,12 @@
 #include <cstdint>
 
 #include "kvfilters/core/channel_modes.h"
-#include "kvfilters/core/morph_state.h"
 #include "kvfilters/core/transform_request.h"
 #include "kvfilters/core/transform_stack.h"
+#include "kvfilters/engine/outcome.h"
+#include "kvfilters/expected.h"
 
 namespace kv {
-
-// Options file read from the current folder by every plain run ("FAST_TRANSFORM"
-// sets grid step 40, "MORPH_TRANSFORM" 6, "EVALUATE_ERROR" turns on the
-// evaluation mode when a grid step is in force), and the file to which the
-// evaluation mode appends the largest grid deviations in x and y (only to a
-// regular file: a symbolic link or a FIFO under that name is left alone).
-inline constexpr const char* kTransformOptionsFile = "kest12_opt.txt";
-inline constexpr const char* kGridErrorsFile = "Errors.txt";
-
-// What the options file in the current folder says: *gridStep becomes 40 or 6
-// and *evaluate true by its lines; both stay as they are without the file, or
-// when it is not a regular file (a FIFO there is never waited for).
-void readTransformOptions(int32_t* gridStep, bool* evaluate);
 
 // Columns left .. right - 1 of a destination row.
 struct ColumnSpan {
@@ -71,8 +65,35 @@ struct RenderCoverage {
 };
 
 // The common entry: interpolator 8 or above runs the anti-aliased engine
-// (resample_aa.h) with all arguments, anything else resampleImage. step maps
-// destination to source, inverseStep source to destination (anti-aliased only).
+// (resample_aa.h) with all arguments, anything else the plain engine. step
+// maps destination to source, inverseStep source to destination
+// (anti-aliased only). coverage: only the pixels of a coverage (null: all).
+Expected<void> runTransform(TransformRequest* request, const TransformStep* step,
+                            const TransformStep* inverseStep, int32_t channelMode,
+                            int32_t imageNumber, const RenderCoverage* coverage = nullptr);
+
+// The plain engine. Reads request->source, destination, mode (flags 0x08 alpha
+// mask, 0x10 progress with captions, 0x80 source wraps horizontally),
+// interpolator (0 .. 7), gamma (1.0 for Lab sources), fastTransform (grid
+// step in destination columns, 0 = exact for every pixel) and engineFiles,
+// whose options the run asks for at its start (they may change the grid step
+// and turn on the evaluation mode when a step is in force) and to which it
+// hands the grid deviations of the evaluation mode at its end. imageNumber
+// appears in the progress caption of channel mode 0. Errors: invalid
+// "Unsupported Pixel Size: %d" (also for 8 bits per pixel) and "Invalid
+// Interpolator selected"; noMemory "Not enough Memory" and the gamma
+// tables' failure; cancelled; failed without a message for a request
+// without images or step. Points of the step that fail, are not numbers or
+// fall outside -1 <= x < w, -1 <= y < h of the source are cleared by channel
+// mode; with a grid step, the grid's points decide. In the evaluation mode the
+// grid decides which pixels are inside and those are sampled at their exact
+// points, wherever these lie (windows beyond the edge repeat it; a point that
+// is not a number is cleared); the deviations of all of them count.
+Expected<void> runPlainEngine(TransformRequest* request, const TransformStep* step,
+                              int32_t channelMode, int32_t imageNumber,
+                              const RenderCoverage* coverage = nullptr);
+
+// runTransform, the outcome's messages handed to errorBox.
 void transformImage(TransformRequest* request, const TransformStep* step,
                     const TransformStep* inverseStep, int32_t channelMode, int32_t imageNumber);
 
@@ -85,19 +106,7 @@ void transformImageCovered(TransformRequest* request, const TransformStep* step,
 // interpolator of 8 or above fails with "Invalid Interpolator selected".
 void transformImagePlain(TransformRequest* request, const TransformStep* step, int32_t channelMode);
 
-// The plain engine. Reads request->source, destination, mode (flags 0x08 alpha
-// mask, 0x10 progress with captions, 0x80 source wraps horizontally),
-// interpolator (0 .. 7), gamma (1.0 for Lab sources) and fastTransform (grid
-// step in destination columns, 0 = exact for every pixel), then the options
-// file. imageNumber appears in the progress caption of channel mode 0.
-// Failures: "Unsupported Pixel Size: %d" (also for 8 bits per pixel), "Invalid
-// Interpolator selected", "Not enough Memory", "Could not set up lookup table
-// for Gamma Correction". Points of the step that fail, are not numbers or fall
-// outside -1 <= x < w, -1 <= y < h of the source are cleared by channel mode;
-// with a grid step, the grid's points decide. In the evaluation mode the grid
-// decides which pixels are inside and those are sampled at their exact
-// points, wherever these lie (windows beyond the edge repeat it; a point that
-// is not a number is cleared); the deviations of all of them count.
+// runPlainEngine, the outcome's messages handed to errorBox.
 void resampleImage(TransformRequest* request, const TransformStep* step, int32_t channelMode,
                    int32_t imageNumber);
 

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "kvfilters/core/channel_modes.h"
-#include "kvfilters/core/morph_state.h"
 #include "kvfilters/core/services.h"
 #include "kvfilters/core/threads.h"
 #include "kvfilters/engine/gamma.h"
@@ -47,45 +46,39 @@ constexpr int32_t kEquirectangular = 4;
 
 }  // namespace
 
-namespace detail {
+using namespace detail;
 
-void resampleImageAACovered(TransformRequest* request, const TransformStep* step,
-                            const TransformStep* inverseStep, int32_t channelMode,
-                            int32_t imageNumber, const RenderCoverage* coverage) {
-    if (!request) return;
+Expected<void> runAntialiasedEngine(TransformRequest* request, const TransformStep* step,
+                                    const TransformStep* inverseStep, int32_t channelMode,
+                                    int32_t imageNumber, const RenderCoverage* coverage) {
+    if (!request) return silentFailure();
     request->success = 0;
     if (!request->source || !request->destination || !step || !step->function || !inverseStep ||
         !inverseStep->function)
-        return;
+        return silentFailure();
     const ImageRecord& src = *request->source;
     ImageRecord& dstImage = *request->destination;
     const RunGeometry g = runGeometry(src, dstImage);
 
     const PixelLayout* layout = resamplingLayout(src.bitsPerPixel);
-    if (!layout) {
-        errorBox("Unsupported Pixel Size: %d", src.bitsPerPixel);
-        return;
-    }
+    if (!layout) return unsupportedPixelSize(src.bitsPerPixel);
     const AAFilter* filter = findAAFilter(request->interpolator);
     const AARowLoop rowLoop =
         filter ? filter->rowLoop(layout->bytesPerSample, src.format == kEquirectangular) : nullptr;
-    if (!rowLoop) {
-        errorBox("Invalid Antialiased Interpolator selected");
-        return;
-    }
+    if (!rowLoop) return invalidInterpolator(kInvalidAntialiasedInterpolator);
 
     if (request->mode & kModeShowProgress) sendCaption(channelMode, src.dataFormat, imageNumber);
 
-    GammaRelease gammaRelease;
     const double gamma = src.dataFormat != 0 ? 1.0 : request->gamma;
-    if (layout->bytesPerSample <= 2 && setupGamma(gamma, layout->bytesPerSample) != 0) {
-        errorBox("Could not set up lookup table for Gamma Correction");
-        return;
+    GammaTables tables;
+    if (layout->bytesPerSample <= 2) {
+        auto built = setupGamma(gamma, layout->bytesPerSample);
+        if (!built) return gammaFailure(built.error());
+        tables = std::move(*built);
     }
-
-    bool integerSamples = layout->bytesPerSample <= 2 && gammaTable;
-    for (int32_t i = 0; integerSamples && i < (layout->bytesPerSample == 1 ? 256 : 65536); ++i)
-        integerSamples = gammaTable[i] == i;
+    const bool integerSamples = !tables.empty() && tables.forwardIsIdentity();
+    double largestLinear = 0.0;
+    const bool certified = aaCertifiedSumsEnabled && certifiableTables(tables, &largestLinear);
     const unsigned char* sourcePixels = src.data ? *src.data : nullptr;
     if (g.ws <= 0 || g.hs <= 0) sourcePixels = nullptr;
     // Each thread searches with its own cache, lists and separable state:
@@ -106,9 +99,9 @@ void resampleImageAACovered(TransformRequest* request, const TransformStep* step
     try {
         runs.resize(static_cast<std::size_t>(slotCount));
     } catch (const std::bad_alloc&) {
-        errorBox("Not enough Memory");
-        return;
+        return engineNoMemory();
     }
+    const PointMap forward = pointMap(*step), inverse = pointMap(*inverseStep);
     for (AARun& run : runs) {
         run.layout = layout;
         run.channelMode = channelMode;
@@ -123,19 +116,25 @@ void resampleImageAACovered(TransformRequest* request, const TransformStep* step
         run.cyd = g.cyd;
         run.left = g.left;
         run.right = g.right;
-        run.forward = pointMap(*step);
-        run.inverse = pointMap(*inverseStep);
-        run.gamma = gammaTable;
-        run.inverseGamma = invGammaTable;
+        try {
+            bindMorphSearch(forward, &run.morph, &run.forwardBinding);
+            bindMorphSearch(inverse, &run.morph, &run.inverseBinding);
+        } catch (const std::bad_alloc&) {
+            return engineNoMemory();
+        }
+        run.forward = run.forwardBinding.map;
+        run.inverse = run.inverseBinding.map;
+        run.gamma = tables.gammaTable();
+        run.inverseGamma = tables.invGammaTable();
         run.gammaSize = layout->bytesPerSample == 1 ? 256 : 65536;
         run.oversampling = layout->bytesPerSample == 1 ? 16 : 4;
         run.integerSamples = integerSamples;
+        run.certifiedSums = certified;
+        run.largestLinear = largestLinear;
         run.sharedRows = share ? &sharedRows : nullptr;
         if (!run.search.allocate(sourcePixels ? g.ws : 0, sourcePixels ? g.hs : 0) ||
-            !run.allocateRows()) {
-            errorBox("Not enough Memory");
-            return;
-        }
+            !run.allocateRows())
+            return engineNoMemory();
     }
 
     unsigned char* const destination = dstImage.data ? *dstImage.data : nullptr;
@@ -156,11 +155,10 @@ void resampleImageAACovered(TransformRequest* request, const TransformStep* step
     job.beforeRow = [&](int32_t r) { return progress.beforeRow(r); };
     job.mayCancel = [&](int32_t r) { return progress.cancelsAt(r, g.top); };
     job.row = [&](int32_t r, int32_t slot) {
-        // A piecewise step starts every row afresh, whichever thread runs it.
-        currentTriangle = 0;
-        lastTriangle = 0;
-        if (columns == 0) return true;
         AARun& run = runs[static_cast<std::size_t>(slot)];
+        // A piecewise step starts every row afresh, whichever thread runs it.
+        run.morph = MorphSearch{};
+        if (columns == 0) return true;
         unsigned char* const line = destination + std::ptrdiff_t(r - g.top) * dstImage.bytesPerLine;
         if (!coverage) return rowLoop(run, r, 0, columns, line);
         std::vector<ColumnRange>& covered = spans[static_cast<std::size_t>(slot)];
@@ -175,15 +173,15 @@ void resampleImageAACovered(TransformRequest* request, const TransformStep* step
         return true;
     };
     const RowOutcome outcome = runRows(job);
-    if (outcome.stop == RowOutcome::kFailed) errorBox("Not enough Memory");
-    if (outcome.stop == RowOutcome::kDone) request->success = 1;
+    if (outcome.stop == RowOutcome::kFailed) return engineNoMemory();
+    if (outcome.stop == RowOutcome::kCancelled) return cancellation();
+    request->success = 1;
+    return {};
 }
-
-}  // namespace detail
 
 void resampleImageAA(TransformRequest* request, const TransformStep* step,
                      const TransformStep* inverseStep, int32_t channelMode, int32_t imageNumber) {
-    detail::resampleImageAACovered(request, step, inverseStep, channelMode, imageNumber, nullptr);
+    reportOutcome(runAntialiasedEngine(request, step, inverseStep, channelMode, imageNumber));
 }
 
 }  // namespace kv

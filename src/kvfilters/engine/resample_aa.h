@@ -22,11 +22,13 @@
 // read. Sample values enter through the gamma tables (8 and 16 bits) or as
 // they are (float); every visited pixel counts whatever its alpha.
 //
-// Outcome in request->success: 1 done (also for a region without rows), 0
-// failed or cancelled (rows already computed stay written). Messages through
-// errorBox, progress through progressWindow (caption with command 0 under flag
-// 0x10, then reports every ceil(hd / 50) rows as the plain engine makes them).
-// The gamma tables and the run's buffers are released on every way out.
+// Outcome as for the plain engine (resample.h): returned by
+// runAntialiasedEngine and set in request->success (1 done, also for a region
+// without rows; 0 failed or cancelled, rows already computed stay written);
+// resampleImageAA hands the messages to errorBox as well. Progress through
+// progressWindow (caption with command 0 under flag 0x10, then reports every
+// ceil(hd / 50) rows as the plain engine makes them). The run's gamma tables
+// and buffers are its own and released on every way out.
 //
 // Rows run on the threads of core/threads.h, each thread with its own search
 // state (cache, lists, separable state): the bytes are the same at every
@@ -38,6 +40,8 @@
 
 #include "kvfilters/core/transform_request.h"
 #include "kvfilters/core/transform_stack.h"
+#include "kvfilters/engine/resample.h"
+#include "kvfilters/expected.h"
 
 namespace kv {
 
@@ -51,13 +55,19 @@ namespace kv {
 // pixel whose search finds no weight is written black. The written pixel has
 // full-scale alpha in every channel mode and the colour channels of its mode.
 //
-// Failures, in this order: "Unsupported Pixel Size: %d" (also for 8 bits per
-// pixel), "Invalid Antialiased Interpolator selected" (a number outside 8 ..
-// 23), "Not enough memory" then "Could not set up lookup table for Gamma
-// Correction", "Not enough Memory" when the position cache, the pending list
-// or the visited set cannot be allocated (nothing is written) or the pending
-// list cannot grow during a search (the run stops there). Null request fields
-// or steps fail without a message.
+// Errors, in this order: invalid "Unsupported Pixel Size: %d" (also for 8
+// bits per pixel) and "Invalid Antialiased Interpolator selected" (a number
+// outside 8 .. 23); noMemory "Not enough memory" then "Could not set up
+// lookup table for Gamma Correction", and "Not enough Memory" when the
+// pending list or the visited set cannot be allocated (nothing is written),
+// or the position cache cannot be had or the pending list cannot grow during
+// a search (the run stops there); cancelled. Null request fields or steps fail without a
+// message. coverage: only the pixels of a coverage (null: all).
+Expected<void> runAntialiasedEngine(TransformRequest* request, const TransformStep* step,
+                                    const TransformStep* inverseStep, int32_t channelMode,
+                                    int32_t imageNumber, const RenderCoverage* coverage = nullptr);
+
+// runAntialiasedEngine, the outcome's messages handed to errorBox.
 void resampleImageAA(TransformRequest* request, const TransformStep* step,
                      const TransformStep* inverseStep, int32_t channelMode, int32_t imageNumber);
 

@@ -9,6 +9,10 @@
 #include <thread>
 #include <type_traits>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "kvfilters/core/services.h"
 #include "kvfilters/engine/aa_kernels.h"
 
@@ -31,12 +35,13 @@ bool processorHasAvx2() {
 
 bool aaAvx2Enabled = processorHasAvx2();
 
+void CacheDeleter::operator()(AAPosition* p) const {
+    unmapBlock(p, sizeof(AAPosition) * kPositionCacheSize);
+}
+
 bool AASearch::allocate(int32_t ws, int32_t hs) {
     const auto pixels = static_cast<std::size_t>(ws > 0 ? ws : 0) * (hs > 0 ? hs : 0);
     visitedWords = pixels / 32 + 1;
-    cache.reset(static_cast<AAPosition*>(std::malloc(sizeof(AAPosition) * kPositionCacheSize)));
-    // Read and written all over: 2 MB pages where the system has them.
-    preferHugePages(cache.get(), sizeof(AAPosition) * kPositionCacheSize);
     pendingRoom = kPendingRoom;
     pending.reset(static_cast<AAPixel*>(std::malloc(sizeof(AAPixel) * pendingRoom)));
     // Zeroed pages come lazily: a large source costs only the rows searched.
@@ -45,12 +50,18 @@ bool AASearch::allocate(int32_t ws, int32_t hs) {
     touched.reset(static_cast<std::size_t*>(std::malloc(sizeof(std::size_t) * touchedRoom)));
     touchedCount = 0;
     cacheFilled = false;
-    return cache && pending && visited && touched;
+    return pending && visited && touched;
 }
 
-void AASearch::emptyCache() {
+bool AASearch::emptyCache() {
+    // Read and written all over: 2 MB pages where the system has them.
+    if (!cache)
+        cache.reset(static_cast<AAPosition*>(
+            mapZeroedBlock(sizeof(AAPosition) * kPositionCacheSize, true)));
+    if (!cache) return false;
     for (int32_t i = 0; i < kPositionCacheSize; ++i) cache[i] = AAPosition{-1, -1, 0.0, 0.0};
     cacheFilled = true;
+    return true;
 }
 
 namespace {
@@ -237,12 +248,31 @@ inline void position(AARun& run, int32_t px, int32_t py, double* u, double* v) {
 // One destination pixel at (xd, yd) whose source point is (sx, sy) centred,
 // (xs, ys) in pixels: the colour sums and the weight total of its search.
 // False when the lists cannot grow.
-template <class K, class S, bool Wrap>
+// Whether kernel K has a fast form (aa_kernels.h).
+template <class K>
+constexpr bool kHasFastForm = requires(double x) {
+    K::fastWeight(x, x);
+};
+
+// What a search with the fast forms of the kernel leaves for the
+// certificate: the terms summed, those whose weight came from the fast
+// forms, and the sum of the sizes of the weights.
+struct FastTerms {
+    int64_t terms = 0;
+    int64_t fast = 0;
+    double weights = 0.0;
+};
+
+// Fast: the weights from the kernel's fast forms where they lie clearly
+// apart from 0, else from the kernel itself, so that the search visits
+// exactly the pixels it visits with the kernel alone (a weight of 0 ends
+// the search there); *terms gets what the certificate needs.
+template <class K, class S, bool Wrap, bool Fast = false>
 bool searchPixel(AARun& run, double xd, double yd, double sx, double sy, double xs, double ys,
-                 double sums[3], double* total) {
+                 double sums[3], double* total, FastTerms* terms = nullptr) {
     constexpr double G = K::kSupport;
     AASearch& s = run.search;
-    s.fillCache();
+    if (!s.fillCache()) return false;
     for (std::size_t i = 0; i < s.touchedCount; ++i) s.visited[s.touched[i]] = 0;
     s.touchedCount = 0;
 
@@ -282,8 +312,23 @@ bool searchPixel(AARun& run, double xd, double yd, double sx, double sy, double 
             }
         }
         if (!(std::fabs(ex) < G && std::fabs(ey) < G)) continue;
-        const double weight = K::weight(ey, G) * K::weight(ex, G);
-        if (weight == 0.0) continue;
+        double weight;
+        if constexpr (Fast) {
+            // |fast product - product| is below 2.1 kFastError (kernels of at
+            // most 1); beyond twice that the product is not 0 either.
+            weight = K::fastWeight(ey, G) * K::fastWeight(ex, G);
+            if (std::fabs(weight) > 5.0 * K::kFastError) {
+                ++terms->fast;
+            } else {
+                weight = K::weight(ey, G) * K::weight(ex, G);
+            }
+            if (weight == 0.0) continue;
+            ++terms->terms;
+            terms->weights += std::fabs(weight);
+        } else {
+            weight = K::weight(ey, G) * K::weight(ex, G);
+            if (weight == 0.0) continue;
+        }
 
         const unsigned char* pixel =
             colours + p.row * run.sourceLine + std::ptrdiff_t{p.column} * bpp;
@@ -1050,6 +1095,474 @@ void writeExactRun(AARun& run, int32_t j, int32_t n, int32_t spanFirst, unsigned
     writeExactRunPlain<S>(run, j, n, spanFirst, dst);
 }
 
+// ---- Certified sums ----------------------------------------------------------
+//
+// Where the exact sums do not apply (weights that are not integers times
+// powers of two, as Lanczos', or samples through a gamma table), a
+// rectangle's sums are formed separably instead: the row window's column
+// sums over the source row first, then each pixel's columns, in any order and
+// with fused multiply-adds. Each such sum, and the search's in its own order,
+// lies within gamma(n + 2) x sum |wx| |wy| |v| of the exact sum (n = the
+// rectangle's pixels, gamma(k) = k u / (1 - k u), u = 2^-53): so the search's
+// quotient lies in an interval around the separable one that both bounds give.
+// The inverse gamma lookup is monotone; where it gives the same sample at both
+// ends of the interval, that sample is the one the search writes. Where it
+// does not (a quotient next to the step between two samples), the pixel is
+// summed in the search's order as before.
+
+// Whether the certified sums may replace the rectangles' ordered sums: true
+// unless a test switches them off to compare with the ordered sums.
+}  // namespace
+
+bool aaCertifiedSumsEnabled = true;
+
+bool certifiableTables(const GammaTables& tables, double* largest) {
+    if (tables.empty()) return false;
+    const double* forward = tables.gammaTable();
+    const uint16_t* inverse = tables.invGammaTable();
+    double most = 0.0;
+    for (int32_t i = 0; i < tables.size(); ++i) {
+        if (!(std::isfinite(forward[i]) && forward[i] >= 0.0)) return false;
+        most = std::max(most, forward[i]);
+    }
+    const int32_t entries = tables.size() * tables.oversampling();
+    for (int32_t j = 1; j < entries; ++j)
+        if (inverse[j] < inverse[j - 1]) return false;
+    *largest = most;
+    return true;
+}
+
+namespace {
+
+using Quad = double __attribute__((vector_size(32)));
+
+// The row window's column sums of the samples from `first` on (count of
+// them, a multiple of four): out[i] = sum over the window's rows r of wy[r] x
+// linear value of sample i of row r.
+template <class S, bool Identity>
+void certifiedColumnSumsPlain(const AARun& run, const unsigned char* first, std::size_t count,
+                              double* out) {
+    const AAAxisWindow& row = run.separable.row;
+    const double* const wy = run.separable.rowWeights.data();
+    constexpr std::size_t kChunk = 16;
+    for (std::size_t b = 0; b < count; b += kChunk) {
+        double acc[kChunk] = {};
+        const std::size_t n = std::min(kChunk, count - b);
+        for (int32_t r = 0; r < row.count; ++r) {
+            const unsigned char* const p = first + r * run.sourceLine + b * sizeof(S);
+            for (std::size_t i = 0; i < n; ++i) {
+                const S v = loadSample<S>(p + i * sizeof(S));
+                acc[i] += wy[r] * (Identity ? double(v) : run.gamma[v]);
+            }
+        }
+        std::copy_n(acc, n, out + b);
+    }
+}
+
+#if defined(__x86_64__)
+// Four samples from p as doubles: converted, or looked up in the table.
+template <class S, bool Identity>
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline __m256d linearQuad(const unsigned char* p,
+                                                                          const double* table) {
+    if constexpr (Identity) {
+        if constexpr (sizeof(S) == 1)
+            return _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_loadu_si32(p)));
+        else
+            return _mm256_cvtepi32_pd(
+                _mm_cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+    } else {
+        __m128i index;
+        if constexpr (sizeof(S) == 1)
+            index = _mm_cvtepu8_epi32(_mm_loadu_si32(p));
+        else
+            index = _mm_cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+        const __m256d none = _mm256_setzero_pd();
+        return _mm256_mask_i32gather_pd(none, table, index,
+                                        _mm256_castsi256_pd(_mm256_set1_epi64x(-1)), 8);
+    }
+}
+
+template <class S, bool Identity>
+[[gnu::target("avx2,fma")]] void certifiedColumnSumsAvx2(const AARun& run,
+                                                         const unsigned char* first,
+                                                         std::size_t count, double* out) {
+    const AAAxisWindow& row = run.separable.row;
+    const double* const wy = run.separable.rowWeights.data();
+    const std::ptrdiff_t line = run.sourceLine;
+    const double* const table = run.gamma;
+    // Samples held in eight registers while the rows pass.
+    constexpr std::size_t kChunk = 32;
+    std::size_t b = 0;
+    for (; b + kChunk <= count; b += kChunk) {
+        __m256d acc[kChunk / 4];
+        for (auto& a : acc) a = _mm256_setzero_pd();
+        const unsigned char* p = first + b * sizeof(S);
+        for (int32_t r = 0; r < row.count; ++r, p += line) {
+            __builtin_prefetch(p + kPrefetchAhead);
+            const __m256d w = _mm256_set1_pd(wy[r]);
+            for (std::size_t q = 0; q < kChunk / 4; ++q)
+                acc[q] = _mm256_fmadd_pd(w, linearQuad<S, Identity>(p + 4 * q * sizeof(S), table),
+                                         acc[q]);
+        }
+        for (std::size_t q = 0; q < kChunk / 4; ++q) _mm256_storeu_pd(out + b + 4 * q, acc[q]);
+    }
+    for (; b < count; b += 4) {
+        __m256d acc = _mm256_setzero_pd();
+        const unsigned char* p = first + b * sizeof(S);
+        for (int32_t r = 0; r < row.count; ++r, p += line)
+            acc = _mm256_fmadd_pd(_mm256_set1_pd(wy[r]), linearQuad<S, Identity>(p, table), acc);
+        _mm256_storeu_pd(out + b, acc);
+    }
+}
+
+bool processorHasFma() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
+
+const bool kFma = processorHasFma();
+#endif
+
+// 8-bit samples with gamma 1.0 are integers: their column sums go through
+// integer arithmetic instead. Each row weight is split as wy = a 2^-14 + b
+// 2^-28 + rho with integers |a| <= 2^14, |b| <= 2^13 and |rho| <= 2^-28, and
+// the sums of a v and of b v over the window's rows are exact in 32 bits:
+// the column sum is a 2^-14 + b 2^-28 (exact as a double) within
+// sum |rho| x v of the true one, which the certificate counts.
+inline constexpr double kSplitHigh = 0x1p14, kSplitLow = 0x1p28;
+
+// The split of the row window's weights into sep.splitHigh and sep.splitLow
+// (an even count of rows: a last row of weight 0 where the count is odd);
+// false when the sums might not fit in 32 bits.
+bool splitRowWeights(AASeparable& sep) {
+    const int32_t n = sep.row.count;
+    const int32_t padded = (n + 1) & ~1;
+    sep.splitHigh.assign(static_cast<std::size_t>(padded), 0);
+    sep.splitLow.assign(static_cast<std::size_t>(padded), 0);
+    int64_t high = 0, low = 0;
+    for (int32_t r = 0; r < n; ++r) {
+        const double w = sep.rowWeights[r];
+        if (!(std::fabs(w) <= 1.0)) return false;
+        const double a = std::nearbyint(w * kSplitHigh);
+        const double b = std::nearbyint((w - a / kSplitHigh) * kSplitLow);
+        sep.splitHigh[r] = static_cast<int16_t>(a);
+        sep.splitLow[r] = static_cast<int16_t>(b);
+        high += std::llabs(static_cast<int64_t>(a));
+        low += std::llabs(static_cast<int64_t>(b));
+    }
+    // Each rho is at most 2^-29 and the rounding of w - a 2^-14; 2^-28 for both.
+    sep.splitResidual = n / kSplitLow;
+    return high * 255 < (int64_t{1} << 31) && low * 255 < (int64_t{1} << 31);
+}
+
+template <class W>
+void splitColumnSumsPlain(const AARun& run, const unsigned char* first, std::size_t count,
+                          double* out) {
+    const AASeparable& sep = run.separable;
+    const int32_t rows = static_cast<int32_t>(sep.splitHigh.size());
+    for (std::size_t i = 0; i < count; ++i) {
+        int32_t high = 0, low = 0;
+        for (int32_t r = 0; r < rows; ++r) {
+            const int32_t v = r < sep.row.count ? first[r * run.sourceLine + i] : 0;
+            high += sep.splitHigh[r] * v;
+            low += sep.splitLow[r] * v;
+        }
+        out[i] = high / kSplitHigh + low / kSplitLow;
+    }
+}
+
+#if defined(__x86_64__)
+// Eight sums a 2^-14 + b 2^-28 from their integer parts (exact).
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline void storeSplitSums(double* to, __m256i high,
+                                                                           __m256i low) {
+    const __m256d highScale = _mm256_set1_pd(1.0 / kSplitHigh);
+    const __m256d lowScale = _mm256_set1_pd(1.0 / kSplitLow);
+    const __m256d h0 = _mm256_cvtepi32_pd(_mm256_castsi256_si128(high));
+    const __m256d h1 = _mm256_cvtepi32_pd(_mm256_extracti128_si256(high, 1));
+    const __m256d l0 = _mm256_cvtepi32_pd(_mm256_castsi256_si128(low));
+    const __m256d l1 = _mm256_cvtepi32_pd(_mm256_extracti128_si256(low, 1));
+    _mm256_storeu_pd(to, _mm256_fmadd_pd(h0, highScale, _mm256_mul_pd(l0, lowScale)));
+    _mm256_storeu_pd(to + 4, _mm256_fmadd_pd(h1, highScale, _mm256_mul_pd(l1, lowScale)));
+}
+
+// The integer sums 32 samples at a time: two rows' samples widened to 16
+// bits and interleaved, each pair multiplied by its two rows' weights and
+// added (pmaddwd), for both parts of the split.
+[[gnu::target("avx2,fma")]] void splitColumnSumsAvx2(const AARun& run, const unsigned char* first,
+                                                     std::size_t count, double* out) {
+    const AASeparable& sep = run.separable;
+    const int32_t rows = static_cast<int32_t>(sep.splitHigh.size());
+    const std::ptrdiff_t line = run.sourceLine;
+    std::size_t b = 0;
+    for (; b + 32 <= count; b += 32) {
+        // Sums of samples b + 0..3, 8..11 (lo) and 4..7, 12..15 (hi) of each
+        // 16, as the in-lane unpacks leave them.
+        __m256i high[4], low[4];
+        for (int k = 0; k < 4; ++k) high[k] = low[k] = _mm256_setzero_si256();
+        const unsigned char* p = first + b;
+        for (int32_t r = 0; r < rows; r += 2, p += 2 * line) {
+            const unsigned char* const q = r + 1 < sep.row.count ? p + line : p;
+            __builtin_prefetch(p + kPrefetchAhead);
+            __builtin_prefetch(q + kPrefetchAhead);
+            const __m256i wa =
+                _mm256_set1_epi32(int32_t(uint16_t(sep.splitHigh[r])) |
+                                  int32_t(uint32_t(uint16_t(sep.splitHigh[r + 1])) << 16));
+            const __m256i wb =
+                _mm256_set1_epi32(int32_t(uint16_t(sep.splitLow[r])) |
+                                  int32_t(uint32_t(uint16_t(sep.splitLow[r + 1])) << 16));
+            for (int half = 0; half < 2; ++half) {
+                const __m256i x = _mm256_cvtepu8_epi16(
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * half)));
+                const __m256i y = _mm256_cvtepu8_epi16(
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16 * half)));
+                const __m256i lo = _mm256_unpacklo_epi16(x, y), hi = _mm256_unpackhi_epi16(x, y);
+                high[2 * half] = _mm256_add_epi32(high[2 * half], _mm256_madd_epi16(lo, wa));
+                high[2 * half + 1] =
+                    _mm256_add_epi32(high[2 * half + 1], _mm256_madd_epi16(hi, wa));
+                low[2 * half] = _mm256_add_epi32(low[2 * half], _mm256_madd_epi16(lo, wb));
+                low[2 * half + 1] = _mm256_add_epi32(low[2 * half + 1], _mm256_madd_epi16(hi, wb));
+            }
+        }
+        for (int half = 0; half < 2; ++half) {
+            // lo holds samples 0..3 | 8..11, hi 4..7 | 12..15: back in order.
+            const __m256i h0 = _mm256_permute2x128_si256(high[2 * half], high[2 * half + 1], 0x20);
+            const __m256i h1 = _mm256_permute2x128_si256(high[2 * half], high[2 * half + 1], 0x31);
+            const __m256i l0 = _mm256_permute2x128_si256(low[2 * half], low[2 * half + 1], 0x20);
+            const __m256i l1 = _mm256_permute2x128_si256(low[2 * half], low[2 * half + 1], 0x31);
+            storeSplitSums(out + b + 16 * half, h0, l0);
+            storeSplitSums(out + b + 16 * half + 8, h1, l1);
+        }
+    }
+    if (b < count) splitColumnSumsPlain<void>(run, first + b, count - b, out + b);
+}
+#endif
+
+// Readies the certified sums of a destination row whose rectangles are
+// usable: the column sums of the source columns that the usable windows of
+// the row's pixels reach (those the exact sums take aside). False when no
+// pixel of the row takes them. The buffers may throw std::bad_alloc.
+template <class K, class S>
+bool prepareCertifiedRow(AARun& run, int32_t begin, int32_t end, bool exact) {
+    AASeparable& sep = run.separable;
+    const AAAxisWindow& row = sep.row;
+    if (!run.certifiedSums || row.count == 0) return false;
+    // Samples enter through the source rows, four at a time: the last group
+    // of a row must not reach past the source's last sample.
+    const int32_t spp = run.layout->samplesPerPixel;
+    int32_t first = run.ws, last = -1;
+    for (int32_t j = begin; j < end; ++j) {
+        if (!run.rowSearched[j] || (exact && sep.exactColumn[j])) continue;
+        const AAAxisWindow& col = columnWindow<K>(run, j);
+        if (col.state != 1 || col.count == 0) continue;
+        first = std::min(first, col.first);
+        last = std::max(last, col.first + col.count - 1);
+    }
+    if (last < first) return false;
+    const auto samples = static_cast<std::size_t>(last - first + 1) * spp;
+    const std::size_t rounded = (samples + 3) & ~std::size_t{3};
+    const std::size_t available =
+        (static_cast<std::size_t>(run.ws) - first) * static_cast<std::size_t>(spp);
+    if (rounded > available) {
+        // Room for the last group: start earlier where the row allows.
+        const std::size_t back = (rounded - available + spp - 1) / spp;
+        if (back > static_cast<std::size_t>(first)) return false;
+        first -= static_cast<int32_t>(back);
+    }
+    const auto count = (static_cast<std::size_t>(last - first + 1) * spp + 3) & ~std::size_t{3};
+    // One more sum: a pixel's four lanes are read at once.
+    if (sep.certifiedSums.size() < count + 4) sep.certifiedSums.resize(count + 4);
+    const unsigned char* const start =
+        run.source + row.first * run.sourceLine + std::ptrdiff_t{first} * run.layout->bytesPerPixel;
+    double* const out = sep.certifiedSums.data();
+    const bool identity = run.integerSamples;
+    sep.splitResidual = 0.0;
+    if (sizeof(S) == 1 && identity && splitRowWeights(sep)) {
+#if defined(__x86_64__)
+        if (aaAvx2Enabled && kFma)
+            splitColumnSumsAvx2(run, start, count, out);
+        else
+#endif
+            splitColumnSumsPlain<void>(run, start, count, out);
+    } else
+#if defined(__x86_64__)
+        if (aaAvx2Enabled && kFma) {
+        if (identity)
+            certifiedColumnSumsAvx2<S, true>(run, start, count, out);
+        else
+            certifiedColumnSumsAvx2<S, false>(run, start, count, out);
+    } else
+#endif
+    {
+        if (identity)
+            certifiedColumnSumsPlain<S, true>(run, start, count, out);
+        else
+            certifiedColumnSumsPlain<S, false>(run, start, count, out);
+    }
+    double sum = 0.0, absSum = 0.0;
+    for (int32_t r = 0; r < row.count; ++r) {
+        sum += sep.rowWeights[r];
+        absSum += std::fabs(sep.rowWeights[r]);
+    }
+    sep.certifiedFirst = first;
+    sep.rowSum = sum;
+    sep.rowAbsSum = absSum;
+    return true;
+}
+
+// The samples of a pixel whose colour sums and weight total lie within eS
+// and eW of those the ordered sums give (the search's, or the rectangles' in
+// its order), written as the search writes them: false, with nothing in
+// out, when the interval of some written channel reaches over a step of
+// the lookup (or the total may be 0).
+template <class S>
+[[gnu::always_inline]] inline bool certifiedSamples(const AARun& run, const double sums[3],
+                                                    double total, double eS, double eW, S out[3]) {
+    if (!(2.0 * eW < total) || !(eS < 1e300)) return false;
+    // The ordered quotient S' / W', with |S' - S| <= eS and |W' - W| <= eW,
+    // lies within (eS + |S / W| eW) / (W - eW) of S / W, and 1 / (W - eW)
+    // is at most (1 + 2 eW / W) / W for eW <= W / 2; the slack covers the
+    // roundings of q and of that bound, and the ordered quotient's own.
+    const double inverse = 1.0 / total;
+    const double inverseBelow = inverse * (1.0 + 2.0 * eW * inverse);
+    const unsigned channels =
+        run.channelMode >= 0 && run.channelMode <= 6 ? kWrittenChannels[run.channelMode] : 0;
+    for (int ch = 0; ch < 3; ++ch) {
+        if (!(channels & (1u << ch))) continue;
+        const double q = sums[ch] * inverse;
+        const double size = std::fabs(q);
+        const double bound = (eS + size * eW) * inverseBelow;
+        const double reach = bound + (size + bound) * 0x1p-48 + 0x1p-1000;
+        if (!(std::isfinite(q) && reach < 1e300)) return false;
+        out[ch] = outputSample<S>(run, q - reach);
+        if (outputSample<S>(run, q + reach) != out[ch]) return false;
+    }
+    return true;
+}
+
+// Writes certified samples as writePixel writes its results.
+template <class S>
+[[gnu::always_inline]] inline void writeSamples(const AARun& run, unsigned char* dst,
+                                                const S out[3]) {
+    const PixelLayout& layout = *run.layout;
+    const unsigned channels =
+        run.channelMode >= 0 && run.channelMode <= 6 ? kWrittenChannels[run.channelMode] : 0;
+    if (hasAlpha(layout)) storeSample<S>(dst, fullScale<S>());
+    for (int ch = 0; ch < 3; ++ch)
+        if (channels & (1u << ch))
+            storeSample<S>(dst + layout.alphaOffset + ch * sizeof(S), out[ch]);
+}
+
+// The pixel's search with the kernel's fast forms, certified: false, with
+// nothing written, when the sample the kernel itself gives cannot be told
+// (the caller then searches with it). *failed: the lists could not grow.
+template <class K, class S, bool Wrap>
+bool searchCertified(AARun& run, double xd, double yd, double sx, double sy, double xs, double ys,
+                     unsigned char* dst, bool* failed) {
+    double sums[3], total;
+    FastTerms terms;
+    if (!searchPixel<K, S, Wrap, true>(run, xd, yd, sx, sy, xs, ys, sums, &total, &terms)) {
+        *failed = true;
+        return false;
+    }
+    // Each fast weight within 2.1 kFastError of the kernel's, each sum of the
+    // two within gamma(n + 1) of its exact value (the same order).
+    constexpr double u = 0x1p-53;
+    const double n = double(terms.terms) + 2.0;
+    if (!(n < 0x1p30)) return false;
+    const double gamma = n * u * (1.0 + 0x1p-20);
+    const double off = double(terms.fast) * 2.1 * K::kFastError;
+    // Underflow adds at most 2^-1074 per operation.
+    const double eW = off + 2.0 * gamma * (terms.weights + off) + n * 0x1p-1070;
+    const double eS = eW * run.largestLinear;
+    S out[3] = {};
+    if (!certifiedSamples<S>(run, sums, total, eS, eW, out)) return false;
+    writeSamples<S>(run, dst, out);
+    return true;
+}
+
+// The certified pixel of column window col (usable, not empty) of a row
+// readied by prepareCertifiedRow: false, with nothing written, when the
+// interval of some written channel reaches over a step of the lookup.
+template <class S>
+[[gnu::always_inline]] inline bool writeCertifiedBody(AARun& run, AAAxisWindow& col,
+                                                      unsigned char* dst) {
+    AASeparable& sep = run.separable;
+    const PixelLayout& layout = *run.layout;
+    const int32_t spp = layout.samplesPerPixel;
+    const double* const w = sep.pool.data() + col.weights;
+    const double* const c =
+        sep.certifiedSums.data() + std::ptrdiff_t{col.first - sep.certifiedFirst} * spp;
+    // Four sums side by side, so that the additions need not wait for each other.
+    Quad part[4] = {};
+    int32_t tap = 0;
+    for (; tap + 4 <= col.count; tap += 4)
+        for (int k = 0; k < 4; ++k) {
+            Quad v;
+            std::memcpy(&v, c + std::ptrdiff_t{tap + k} * spp, sizeof v);
+            part[k] += w[tap + k] * v;
+        }
+    for (; tap < col.count; ++tap) {
+        Quad v;
+        std::memcpy(&v, c + std::ptrdiff_t{tap} * spp, sizeof v);
+        part[0] += w[tap] * v;
+    }
+    const Quad acc = (part[0] + part[1]) + (part[2] + part[3]);
+    if (col.absSum < 0.0) {
+        double sum = 0.0, absSum = 0.0;
+        for (int32_t i = 0; i < col.count; ++i) {
+            sum += w[i];
+            absSum += std::fabs(w[i]);
+        }
+        col.sum = sum;
+        col.absSum = absSum;
+    }
+    constexpr double u = 0x1p-53;
+    const double n = double(col.count) * double(sep.row.count) + 2.0;
+    // gamma(n) = n u / (1 - n u) is below n u (1 + 2^-20) for n below 2^30
+    // (the windows' sizes are far below): no division.
+    if (!(n < 0x1p30)) return false;
+    const double gamma = n * u * (1.0 + 0x1p-20);
+    // Twice the bound: the search's and this sum's distances from the exact
+    // one, with room for the rounding of the bound itself; underflow adds at
+    // most 2^-1074 per operation.
+    const double weights = col.absSum * sep.rowAbsSum;
+    const double tiny = n * 0x1p-1070;
+    const double eW = 2.0 * gamma * weights + tiny;
+    // The split's residual: each column sum within splitResidual x the
+    // largest value of the true one.
+    const double eS =
+        (2.0 * gamma * weights + 1.01 * col.absSum * sep.splitResidual) * run.largestLinear + tiny;
+    const double total = col.sum * sep.rowSum;
+    // Lanes by constant index: a lane picked at run time goes through memory.
+    const double sums[3] = {spp == 4 ? acc[1] : acc[0], spp == 4 ? acc[2] : acc[1],
+                            spp == 4 ? acc[3] : acc[2]};
+    S out[3] = {};
+    if (!certifiedSamples<S>(run, sums, total, eS, eW, out)) return false;
+    writeSamples<S>(run, dst, out);
+    return true;
+}
+
+template <class S>
+bool writeCertifiedPlain(AARun& run, AAAxisWindow& col, unsigned char* dst) {
+    return writeCertifiedBody<S>(run, col, dst);
+}
+
+#if defined(__x86_64__)
+template <class S>
+[[gnu::target("avx2,fma")]] bool writeCertifiedAvx2(AARun& run, AAAxisWindow& col,
+                                                    unsigned char* dst) {
+    return writeCertifiedBody<S>(run, col, dst);
+}
+#endif
+
+template <class S>
+bool writeCertified(AARun& run, AAAxisWindow& col, unsigned char* dst) {
+#if defined(__x86_64__)
+    if (aaAvx2Enabled && kFma) return writeCertifiedAvx2<S>(run, col, dst);
+#endif
+    return writeCertifiedPlain<S>(run, col, dst);
+}
+
 // ---- Rows ------------------------------------------------------------------
 
 template <class K, class S, bool Wrap>
@@ -1087,6 +1600,16 @@ bool rowLoop(AARun& run, int32_t row, int32_t begin, int32_t end, unsigned char*
             }
         }
     }
+    bool certified = false;
+    if constexpr (!std::is_same_v<S, float>) {
+        if (rectangles && run.separable.enabled) {
+            try {
+                certified = prepareCertifiedRow<K, S>(run, begin, end, exact);
+            } catch (const std::bad_alloc&) {
+                certified = false;
+            }
+        }
+    }
     int32_t searched = 0, filled = 0;
     const int32_t bpp = layout.bytesPerPixel;
     for (int32_t j = begin; j < end;) {
@@ -1104,6 +1627,22 @@ bool rowLoop(AARun& run, int32_t row, int32_t begin, int32_t end, unsigned char*
             j += n;
             continue;
         }
+        // A pixel whose certified sums leave its sample open takes the
+        // ordered sums alone.
+        bool alone = false;
+        if constexpr (!std::is_same_v<S, float>) {
+            if (certified) {
+                AAAxisWindow& col = run.separable.columns[j];
+                if (col.state == 1 && col.count > 0) {
+                    if (writeCertified<S>(run, col, pixel)) {
+                        ++filled;
+                        ++j;
+                        continue;
+                    }
+                    alone = true;
+                }
+            }
+        }
         if (rectangles && run.separable.enabled) {
             // This pixel and the next ones whose rectangles share its order.
             const AAAxisWindow* cols[kLanes];
@@ -1116,7 +1655,8 @@ bool rowLoop(AARun& run, int32_t row, int32_t begin, int32_t end, unsigned char*
                     (first.state == 1 && (first.count == 0 || run.separable.row.count == 0))) {
                     cols[lanes++] = &first;
                     const uint64_t key = orderKey(first, run.separable.row);
-                    while (lanes < kLanes && j + lanes < end && run.rowSearched[j + lanes]) {
+                    while (!alone && lanes < kLanes && j + lanes < end &&
+                           run.rowSearched[j + lanes]) {
                         const AAAxisWindow& next = columnWindow<K>(run, j + lanes);
                         if (next.state != 1 || orderKey(next, run.separable.row) != key) break;
                         cols[lanes++] = &next;
@@ -1144,9 +1684,20 @@ bool rowLoop(AARun& run, int32_t row, int32_t begin, int32_t end, unsigned char*
         }
         ++searched;
         const double sx = run.rowX[j], sy = run.rowY[j];
+        const double xd = j + run.left - run.cxd;
+        if constexpr (kHasFastForm<K> && !std::is_same_v<S, float>) {
+            if (run.certifiedSums) {
+                bool failed = false;
+                if (searchCertified<K, S, Wrap>(run, xd, yd, sx, sy, sx + run.cxs, sy + run.cys,
+                                                pixel, &failed)) {
+                    ++j;
+                    continue;
+                }
+                if (failed) return false;
+            }
+        }
         double sums[3], total;
-        if (!searchPixel<K, S, Wrap>(run, j + run.left - run.cxd, yd, sx, sy, sx + run.cxs,
-                                     sy + run.cys, sums, &total))
+        if (!searchPixel<K, S, Wrap>(run, xd, yd, sx, sy, sx + run.cxs, sy + run.cys, sums, &total))
             return false;
         writePixel<S>(run, pixel, sums, total);
         ++j;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kvfilters/core/pixel_layout.h"
+#include "kvfilters/engine/gamma.h"
 #include "kvfilters/engine/interpolators.h"
 #include "kvfilters/engine/resample_common.h"
 
@@ -53,9 +54,14 @@ struct FreeDeleter {
     void operator()(void* p) const { std::free(p); }
 };
 
+// The position cache is mapped on its own (core/services.h, mapZeroedBlock).
+struct CacheDeleter {
+    void operator()(AAPosition* p) const;
+};
+
 // The search state of a run.
 struct AASearch {
-    std::unique_ptr<AAPosition[], FreeDeleter> cache;  // kPositionCacheSize entries
+    std::unique_ptr<AAPosition[], CacheDeleter> cache;  // kPositionCacheSize entries
     std::unique_ptr<AAPixel[], FreeDeleter> pending;
     std::size_t pendingRoom = 0;
     // One bit per source pixel, row-major: bit x + ws y of word (x + ws y) / 32.
@@ -69,16 +75,14 @@ struct AASearch {
 
     bool cacheFilled = false;
 
-    // Allocates everything for a source of ws x hs pixels; false when any
-    // allocation fails (nothing else is then usable).
+    // Allocates the lists and the visited set for a source of ws x hs
+    // pixels; false when any allocation fails (nothing else is then usable).
     bool allocate(int32_t ws, int32_t hs);
-    // Empties the position cache before its first use, on the thread that
-    // uses it: a run whose pixels all take rectangles never touches its
-    // pages (7.2 MB for each thread).
-    void fillCache() {
-        if (!cacheFilled) emptyCache();
-    }
-    void emptyCache();
+    // Has and empties the position cache before its first use, on the thread
+    // that uses it: a run whose pixels all take rectangles never maps it
+    // (7.2 MB for each thread). False when it cannot be had.
+    bool fillCache() { return cacheFilled || emptyCache(); }
+    bool emptyCache();
     // Doubles the pending list or the touched list (up to `limit` entries);
     // false when that fails or the limit is reached.
     bool growPending(std::size_t limit);
@@ -110,6 +114,10 @@ struct AAAxisWindow {
     int32_t shift = -2;
     int64_t integerSum = 0;     // sum of the a
     int64_t integerAbsSum = 0;  // sum of the |a|
+    // The sums of the weights and of their sizes, for the certified sums;
+    // absSum -1: not yet formed.
+    double sum = 0.0;
+    double absSum = -1.0;
 };
 
 // State of a run whose steps may be separable: the destination x of a source
@@ -160,6 +168,16 @@ struct AASeparable {
     std::vector<uint8_t> exactColumn;
     std::vector<int32_t> columnSums;
     std::vector<double> quotients, divisors;  // a run of exact pixels' sums, three per pixel
+    // Certified sums: the row window's column sums of every sample of the
+    // source columns from certifiedFirst on, and the sums of the row
+    // window's weights and of their sizes.
+    std::vector<double> certifiedSums;
+    int32_t certifiedFirst = 0;
+    double rowSum = 0.0, rowAbsSum = 0.0;
+    // The row weights split into integers for 8-bit samples of gamma 1.0,
+    // and the bound of the parts left out (resample_aa_search.cpp).
+    std::vector<int16_t> splitHigh, splitLow;
+    double splitResidual = 0.0;
     double sy = 0.0;  // source y (centred) of the destination row
     // Search orders by rectangle shape and seeds: key -> offset and count in cells.
     std::unordered_map<uint64_t, std::pair<std::size_t, std::size_t>> orders;
@@ -197,6 +215,10 @@ struct AARun {
     int32_t left, right;  // destination columns of the region
     PointMap forward;     // destination -> source
     PointMap inverse;     // source -> destination
+    // The thread's morph search state, and the maps above with their morph
+    // steps bound to it.
+    MorphSearch morph;
+    SearchBinding forwardBinding, inverseBinding;
     // Gamma tables of 8- and 16-bit samples: N entries forward, N x M inverse.
     const double* gamma;
     const uint16_t* inverseGamma;
@@ -204,6 +226,10 @@ struct AARun {
     // Whether gammaTable maps every sample to itself (gamma 1.0, 8 or 16
     // bits): sample values are then integers.
     bool integerSamples = false;
+    // Whether the rectangles may take certified sums (certifiableTables),
+    // and the largest linear value of a sample.
+    bool certifiedSums = false;
+    double largestLinear = 0.0;
     AASearch search;
     AASeparable separable;
     AASharedRows* sharedRows = nullptr;  // null: the thread places every row it needs
@@ -223,6 +249,17 @@ struct AARun {
 // Whether runs may take the rectangles of separable steps (AASeparable): true
 // unless a test switches them off to compare with the search alone.
 extern bool aaRectanglesEnabled;
+
+// Whether the rectangles of 8- and 16-bit samples may take certified sums
+// (separable sums whose sample the inverse lookup gives for the whole
+// interval in which the ordered sums lie; resample_aa_search.cpp): true
+// unless a test switches them off to compare with the ordered sums alone.
+extern bool aaCertifiedSumsEnabled;
+
+// Whether a run's tables allow certified sums: finite linear values from 0
+// on and an inverse table that never decreases, so that the lookup is
+// monotone. *largest: the largest linear value.
+bool certifiableTables(const GammaTables& tables, double* largest);
 
 // Whether the rectangles' lanes may take AVX2 registers: true where the
 // processor has AVX2. They give the same results either way; the tests

@@ -146,6 +146,37 @@ PointMap pointMap(const TransformStep& step) {
     return map;
 }
 
+void bindMorphSearch(const PointMap& map, MorphSearch* search, SearchBinding* out) {
+    out->map = map;
+    out->steps.clear();
+    out->blocks.clear();
+    const auto isMorph = [](const TransformStep& step) {
+        return step.function == morphPoint && step.params;
+    };
+    const auto bound = [&](const TransformStep& step) {
+        MorphBlock block = *static_cast<const MorphBlock*>(step.params);
+        block.search = search;
+        out->blocks.push_back(block);
+        return TransformStep{morphPoint, &out->blocks.back()};
+    };
+    if (!map.stack) {
+        if (!isMorph({map.function, map.params})) return;
+        out->blocks.reserve(1);
+        out->map.params = bound({map.function, map.params}).params;
+        return;
+    }
+    std::size_t count = 0, morphs = 0;
+    for (const TransformStep* step = map.stack; step->function; ++step, ++count)
+        morphs += isMorph(*step);
+    if (morphs == 0) return;
+    out->blocks.reserve(morphs);  // the steps point into it: it must not grow again
+    out->steps.reserve(count + 1);
+    for (std::size_t k = 0; k < count; ++k)
+        out->steps.push_back(isMorph(map.stack[k]) ? bound(map.stack[k]) : map.stack[k]);
+    out->steps.push_back({nullptr, nullptr});
+    out->map.stack = out->steps.data();
+}
+
 const PixelLayout* resamplingLayout(int32_t bitsPerPixel) {
     const PixelLayout* layout = findPixelLayout(bitsPerPixel);
     if (!layout || (layout->samplesPerPixel != 3 && layout->samplesPerPixel != 4)) return nullptr;

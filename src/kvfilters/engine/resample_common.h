@@ -6,11 +6,12 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
-#include "kvfilters/engine/gamma.h"
 #include "kvfilters/core/image_record.h"
 #include "kvfilters/core/pixel_layout.h"
 #include "kvfilters/core/transform_stack.h"
+#include "kvfilters/geometry/morph.h"
 
 namespace kv::detail {
 
@@ -61,6 +62,18 @@ struct PointMap {
 };
 
 PointMap pointMap(const TransformStep& step);
+
+// A PointMap for one thread of a run: where the map's steps (the step itself
+// or the steps of its stack) hold morph steps, a copy of the steps whose
+// morph steps have blocks of their own that keep their search state in
+// *search; otherwise the map as it is. Filled in place; never moved or
+// copied once filled.
+struct SearchBinding {
+    PointMap map;
+    std::vector<TransformStep> steps;
+    std::vector<MorphBlock> blocks;
+};
+void bindMorphSearch(const PointMap& map, MorphSearch* search, SearchBinding* out);
 
 // (x, y) -> (*outX, *outY) through the step, centred pixels both; its result.
 inline int32_t mapPoint(const PointMap& map, double x, double y, double* outX, double* outY) {
@@ -114,14 +127,6 @@ class RowProgress {
     int32_t every_;
     int32_t counter_ = 0;
     bool show_;
-};
-
-// Releases the gamma tables when a run leaves its scope, whatever the way out.
-struct GammaRelease {
-    GammaRelease() = default;
-    GammaRelease(const GammaRelease&) = delete;
-    GammaRelease& operator=(const GammaRelease&) = delete;
-    ~GammaRelease() { freeGamma(); }
 };
 
 }  // namespace kv::detail

@@ -36,11 +36,4 @@ void changedColumns(const RenderCoverage& coverage, const RunGeometry& g, int32_
 void clearColumns(unsigned char* line, int32_t first, int32_t end, const PixelLayout& layout,
                   int32_t channelMode);
 
-// The engines with a coverage (null: every pixel of the region).
-void resampleImageCovered(TransformRequest* request, const TransformStep* step, int32_t channelMode,
-                          int32_t imageNumber, const RenderCoverage* coverage);
-void resampleImageAACovered(TransformRequest* request, const TransformStep* step,
-                            const TransformStep* inverseStep, int32_t channelMode,
-                            int32_t imageNumber, const RenderCoverage* coverage);
-
 }  // namespace kv::detail

@@ -130,8 +130,8 @@ inline void samplePixel(const PlainRun& run, double xs, double ys, unsigned char
     double wx[n], wy[n];
     weightsOf<W>(xs - ix, wx);
     weightsOf<W>(ys - iy, wy);
-    accumulateWindow<n, S, Spp, Channels, Channels == 7u && Spp == 4, IdentityGamma>(dst, window,
-                                                                                     wx, wy);
+    accumulateWindow<n, S, Spp, Channels, Channels == 7u && Spp == 4, IdentityGamma>(
+        dst, window, wx, wy, run.gammaTable, run.invGammaTable);
 }
 
 // Channel mode 0 with weight type W, samples S, Spp samples per pixel.
@@ -655,7 +655,8 @@ void sampleRowGeneral(const PlainRun& run, const double* x, const double* y,
         int32_t firstCol, firstRow;
         windowOrigin(run.n, xs, ys, ix, iy, &firstCol, &firstRow);
         setWindow(run, firstCol, firstRow);
-        run.kernel(dst, run.rows, xs - ix, ys - iy, run.channelMode, run.layout->samplesPerPixel);
+        run.kernel(dst, run.rows, xs - ix, ys - iy, run.channelMode, run.layout->samplesPerPixel,
+                   run.gamma);
     }
 }
 

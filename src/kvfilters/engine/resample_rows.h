@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "kvfilters/core/pixel_layout.h"
+#include "kvfilters/engine/gamma.h"
 #include "kvfilters/engine/interpolators.h"
 
 namespace kv::detail {
@@ -30,6 +31,11 @@ struct PlainRun {
     const unsigned char** rows;  // n row pointers
     unsigned char* edge;         // n x n pixels for windows over an edge
     int32_t* deferred;           // room for the columns of a row, for the row loops
+    // The run's gamma tables (8 and 16 bits; null for float samples) and
+    // their two arrays.
+    const GammaTables* gamma;
+    const double* gammaTable;
+    const uint16_t* invGammaTable;
 };
 
 // Whether rowSamplerFor may choose the row loops that keep the samples of a

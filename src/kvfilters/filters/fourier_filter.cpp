@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "kvfilters/io/psd.h"
 #include "kvfilters/core/pixel_layout.h"
@@ -126,14 +127,14 @@ class Arrays {
 };
 
 // Shows the caption for the length of a mode and, on every way out, closes
-// the display and releases the FFT's work storage and the gamma tables.
+// the display and releases the FFT's work storage; the mode's gamma tables
+// are its own and go with it.
 class ModeRun {
   public:
     explicit ModeRun(const char* caption) { progressWindow(0, caption); }
     ~ModeRun() {
         progressWindow(2, "");
         fftFree();
-        freeGamma();
     }
     ModeRun(const ModeRun&) = delete;
     ModeRun& operator=(const ModeRun&) = delete;
@@ -254,13 +255,21 @@ void resizeSpectrum(double* a, int32_t ws, int32_t hs, int32_t wd, int32_t hd) {
 // ---------------------------------------------------------------------------
 // Channels in and out.
 
-int32_t loadChannel(const ImageRecord* image, double* re, double* im, int32_t c, double gamma) {
+int32_t loadChannel(const ImageRecord* image, double* re, double* im, int32_t c, double gamma,
+                    GammaTables* tables) {
     const PixelLayout* layout = filterLayout(image);
     if (!layout) {
         errorBox("Unsupported Pixel Size: %d", image->bitsPerPixel);
         return -1;
     }
-    if (setupGamma(gamma, layout->bytesPerSample) != 0) return -1;
+    auto built = setupGamma(gamma, layout->bytesPerSample);
+    if (!built) {
+        if (!built.error().message.empty()) errorBox("%s", built.error().message.c_str());
+        *tables = GammaTables();
+        return -1;
+    }
+    *tables = std::move(*built);
+    const double* const gammaTable = tables->gammaTable();
     const Samples samples(image, *layout, c);
     const int32_t w = image->width;
     for (int32_t y = 0; y < image->height; ++y)
@@ -285,10 +294,10 @@ void loadDifference(const ImageRecord* S, const ImageRecord* N, double* re, doub
         }
 }
 
-void storeChannel(ImageRecord* D, const double* re, int32_t c) {
+void storeChannel(ImageRecord* D, const double* re, int32_t c, GammaTables* tables) {
     const PixelLayout* found = filterLayout(D);
-    if (!found || !gammaTable) {
-        freeGamma();
+    if (!found || tables->empty()) {
+        *tables = GammaTables();
         return;
     }
     const PixelLayout& layout = *found;
@@ -303,8 +312,8 @@ void storeChannel(ImageRecord* D, const double* re, int32_t c) {
     const int32_t w = D->width;
     for (int32_t y = 0; y < D->height; ++y)
         for (int32_t x = 0; x < w; ++x)
-            samples.put(x, y, invGamma(scale * re[std::size_t(y) * w + x]));
-    freeGamma();
+            samples.put(x, y, tables->invGamma(scale * re[std::size_t(y) * w + x]));
+    *tables = GammaTables();
 }
 
 int32_t psfArray(int32_t W, int32_t H, const ImageRecord* P, double* re, double* im, int32_t c,
@@ -390,6 +399,7 @@ void convolutionFilter(TransformRequest* request, const ImageRecord* psf) {
     const int32_t W = S->width, H = S->height;
     const std::size_t n = std::size_t(W) * std::size_t(H);
     const ModeRun run("Convolution Filter");
+    GammaTables tables;
     const Arrays a(4, n);
     if (!a) {
         errorBox("Not enough memory");
@@ -405,7 +415,7 @@ void convolutionFilter(TransformRequest* request, const ImageRecord* psf) {
         }
         if (!transform(Pre, Pim, W, H, 1, 0)) return;
         if (!report(g + 12)) return;
-        if (loadChannel(S, Ire, Iim, c, request->gamma) != 0) {
+        if (loadChannel(S, Ire, Iim, c, request->gamma, &tables) != 0) {
             errorBox("Could not make Real-version of image");
             return;
         }
@@ -415,7 +425,7 @@ void convolutionFilter(TransformRequest* request, const ImageRecord* psf) {
         if (!report(g + 24)) return;
         if (!transform(Ire, Iim, W, H, -1, -1)) return;
         if (!report(g + 30)) return;
-        storeChannel(D, Ire, c);
+        storeChannel(D, Ire, c, &tables);
     }
     copyAlpha(D, S, *layout);
     request->success = 1;
@@ -435,6 +445,7 @@ void wienerFilter(TransformRequest* request, const ImageRecord* noise, const Ima
     const int32_t W = S->width, H = S->height;
     const std::size_t n = std::size_t(W) * std::size_t(H);
     const ModeRun run("Wiener Filter");
+    GammaTables tables;
     const Arrays arrays(4, n);
     if (!arrays) {
         errorBox("Not enough memory");
@@ -444,7 +455,7 @@ void wienerFilter(TransformRequest* request, const ImageRecord* noise, const Ima
     for (int32_t c = 0; c < 3; ++c) {
         const int32_t g = 27 * c;
         if (!report(g + 3)) return;
-        if (loadChannel(noise, Are, Aim, c, request->gamma) != 0) {
+        if (loadChannel(noise, Are, Aim, c, request->gamma, &tables) != 0) {
             errorBox("Could not make Real-Version of image");
             return;
         }
@@ -473,7 +484,7 @@ void wienerFilter(TransformRequest* request, const ImageRecord* noise, const Ima
             Aim[k] = d != 0.0 ? Bim[k] / d : 0.0;
         }
         if (!report(g + 18)) return;
-        if (loadChannel(S, Bre, Bim, c, request->gamma) != 0) {
+        if (loadChannel(S, Bre, Bim, c, request->gamma, &tables) != 0) {
             errorBox("Could not make Real-Version of image");
             return;
         }
@@ -484,7 +495,7 @@ void wienerFilter(TransformRequest* request, const ImageRecord* noise, const Ima
         if (!report(g + 24)) return;
         if (!transform(Are, Aim, W, H, -1, -1)) return;
         if (!report(g + 27)) return;
-        storeChannel(D, Are, c);
+        storeChannel(D, Are, c, &tables);
     }
     copyAlpha(D, S, *layout);
     request->success = 1;
@@ -500,6 +511,7 @@ void resizeFilter(TransformRequest* request) {
     const std::size_t n =
         std::max(std::size_t(ws) * std::size_t(hs), std::size_t(wd) * std::size_t(hd));
     const ModeRun run("Resize Filter");
+    GammaTables tables;
     const Arrays arrays(2, n);
     if (!arrays) {
         errorBox("Not enough memory");
@@ -509,7 +521,7 @@ void resizeFilter(TransformRequest* request) {
     for (int32_t c = 0; c < 3; ++c) {
         const int32_t b = 32 * c;
         if (!report(b + 8)) return;
-        if (loadChannel(S, re, im, c, request->gamma) != 0) {
+        if (loadChannel(S, re, im, c, request->gamma, &tables) != 0) {
             errorBox("Could not make Real-version of image");
             return;
         }
@@ -520,7 +532,7 @@ void resizeFilter(TransformRequest* request) {
         if (!report(b + 24)) return;
         if (!transform(re, im, wd, hd, -1, 0)) return;
         if (!report(b + 32)) return;
-        storeChannel(D, re, c);
+        storeChannel(D, re, c, &tables);
     }
     copyAlpha(D, S, *layout);
     request->success = 1;

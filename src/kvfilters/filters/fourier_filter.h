@@ -18,7 +18,7 @@
 // Forward transforms use the sign +1, inverse ones -1.
 //
 // Samples go to linear light through the request's gamma before the
-// transform (setupGamma and gammaTable, engine/gamma.h) and back through
+// transform (the run's own GammaTables, engine/gamma.h) and back through
 // invGamma afterwards; the tables exist only between loadChannel and
 // storeChannel.
 #pragma once
@@ -28,6 +28,7 @@
 #include "kvfilters/core/correct_prefs.h"
 #include "kvfilters/core/image_record.h"
 #include "kvfilters/core/transform_request.h"
+#include "kvfilters/engine/gamma.h"
 
 namespace kv {
 
@@ -97,10 +98,12 @@ void resizeFilter(TransformRequest* request);
 // they do nothing (loadChannel and psfArray return -1) and c is 0, 1 or 2.
 
 // re[y W + x] = gammaTable[sample c of pixel (x, y)], im = 0, for the
-// image's W x H pixels, after setupGamma(gamma, bytes per sample). Returns 0,
-// or -1 when the tables cannot be built (setupGamma has reported why) or
-// after "Unsupported Pixel Size: %d".
-int32_t loadChannel(const ImageRecord* image, double* re, double* im, int32_t c, double gamma);
+// image's W x H pixels, with *tables replaced by setupGamma(gamma, bytes per
+// sample). Returns 0, or -1 when the tables cannot be built (after their
+// message, "Not enough memory"; *tables is then empty) or after "Unsupported
+// Pixel Size: %d".
+int32_t loadChannel(const ImageRecord* image, double* re, double* im, int32_t c, double gamma,
+                    GammaTables* tables);
 
 // re[y W + x] = (sample c of S) - (sample c of N) as raw sample values, no
 // gamma; im = 0. N has S's layout.
@@ -109,9 +112,10 @@ void loadDifference(const ImageRecord* S, const ImageRecord* N, double* re, doub
 // Writes channel c of D from re (D's W x H entries): with m the largest entry
 // (0 when none is above 0) and L the level count (256 or 65536), every entry
 // is scaled by L / m when m > L or 0 < m < L / 3 and then turned into a sample
-// by invGamma (which needs the tables of loadChannel); the other samples
-// stay. Releases the gamma tables.
-void storeChannel(ImageRecord* D, const double* re, int32_t c);
+// by the invGamma of *tables (those loadChannel built; nothing is written
+// when they are empty); the other samples stay. Releases the tables (*tables
+// becomes empty).
+void storeChannel(ImageRecord* D, const double* re, int32_t c, GammaTables* tables);
 
 // The kernel of channel c of P in W x H arrays, its centre at index 0: with
 // h = min(W, P's width) / 2, v = min(H, P's height) / 2 and (cx, cy) = (P's

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <utility>
 
-#include "kvfilters/core/morph_state.h"
 #include "kvfilters/core/services.h"
 
 namespace kv {
@@ -152,12 +151,14 @@ int32_t inTriangle(double x, double y, const double* triangle, double* out) {
 // panorama (centred pixels, start triangle) -> panorama (centred pixels, end triangle)
 int32_t morphPoint(double x, double y, double* outX, double* outY, void* block) {
     const MorphBlock* morph = static_cast<const MorphBlock*>(block);
+    MorphSearch none;
+    MorphSearch& search = morph->search ? *morph->search : none;
     const int32_t n = *morph->count;
     double st[2] = {0.0, 0.0};
-    int32_t i = lastTriangle >= 0 && lastTriangle < n ? lastTriangle : 0;
-    lastTriangle = i;
+    int32_t i = search.lastTriangle >= 0 && search.lastTriangle < n ? search.lastTriangle : 0;
+    search.lastTriangle = i;
     if (n <= 0 || inTriangle(x, y, morph->start + 6 * i, st) != 0) {
-        lastTriangle = 0;
+        search.lastTriangle = 0;
         i = -1;
         for (int32_t k = 0; k < n; ++k) {
             if (inTriangle(x, y, morph->start + 6 * k, st) == 0) {
@@ -166,14 +167,14 @@ int32_t morphPoint(double x, double y, double* outX, double* outY, void* block) 
             }
         }
         if (i < 0) {
-            currentTriangle = 0;
+            search.currentTriangle = 0;
             *outX = kMorphOutside;
             *outY = kMorphOutside;
             return 0;
         }
-        lastTriangle = i;
+        search.lastTriangle = i;
     }
-    currentTriangle = i;
+    search.currentTriangle = i;
     const double* q = morph->end + 6 * i;
     *outX = q[0] + st[0] * (q[2] - q[0]) + st[1] * (q[4] - q[0]);
     *outY = q[1] + st[0] * (q[3] - q[1]) + st[1] * (q[5] - q[1]);

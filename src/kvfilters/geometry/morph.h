@@ -15,10 +15,10 @@
 // length belong together: triangle t of both is the same three points at their
 // first and at their second positions.
 //
-// Search state: the morph step writes currentTriangle (the triangle it used, 0
-// after a point outside every triangle) and lastTriangle (where its next
-// search starts), both of core/morph_state.h; nothing else here touches them.
-// So one engine run at a time may use the morph step.
+// Search state: the morph step keeps where its next search starts and which
+// triangle it used in the MorphSearch its block points to, which belongs to
+// whoever walks the points (the engines give each of their threads its own);
+// a block without one searches from the first triangle every time.
 #pragma once
 
 #include <cstdint>
@@ -27,12 +27,27 @@
 
 namespace kv {
 
+// The search state of one walk over points: currentTriangle, the triangle the
+// last point used (0 after a point outside every triangle), which the
+// engine's fast-transformation grid keeps with each exactly computed point so
+// that it never interpolates across a triangle edge; lastTriangle, where the
+// next search starts (neighbouring points usually share a triangle). Only
+// speeds the search up and carries no meaning across walks: the engines
+// start every row with a fresh one.
+struct MorphSearch {
+    int32_t currentTriangle = 0;
+    int32_t lastTriangle = 0;
+};
+
 // What morphPoint maps with: the start and end lists and the number of
-// triangles in each (fields in this order). Nothing is owned.
+// triangles in each (fields in this order), and the search state it updates
+// (null: none kept, every search starts at the first triangle). Nothing is
+// owned.
 struct MorphBlock {
     const double* start;
     const double* end;
     const int32_t* count;
+    MorphSearch* search = nullptr;
 };
 
 // Where morphPoint puts a point that lies in no triangle.
@@ -47,9 +62,10 @@ int32_t inTriangle(double x, double y, const double* triangle, double* out);
 // The morph step: panorama (centred pixels, in a start triangle) -> panorama
 // (centred pixels, at the same barycentric place of its end triangle); block
 // is a MorphBlock. A point in no start triangle gives kMorphOutside in both
-// outputs and 0. The search starts at lastTriangle and otherwise goes through
-// the list from its first triangle, so a point on an edge two triangles share
-// belongs to the first one met (both give the same place there).
+// outputs and 0. The search starts at the block's lastTriangle and otherwise
+// goes through the list from its first triangle, so a point on an edge two
+// triangles share belongs to the first one met (both give the same place
+// there); it leaves the triangle it used in currentTriangle.
 int32_t morphPoint(double x, double y, double* outX, double* outY, void* block);
 
 // Turns every control point that has image n at its second end only (image[0]

@@ -10,6 +10,7 @@
 #include "kvfilters/filters/correct.h"
 #include "kvfilters/filters/turn_view.h"
 #include "kvfilters/filters/remap.h"
+#include "kvfilters/host/engine_files.h"
 #include "kvfilters/host/prefs_store.h"
 
 namespace kv {
@@ -104,6 +105,9 @@ int32_t showToolDialog(void* options) {
 }
 
 void runTool(TransformRequest* request, void* options) {
+    // The engine's transform options files are those of the current folder,
+    // as for every run of the host.
+    if (!request->engineFiles) request->engineFiles = &currentFolderEngineFiles();
     const ToolEntry* entry = findTool(request->tool);
     if (entry && entry->run) entry->run(request, options);
     progressWindow(2, "");

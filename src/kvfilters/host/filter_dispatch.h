@@ -41,7 +41,7 @@ struct ToolEntry {
     int32_t tool;
     const char* dialogName;  // resource name of the options dialog, or null
     ToolDialog dialog;
-    ToolRoutine run;         // null: nothing runs
+    ToolRoutine run;  // null: nothing runs
 };
 
 // The row of a tool number; every number from 0 to 17 has one, others null.
@@ -66,6 +66,8 @@ DialogHandler setDialogHandler(DialogHandler handler);
 void runFilter(TransformRequest* request, GeneralPrefs* prefs);
 
 // Runs the request's tool with options, then closes the progress display.
+// A request without engine files gets those of the current folder
+// (host/engine_files.h).
 void runTool(TransformRequest* request, void* options);
 
 // Opens the dialog of the current request's tool on options: 1 confirmed (or

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "kvfilters/core/image_records.h"
-#include "kvfilters/core/services.h"
+#include "kvfilters/core/threads.h"
 #include "kvfilters/core/transform_request.h"
 #include "kvfilters/engine/interpolators.h"
 #include "kvfilters/engine/resample.h"
@@ -20,23 +20,6 @@ namespace {
 
 constexpr int32_t kEquirectangular = 4;
 constexpr int32_t kRectilinear = 0;
-
-// The engine's messages of one run, kept instead of shown.
-class MessageCapture {
-  public:
-    MessageCapture()
-        : previous_(setMessageHandler([this](const char* text) {
-              if (first_.empty()) first_ = text;
-          })) {}
-    ~MessageCapture() { setMessageHandler(std::move(previous_)); }
-    MessageCapture(const MessageCapture&) = delete;
-    MessageCapture& operator=(const MessageCapture&) = delete;
-    const std::string& first() const { return first_; }
-
-  private:
-    std::string first_;
-    MessageHandler previous_;
-};
 
 int32_t terminatorOf(const TransformStep* stack) {
     int32_t n = 0;
@@ -188,41 +171,95 @@ int32_t destinationMargin(int32_t interpolator) {
     return filter ? int32_t(std::ceil(filter->support)) + 2 : 1;
 }
 
+Expected<Image> padAcrossTheSeam(const Image& rows, int32_t pad,
+                                 std::vector<unsigned char>* scratch) {
+    const std::size_t pixel = std::size_t(rows.bytesPerPixel());
+    const std::size_t w = std::size_t(rows.width()), p = std::size_t(pad);
+    const std::size_t line = (w + 2 * p) * pixel;
+    if (scratch->size() < line * std::size_t(rows.height()))
+        scratch->resize(line * std::size_t(rows.height()));
+    for (int32_t y = 0; y < rows.height(); ++y) {
+        const unsigned char* from = rows.row(y);
+        unsigned char* to = scratch->data() + line * std::size_t(y);
+        for (std::size_t x = 0; x < p; ++x) {
+            std::memcpy(to + x * pixel, from + ((w - (p - x) % w) % w) * pixel, pixel);
+            std::memcpy(to + (p + w + x) * pixel, from + (x % w) * pixel, pixel);
+        }
+        std::memcpy(to + p * pixel, from, w * pixel);
+    }
+    return Image::wrap(scratch->data(), int32_t(w + 2 * p), rows.height(), rows.channels(),
+                       rows.sampleType(), std::ptrdiff_t(line), nullptr);
+}
+
+Expected<void> runTasks(const std::vector<Task>& tasks) {
+    const int32_t n = int32_t(tasks.size());
+    std::vector<Error> errors(tasks.size());
+    RowJob job;
+    job.first = 0;
+    job.last = n;
+    job.slots = rowSlots(n, 1);
+    std::vector<std::vector<unsigned char>> scratch(std::size_t(job.slots));
+    job.row = [&](int32_t k, int32_t slot) {
+        auto done = tasks[std::size_t(k)](&scratch[std::size_t(slot)]);
+        if (done) return true;
+        errors[std::size_t(k)] = std::move(done.error());
+        return false;
+    };
+    const RowOutcome outcome = runRows(job);
+    if (outcome.stop == RowOutcome::kFailed) return errors[std::size_t(outcome.row)];
+    return {};
+}
+
 Expected<Image> emptyBlock(const PixelBox& block, int32_t channels, SampleType type) {
     return Image::make(int32_t(block.width), int32_t(block.height), channels, type);
+}
+
+Expected<void> EngineSource::prepare(const Image& source, bool wraps) {
+    channels_ = source.channels();
+    type_ = source.sampleType();
+    const int32_t bits = recordBitsPerPixel(channels_, type_);
+    if (bits == 0 || channels_ < 3)
+        return invalidInput("a panorama of " + std::to_string(channels_) +
+                            " channels cannot be resampled (RGB or RGBA only)");
+    if (source.stride() > INT32_MAX) return invalidInput("the panorama's rows are too long");
+    // Three samples: the image's rows are a record's as they stand; with alpha
+    // the record wants it first, in a copy.
+    if (channels_ == 4) {
+        auto record = recordFromImage(source);
+        if (!record) return record.error();
+        converted_ = std::move(*record);
+        record_ = converted_.record;
+    } else {
+        setImageDefaults(&record_);
+        record_.width = source.width();
+        record_.height = source.height();
+        record_.bitsPerPixel = bits;
+        record_.bytesPerLine = int32_t(source.stride());
+        record_.dataSize = int64_t(source.stride()) * source.height();
+        pixels_ = const_cast<unsigned char*>(source.data());
+        record_.data = &pixels_;
+    }
+    record_.format = wraps ? kEquirectangular : kRectilinear;
+    wraps_ = wraps;
+    return {};
 }
 
 Expected<Image> runEngine(const Image& source, bool sourceWraps, int32_t width, int32_t height,
                           const PixelBox& block, const RunStacks& stacks,
                           const Resampling& resampling) {
+    EngineSource prepared;
+    if (auto ready = prepared.prepare(source, sourceWraps); !ready) return ready.error();
+    return runEngineOn(prepared, width, height, block, stacks, resampling);
+}
+
+Expected<Image> runEngineOn(const EngineSource& source, int32_t width, int32_t height,
+                            const PixelBox& block, const RunStacks& stacks,
+                            const Resampling& resampling) {
     const int32_t channels = source.channels();
-    const int32_t bits = recordBitsPerPixel(channels, source.sampleType());
-    if (bits == 0 || channels < 3)
-        return invalidInput("a panorama of " + std::to_string(channels) +
-                            " channels cannot be resampled (RGB or RGBA only)");
-    if (source.stride() > INT32_MAX) return invalidInput("the panorama's rows are too long");
-
-    // Three samples: the image's rows are a record's as they stand; with alpha
-    // the record wants it first, in a copy.
-    ImageRecord src;
-    OwnedRecord converted;
-    unsigned char* sourcePixels = const_cast<unsigned char*>(source.data());
-    if (channels == 4) {
-        auto record = recordFromImage(source);
-        if (!record) return record.error();
-        converted = std::move(*record);
-        src = converted.record;
-    } else {
-        setImageDefaults(&src);
-        src.width = source.width();
-        src.height = source.height();
-        src.bitsPerPixel = bits;
-        src.bytesPerLine = int32_t(source.stride());
-        src.dataSize = int64_t(source.stride()) * source.height();
-        src.data = &sourcePixels;
-    }
-    src.format = sourceWraps ? kEquirectangular : kRectilinear;
-
+    const int32_t bits = source.record().bitsPerPixel;
+    const bool sourceWraps = source.wraps();
+    // The run's own copy of the record: the pixels are shared, read only.
+    ImageRecord src = source.record();
     auto out =
         Image::make(int32_t(block.width), int32_t(block.height), channels, source.sampleType());
     if (!out) return out.error();
@@ -246,13 +283,13 @@ Expected<Image> runEngine(const Image& source, bool sourceWraps, int32_t width, 
     request.interpolator = resampling.interpolator;
     request.gamma = resampling.gamma;
     request.fastTransform = 0;
+    request.engineFiles = resampling.engineFiles;
     const TransformStep map{execStack, const_cast<TransformStep*>(stacks.map)};
     const TransformStep inverse{execStack, const_cast<TransformStep*>(stacks.inverse)};
-    {
-        MessageCapture capture;
-        transformImage(&request, &map, &inverse, 0, 1);
-        if (!request.success)
-            return failure(capture.first().empty() ? "the resampling failed" : capture.first());
+    auto done = runTransform(&request, &map, &inverse, 0, 1);
+    if (!done) {
+        if (done.error().message.empty()) done.error().message = "the resampling failed";
+        return done.error();
     }
     if (channels == 4) {
         switch (source.sampleType()) {

@@ -5,8 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <vector>
 
+#include "kvfilters/core/engine_files.h"
 #include "kvfilters/core/image_record.h"
+#include "kvfilters/core/image_records.h"
 #include "kvfilters/core/transform_stack.h"
 #include "kvfilters/expected.h"
 #include "kvfilters/image.h"
@@ -15,11 +19,13 @@
 namespace kv::tiles {
 
 // The resampling of every face, level and way back: an interpolator number of
-// the library's table (0 .. 7 plain, 8 .. 23 anti-aliased; default aa-triangle)
-// and the gamma of the resampling.
+// the library's table (0 .. 7 plain, 8 .. 23 anti-aliased; default aa-triangle),
+// the gamma of the resampling, and the front end's transform options files
+// for the plain interpolators (null: none; not owned).
 struct Resampling {
     int32_t interpolator = 9;
     double gamma = 1.0;
+    const EngineFiles* engineFiles = nullptr;
 };
 
 namespace detail {
@@ -79,11 +85,57 @@ int32_t destinationMargin(int32_t interpolator);
 // Runs the engine over source (the box of the panorama the stacks' shift
 // leads to; its format 4 when it spans the whole sphere, which the engine
 // wraps) into the block of a destination of width x height: the block's
-// pixels, with the source's channels and sample type. Messages of the
-// engine become the error.
+// pixels, with the source's channels and sample type. The engine's outcome
+// is the error.
 Expected<Image> runEngine(const Image& source, bool sourceWraps, int32_t width, int32_t height,
                           const PixelBox& block, const RunStacks& stacks,
                           const Resampling& resampling);
+
+// The record the engine reads for an image: the image's rows as they stand
+// (three samples) or a copy with alpha first. Prepared once, it serves any
+// number of runs, also at once; the image must outlive it. Not movable.
+class EngineSource {
+  public:
+    EngineSource() = default;
+    EngineSource(const EngineSource&) = delete;
+    EngineSource& operator=(const EngineSource&) = delete;
+    // wraps: the image spans the whole sphere (format 4, which the engine
+    // wraps). invalid for other than RGB or RGBA.
+    Expected<void> prepare(const Image& image, bool wraps);
+    const ImageRecord& record() const { return record_; }
+    int32_t channels() const { return channels_; }
+    SampleType sampleType() const { return type_; }
+    bool wraps() const { return wraps_; }
+
+  private:
+    ImageRecord record_{};
+    OwnedRecord converted_;
+    unsigned char* pixels_ = nullptr;
+    int32_t channels_ = 0;
+    SampleType type_ = SampleType::u8;
+    bool wraps_ = false;
+};
+
+// runEngine on a prepared source.
+Expected<Image> runEngineOn(const EngineSource& source, int32_t width, int32_t height,
+                            const PixelBox& block, const RunStacks& stacks,
+                            const Resampling& resampling);
+
+// The image's columns with `pad` more on each side taken across the seam
+// (from the far side, round again where the pad is wider than the image), in
+// scratch (grown as needed; the image refers to it and lives as long as it
+// is left alone).
+Expected<Image> padAcrossTheSeam(const Image& rows, int32_t pad,
+                                 std::vector<unsigned char>* scratch);
+
+// A piece of a tiling run's work that renders into memory of its own and may
+// run beside others; scratch is its thread's buffer, kept from one task to
+// the next.
+using Task = std::function<Expected<void>(std::vector<unsigned char>* scratch)>;
+
+// Runs the tasks side by side on the pool (each on one thread, whose engine
+// runs then keep to it); the first error in their order.
+Expected<void> runTasks(const std::vector<Task>& tasks);
 
 // A block of zeros of the given shape (a block outside the panorama).
 Expected<Image> emptyBlock(const PixelBox& block, int32_t channels, SampleType type);

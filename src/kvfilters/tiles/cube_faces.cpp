@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "kvfilters/core/threads.h"
+#include "kvfilters/core/transform_stack.h"
+#include "kvfilters/engine/interpolators.h"
+
 namespace kv::tiles {
 namespace {
 
@@ -165,6 +169,159 @@ Expected<Image> renderFaceBlock(const PanoramaSource& source, const SpherePlacem
     auto pixels = source.read(s.box, s.wraps);
     if (!pixels) return pixels.error();
     return detail::runEngine(*pixels, s.round, size, size, block, *stacks, resampling);
+}
+
+namespace {
+
+// Rows of the reduced sphere rendered at a time, as one band.
+constexpr int64_t kBandRows = 128;
+
+// The largest stretch (sphere pixels per face pixel) of the map at face
+// pixel (x, y) of a sphere `round` pixels round: the larger singular value of
+// its Jacobian, differences taken across the seam where they cross it.
+double stretchAt(const TransformStep* map, double cx, double x, double y, double round) {
+    double p[4][2];
+    const double d = 0.5;
+    const double points[4][2] = {{x - d, y}, {x + d, y}, {x, y - d}, {x, y + d}};
+    for (int k = 0; k < 4; ++k)
+        if (!execStack(points[k][0] - cx, points[k][1] - cx, &p[k][0], &p[k][1],
+                       const_cast<TransformStep*>(map)))
+            return 1e300;
+    auto across = [round](double dx) {
+        return dx > round / 2 ? dx - round : dx < -round / 2 ? dx + round : dx;
+    };
+    const double a = across(p[1][0] - p[0][0]) / (2 * d), c = (p[1][1] - p[0][1]) / (2 * d);
+    const double b = across(p[3][0] - p[2][0]) / (2 * d), e = (p[3][1] - p[2][1]) / (2 * d);
+    // The singular values of [[a b] [c e]]: sqrt of the eigenvalues of J^T J.
+    const double t = a * a + b * b + c * c + e * e, det = a * e - b * c;
+    const double root = std::sqrt(std::max(0.0, t * t / 4 - det * det));
+    const double largest = std::sqrt(t / 2 + root);
+    return std::isfinite(largest) ? largest : 1e300;
+}
+
+}  // namespace
+
+Expected<void> planReducedSphere(const PanoramaSource& source, const SpherePlacement& placement,
+                                 int32_t size, const Resampling& resampling, ReducedSphere* out,
+                                 std::vector<detail::Task>* tasks) {
+    if (auto checked = checkSource(source, placement); !checked) return checked.error();
+    out->reduced = false;
+    const AAFilter* filter = findAAFilter(resampling.interpolator);
+    const double wanted = std::numbers::pi * size;
+    int64_t round = 2 * std::max<int64_t>(1, std::llround(wanted / 2.0));
+    // The panorama's sphere halved a whole number of times where that is as
+    // good (at most 1 percent more than a face's centre shows, at most 3
+    // less): scales by powers of two, which the engine sums exactly.
+    for (int64_t halved = placement.fullWidth / 2; halved >= 2 && halved % 2 == 0; halved /= 2)
+        if (double(halved) <= 1.01 * wanted && double(halved) >= 0.97 * wanted &&
+            placement.fullWidth % halved == 0 && placement.fullHeight * 2 == placement.fullWidth)
+            round = halved;
+    if (!filter || size < 1 || double(round) >= 0.97 * double(placement.fullWidth)) return {};
+    const int64_t w = source.width(), h = source.height();
+    const double sx = double(round) / double(placement.fullWidth);
+    const double sy = double(round / 2) / double(placement.fullHeight);
+    const bool fullWidth = w == placement.fullWidth;
+    const int64_t left = fullWidth ? 0 : floorTo(double(placement.left) * sx);
+    const int64_t right = fullWidth ? round : ceilTo(double(placement.left + w) * sx);
+    const int64_t top = std::max<int64_t>(floorTo(double(placement.top) * sy), 0);
+    const int64_t bottom = std::min<int64_t>(ceilTo(double(placement.top + h) * sy), round / 2);
+    const int64_t wi = right - left, hi = bottom - top;
+    if (wi < 1 || hi < 1 || wi > INT32_MAX || hi > INT32_MAX)
+        return invalidInput("the reduced panorama is out of range");
+    const double reach = filter->support + 2.0;
+    const int32_t pad = fullWidth ? int32_t(std::ceil(reach / sx)) + 2 : 0;
+    if (fullWidth && pad >= w) return {};
+    auto image = Image::make(int32_t(wi), int32_t(hi), source.channels(), source.sampleType());
+    if (!image) return image.error();
+    out->reduced = true;
+    out->image = std::move(*image);
+    out->placement = {round, round / 2, fullWidth ? 0 : left, top};
+
+    // Reduced pixel (column c, row r) of the image lies at sphere pixel
+    // left + c + 1/2 of the reduced sphere, that is (left + c + 1/2) / sx of
+    // the panorama's: in centred coordinates xs = xd / sx + dx (and y alike).
+    const double dx = (wi / 2.0 + double(left)) / sx - double(placement.left) - w / 2.0;
+    const double dyImage = (hi / 2.0 + double(top)) / sy - double(placement.top) - h / 2.0;
+    const PanoramaSource* from = &source;
+    const int64_t sphereTop = placement.top;
+    for (int64_t r0 = 0; r0 < hi; r0 += kBandRows) {
+        const int64_t r1 = std::min(hi, r0 + kBandRows);
+        tasks->push_back([=](std::vector<unsigned char>* scratch) -> Expected<void> {
+            // The panorama's rows the band reaches: its rows' centres, the
+            // filter's support and the search's neighbours around them.
+            const double first = (double(top + r0) - reach) / sy - double(sphereTop);
+            const double last = (double(top + r1) + reach) / sy - double(sphereTop);
+            const int64_t s0 = std::max<int64_t>(floorTo(first) - 1, 0);
+            const int64_t s1 = std::min<int64_t>(ceilTo(last) + 2, h);
+            if (s0 >= s1) return {};
+            auto rows = from->read({0, s0, w, s1 - s0}, false);
+            if (!rows) return rows.error();
+            Image padded;
+            if (pad > 0) {
+                auto made = detail::padAcrossTheSeam(*rows, pad, scratch);
+                if (!made) return made.error();
+                padded = std::move(*made);
+            }
+            const Image& band = pad > 0 ? padded : *rows;
+            // Centred on the rows read; the padding keeps the columns' centre.
+            const double dy = dyImage - (double(s0) + double(s1 - s0) / 2.0 - h / 2.0);
+            auto stacks = std::make_unique<RunStacks>();
+            detail::scaleStacks(stacks.get(), 1.0 / sx, 1.0 / sy);
+            detail::shiftStacks(stacks.get(), dx, dy);
+            const PixelBox block{0, r0, wi, r1 - r0};
+            auto part = detail::runEngine(band, false, int32_t(wi), int32_t(hi), block, *stacks,
+                                          resampling);
+            if (!part) return part.error();
+            copyPixels(*part, 0, 0, &out->image, 0, int32_t(r0), int32_t(wi), int32_t(r1 - r0));
+            return {};
+        });
+    }
+    return {};
+}
+
+Expected<ReducedSphere> reduceSphereForFaces(const PanoramaSource& source,
+                                             const SpherePlacement& placement, int32_t size,
+                                             const Resampling& resampling) {
+    auto out = std::make_unique<ReducedSphere>();
+    std::vector<detail::Task> tasks;
+    if (auto planned = planReducedSphere(source, placement, size, resampling, out.get(), &tasks);
+        !planned)
+        return planned.error();
+    if (auto done = detail::runTasks(tasks); !done) return done.error();
+    return std::move(*out);
+}
+
+bool blockKeepsScale(Face face, int32_t size, const PixelBox& block, int64_t fullWidth) {
+    const FaceInfo& info = faceInfo(face);
+    auto stacks = std::make_unique<RunStacks>();
+    detail::viewStacks(stacks.get(), size, info.yaw, info.pitch, fullWidth);
+    const double cx = size / 2.0 - 0.5;
+    constexpr double kLimit = 1.01;
+    constexpr int32_t kSteps = 6;
+    for (int32_t i = 0; i <= kSteps; ++i)
+        for (int32_t j = 0; j <= kSteps; ++j) {
+            const double x = double(block.left) + double(block.width - 1) * i / kSteps;
+            const double y = double(block.top) + double(block.height - 1) * j / kSteps;
+            if (stretchAt(stacks->map, cx, x, y, double(fullWidth)) > kLimit) return false;
+        }
+    const double nx = std::clamp(cx, double(block.left), double(block.left + block.width - 1));
+    const double ny = std::clamp(cx, double(block.top), double(block.top + block.height - 1));
+    return stretchAt(stacks->map, cx, nx, ny, double(fullWidth)) <= kLimit;
+}
+
+int32_t plainInterpolatorFor(int32_t interpolator) {
+    // clang-format off
+    constexpr int32_t kPlain[kInterpolatorCount - kPlainInterpolatorCount] = {
+        6,                          // box: nearest
+        5, 5, 5, 5, 5, 5, 5, 5, 5,  // triangle .. cubic B-spline: bilinear
+        0, 0,                       // Catmull-Rom, Mitchell: cubic convolution
+        1,                          // Lanczos 2: spline16
+        2, 2, 2,                    // Lanczos 3, Blackman-Bessel, Blackman-sinc: spline36
+    };
+    // clang-format on
+    if (interpolator >= kPlainInterpolatorCount && interpolator < kInterpolatorCount)
+        return kPlain[interpolator - kPlainInterpolatorCount];
+    return interpolator;
 }
 
 Expected<Image> renderFace(const PanoramaSource& source, const SpherePlacement& placement,

@@ -13,14 +13,14 @@
 // panorama source only the rectangle it reaches (panorama_source.h), so the
 // memory a block takes is bounded by the block, whatever the panorama's
 // size. The engine runs its rows on the thread pool (core/threads.h); the
-// bytes are the same at every thread count. One engine run at a time: these
-// functions must not be called from several threads at once (the engine's
-// gamma tables are process-wide).
+// bytes are the same at every thread count. Each run keeps its own state:
+// these functions may be called from several threads at once.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "kvfilters/expected.h"
 #include "kvfilters/image.h"
@@ -59,6 +59,45 @@ int32_t faceSizeFor(int64_t fullWidth);
 Expected<Image> renderFaceBlock(const PanoramaSource& source, const SpherePlacement& placement,
                                 Face face, int32_t size, const PixelBox& block,
                                 const Resampling& resampling);
+
+// The panorama reduced through the anti-aliased engine for faces of `size`
+// pixels, from the full panorama: the sphere 2 round(pi size / 2) pixels
+// round (the resolution of a face at its centre), or the panorama's halved
+// a whole number of times where that lies within 1 percent above and 3
+// below it, and where the image lies on it, when that sphere is smaller than
+// the panorama's by more than 3 percent and the resampling is anti-aliased;
+// else nothing (reduced false). Scales
+// and shifts only, which the engine sums separably; rendered in bands of
+// rows, reading only the rows a band reaches. A full-width image wraps
+// around at its seam.
+struct ReducedSphere {
+    bool reduced = false;
+    Image image;
+    SpherePlacement placement;
+};
+Expected<ReducedSphere> reduceSphereForFaces(const PanoramaSource& source,
+                                             const SpherePlacement& placement, int32_t size,
+                                             const Resampling& resampling);
+
+// The same planned: *out gets its (zero) image and placement, and the bands
+// go to *tasks, each filling its rows of out->image; out, the source and the
+// resampling must stay where they are until the tasks have run.
+Expected<void> planReducedSphere(const PanoramaSource& source, const SpherePlacement& placement,
+                                 int32_t size, const Resampling& resampling, ReducedSphere* out,
+                                 std::vector<detail::Task>* tasks);
+
+// Whether the block of a face `size` pixels wide shows its sphere of
+// fullWidth pixels round at no more than one sphere pixel per face pixel in
+// any direction (checked on a grid over the block and at its point nearest
+// the face's centre): where it does, interpolation does not alias.
+bool blockKeepsScale(Face face, int32_t size, const PixelBox& block, int64_t fullWidth);
+
+// The plain interpolator that stands in for an anti-aliasing filter where
+// the scale is kept or enlarged: nearest for the box, bilinear for the
+// smooth filters, cubic convolution for Catmull-Rom and Mitchell, the
+// splines for the Lanczos and Blackman filters; a plain interpolator stands
+// for itself.
+int32_t plainInterpolatorFor(int32_t interpolator);
 
 // A whole face.
 Expected<Image> renderFace(const PanoramaSource& source, const SpherePlacement& placement,

@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "kvfilters/core/threads.h"
+#include "kvfilters/engine/interpolators.h"
+#include "kvfilters/tiles/polar_caps.h"
 
 namespace kv::tiles {
 namespace {
@@ -35,8 +37,9 @@ constexpr Face kPreviewOrder[kFaceCount] = {Face::back, Face::down, Face::front,
 
 // Largest face or image side a plan takes.
 constexpr int64_t kLargestSide = int64_t(1) << 20;
-// Blocks are about this many pixels a side: a few tiles at a time.
-constexpr int32_t kBlockSide = 2048;
+// Blocks are about this many pixels a side: a few tiles at a time, several
+// blocks side by side on the pool.
+constexpr int32_t kBlockSide = 1024;
 // photo-sphere-viewer divides a face into at most this many tiles a side.
 constexpr int32_t kSphereViewerMostTiles = 16;
 
@@ -72,25 +75,178 @@ Expected<Image> renderFlatBlock(const PanoramaSource& source, const Level& level
     return detail::runEngine(*pixels, false, level.size, level.height, block, *stacks, resampling);
 }
 
-// Hands the images to the sink on the pool's threads; the error of the first
-// one that fails, in their order.
+// Where a level's faces are rendered from: the sphere reduced for its face
+// size when there is one (reduceSphereForFaces), else the panorama itself;
+// the up and down faces from the polar caps of that sphere where they serve
+// (polar_caps.h). Never moved once made.
+struct LevelSource {
+    int32_t size = 0;
+    ReducedSphere sphere;  // the reduction while its bands render
+    std::unique_ptr<ImageSource> reduced;
+    const PanoramaSource* source = nullptr;
+    SpherePlacement placement;
+    std::unique_ptr<PolarCap> caps[2];  // north, south; null: none
+    const PolarCap* capOf(Face face) const {
+        return face == Face::up ? caps[0].get() : face == Face::down ? caps[1].get() : nullptr;
+    }
+};
+
+using LevelSources = std::vector<std::unique_ptr<LevelSource>>;
+
+// The caps of a level from its own sphere (never another level's), planned
+// into tasks; a cap the image does not reach is left to the faces' own renders.
+void planCaps(LevelSource* level, const Resampling& resampling, std::vector<detail::Task>* tasks) {
+    if (!capsServe(level->placement, level->source->width(), resampling)) return;
+    for (int k = 0; k < 2; ++k) {
+        auto cap = std::make_unique<PolarCap>();
+        if (planPolarCap(*level->source, level->placement, k == 0 ? Face::up : Face::down,
+                         level->size, level->placement.fullWidth, resampling, cap.get(), tasks))
+            level->caps[k] = std::move(cap);
+    }
+}
+
+// The sources of levels of the given face sizes, made together: the bands of
+// every reduction side by side with the caps of the panorama's own sphere,
+// then the caps of the reduced spheres.
+Expected<LevelSources> levelSources(const PanoramaSource& source, const SpherePlacement& placement,
+                                    const std::vector<int32_t>& sizes,
+                                    const Resampling& resampling) {
+    LevelSources levels;
+    std::vector<detail::Task> reductions, caps;
+    for (const int32_t size : sizes) {
+        auto level = std::make_unique<LevelSource>();
+        level->size = size;
+        level->source = &source;
+        level->placement = placement;
+        if (auto planned =
+                planReducedSphere(source, placement, size, resampling, &level->sphere, &reductions);
+            !planned)
+            return planned.error();
+        if (!level->sphere.reduced) planCaps(level.get(), resampling, &reductions);
+        levels.push_back(std::move(level));
+    }
+    if (auto done = detail::runTasks(reductions); !done) return done.error();
+    for (auto& level : levels) {
+        if (!level->sphere.reduced) continue;
+        level->reduced = std::make_unique<ImageSource>(std::move(level->sphere.image));
+        level->source = level->reduced.get();
+        level->placement = level->sphere.placement;
+        planCaps(level.get(), resampling, &caps);
+    }
+    if (auto done = detail::runTasks(caps); !done) return done.error();
+    for (auto& level : levels)
+        for (auto& cap : level->caps)
+            if (cap)
+                if (auto ready = finishPolarCap(cap.get()); !ready) return ready.error();
+    return levels;
+}
+
+// A face block from the level's source: the cap of its pole where it has
+// one, else the panorama (or its reduction) through the engine.
+Expected<Image> renderLevelBlock(const LevelSource& from, Face face, int32_t size,
+                                 const PixelBox& block, const Resampling& resampling);
+
+// The resampling of a face block: where the block keeps or enlarges the
+// scale of its source, the plain interpolator standing in for the filter;
+// elsewhere the filter itself.
+Resampling blockResampling(const LevelSource& from, Face face, int32_t size, const PixelBox& block,
+                           const Resampling& resampling) {
+    Resampling r = resampling;
+    if (findAAFilter(resampling.interpolator) &&
+        blockKeepsScale(face, size, block, from.placement.fullWidth))
+        r.interpolator = plainInterpolatorFor(resampling.interpolator);
+    return r;
+}
+
+// Hands the images to the sink one after the other; the error of the first
+// one that fails.
 Expected<void> deliver(const std::vector<TileKey>& keys, const std::vector<Image>& images,
                        const TileSink& sink) {
-    const int32_t n = int32_t(keys.size());
-    std::vector<Error> errors(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        if (auto done = sink(keys[i], images[i]); !done) return done.error();
+    return {};
+}
+
+// One block of the run: tiles columns bc .. c1 - 1 and rows br .. r1 - 1 of
+// one face of a level (or of the flat level), or a whole low resolution face
+// (level null) kept in *low.
+struct BlockOfTiles {
+    const Level* level;
+    const LevelSource* from;
+    Face face;
+    int32_t bc, br, c1, r1;
+    PixelBox box;
+    Image* low;
+};
+
+Expected<Image> viewOf(Image& block, const PixelBox& within);
+
+// The blocks side by side on the pool, each rendered and handed to the sink
+// on its thread; progress after each block, in their order, on the calling
+// thread. The error of the first block that fails, in their order.
+Expected<void> renderBlocks(const PanoramaSource& source, const std::vector<BlockOfTiles>& blocks,
+                            bool cube, const Resampling& resampling, const TileSink& sink,
+                            const TileProgress& progress, int64_t* done, int64_t total) {
+    const int32_t n = int32_t(blocks.size());
+    std::vector<Error> errors(blocks.size());
+    auto pixelsOf = [&](int32_t i) {
+        const PixelBox& b = blocks[std::size_t(i)].box;
+        return b.width * b.height;
+    };
     RowJob job;
     job.first = 0;
     job.last = n;
     job.slots = rowSlots(n, 1);
+    job.beforeRow = [&](int32_t i) {
+        if (i > 0) *done += pixelsOf(i - 1);
+        return !progress || i == 0 || progress(*done, total);
+    };
     job.row = [&](int32_t i, int32_t) {
-        auto done = sink(keys[std::size_t(i)], images[std::size_t(i)]);
-        if (done) return true;
-        errors[std::size_t(i)] = std::move(done.error());
+        const BlockOfTiles& b = blocks[std::size_t(i)];
+        const int32_t size = b.level ? b.level->size : int32_t(b.box.width);
+        auto pixels = !cube ? renderFlatBlock(source, *b.level, b.box, resampling)
+                            : renderLevelBlock(*b.from, b.face, size, b.box, resampling);
+        Expected<void> delivered;
+        if (!pixels) {
+            delivered = pixels.error();
+        } else if (!b.level) {
+            *b.low = std::move(*pixels);
+        } else {
+            std::vector<TileKey> keys;
+            std::vector<Image> views;
+            for (int32_t r = b.br; r < b.r1 && delivered; ++r)
+                for (int32_t c = b.bc; c < b.c1 && delivered; ++c) {
+                    PixelBox t = tileBox(*b.level, c, r);
+                    t.left -= b.box.left;
+                    t.top -= b.box.top;
+                    auto view = viewOf(*pixels, t);
+                    if (!view) {
+                        delivered = view.error();
+                        break;
+                    }
+                    keys.push_back({TileKey::tile, b.level->number, b.face, c, r});
+                    views.push_back(std::move(*view));
+                }
+            if (delivered) delivered = deliver(keys, views, sink);
+        }
+        if (delivered) return true;
+        errors[std::size_t(i)] = std::move(delivered.error());
         return false;
     };
     const RowOutcome outcome = runRows(job);
     if (outcome.stop == RowOutcome::kFailed) return errors[std::size_t(outcome.row)];
+    if (outcome.stop == RowOutcome::kCancelled) return cancellation();
+    if (n > 0) *done += pixelsOf(n - 1);
+    if (progress && n > 0 && !progress(*done, total)) return cancellation();
     return {};
+}
+
+Expected<Image> renderLevelBlock(const LevelSource& from, Face face, int32_t size,
+                                 const PixelBox& block, const Resampling& resampling) {
+    if (const PolarCap* cap = from.capOf(face))
+        return renderCapBlock(*cap, size, block, resampling);
+    return renderFaceBlock(*from.source, from.placement, face, size, block,
+                           blockResampling(from, face, size, block, resampling));
 }
 
 Expected<Image> viewOf(Image& block, const PixelBox& within) {
@@ -228,50 +384,45 @@ Expected<void> makeTiles(const PanoramaSource& source, const SpherePlacement& pl
     for (const Level& level : plan.levels) total += int64_t(level.size) * level.height * faces;
     total += int64_t(plan.lowSize) * plan.lowSize * kFaceCount;
 
-    for (auto level = plan.levels.rbegin(); level != plan.levels.rend(); ++level) {
+    // Every level's source first (the low resolution set's last), then every
+    // block of every level, largest level first, side by side.
+    LevelSources from;
+    if (cube) {
+        std::vector<int32_t> sizes;
+        for (auto level = plan.levels.rbegin(); level != plan.levels.rend(); ++level)
+            sizes.push_back(level->size);
+        if (plan.lowSize > 0) sizes.push_back(plan.lowSize);
+        auto made = levelSources(source, placement, sizes, resampling);
+        if (!made) return made.error();
+        from = std::move(*made);
+    }
+    std::array<Image, kFaceCount> low;
+    std::vector<BlockOfTiles> blocks;
+    std::size_t index = 0;
+    for (auto level = plan.levels.rbegin(); level != plan.levels.rend(); ++level, ++index) {
         const int32_t group = std::max(1, kBlockSide / level->tileSize);
-        for (int32_t f = 0; f < faces; ++f) {
-            for (int32_t br = 0; br < level->rows; br += group) {
+        for (int32_t f = 0; f < faces; ++f)
+            for (int32_t br = 0; br < level->rows; br += group)
                 for (int32_t bc = 0; bc < level->columns; bc += group) {
                     const int32_t c1 = std::min(level->columns, bc + group);
                     const int32_t r1 = std::min(level->rows, br + group);
                     const PixelBox first = tileBox(*level, bc, br);
                     const PixelBox last = tileBox(*level, c1 - 1, r1 - 1);
-                    const PixelBox block{first.left, first.top, last.left + last.width - first.left,
-                                         last.top + last.height - first.top};
-                    auto pixels = cube ? renderFaceBlock(source, placement, Face(f), level->size,
-                                                         block, resampling)
-                                       : renderFlatBlock(source, *level, block, resampling);
-                    if (!pixels) return pixels.error();
-                    std::vector<TileKey> keys;
-                    std::vector<Image> views;
-                    for (int32_t r = br; r < r1; ++r) {
-                        for (int32_t c = bc; c < c1; ++c) {
-                            PixelBox b = tileBox(*level, c, r);
-                            b.left -= block.left;
-                            b.top -= block.top;
-                            auto view = viewOf(*pixels, b);
-                            if (!view) return view.error();
-                            keys.push_back({TileKey::tile, level->number, Face(f), c, r});
-                            views.push_back(std::move(*view));
-                        }
-                    }
-                    if (auto delivered = deliver(keys, views, sink); !delivered)
-                        return delivered.error();
-                    done += block.width * block.height;
-                    if (progress && !progress(done, total)) return cancellation();
+                    const PixelBox box{first.left, first.top, last.left + last.width - first.left,
+                                       last.top + last.height - first.top};
+                    blocks.push_back({&*level, cube ? from[index].get() : nullptr, Face(f), bc, br,
+                                      c1, r1, box, nullptr});
                 }
-            }
-        }
     }
+    if (plan.lowSize > 0)
+        for (const FaceInfo& info : faceTable())
+            blocks.push_back({nullptr, from.back().get(), info.face, 0, 0, 0, 0,
+                              PixelBox{0, 0, plan.lowSize, plan.lowSize}, &low[int(info.face)]});
+    if (auto made = renderBlocks(source, blocks, cube, resampling, sink, progress, &done, total);
+        !made)
+        return made.error();
 
     if (plan.lowSize == 0) return {};
-    std::array<Image, kFaceCount> low;
-    for (const FaceInfo& info : faceTable()) {
-        auto face = renderFace(source, placement, info.face, plan.lowSize, resampling);
-        if (!face) return face.error();
-        low[int(info.face)] = std::move(*face);
-    }
     std::vector<TileKey> keys;
     std::vector<Image> views;
     if (plan.viewer == Viewer::marzipano) {
@@ -293,7 +444,6 @@ Expected<void> makeTiles(const PanoramaSource& source, const SpherePlacement& pl
         }
     }
     if (auto delivered = deliver(keys, views, sink); !delivered) return delivered.error();
-    if (progress && !progress(total, total)) return cancellation();
     return {};
 }
 

@@ -4,14 +4,23 @@
 // level sizes, tile size, overlap and names its viewer reads, and the low
 // resolution set it shows first (its fallback for old devices).
 //
-// Every level is rendered from the full panorama through the library's
-// engine (never from the level above), block by block as cube_faces.h says:
-// a block is a few tiles of one face (or of one flat level), read from the
-// panorama source as the rectangle it reaches. Tiles go to the caller's sink
-// as images (the library writes no files): the sink runs on the threads of
-// the pool, several at once, and gets the same tiles with the same bytes at
-// every thread count. Memory: one block and its source rectangle, and what
-// the sink holds.
+// Every level is reduced from the full panorama through the library's
+// anti-aliased engine (never from the level above): the level's sphere at
+// the resolution of its faces' centres (reduceSphereForFaces, cube_faces.h)
+// and its polar caps (polar_caps.h), both by scales and shifts, which the
+// engine sums separably; the faces then keep or enlarge the scale of that
+// source everywhere and are rendered from it with the plain interpolator
+// that stands in for the filter (a face block that would reduce takes the
+// filter itself). A flat level is the panorama scaled through the
+// anti-aliased engine. The level sources are made first, their bands side
+// by side on the pool, then the blocks of every level, a few tiles each,
+// side by side; each block reads only the rectangle of its source that it
+// reaches. Tiles go to the caller's sink as images (the library writes no
+// files): the sink runs on the threads of the pool, several at once, and
+// gets the same tiles with the same bytes at every thread count. Memory: the
+// level sources (a reduced level's sphere holds at most a quarter of the
+// panorama's pixels; a cap some of its rows), a block and its source
+// rectangle per thread, and what the sink holds.
 #pragma once
 
 #include <cstdint>

@@ -229,6 +229,7 @@ Expected<Image> ToolCall::run(ImageRecord* source,
     request.interpolator = resampling_.interpolator;
     request.gamma = resampling_.gamma;
     request.fastTransform = resampling_.fastTransform;
+    request.engineFiles = resampling_.engineFiles;
     // The luminance stage dithers with the C library's rand(): each call
     // starts its sequence where a new process does, so that a call gives the
     // bytes of a command-line run whatever ran before it.
