@@ -80,6 +80,20 @@ inline RunResult runProgram(const std::vector<std::string>& args, const std::str
     return result;
 }
 
+// The process's image limits for the length of a test.
+class ScopedImageLimits {
+  public:
+    explicit ScopedImageLimits(ImageLimits limits) : saved_(imageLimits()) {
+        setImageLimits(limits, true);
+    }
+    ~ScopedImageLimits() { setImageLimits(saved_, true); }
+    ScopedImageLimits(const ScopedImageLimits&) = delete;
+    ScopedImageLimits& operator=(const ScopedImageLimits&) = delete;
+
+  private:
+    ImageLimits saved_;
+};
+
 // The 3 x 2 fixture in record order: every sample distinct (and, for 16 bits,
 // distinct in both bytes), one transparent and two partly transparent pixels.
 inline constexpr uint8_t kFixtureAlpha8[6] = {255, 128, 255, 255, 0, 64};

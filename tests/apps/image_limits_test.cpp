@@ -31,17 +31,7 @@ using test::ProgramArgs;
 using test::RunResult;
 using test::TempFolder;
 
-// The process's image limits for the length of a test.
-class ScopedImageLimits {
-  public:
-    explicit ScopedImageLimits(ImageLimits limits) : saved_(imageLimits()) {
-        setImageLimits(limits, true);
-    }
-    ~ScopedImageLimits() { setImageLimits(saved_, true); }
-
-  private:
-    ImageLimits saved_;
-};
+using test::ScopedImageLimits;
 
 // Whether a child's address space can be limited: AddressSanitizer's shadow
 // memory alone takes more than any such limit.

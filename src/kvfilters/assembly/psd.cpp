@@ -889,19 +889,16 @@ bool readRawPlanes(int fd, off_t offset, const PixelLayout& layout, const ImageR
     return true;
 }
 
-int32_t readPSDWith(ImageRecord* record, const char* path, int32_t whole, ReadChecks checks,
-                    bool locked) {
-    std::string reason;
-    FilePtr file(openRegularStream(path, &reason, checks));
-    if (file && locked) lockFile(::fileno(file.get()), LOCK_SH);
+// Reads a PSD file from an open descriptor, from its start, with pread only.
+int32_t readOpenPSD(ImageRecord* record, int fd, int32_t whole) {
     struct stat info {};
-    if (!file || ::fstat(::fileno(file.get()), &info) != 0) {
+    if (::fstat(fd, &info) != 0) {
         errorBox("Error Opening Image File");
-        noteFileError(file ? std::strerror(errno) : reason);
+        noteFileError(std::strerror(errno));
         return -1;
     }
     unsigned char header[kPSDHeaderSize];
-    if (std::fread(header, 1, sizeof header, file.get()) != sizeof header) {
+    if (!readAll(fd, header, sizeof header, 0)) {
         failWith("Error Reading Image File");
         return -1;
     }
@@ -922,16 +919,15 @@ int32_t readPSDWith(ImageRecord* record, const char* path, int32_t whole, ReadCh
     uint64_t position = kPSDHeaderSize;
     for (int section = 0; section < 3; ++section) {
         unsigned char length[4];
-        if (std::fread(length, 1, 4, file.get()) != 4) return readError("Error Reading Image Data");
+        if (position + 4 > fileSize || !readAll(fd, length, 4, off_t(position)))
+            return readError("Error Reading Image Data");
         position += 4;
         const uint32_t skip = readU32(length);
         if (skip > fileSize - position) return readError("Error Reading Image Data");
         position += skip;
-        if (std::fseek(file.get(), static_cast<long>(position), SEEK_SET) != 0)
-            return readError("Error Reading Image Data");
     }
     unsigned char compression[2];
-    if (std::fread(compression, 1, 2, file.get()) != 2)
+    if (position + 2 > fileSize || !readAll(fd, compression, 2, off_t(position)))
         return readError("Error Reading Image Data");
     position += 2;
     const uint16_t code = readU16(compression);
@@ -959,11 +955,9 @@ int32_t readPSDWith(ImageRecord* record, const char* path, int32_t whole, ReadCh
         const std::size_t usedBytes = static_cast<std::size_t>(planes * rows * 2);
         counts.reset(allocHandle(usedBytes));
         if (!counts) return readError("Not Enough Memory");
-        if (std::fread(*counts, 1, usedBytes, file.get()) != usedBytes)
+        if (!readAll(fd, *counts, usedBytes, off_t(position)))
             return readError("Error Reading Image Data");
         position += tableBytes;
-        if (std::fseek(file.get(), static_cast<long>(position), SEEK_SET) != 0)
-            return readError("Error Reading Image Data");
         uint64_t total = 0;
         for (std::size_t i = 0; i < usedBytes; i += 2) {
             const uint64_t count = readU16(*counts + i);
@@ -980,8 +974,7 @@ int32_t readPSDWith(ImageRecord* record, const char* path, int32_t whole, ReadCh
         return -1;
     }
     if (code == kRawData) {
-        if (!readRawPlanes(::fileno(file.get()), off_t(position), *layout, record, *block))
-            return -1;
+        if (!readRawPlanes(fd, off_t(position), *layout, record, *block)) return -1;
         record->data = block.release();
         return 0;
     }
@@ -995,9 +988,10 @@ int32_t readPSDWith(ImageRecord* record, const char* path, int32_t whole, ReadCh
     for (int32_t plane = 0; plane < planes; ++plane) {
         for (uint64_t row = 0; row < rows; ++row) {
             const std::size_t count = readU16(*counts + 2 * (plane * rows + row));
-            if (std::fread(*packed, 1, count, file.get()) != count ||
+            if (!readAll(fd, *packed, count, off_t(position)) ||
                 !unpackPSDRow(*packed, count, *work + row * rowBytes, rowBytes))
                 return readError("Error Reading Image Data");
+            position += count;
         }
         planeToPixels(*work, *block + sampleOfPlane(plane, planes) * bps, pixels, bps, bpp);
     }
@@ -1005,11 +999,30 @@ int32_t readPSDWith(ImageRecord* record, const char* path, int32_t whole, ReadCh
     return 0;
 }
 
+int32_t readPSDWith(ImageRecord* record, const char* path, int32_t whole, ReadChecks checks) {
+    std::string reason;
+    const int fd = openRegularFile(path, &reason, checks);
+    if (fd < 0) {
+        errorBox("Error Opening Image File");
+        noteFileError(reason);
+        return -1;
+    }
+    lockFile(fd, LOCK_SH);
+    const int32_t result = readOpenPSD(record, fd, whole);
+    ::close(fd);
+    return result;
+}
+
 }  // namespace
 
 int32_t readPSD(ImageRecord* record, const char* path, int32_t whole) {
     gFileError.clear();
-    return readPSDWith(record, path, whole, ReadChecks{}, false);
+    return readPSDWith(record, path, whole, ReadChecks{});
+}
+
+int32_t readPSDFromDescriptor(ImageRecord* record, int fd, int32_t whole) {
+    gFileError.clear();
+    return readOpenPSD(record, fd, whole);
 }
 
 const std::string& lastPSDFileError() {
@@ -1189,7 +1202,7 @@ int32_t readBufferFile(ImageRecord* record, const char* name, int32_t whole) {
     gFileError.clear();
     const std::string path = bufferPath(name);
     if (path.empty()) return -1;
-    return readPSDWith(record, path.c_str(), whole, kBufferChecks, true);
+    return readPSDWith(record, path.c_str(), whole, kBufferChecks);
 }
 
 }  // namespace kv

@@ -52,6 +52,11 @@ int32_t ParsePSDHeader(const unsigned char* header, ImageRecord* record);
 // Memory", each followed by "Error reading image".
 int32_t readPSD(ImageRecord* record, const char* path, int32_t whole);
 
+// readPSD on a file already open for reading (fd, positioned anywhere; only
+// pread is used, so a file that shrinks meanwhile gives "Error Reading Image
+// Data", never a fault). The caller keeps the descriptor and any lock on it.
+int32_t readPSDFromDescriptor(ImageRecord* record, int fd, int32_t whole);
+
 // Writes image as a flat file at path (replacing it). Messages: "Unsupported
 // Pixel Size: %d", "Error Writing Image File" (cannot be created or written;
 // a partly written file is removed), "Not Enough Memory".
