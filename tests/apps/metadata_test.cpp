@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cli_test_support.h"
+#include "kvfilters/image_formats.h"
 #include "kvfilters/image_io.h"
 
 namespace kv::cli {
@@ -464,6 +465,31 @@ TEST(Metadata, PngWithSeveralExifChunksReadsAsItsHeaderSays) {
         EXPECT_EQ(image.record.height, header.record.height);
         EXPECT_EQ(image.record.width, 3);
     }
+}
+
+// The EXIF of a TIFF comes from the file the reader has open, not from
+// whatever its path names by the time the tags are read (another file, a
+// FIFO that would never answer).
+TEST(Metadata, TiffExifComesFromTheOpenFile) {
+    TempFolder folder;
+    const std::string opened = folder.path("opened.tif"), other = folder.path("other.tif");
+    LoadedImage stored = makeFixture(24);
+    stored.meta.exif = cameraExif(1);
+    ASSERT_EQ(writeImage(opened.c_str(), &stored.record, &stored.meta), 0);
+    ASSERT_EQ(writeImage(other.c_str(), &stored.record, &stored.meta), 0);
+    setFileTag(other, "Exif.Image.Orientation", 6);  // and its own maker below
+    {
+        auto image = Exiv2::ImageFactory::open(other);
+        image->readMetadata();
+        image->exifData()["Exif.Image.Make"] = "Planted";
+        image->writeMetadata();
+    }
+    std::FILE* file = std::fopen(opened.c_str(), "rb");
+    ASSERT_NE(file, nullptr);
+    LoadedImage image;
+    ASSERT_EQ(readTiff(file, other.c_str(), &image, false), 0);
+    std::fclose(file);
+    EXPECT_EQ(tagsOf(image.meta).exifValue("Exif.Image.Make"), "KV Test Cam");
 }
 
 }  // namespace
