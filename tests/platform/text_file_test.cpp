@@ -1,5 +1,6 @@
 #include "kvfilters/platform/text_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -119,6 +120,21 @@ TEST(TextFile, TemporaryFilesOfKilledRunsAreRemovedByTheNextWrite) {
     test::writeFile(temp.path(dead), "half a script");
     ASSERT_EQ(writeTextFile("whole\n", temp.path("script.txt").c_str(), 0), 0);
     EXPECT_EQ(folderEntries(temp.root()), std::vector<std::string>{"script.txt"});
+}
+
+// A script larger than the limit is refused from its size, before anything
+// is read or allocated for it.
+TEST(TextFile, FilesLargerThanTheLimitAreRefusedUnread) {
+    test::TempFolder folder;
+    const std::string path = folder.path("huge.txt");
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t(kMaxTextFileBytes) + 1), 0);  // sparse: no blocks
+    ::close(fd);
+    MessageRecorder log;
+    EXPECT_EQ(readTextFile(path.c_str()), nullptr);
+    EXPECT_EQ(log.messages,
+              std::vector<std::string>{"Scriptfile " + path + " is larger than 64 MB"});
 }
 
 }  // namespace

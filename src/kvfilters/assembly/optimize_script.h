@@ -23,9 +23,16 @@ struct OptimizeResult {
     std::string report;   // the new file text, when the file was not written
 };
 
+// What the optimizer takes on: projects beyond these counts would run for
+// minutes or hours (a dense Jacobian by forward differences) and are refused.
+inline constexpr int32_t kMostOptimizedImages = 5000;
+inline constexpr int32_t kMostOptimizedVariables = 1000;
+inline constexpr int64_t kMostOptimizedWork = 10000000;  // variables x control points
+
 // Reads scriptFile (readTextFile), parses it (readScript), checks the project
-// (checkProject), makes it the active project, runs the optimizer with
-// packVariables, unpackVariables and fcnPano, and rewrites the file with
+// (checkProject, then the counts above: "Project too large for the optimizer:
+// %d images, %d variables and %d control points (at most ...)"), makes it the active project, runs
+// the optimizer with packVariables, unpackVariables and fcnPano, and rewrites the file with
 // writeOptimizerReport (opening it for viewing when showFile is 1). With
 // write false the file is left alone and the new text goes to result->report.
 // The project is released at the end and the active project cleared. Every

@@ -54,10 +54,16 @@ char* readTextFile(const char* path) {
         errorBox("Error Opening Scriptfile: %s", path);
         return nullptr;
     }
+    auto tooLarge = [path] {
+        errorBox("Scriptfile %s is larger than %d MB", path, int(kMaxTextFileBytes >> 20));
+        return nullptr;
+    };
     struct stat info {};
     std::size_t capacity = 4096;
-    if (::fstat(::fileno(file.get()), &info) == 0 && info.st_size > 0)
+    if (::fstat(::fileno(file.get()), &info) == 0 && info.st_size > 0) {
+        if (static_cast<uint64_t>(info.st_size) > kMaxTextFileBytes) return tooLarge();
         capacity = static_cast<std::size_t>(info.st_size) + 1;
+    }
     std::unique_ptr<char, FreeDeleter> text(static_cast<char*>(std::malloc(capacity)));
     if (!text) {
         errorBox("Not enough memory to load scriptfile");
@@ -66,8 +72,10 @@ char* readTextFile(const char* path) {
     std::size_t length = 0;
     for (;;) {
         // Files that grow while read, or report no size (/proc), still
-        // arrive whole: the text grows until the end of the file.
+        // arrive whole, up to the limit: the text grows until the end of the
+        // file.
         if (length + 1 == capacity) {
+            if (length >= kMaxTextFileBytes) return tooLarge();
             char* grown = static_cast<char*>(std::realloc(text.get(), capacity * 2));
             if (!grown) {
                 errorBox("Not enough memory to load scriptfile");
@@ -81,6 +89,7 @@ char* readTextFile(const char* path) {
         length += n;
         if (n == 0) break;
     }
+    if (length > kMaxTextFileBytes) return tooLarge();
     if (std::ferror(file.get())) {
         errorBox("Error Opening Scriptfile: %s", path);
         return nullptr;

@@ -6,12 +6,18 @@
 
 namespace kv {
 
+// The largest text readTextFile takes: scripts of any real project are far
+// smaller, and a larger file would only take memory and time.
+inline constexpr uint64_t kMaxTextFileBytes = uint64_t(64) << 20;
+
 // Reads the file at path whole. Returns a zero-terminated text allocated with
 // std::malloc (the caller releases it with std::free), or null after reporting:
 // "No Scriptfile selected" for an empty path (nothing is opened), "Error Opening
 // Scriptfile: %s" when the file cannot be opened or read or is not a regular
 // file (openRegularFile: a FIFO or a device is never waited for), "Not enough
-// memory to load scriptfile" when the text cannot be allocated.
+// memory to load scriptfile" when the text cannot be allocated, "Scriptfile %s
+// is larger than 64 MB" (kMaxTextFileBytes; a file that says so is refused
+// before it is read, one that grows past it while read when it does).
 char* readTextFile(const char* path);
 
 // Replaces the file at path by text (null counts as empty); with openFlag
