@@ -17,6 +17,7 @@
 #include "kvfilters/image_formats.h"
 #include "kvfilters/orientation.h"
 #include "kvfilters/platform/regular_file.h"
+#include "kvfilters/platform/replace_file.h"
 
 namespace kv::cli {
 namespace {
@@ -485,6 +486,13 @@ int checkOutputPath(const char* path) {
     }
     if (access(folder.c_str(), W_OK) != 0) {
         errorBox("cannot write '%s': %s", path, std::strerror(errno));
+        return -1;
+    }
+    std::string refusal;
+    const std::string replaced = replacedFile(path, &refusal);
+    if (refusal.empty()) refusal = replacementProblem(replaced);
+    if (!refusal.empty()) {
+        errorBox("cannot write '%s': %s", path, refusal.c_str());
         return -1;
     }
     return 0;

@@ -165,8 +165,10 @@ int probeImage(const char* path);
 // nothing is left behind on failure.
 int writeImage(const char* path, const ImageRecord* image, const FileMetadata* meta = nullptr);
 
-// Checks before any work that path can take an image: a known extension and an
-// existing folder. 0 when fine; -1 after reporting.
+// Checks before any work that path can take an image: a known extension, an
+// existing folder that may be written, and nothing in the way that is not
+// replaced (a FIFO, device or socket, or another user's link in a shared
+// folder: replace_file.h). 0 when fine; -1 after reporting.
 int checkOutputPath(const char* path);
 
 // Reports "cannot write '<path>': JPEG has no alpha channel..." and returns -1

@@ -137,5 +137,28 @@ TEST(TextFile, FilesLargerThanTheLimitAreRefusedUnread) {
               std::vector<std::string>{"Scriptfile " + path + " is larger than 64 MB"});
 }
 
+// A script reached through another user's link in a shared sticky folder is
+// neither read nor written (needs root to make that user's link).
+TEST(TextFile, ScriptsThroughPlantedLinksAreNeitherReadNorWritten) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making another user's link needs root";
+    test::TempFolder folder;
+    const std::string victim = folder.path("victim.txt"), shared = folder.path("shared");
+    test::writeFile(victim, "mine\n");
+    ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const std::string link = shared + "/script.txt";
+    ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+    ASSERT_EQ(::lchown(link.c_str(), 12345, 12345), 0);
+    const std::string refused =
+        "'" + link + "' is a link of another user in a shared folder (not followed)";
+    MessageRecorder log;
+    EXPECT_EQ(readTextFile(link.c_str()), nullptr);
+    EXPECT_EQ(writeTextFile("planted\n", link.c_str(), 0), -1);
+    EXPECT_EQ(log.messages,
+              (std::vector<std::string>{"Error Opening Scriptfile: " + link + ": " + refused,
+                                        "Error Writing Scriptfile: " + link + ": " + refused}));
+    EXPECT_EQ(test::readFile(victim), "mine\n");
+}
+
 }  // namespace
 }  // namespace kv

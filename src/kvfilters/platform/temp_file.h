@@ -17,11 +17,11 @@ bool isPlainFileName(const char* name);
 // The folder of the user's buffer files: "kvfilters-<uid>" in the temporary
 // folder when $TMPDIR, $TEMP or $TMP names one; else "kvfilters" in
 // $XDG_RUNTIME_DIR when that is an absolute path to a folder of the user's
-// own; else "kvfilters-<uid>" in "/tmp". It is created with mode 0700 when missing, and used only when it is
-// a folder (not a link) that belongs to the user and grants nothing to group
-// or others. Returns its path, or an empty string with *reason (when not
-// null) saying why it cannot be used: "cannot create '<path>': <system's
-// reason>", "'<path>' is not a folder", "'<path>' belongs to another user" or
+// own; else "kvfilters-<uid>" in "/tmp". It is created with mode 0700 when missing, and used only
+// when it is a folder (not a link) that belongs to the user and grants nothing to group or others.
+// Returns its path, or an empty string with *reason (when not null) saying why it cannot be used:
+// "cannot create '<path>': <system's reason>", "'<path>' is not a folder", "'<path>' belongs to
+// another user" or
 // "'<path>' is open to other users (mode 0755)".
 std::string bufferFolder(std::string* reason = nullptr);
 

@@ -49,6 +49,13 @@ char* readTextFile(const char* path) {
         errorBox("No Scriptfile selected");
         return nullptr;
     }
+    // A script reached through another user's link in a shared folder is
+    // not read, as it would not be written.
+    std::string refusal;
+    if (replacedFile(path, &refusal).empty()) {
+        errorBox("Error Opening Scriptfile: %s: %s", path, refusal.c_str());
+        return nullptr;
+    }
     FilePtr file(openRegularStream(path));
     if (!file) {
         errorBox("Error Opening Scriptfile: %s", path);
@@ -104,7 +111,13 @@ int32_t writeTextFile(const char* text, const char* path, int32_t openFlag) {
         return -1;
     }
     if (!text) text = "";
-    const std::string target = replacedFile(path);
+    std::string refusal;
+    const std::string target = replacedFile(path, &refusal);
+    if (refusal.empty()) refusal = replacementProblem(target);
+    if (!refusal.empty()) {
+        errorBox("Error Writing Scriptfile: %s: %s", path, refusal.c_str());
+        return -1;
+    }
     std::string folder, name;
     splitPath(target, &folder, &name);
     const std::string stem = "." + name + ".kvtmp-";
@@ -115,8 +128,10 @@ int32_t writeTextFile(const char* text, const char* path, int32_t openFlag) {
         errorBox("Error Opening Scriptfile");
         return -1;
     }
-    bool written = ::fchmod(fd, replacementMode(target)) == 0;
-    written = written && writeAll(fd, text, std::strlen(text));
+    const std::string lost = keepAttributes(fd, target);
+    if (!lost.empty())
+        errorBox("note: '%s' is replaced without %s (they could not be kept)", path, lost.c_str());
+    bool written = writeAll(fd, text, std::strlen(text));
     written = written && ::fsync(fd) == 0;
     written = (::close(fd) == 0) && written;
     if (!written || std::rename(temporary.c_str(), target.c_str()) != 0) {

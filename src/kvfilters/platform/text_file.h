@@ -14,7 +14,9 @@ inline constexpr uint64_t kMaxTextFileBytes = uint64_t(64) << 20;
 // std::malloc (the caller releases it with std::free), or null after reporting:
 // "No Scriptfile selected" for an empty path (nothing is opened), "Error Opening
 // Scriptfile: %s" when the file cannot be opened or read or is not a regular
-// file (openRegularFile: a FIFO or a device is never waited for), "Not enough
+// file (openRegularFile: a FIFO or a device is never waited for), "Error
+// Opening Scriptfile: %s: %s" with replacedFile's refusal of another user's
+// link in a shared folder (never read, as it would not be written), "Not enough
 // memory to load scriptfile" when the text cannot be allocated, "Scriptfile %s
 // is larger than 64 MB" (kMaxTextFileBytes; a file that says so is refused
 // before it is read, one that grows past it while read when it does).
@@ -24,11 +26,14 @@ char* readTextFile(const char* path);
 // non-zero the file is then opened in the user's editor (openInNotepad).
 // The text goes to a new file in the same folder that is renamed over the old
 // one, so a write that fails leaves the old file as it was. A path that is a
-// symbolic link replaces the file it points to; an existing file keeps its
-// permission bits; temporary files that killed runs left beside it are
+// symbolic link replaces the file it points to, where it may be followed
+// (replacedFile); an existing file keeps its permission bits, group and
+// extended attributes (keepAttributes, with a note for what cannot be kept);
+// a FIFO, device or socket is not replaced; temporary files that killed runs left beside it are
 // removed (removeStaleTemporaries). Returns 0, or -1 after reporting "No Scriptfile selected",
 // "Error Opening Scriptfile" (the new file cannot be created) or "Error Writing
-// Scriptfile: %s" with the path (writing or renaming failed).
+// Scriptfile: %s" with the path (writing or renaming failed), "Error Writing
+// Scriptfile: %s: %s" with the path and why it is not replaced.
 int32_t writeTextFile(const char* text, const char* path, int32_t openFlag);
 
 }  // namespace kv
