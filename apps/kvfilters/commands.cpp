@@ -11,6 +11,7 @@
 #include "kvfilters/image_io.h"
 #include "kvfilters/interrupt.h"
 #include "kvfilters/lens_options.h"
+#include "kvfilters/platform/host_paths.h"
 #include "kvfilters/progress_bar.h"
 #include "kvfilters/window_mode.h"
 
@@ -396,6 +397,7 @@ void printCommandUsage(const Command& command, std::FILE* stream) {
 }
 
 int runCli(int argc, const char* const* argv) {
+    if (argc > 0) setProgramArgument(argv[0]);
     InterruptGuard interrupts;
     ConsoleSession console;
     // The library's diagnostics are shown only where a command asks for them.
