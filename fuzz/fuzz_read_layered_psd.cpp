@@ -13,6 +13,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,7 @@
 
 namespace {
 
-constexpr int64_t kMostDataBytes = int64_t(8) << 20;  // right channel data of one file
+constexpr int64_t kMostDataBytes = int64_t(4) << 20;  // right channel data of one file
 
 class Writer {
   public:
@@ -36,8 +37,11 @@ struct Box {
     int32_t top, left, bottom, right;
     int64_t width() const { return int64_t{right} - left; }
     int64_t height() const { return int64_t{bottom} - top; }
+    // The samples of a channel of the rectangle; 0 when it is empty or holds
+    // more than 2^40 of them (such a channel can only be short).
     int64_t bytes(int depth) const {
-        return width() > 0 && height() > 0 ? width() * height() * depth / 8 : 0;
+        if (width() <= 0 || height() <= 0 || width() > (int64_t(1) << 40) / height()) return 0;
+        return width() * height() * depth / 8;
     }
 };
 
@@ -50,6 +54,17 @@ std::string zip(const std::string& data) {
     return out;
 }
 
+// A zip stream of at least bytes zeros (a power of two from 4 KB to 4 MB),
+// made once per size.
+const std::string& zippedZeros(int64_t bytes) {
+    static std::map<int64_t, std::string> made;
+    int64_t size = 4096;
+    while (size < bytes && size < (int64_t(1) << 22)) size *= 2;
+    std::string& stream = made[size];
+    if (stream.empty()) stream = zip(std::string(std::size_t(size), '\0'));
+    return stream;
+}
+
 // Rows of rowBytes bytes, run-length coded: runs where the seed's rows repeat,
 // literals elsewhere; the table of row lengths first.
 std::string runLength(const std::string& plain, int64_t rows, int64_t rowBytes) {
@@ -58,7 +73,8 @@ std::string runLength(const std::string& plain, int64_t rows, int64_t rowBytes) 
     for (int64_t y = 0; y < rows; ++y) {
         std::string row;
         for (int64_t at = 0; at < rowBytes;) {
-            const unsigned char c = static_cast<unsigned char>(plain[std::size_t(y * rowBytes + at)]);
+            const unsigned char c =
+                static_cast<unsigned char>(plain[std::size_t(y * rowBytes + at)]);
             int64_t run = 1;
             while (run < 128 && at + run < rowBytes &&
                    static_cast<unsigned char>(plain[std::size_t(y * rowBytes + at + run)]) == c)
@@ -82,7 +98,8 @@ std::string runLength(const std::string& plain, int64_t rows, int64_t rowBytes) 
 std::string samples(int64_t bytes, uint32_t seed) {
     std::string out(static_cast<std::size_t>(bytes), '\0');
     for (int64_t i = 0; i < bytes; ++i)
-        out[std::size_t(i)] = static_cast<char>((seed & 1) ? (i / 37 + seed) : (seed >> 3) * ((i >> 9) & 1));
+        out[std::size_t(i)] =
+            static_cast<char>((seed & 1) ? (i / 37 + seed) : (seed >> 3) * ((i >> 9) & 1));
     return out;
 }
 
@@ -91,8 +108,11 @@ class Generator {
     Generator(const uint8_t* data, std::size_t size) : in_(data, size) {}
 
     std::string file() {
-        const int32_t width = in_.ConsumeIntegralInRange<int32_t>(1, 2048);
-        const int32_t height = in_.ConsumeIntegralInRange<int32_t>(1, 2048);
+        // Canvases of up to 2048 x 2048 pixels, mostly small: every run reads
+        // the whole canvas.
+        const int32_t largest = in_.ConsumeIntegralInRange(0, 7) == 0 ? 2048 : 256;
+        const int32_t width = in_.ConsumeIntegralInRange<int32_t>(1, largest);
+        const int32_t height = in_.ConsumeIntegralInRange<int32_t>(1, largest);
         depth_ = in_.ConsumeBool() ? 16 : 8;
         const int layers = in_.ConsumeIntegralInRange(1, 8);
         const bool deep = in_.ConsumeBool();
@@ -129,7 +149,8 @@ class Generator {
         w.text(section.bytes);
         w.u16(0);
         const int64_t composite = int64_t{width} * height * 3 * depth_ / 8;
-        if (in_.ConsumeBool() && budget(composite)) w.text(std::string(std::size_t(composite), '\x55'));
+        if (in_.ConsumeBool() && budget(composite))
+            w.text(std::string(std::size_t(composite), '\x55'));
         w.text(in_.ConsumeRemainingBytesAsString());
         return w.bytes;
     }
@@ -161,8 +182,12 @@ class Generator {
         Box b;
         b.top = coordinate(height);
         b.left = coordinate(width);
-        b.bottom = in_.ConsumeBool() ? coordinate(height) : b.top + in_.ConsumeIntegralInRange(0, 64);
-        b.right = in_.ConsumeBool() ? coordinate(width) : b.left + in_.ConsumeIntegralInRange(0, 64);
+        auto near = [this](int32_t from) {
+            return static_cast<int32_t>(
+                std::min<int64_t>(int64_t{from} + in_.ConsumeIntegralInRange(0, 64), INT32_MAX));
+        };
+        b.bottom = in_.ConsumeBool() ? coordinate(height) : near(b.top);
+        b.right = in_.ConsumeBool() ? coordinate(width) : near(b.left);
         return b;
     }
 
@@ -179,9 +204,8 @@ class Generator {
         }
         const int64_t rowBytes = b.width() * depth_ / 8;
         // Zip streams of zeros stand for tall and wide layers without their bytes.
-        if (coding >= 2 && kind == 3 && bytes <= (int64_t(1) << 31)) {
-            std::string zeros(std::size_t(std::min<int64_t>(bytes, int64_t(1) << 22)), '\0');
-            w.text(zip(zeros));
+        if (coding >= 2 && kind == 3) {
+            w.text(zippedZeros(bytes));
             return w.bytes;
         }
         const int64_t stored = coding == 1 ? bytes + 4 * b.height() : bytes;
@@ -190,7 +214,7 @@ class Generator {
             return w.bytes;
         }
         std::string plain = samples(bytes, in_.ConsumeIntegral<uint32_t>());
-        std::string coded = coding == 0 ? plain
+        std::string coded = coding == 0   ? plain
                             : coding == 1 ? runLength(plain, b.height(), rowBytes)
                                           : zip(plain);
         if (kind == 2 && !coded.empty())  // cut short
@@ -214,9 +238,8 @@ class Generator {
         records->u16(static_cast<unsigned>(channels));
         std::vector<std::string> coded;
         for (int c = 0; c < channels; ++c) {
-            const int16_t id = in_.ConsumeIntegralInRange(0, 9) == 0
-                                   ? in_.ConsumeIntegral<int16_t>()
-                                   : kIds[c];
+            const int16_t id =
+                in_.ConsumeIntegralInRange(0, 9) == 0 ? in_.ConsumeIntegral<int16_t>() : kIds[c];
             coded.push_back(channel(id == -2 ? mask : b));
             records->u16(static_cast<uint16_t>(id));
             records->u32(static_cast<uint32_t>(coded.back().size()));
@@ -276,8 +299,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::abort();
         volatile unsigned char last = (*r.data)[r.dataSize - 1];
         (void)last;
-        if (headerRead != 0 || header.record.width != r.width ||
-            header.record.height != r.height || header.record.bitsPerPixel != r.bitsPerPixel)
+        if (headerRead != 0 || header.record.width != r.width || header.record.height != r.height ||
+            header.record.bitsPerPixel != r.bitsPerPixel)
             std::abort();
     }
     return 0;

@@ -271,6 +271,9 @@ int runHost(const Invocation& call) {
         return progressWindow(command, text);
     };
     settings.cancelled = [] { return interruptRequested(); };
+    // The module's buffers come from the memory the command line's limits
+    // allow, as its own images do.
+    settings.allocationAllowed = [](int64_t size) { return size <= imageLimits().maxBytes; };
 
     // With --gui the module's dialogs open in our windows, on the module's
     // records; without it each filter runs with its stored options.

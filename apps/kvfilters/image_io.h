@@ -83,9 +83,9 @@ struct ImageLimits {
 ImageLimits imageLimits();
 void setImageLimits(ImageLimits limits, bool unchecked = false);
 
-// Bytes the run can still have: the system's available memory
-// (/proc/meminfo, else sysconf), less where the address-space or data limit
-// (getrlimit) or the control group's memory.max leave less.
+// Bytes the run can still have: machineMemoryAvailable (the system's
+// available memory, less where rlimits or the control groups of the process,
+// v1 or v2, leave less), at most kMaxImageBytes.
 int64_t availableMemory();
 
 // An ImageRecord that owns its pixel block and its ICC profile bytes and frees

@@ -5,6 +5,12 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "kvfilters/core/services.h"
+#include "support/service_capture.h"
+#include "support/test_env.h"
 
 namespace kv {
 namespace {
@@ -43,6 +49,48 @@ TEST(MemoryUsage, GrowsWithTouchedAnonymousMemory) {
     const long after = memoryInUse();
     ::munmap(block, size);
     EXPECT_GE(after - before, 15 * 1024);
+}
+
+// Control groups as the machine sets them: v2 through the process's own path
+// and every group above it, v1 through its memory hierarchy; "max" and v1's
+// value for none limit nothing.
+TEST(MemoryUsage, ControlGroupLimitsOnTheProcesssPath) {
+    test::TempFolder root;
+    auto put = [&root](const std::string& path, const std::string& text) {
+        std::filesystem::create_directories(std::filesystem::path(root.path(path)).parent_path());
+        test::writeFile(root.path(path), text);
+    };
+    // v2: the parent allows 3000 and uses 1000, the process's group allows
+    // 5000 and uses 900: 2000 left.
+    put("a/memory.max", "3000\n");
+    put("a/memory.current", "1000\n");
+    put("a/b/memory.max", "5000\n");
+    put("a/b/memory.current", "900\n");
+    put("memory.max", "max\n");
+    EXPECT_EQ(cgroupMemoryLeft("0::/a/b\n", root.root()), 2000);
+    EXPECT_EQ(cgroupMemoryLeft("0::/\n", root.root()), -1) << "the root says max";
+    // v1: memory among the controllers of a line; the root's "no limit".
+    put("memory/memory.limit_in_bytes", "9223372036854771712\n");
+    put("memory/memory.usage_in_bytes", "123456\n");
+    put("memory/c/memory.limit_in_bytes", "67108864\n");
+    put("memory/c/memory.usage_in_bytes", "1048576\n");
+    EXPECT_EQ(cgroupMemoryLeft("5:cpu,cpuacct:/c\n4:memory:/c\n0::/\n", root.root()),
+              67108864 - 1048576);
+    EXPECT_EQ(cgroupMemoryLeft("4:memory:/\n", root.root()), -1);
+    EXPECT_EQ(cgroupMemoryLeft("", root.root()), -1);
+    // Both, and a group whose folder is not there (another namespace's path).
+    EXPECT_EQ(cgroupMemoryLeft("4:memory:/c\n0::/a/b\n", root.root()), 2000);
+    EXPECT_EQ(cgroupMemoryLeft("4:memory:/gone/deeper\n", root.root()), -1);
+}
+
+TEST(MemoryUsage, MachineMemoryIsKnownAndBounded) {
+    const int64_t available = machineMemoryAvailable();
+    EXPECT_GT(available, 0);
+    // More than the machine can give is refused by allocHandle at once.
+    test::MessageRecorder log;
+    EXPECT_EQ(allocHandle(static_cast<std::size_t>(available) + (std::size_t(1) << 30)), nullptr);
+    ASSERT_EQ(log.messages.size(), 1u);
+    EXPECT_EQ(log.messages[0].rfind("Error allocating ", 0), 0u);
 }
 
 }  // namespace

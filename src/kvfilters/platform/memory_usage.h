@@ -1,6 +1,8 @@
 // The process's own memory use, for the memory line of the progress display.
 #pragma once
 
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace kv {
@@ -14,5 +16,20 @@ long memoryInUse();
 // "start-end perms offset dev inode [name]" followed by "Key: value kB" lines.
 // A mapping counts when its inode is 0.
 long memoryInUseFromSmaps(std::string_view smaps);
+
+// Bytes the memory control groups of the process still allow it: for each
+// group on the process's path (cgroupFile, the text of /proc/self/cgroup) and
+// every group above it, up to the root mounted at root (/sys/fs/cgroup), its
+// limit less its use, the least of them. cgroup v2 ("0::/path": memory.max,
+// memory.current) and v1 (a line whose controllers name memory:
+// memory/path/memory.limit_in_bytes, memory.usage_in_bytes); "max" and the
+// v1 value for none (about 2^63) limit nothing. -1 when no group limits it.
+int64_t cgroupMemoryLeft(std::string_view cgroupFile, const std::string& root);
+
+// Bytes a run can still have on this machine: the system's available memory
+// (/proc/meminfo MemAvailable, else sysconf), less where the address-space or
+// data limit (getrlimit) or the control groups (cgroupMemoryLeft) leave less.
+// -1 when nothing is known.
+int64_t machineMemoryAvailable();
 
 }  // namespace kv
