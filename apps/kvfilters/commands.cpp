@@ -405,7 +405,7 @@ int runCli(int argc, const char* const* argv) {
     const int result = dispatch(argc, argv, &console);
     setDiagnosticStream(diagnostics);
     std::fflush(stdout);
-    return interruptRequested() ? kExitInterrupted : result;
+    return interruptRequested() ? 128 + interruptSignal() : result;
 }
 
 }  // namespace kv::cli

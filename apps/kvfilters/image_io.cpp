@@ -446,6 +446,20 @@ int checkOutputPath(const char* path) {
     return 0;
 }
 
+int checkNotAnInput(const char* out, const std::vector<std::string>& inputs) {
+    struct stat written {};
+    if (stat(out, &written) != 0) return 0;  // a new file is no input
+    for (const std::string& input : inputs) {
+        struct stat read {};
+        if (stat(input.c_str(), &read) == 0 && read.st_dev == written.st_dev &&
+            read.st_ino == written.st_ino) {
+            errorBox("cannot write '%s': it is also an input ('%s')", out, input.c_str());
+            return -1;
+        }
+    }
+    return 0;
+}
+
 int checkWritable(const char* path, const ImageRecord* image) {
     if (formatFromExtension(path) == FileFormat::jpeg && recordHasAlpha(image)) {
         errorBox("cannot write '%s': JPEG has no alpha channel; write TIFF or PNG to keep it",

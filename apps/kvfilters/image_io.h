@@ -171,6 +171,12 @@ int writeImage(const char* path, const ImageRecord* image, const FileMetadata* m
 // folder: replace_file.h). 0 when fine; -1 after reporting.
 int checkOutputPath(const char* path);
 
+// Reports "cannot write '<out>': it is also an input ('<input>')" and returns
+// -1 when out names the same file as one of inputs (through links or other
+// names too), else 0. Commands whose inputs are read while they work refuse
+// such an output before any work.
+int checkNotAnInput(const char* out, const std::vector<std::string>& inputs);
+
 // Reports "cannot write '<path>': JPEG has no alpha channel..." and returns -1
 // when image cannot be written to path's format, else 0.
 int checkWritable(const char* path, const ImageRecord* image);

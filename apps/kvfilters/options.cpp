@@ -2,14 +2,14 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
-#include "kvfilters/engine/interpolators.h"
 #include "kvfilters/core/services.h"
 #include "kvfilters/core/threads.h"
+#include "kvfilters/engine/interpolators.h"
 #include "kvfilters/image_io.h"
 
 namespace kv::cli {
@@ -398,9 +398,10 @@ void noteUnreadableThreadCount() {
     int64_t value = 0;
     if (noted || !text || (toInt(text, &value) && value >= 1)) return;
     noted = true;
-    errorBox("note: KV_THREADS: expected a whole number from 1 to %d, got '%s'; running on %d "
-             "threads",
-             kMaxThreads, text, threadCount());
+    errorBox(
+        "note: KV_THREADS: expected a whole number from 1 to %d, got '%s'; running on %d "
+        "threads",
+        kMaxThreads, text, threadCount());
 }
 
 }  // namespace

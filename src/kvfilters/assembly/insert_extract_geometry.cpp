@@ -1,9 +1,9 @@
 #include "kvfilters/assembly/insert_extract_geometry.h"
 
 #include "kvfilters/assembly/insert_coverage.h"
-#include "kvfilters/engine/resample.h"
 #include "kvfilters/core/services.h"
 #include "kvfilters/core/transform_stack.h"
+#include "kvfilters/engine/resample.h"
 #include "kvfilters/geometry/morph.h"
 #include "kvfilters/geometry/stack_builders.h"
 

@@ -49,6 +49,9 @@ bool withinReach(const ProjectData& project) {
 
 int32_t optimizeScriptFile(const char* scriptFile, int32_t showFile, bool write,
                            OptimizeResult* result) {
+    // Another run that rewrites the script meanwhile would lose its change
+    // to this one's rewrite: they take turns.
+    const TextFileLock lock(write ? scriptFile : nullptr);
     const std::unique_ptr<char, TextDeleter> text(readTextFile(scriptFile));
     if (!text) return kOptimizeBadScript;
     ProjectGuard guard;

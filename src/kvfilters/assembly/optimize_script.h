@@ -35,6 +35,8 @@ inline constexpr int64_t kMostOptimizedWork = 10000000;  // variables x control 
 // the optimizer with packVariables, unpackVariables and fcnPano, and rewrites the file with
 // writeOptimizerReport (opening it for viewing when showFile is 1). With
 // write false the file is left alone and the new text goes to result->report.
+// When it writes, the script's lock (TextFileLock) is held from the read to
+// the rewrite, so that no other run's change is lost to this one's.
 // The project is released at the end and the active project cleared. Every
 // failure has been reported through errorBox by the routine that met it. A
 // run the user stopped writes the values reached, with "Interrupted" in the

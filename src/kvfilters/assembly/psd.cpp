@@ -10,14 +10,17 @@
 #include <atomic>
 #include <bit>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "kvfilters/core/pixel_layout.h"
 #include "kvfilters/core/services.h"
 #include "kvfilters/core/threads.h"
 #include "kvfilters/platform/regular_file.h"
+#include "kvfilters/platform/replace_file.h"
 #include "kvfilters/platform/temp_file.h"
 
 namespace kv {
@@ -1129,79 +1132,143 @@ int32_t writeLayeredPSDWithResources(const ImageRecord* image, const char* path,
     return finish(std::move(file), result, path);
 }
 
-int32_t writeBufferFile(const ImageRecord* image, const char* name) {
-    gFileError.clear();
+namespace {
+
+// The lock file of a buffer name in the buffer folder: named by a hash of
+// the name, so that any name that fits the folder has one.
+std::string lockPath(const std::string& folder, const char* name) {
+    uint64_t hash = 14695981039346656037ull;  // FNV-1a
+    for (const char* c = name; *c; ++c)
+        hash = (hash ^ static_cast<unsigned char>(*c)) * 1099511628211ull;
+    char file[32];
+    std::snprintf(file, sizeof file, ".kvlock-%016llx", static_cast<unsigned long long>(hash));
+    return folder + "/" + file;
+}
+
+// Half-written buffers; bufferFolder removes those of killed runs.
+constexpr const char* kTemporaryStem = kRunFileStems[0];
+
+void closeAside(int fd) {
+    try {
+        std::thread([fd] { ::close(fd); }).detach();
+    } catch (...) {
+        ::close(fd);
+    }
+}
+
+// Writes the new buffer of name beside the old one and renames it over the
+// old one once whole, so that a run killed meanwhile leaves the old buffer as
+// it was (and its half-written file, which the next write removes). A write
+// that fails removes the old buffer too, as writing over it would have: no
+// later run merges a panorama that this one did not save. A second name of
+// the old file (a hard link kept as a copy) keeps its image.
+int32_t writeBufferFileHeld(const ImageRecord* image, const char* name) {
     const std::string path = bufferPath(name);
     if (path.empty()) return -1;
-    // The old buffer is written over in place when it is a regular file of
-    // this user's with no other name: its pages are still in the system's
-    // cache (the run has usually just read it), so the new contents need no
-    // fresh pages, which the system would clear first, nor fresh blocks.
-    // Anything else under the name is unlinked and a new file made; a
-    // regular file among them is held open meanwhile, so that the system
-    // frees its pages when the writing below closes it on the pool rather
-    // than here first. Either way a write that fails removes the file.
+    std::string temporary;
+    auto failed = [&](int error) {
+        if (!temporary.empty()) ::unlink(temporary.c_str());
+        ::unlink(path.c_str());
+        if (error) {
+            errorBox("Error Writing Image File");
+            noteFileError(std::strerror(error));
+        }
+        return -1;
+    };
+    const PixelLayout* layout = writableLayout(image);
+    if (!layout) return failed(0);
+    std::string folder, file;
+    splitPath(path, &folder, &file);
+    temporary = folder + "/" + kTemporaryStem + std::to_string(::getpid()) + "-XXXXXX";
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        temporary.clear();
+        return failed(error);
+    }
+    FilePtr stream(::fdopen(fd, "wb"));
+    if (!stream) {
+        ::close(fd);
+        return failed(ENOMEM);
+    }
+    Output out(stream.get());
     FlatWrite how;
     how.signatureLast = true;
-    int fd = -1;
-    struct stat old {};
-    if (::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
-        const int held = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        struct stat info {};
-        bool regular = held >= 0 && ::fstat(held, &info) == 0 && S_ISREG(info.st_mode);
-        bool own = regular && info.st_uid == ::geteuid() && info.st_nlink == 1;
-        if (own) {
-            // Still the file under the name once the lock is had: another
-            // run may have replaced it meanwhile.
-            lockFile(held, LOCK_EX);
-            struct stat now {};
-            own = ::fstat(held, &info) == 0 && info.st_nlink == 1 &&
-                  ::lstat(path.c_str(), &now) == 0 && now.st_dev == info.st_dev &&
-                  now.st_ino == info.st_ino;
-        }
-        if (own) {
-            fd = held;
-            how.overwrite = true;
-        } else if (regular) {
-            how.replaced = held;
-        } else if (held >= 0) {
-            ::close(held);
-        }
-    }
-    const PixelLayout* layout = writableLayout(image);
-    if (!layout) {
-        if (how.replaced >= 0) ::close(how.replaced);
-        if (fd >= 0) ::close(fd);
-        ::unlink(path.c_str());
-        return -1;
-    }
-    int error = 0;
-    if (fd < 0) {
-        ::unlink(path.c_str());
-        // A new file only: nothing that appeared under the name in the
-        // meantime (a link into another folder) is written through.
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        error = errno;
-        if (fd >= 0) lockFile(fd, LOCK_EX);
-    }
-    FilePtr file(fd >= 0 ? ::fdopen(fd, "wb") : nullptr);
-    if (!file) {
-        if (fd >= 0) ::close(fd);
-        if (how.replaced >= 0) ::close(how.replaced);
-        if (how.overwrite) ::unlink(path.c_str());
-        errorBox("Error Writing Image File");
-        noteFileError(std::strerror(fd >= 0 ? ENOMEM : error));
-        return -1;
-    }
-    Output out(file.get());
     const int32_t result = writeFlatTo(out, image, *layout, Extras{nullptr, 0}, how);
-    return finish(std::move(file), result, path.c_str());
+    if (finish(std::move(stream), result, temporary.c_str()) != 0) return failed(0);
+    // The old buffer is held open over the rename, and let go of on a thread
+    // of its own: the system frees its pages when the last reference goes,
+    // which would otherwise hold up the rename (tens of milliseconds for a
+    // large panorama) while the run has its result still to write.
+    const int old = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        const int error = errno;
+        if (old >= 0) ::close(old);
+        return failed(error);
+    }
+    if (old >= 0) closeAside(old);
+    return 0;
+}
+
+}  // namespace
+
+BufferLock::BufferLock(const char* name, bool exclusive) : name_(name ? name : "") {
+    if (!isPlainFileName(name)) return;
+    const std::string folder = bufferFolder();
+    if (folder.empty() || tempFileName(name).empty()) return;
+    path_ = lockPath(folder, name);
+    // The lock file that is under the name once the lock is had: a run that
+    // let go of its lock may have removed the file meanwhile (see below).
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+        struct stat info {
+        }, now{};
+        if (fd_ < 0 || ::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) break;
+        lockFile(fd_, exclusive ? LOCK_EX : LOCK_SH);
+        if (::lstat(path_.c_str(), &now) == 0 && now.st_dev == info.st_dev &&
+            now.st_ino == info.st_ino)
+            return;
+        ::close(fd_);
+        fd_ = -1;
+    }
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+BufferLock::~BufferLock() {
+    if (fd_ < 0) return;
+    // The last holder removes the lock file, so that buffer folders do not
+    // fill with them; one who waits for it finds it gone and makes another.
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) ::unlink(path_.c_str());
+    ::close(fd_);
+}
+
+bool BufferLock::covers(const char* name) const {
+    return fd_ >= 0 && name && name_ == name;
+}
+
+int32_t writeBufferFile(const ImageRecord* image, const char* name) {
+    return writeBufferFile(image, name, nullptr);
+}
+
+int32_t writeBufferFile(const ImageRecord* image, const char* name, const BufferLock* held) {
+    gFileError.clear();
+    if (held && held->covers(name)) return writeBufferFileHeld(image, name);
+    const BufferLock lock(name, true);
+    return writeBufferFileHeld(image, name);
 }
 
 int32_t readBufferFile(ImageRecord* record, const char* name, int32_t whole) {
+    return readBufferFile(record, name, whole, nullptr);
+}
+
+int32_t readBufferFile(ImageRecord* record, const char* name, int32_t whole,
+                       const BufferLock* held) {
     gFileError.clear();
     const std::string path = bufferPath(name);
     if (path.empty()) return -1;
+    if (held && held->covers(name)) return readPSDWith(record, path.c_str(), whole, kBufferChecks);
+    const BufferLock lock(name, false);
     return readPSDWith(record, path.c_str(), whole, kBufferChecks);
 }
 

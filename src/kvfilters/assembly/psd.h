@@ -109,24 +109,52 @@ bool unpackPSDRow(const unsigned char* packed, std::size_t count, unsigned char*
 int32_t writeChannelData(std::FILE* file, const ImageRecord* image, int32_t channel,
                          const PixelRect* rectangle);
 
+// The lock of a buffer name, held for the object's lifetime: exclusive to
+// write the buffer, or to load, merge and save it as one step, so that two
+// runs that do so at once each merge into what the other saved; shared to
+// read it. The lock is a file of its own in the buffer folder (".kvlock-"
+// and a hash of the name), so that it holds while the buffer is replaced and
+// before the buffer first exists; the last holder removes it. Waits for the
+// lock. A name that is not a
+// plain file name, or a buffer folder that cannot be used, gives a lock that
+// is not held; the routines below then report why.
+class BufferLock {
+  public:
+    BufferLock(const char* name, bool exclusive);
+    ~BufferLock();
+    BufferLock(const BufferLock&) = delete;
+    BufferLock& operator=(const BufferLock&) = delete;
+
+    // Whether this lock is held for that buffer name.
+    bool covers(const char* name) const;
+
+  private:
+    int fd_ = -1;
+    std::string name_;
+    std::string path_;
+};
+
 // The buffer file of a name is tempFileName(name), in the user's own buffer
-// folder. writeBufferFile writes image flat over the user's earlier buffer
-// of that name when that is a regular file of the user's with no other name
-// (its pages are mostly still cached), else it deletes what lies under the
-// name and writes a newly created file readable by the user only (never
-// through a link or another user's file). A failed write leaves no buffer
-// file, and a write cut short leaves one without its signature, which no
-// reader takes. Buffers are written under an exclusive lock of the file and
-// read under a shared one.
-// readBufferFile is readPSD on that file, which must be a regular file (not a
-// link) of the user's own ("Error Opening Image File" otherwise). A name that
-// is not a plain file name (empty, "." or "..", or holding "/") is refused
-// with "Invalid buffer name \"%s\" (a plain file name is needed)" and -1; a
-// name too long for the file system, or a buffer folder that cannot be used,
-// with "Buffer %s: %s" (the name, cut to 64 characters and "...", and why)
-// and -1.
+// folder. writeBufferFile writes image flat into a new file beside it (a
+// hidden ".kvtmp-<process>-XXXXXX", readable by the user only; those of
+// killed runs are removed) and renames that over the name once it is whole:
+// a run killed while it saves leaves the previous buffer whole, a write that
+// fails leaves no buffer file (as writing over the old one would have), and a
+// second name of the old file (a hard link kept as a copy) keeps its image. The signature is
+// written last, so that a file cut short is never taken for a buffer. readBufferFile is readPSD on
+// that file, which must be a regular file (not a link) of the user's own
+// ("Error Opening Image File" otherwise). Both take the name's lock
+// (BufferLock: exclusive to write, shared to read) unless held is a lock the
+// caller holds for that name. A name that is not a plain file name (empty,
+// "." or "..", or holding "/") is refused with "Invalid buffer name \"%s\"
+// (a plain file name is needed)" and -1; a name too long for the file
+// system, or a buffer folder that cannot be used, with "Buffer %s: %s" (the
+// name, cut to 64 characters and "...", and why) and -1.
 int32_t writeBufferFile(const ImageRecord* image, const char* name);
+int32_t writeBufferFile(const ImageRecord* image, const char* name, const BufferLock* held);
 int32_t readBufferFile(ImageRecord* record, const char* name, int32_t whole);
+int32_t readBufferFile(ImageRecord* record, const char* name, int32_t whole,
+                       const BufferLock* held);
 
 // Why the last readPSD, writeFlatPSD, writeLayeredPSD, readBufferFile or
 // writeBufferFile call failed: the system's reason where the system refused

@@ -23,8 +23,8 @@ mode_t currentUmask() {
     return mask;
 }
 
-// The process number at the start of text, followed by "-" or "."; 0 when
-// text does not start so.
+// The process number at the start of text, followed by "-", "." or the end;
+// 0 when text does not start so.
 pid_t leadingProcess(const char* text) {
     long long pid = 0;
     const char* c = text;
@@ -32,7 +32,7 @@ pid_t leadingProcess(const char* text) {
         pid = pid * 10 + (*c - '0');
         if (pid > INT_MAX) return 0;
     }
-    if (c == text || (*c != '-' && *c != '.')) return 0;
+    if (c == text || (*c != '-' && *c != '.' && *c != '\0')) return 0;
     return static_cast<pid_t>(pid);
 }
 

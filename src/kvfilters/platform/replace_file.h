@@ -47,7 +47,8 @@ mode_t replacementMode(const std::string& target);
 std::string keepAttributes(int fd, const std::string& target);
 
 // Removes what earlier runs, killed while writing, left in folder: the
-// entries named stem, then a process number, then "-" or "." and anything,
+// entries named stem, then a process number, then "-" or "." and anything (or
+// nothing more),
 // whose process no longer lives (never this process's own), and which are
 // regular files of the user's own. stem is the writer's name prefix
 // (".out.png.kvtmp-", "x.prf.tmp.").

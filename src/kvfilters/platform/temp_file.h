@@ -23,7 +23,17 @@ bool isPlainFileName(const char* name);
 // "cannot create '<path>': <system's reason>", "'<path>' is not a folder", "'<path>' belongs to
 // another user" or
 // "'<path>' is open to other users (mode 0755)".
+//
+// Files of single runs in the folder are named with one of kRunFileStems and
+// the run's process number; bufferFolder removes those of processes that are
+// gone (removeStaleTemporaries), so that a killed run's leftovers go at the
+// next use.
 std::string bufferFolder(std::string* reason = nullptr);
+
+// Name stems of the files of single runs in the buffer folder: half-written
+// buffers, the run buffers of stitch and the demo, stitch's script copies.
+inline constexpr const char* kRunFileStems[] = {".kvtmp-", "kest13.kvstitch-", "kest13.kvdemo-",
+                                                ".kvstitch-"};
 
 // "kest13.<name>" inside bufferFolder(), joined with one "/". Returns an empty
 // string with *reason when name is null or not a plain file name (so that a

@@ -1,6 +1,7 @@
 #include "kvfilters/platform/text_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -141,6 +142,30 @@ int32_t writeTextFile(const char* text, const char* path, int32_t openFlag) {
     }
     if (openFlag) openInNotepad(path);
     return 0;
+}
+
+TextFileLock::TextFileLock(const char* path) {
+    if (!path || !path[0]) return;
+    std::string refusal;
+    const std::string target = replacedFile(path, &refusal);
+    if (target.empty()) return;
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        fd_ = openRegularFile(target.c_str());
+        if (fd_ < 0) return;
+        while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+        }
+        struct stat held {
+        }, now{};
+        if (::fstat(fd_, &held) == 0 && ::stat(target.c_str(), &now) == 0 &&
+            held.st_dev == now.st_dev && held.st_ino == now.st_ino)
+            return;
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+TextFileLock::~TextFileLock() {
+    if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace kv

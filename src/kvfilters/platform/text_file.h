@@ -36,4 +36,25 @@ char* readTextFile(const char* path);
 // Scriptfile: %s: %s" with the path and why it is not replaced.
 int32_t writeTextFile(const char* text, const char* path, int32_t openFlag);
 
+// An exclusive lock (flock) of the file at path, held for the object's
+// lifetime and waited for, so that runs that read, change and rewrite one
+// script (its marks, its control points, its results) take turns instead of
+// all reading the same text. writeTextFile replaces the file by a new one: a
+// run that waited on the old file takes the lock of the new one. A link is
+// followed as writeTextFile follows it. A path that cannot be opened (or is
+// not a regular file, or another user's link in a shared folder) gives no
+// lock; the reader then reports why.
+class TextFileLock {
+  public:
+    explicit TextFileLock(const char* path);
+    ~TextFileLock();
+    TextFileLock(const TextFileLock&) = delete;
+    TextFileLock& operator=(const TextFileLock&) = delete;
+
+    bool held() const { return fd_ >= 0; }
+
+  private:
+    int fd_ = -1;
+};
+
 }  // namespace kv
