@@ -817,12 +817,12 @@ int writePsd(AtomicFile* out, const ImageRecord* image, const FileMetadata& meta
     if (!meta.xmp.empty() && meta.xmp.size() <= UINT32_MAX)
         resources[count++] = {kXmpResource, reinterpret_cast<const unsigned char*>(meta.xmp.data()),
                               static_cast<uint32_t>(meta.xmp.size())};
-    // The writers open the file by name: they fill the temporary file, which
-    // the caller then commits over the target.
-    const char* path = out->temporaryPath().c_str();
+    // Into the temporary file already open, which the caller then commits
+    // over the target.
+    std::FILE* file = out->stream();
     return folded("write", out->target().c_str(), [&] {
-        return layered ? writeLayeredPSDWithResources(image, path, resources, count)
-                       : writeFlatPSDWithResources(image, path, resources, count);
+        return layered ? writeLayeredPSDToStream(image, file, resources, count)
+                       : writeFlatPSDToStream(image, file, resources, count);
     });
 }
 

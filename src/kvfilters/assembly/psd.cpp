@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -394,54 +393,12 @@ void joinRows(const ImageRecord* record, const PixelLayout& layout, int32_t top,
     });
 }
 
-// The file's pages from offset on for size bytes, present and writable in a
-// mapping whose first byte is the file's byte mapStart. An error (the disk
-// full, an input error) is returned here where a write to the pages would
-// raise a signal.
-bool populate(unsigned char* map, off_t mapStart, off_t offset, std::size_t size) {
-    static const std::size_t page = std::size_t(::sysconf(_SC_PAGESIZE));
-    const std::size_t from = std::size_t(offset - mapStart) / page * page;
-    const std::size_t to = std::size_t(offset - mapStart) + size;
-    return ::madvise(map + from, to - from, MADV_POPULATE_WRITE) == 0;
-}
-
-// A shared, writable mapping of part of a file; `at` stays null when the
-// system refuses it.
-struct FileMapping {
-    unsigned char* at = nullptr;
-    std::size_t size = 0;
-
-    void map(int fd, off_t offset, std::size_t bytes) {
-        void* mapped = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, offset);
-        if (mapped == MAP_FAILED) return;
-        at = static_cast<unsigned char*>(mapped);
-        size = bytes;
-    }
-    void unmap() {
-        if (at) ::munmap(at, size);
-        at = nullptr;
-    }
-    ~FileMapping() { unmap(); }
-};
-
 // Writes the red, green, blue and, with alpha, the alpha plane of the whole
 // record one after the other, from the stream's position on. Into a regular
 // file they go by bands of rows on the pool, each band's rows of every plane
-// at their place in the file: with `inPlace` (the file was there before, so
-// its pages are most likely cached) and several threads straight into the
-// file's pages through a mapping, which the threads fill side by side where
-// writes into one file go one at a time; else through a buffer per thread.
-// Elsewhere plane by plane on this thread. `replaced`, when not -1, is a file
-// descriptor to close meanwhile (see writeBufferFile). False after a message
-// when memory is short.
-bool writePlanes(Output& out, const ImageRecord* image, const PixelLayout& layout, bool inPlace,
-                 int replaced) {
-    struct Closer {
-        int fd;
-        ~Closer() {
-            if (fd >= 0) ::close(fd);
-        }
-    } closer{replaced};
+// at their place in the file, through a buffer per thread; elsewhere plane by
+// plane on this thread. False after a message when memory is short.
+bool writePlanes(Output& out, const ImageRecord* image, const PixelLayout& layout) {
     const bool alpha = hasAlpha(layout);
     const int32_t count = alpha ? 4 : 3;
     std::FILE* file = out.file();
@@ -464,37 +421,15 @@ bool writePlanes(Output& out, const ImageRecord* image, const PixelLayout& layou
     // The file's blocks are taken before the planes are written: a full disk
     // fails here, and the writes below need not reserve blocks page by page.
     // File systems without the call are written as they are.
-    bool allocated = false;
-    if (total > 0) {
-        if (::fallocate(fd, 0, start, total) == 0) {
-            allocated = true;
-        } else if (errno != EOPNOTSUPP && errno != ENOSYS && errno != EINTR) {
-            out.failed(errno);
-            return true;
-        }
+    if (total > 0 && ::fallocate(fd, 0, start, total) != 0 && errno != EOPNOTSUPP &&
+        errno != ENOSYS && errno != EINTR) {
+        out.failed(errno);
+        return true;
     }
-    static const off_t page = off_t(::sysconf(_SC_PAGESIZE));
-    const off_t mapStart = start / page * page;
-    const std::size_t mapSize = std::size_t(start + total - mapStart);
-    FileMapping mapping;
-    if (inPlace && allocated && slots > 1) mapping.map(fd, mapStart, mapSize);
-    if (mapping.at && total > 0 && !populate(mapping.at, mapStart, start, 1)) {
-        // Systems that cannot make pages present on request are written
-        // through buffers.
-        if (errno != EINVAL) {
-            out.failed(errno);
-            return true;
-        }
-        mapping.unmap();
-    }
-    unsigned char* const map = mapping.at;
-    HandlePtr buffer;
-    if (!map) {
-        buffer.reset(allocHandle(std::max<std::size_t>(bandBytes * std::size_t(count * slots), 1)));
-        if (!buffer) {
-            failWith("Not Enough Memory");
-            return false;
-        }
+    HandlePtr buffer(allocHandle(std::max<std::size_t>(bandBytes * std::size_t(count * slots), 1)));
+    if (!buffer) {
+        failWith("Not Enough Memory");
+        return false;
     }
     std::atomic<int> error{0};
     RowJob job;
@@ -502,70 +437,48 @@ bool writePlanes(Output& out, const ImageRecord* image, const PixelLayout& layou
     job.last = bands;
     job.slots = slots;
     job.row = [&](int32_t item, int32_t slot) {
-        if (item == 0 && closer.fd >= 0) {
-            ::close(closer.fd);
-            closer.fd = -1;
-        }
         const int32_t top = item * band, bottom = std::min(top + band, image->height);
         const std::size_t size = rowBytes * std::size_t(bottom - top);
-        auto offsetOf = [&](int32_t plane) {
-            return start + off_t(planeSize * std::size_t(plane) + rowBytes * std::size_t(top));
-        };
         unsigned char* planes[4];
-        bool ok = true;
+        for (int32_t k = 0; k < count; ++k)
+            planes[k] = *buffer + bandBytes * std::size_t(slot * count + k);
+        splitRows(image, layout, top, bottom, planes);
         for (int32_t k = 0; k < count; ++k) {
-            if (map) {
-                planes[k] = map + (offsetOf(k) - mapStart);
-                ok = ok && populate(map, mapStart, offsetOf(k), size);
-            } else {
-                planes[k] = *buffer + bandBytes * std::size_t(slot * count + k);
-            }
+            const off_t at =
+                start + off_t(planeSize * std::size_t(k) + rowBytes * std::size_t(top));
+            if (writeAll(fd, planes[k], size, at)) continue;
+            int expected = 0;
+            error.compare_exchange_strong(expected, errno ? errno : EIO);
+            return false;
         }
-        if (ok) splitRows(image, layout, top, bottom, planes);
-        for (int32_t k = 0; ok && !map && k < count; ++k)
-            ok = writeAll(fd, planes[k], size, offsetOf(k));
-        if (ok) return true;
-        int expected = 0;
-        error.compare_exchange_strong(expected, errno ? errno : EIO);
-        return false;
+        return true;
     };
     if (runRows(job).stop != RowOutcome::kDone) out.failed(error.load() ? error.load() : EIO);
     if (::fseeko(file, start + total, SEEK_SET) != 0) out.failed(errno);
     return true;
 }
 
-// How a buffer file is written: `replaced` as for writePlanes; with
-// `overwrite` the file held older contents, which are cut off at the end;
-// with `signatureLast` the file's signature is written once everything else
-// has arrived, so that a write cut short (the process killed) leaves a file
-// that no reader takes for an image.
-struct FlatWrite {
-    int replaced = -1;
-    bool overwrite = false;
-    bool signatureLast = false;
-};
-
+// Writes a flat file. With signatureLast the file's signature is written
+// once everything else has arrived, so that a write cut short (the process
+// killed) leaves a file that no reader takes for an image.
 int32_t writeFlatTo(Output& out, const ImageRecord* image, const PixelLayout& layout, Extras extras,
-                    FlatWrite how = {}) {
+                    bool signatureLast = false) {
     const bool alpha = hasAlpha(layout);
     std::FILE* file = out.file();
-    const off_t headerAt = how.signatureLast ? ::ftello(file) : off_t(0);
+    const off_t headerAt = signatureLast ? ::ftello(file) : off_t(0);
     writeHeader(out, alpha ? 4 : 3, image->height, image->width, depthOf(layout), modeOf(image),
-                !how.signatureLast);
+                !signatureLast);
     out.u32(0);  // colour mode data
     writeImageResources(out, image, extras);
     out.u32(0);  // layer and mask information
     out.u16(0);  // raw image data
-    if (!writePlanes(out, image, layout, how.overwrite, how.replaced)) return -1;
-    if (out.ok() && (how.overwrite || how.signatureLast)) {
-        const int fd = ::fileno(file);
+    if (!writePlanes(out, image, layout)) return -1;
+    if (out.ok() && signatureLast) {
         if (std::fflush(file) != 0)
             out.failed(errno);
-        else if (how.overwrite && ::ftruncate(fd, ::ftello(file)) != 0)
-            out.failed(errno);
-        else if (how.signatureLast &&
-                 (headerAt < 0 || !writeAll(fd, reinterpret_cast<const unsigned char*>(kSignature),
-                                            sizeof kSignature, headerAt)))
+        else if (headerAt < 0 ||
+                 !writeAll(::fileno(file), reinterpret_cast<const unsigned char*>(kSignature),
+                           sizeof kSignature, headerAt))
             out.failed(errno ? errno : EIO);
     }
     if (!out.ok()) {
@@ -1069,67 +982,138 @@ int32_t writeLayeredPSD(const ImageRecord* image, const char* path) {
     return writeLayeredPSDWithResources(image, path, nullptr, 0);
 }
 
-int32_t writeFlatPSDWithResources(const ImageRecord* image, const char* path,
-                                  const PSDResource* resources, int32_t count) {
-    gFileError.clear();
-    const PixelLayout* layout = writableLayout(image);
-    if (!layout) return -1;
-    FilePtr file(path ? std::fopen(path, "wb") : nullptr);
-    if (!file) {
-        errorBox("Error Writing Image File");
-        noteFileError(std::strerror(errno));
-        return -1;
+namespace {
+
+// Opens path for writing under the file's exclusive lock and only then cuts
+// it to nothing: a reader of ours holds the shared lock while it reads, and
+// cutting the file first would pull its data away under it.
+FilePtr openLockedForWriting(const char* path) {
+    if (!path) return nullptr;
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return nullptr;
+    lockFile(fd, LOCK_EX);
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::ftruncate(fd, 0) != 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return nullptr;
     }
-    Output out(file.get());
-    const int32_t result = writeFlatTo(out, image, *layout, Extras{resources, count});
-    return finish(std::move(file), result, path);
+    FilePtr file(::fdopen(fd, "wb"));
+    if (!file) ::close(fd);
+    return file;
 }
 
-int32_t writeLayeredPSDWithResources(const ImageRecord* image, const char* path,
-                                     const PSDResource* resources, int32_t count) {
-    gFileError.clear();
-    const PixelLayout* layout = writableLayout(image);
-    if (!layout) return -1;
+// The layer rectangle and canvas of a layered file, checked against what the
+// format's lengths hold; false after the message.
+struct LayeredPlan {
+    PixelRect rect;
+    int32_t rows = 0, columns = 0;
+    uint64_t planeSize = 0;
+};
+
+bool planLayered(const ImageRecord* image, const PixelLayout& layout, LayeredPlan* plan) {
     const ImageMetadata& meta = image->metadata;
     const bool cropped = meta.cropped != 0;
-    const int32_t rows = cropped ? meta.fullHeight : image->height;
-    const int32_t columns = cropped ? meta.fullWidth : image->width;
-    if (rows < 0 || columns < 0) {
+    plan->rows = cropped ? meta.fullHeight : image->height;
+    plan->columns = cropped ? meta.fullWidth : image->width;
+    if (plan->rows < 0 || plan->columns < 0) {
         errorBox("Error Writing Image File");
-        return -1;
+        return false;
     }
-    PixelRect rect;
     if (cropped) {
         const int64_t right = int64_t{meta.xOffset} + image->width;
         const int64_t bottom = int64_t{meta.yOffset} + image->height;
         if (right > INT32_MAX || bottom > INT32_MAX) {
             errorBox("Image too large for a PSD file");
-            return -1;
+            return false;
         }
-        rect = PixelRect{meta.yOffset, static_cast<int32_t>(bottom), meta.xOffset,
-                         static_cast<int32_t>(right)};
+        plan->rect = PixelRect{meta.yOffset, static_cast<int32_t>(bottom), meta.xOffset,
+                               static_cast<int32_t>(right)};
     } else {
-        rect = occupiedRect(image, *layout);
+        plan->rect = occupiedRect(image, layout);
     }
     // Lengths in the layer section are 4 bytes, a composite row's count 2.
-    const uint64_t planeSize = uint64_t(rect.bottom - rect.top) * uint64_t(rect.right - rect.left) *
-                               uint64_t(layout->bytesPerSample);
-    const uint64_t rowBytes = uint64_t(columns) * layout->bytesPerSample;
-    if (planeSize > UINT32_MAX || (planeSize + 8) * 5 + kLayerInfoFixedMask + 9 > UINT32_MAX ||
+    const PixelRect& rect = plan->rect;
+    plan->planeSize = uint64_t(rect.bottom - rect.top) * uint64_t(rect.right - rect.left) *
+                      uint64_t(layout.bytesPerSample);
+    const uint64_t rowBytes = uint64_t(plan->columns) * layout.bytesPerSample;
+    if (plan->planeSize > UINT32_MAX ||
+        (plan->planeSize + 8) * 5 + kLayerInfoFixedMask + 9 > UINT32_MAX ||
         whiteRowCount(rowBytes) > kMaxRowCount) {
         errorBox("Image too large for a PSD file");
-        return -1;
+        return false;
     }
-    FilePtr file(path ? std::fopen(path, "wb") : nullptr);
+    return true;
+}
+
+// What a layered write needs before its file is touched: a writable layout
+// and a plan the format can hold; false after the message.
+bool prepareLayered(const ImageRecord* image, const PixelLayout** layout, LayeredPlan* plan) {
+    *layout = writableLayout(image);
+    return *layout && planLayered(image, **layout, plan);
+}
+
+int32_t writeLayeredPlanned(const ImageRecord* image, const PixelLayout& layout,
+                            const LayeredPlan& plan, std::FILE* file, Extras extras) {
+    Output out(file);
+    return writeLayeredTo(out, image, layout, plan.rect, plan.rows, plan.columns, plan.planeSize,
+                          extras);
+}
+
+// Opens path under its lock, runs write on it and closes it (finish).
+template <class Write>
+int32_t writeToPath(const char* path, Write write) {
+    FilePtr file = openLockedForWriting(path);
     if (!file) {
         errorBox("Error Writing Image File");
         noteFileError(std::strerror(errno));
         return -1;
     }
-    Output out(file.get());
-    const int32_t result = writeLayeredTo(out, image, *layout, rect, rows, columns, planeSize,
-                                          Extras{resources, count});
+    const int32_t result = write(file.get());
     return finish(std::move(file), result, path);
+}
+
+}  // namespace
+
+int32_t writeFlatPSDWithResources(const ImageRecord* image, const char* path,
+                                  const PSDResource* resources, int32_t count) {
+    gFileError.clear();
+    const PixelLayout* layout = writableLayout(image);
+    if (!layout) return -1;
+    return writeToPath(path, [&](std::FILE* file) {
+        Output out(file);
+        return writeFlatTo(out, image, *layout, Extras{resources, count});
+    });
+}
+
+int32_t writeLayeredPSDWithResources(const ImageRecord* image, const char* path,
+                                     const PSDResource* resources, int32_t count) {
+    gFileError.clear();
+    const PixelLayout* layout = nullptr;
+    LayeredPlan plan;
+    if (!prepareLayered(image, &layout, &plan)) return -1;
+    return writeToPath(path, [&](std::FILE* file) {
+        return writeLayeredPlanned(image, *layout, plan, file, Extras{resources, count});
+    });
+}
+
+int32_t writeFlatPSDToStream(const ImageRecord* image, std::FILE* file,
+                             const PSDResource* resources, int32_t count) {
+    gFileError.clear();
+    const PixelLayout* layout = writableLayout(image);
+    if (!layout) return -1;
+    Output out(file);
+    return writeFlatTo(out, image, *layout, Extras{resources, count});
+}
+
+int32_t writeLayeredPSDToStream(const ImageRecord* image, std::FILE* file,
+                                const PSDResource* resources, int32_t count) {
+    gFileError.clear();
+    const PixelLayout* layout = nullptr;
+    LayeredPlan plan;
+    if (!prepareLayered(image, &layout, &plan)) return -1;
+    return writeLayeredPlanned(image, *layout, plan, file, Extras{resources, count});
 }
 
 namespace {
@@ -1192,9 +1176,7 @@ int32_t writeBufferFileHeld(const ImageRecord* image, const char* name) {
         return failed(ENOMEM);
     }
     Output out(stream.get());
-    FlatWrite how;
-    how.signatureLast = true;
-    const int32_t result = writeFlatTo(out, image, *layout, Extras{nullptr, 0}, how);
+    const int32_t result = writeFlatTo(out, image, *layout, Extras{nullptr, 0}, true);
     if (finish(std::move(stream), result, temporary.c_str()) != 0) return failed(0);
     // The old buffer is held open over the rename, and let go of on a thread
     // of its own: the system frees its pages when the last reference goes,

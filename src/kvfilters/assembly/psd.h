@@ -86,11 +86,22 @@ struct PSDResource {
 };
 
 // writeFlatPSD and writeLayeredPSD with count further resources (none when
-// count is 0); the same outcomes and messages.
+// count is 0); the same outcomes and messages. Files written by path are
+// written under their exclusive lock (flock) and cut to nothing only once it
+// is had, so that a reader of ours, which holds the shared lock, never sees
+// a file cut under it.
 int32_t writeFlatPSDWithResources(const ImageRecord* image, const char* path,
                                   const PSDResource* resources, int32_t count);
 int32_t writeLayeredPSDWithResources(const ImageRecord* image, const char* path,
                                      const PSDResource* resources, int32_t count);
+
+// The same into an open stream at its position (a new file of the caller's,
+// such as an atomic output's temporary file); the caller closes it. 0, or -1
+// after the messages above (the stream is then left as far as it got).
+int32_t writeFlatPSDToStream(const ImageRecord* image, std::FILE* file,
+                             const PSDResource* resources, int32_t count);
+int32_t writeLayeredPSDToStream(const ImageRecord* image, std::FILE* file,
+                                const PSDResource* resources, int32_t count);
 
 // Decodes one run-length row (the composite's and the layers' coding) of
 // count bytes into exactly rowBytes bytes: a head byte h >= 0 copies h + 1
