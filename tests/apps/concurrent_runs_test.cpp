@@ -76,7 +76,6 @@ class ConcurrentRuns : public ::testing::Test {
         return path;
     }
     std::string bufferFile(const char* name) const { return bufferFolder() + "/kest13." + name; }
-    std::vector<std::string> bufferFiles() const { return sorted(bufferFolder()); }
     // The buffer folder's entries as they are (bufferFolder would first
     // remove what killed runs left).
     std::vector<std::string> leftInBufferFolder() const {
@@ -104,8 +103,10 @@ class ConcurrentRuns : public ::testing::Test {
 // the other saved, so both images are in the buffer afterwards.
 TEST_F(ConcurrentRuns, TwoInsertsIntoOneBufferBothLand) {
     const std::string view = image("view.png", 160, 120, 90);
+    // A panorama large enough that loading, merging and saving it takes far
+    // longer than starting a run.
     const std::vector<std::string> common = {"insert", "-q",          "--hfov",
-                                             "40",     "--pano-size", "720x360"};
+                                             "40",     "--pano-size", "3600x1800"};
     std::vector<std::string> first = common;
     first.insert(first.end(), {"--save-buffer", "chain", view, folder_.path("first.png")});
     ASSERT_EQ(test::runProgram(first).exitCode, 0);
@@ -125,33 +126,37 @@ TEST_F(ConcurrentRuns, TwoInsertsIntoOneBufferBothLand) {
         for (Child& run : runs) EXPECT_EQ(run.wait(), 0) << run.err();
         LoadedImage pano;
         ASSERT_EQ(readImage(bufferFile("chain").c_str(), &pano), 0);
-        EXPECT_EQ(alphaAt(pano, 360), 255u) << "the first image";
+        EXPECT_EQ(alphaAt(pano, 1800), 255u) << "the first image";
         for (int r = 0; r <= round; ++r)
             for (int k = 0; k < 2; ++k)
-                EXPECT_EQ(alphaAt(pano, 360 + 2 * (-150 + 100 * r + 40 * k)), 255u)
+                EXPECT_EQ(alphaAt(pano, 1800 + 10 * (-150 + 100 * r + 40 * k)), 255u)
                     << "the image at yaw " << -150 + 100 * r + 40 * k;
     }
-    EXPECT_EQ(bufferFiles(), std::vector<std::string>{"kest13.chain"}) << "no locks left";
+    EXPECT_EQ(leftInBufferFolder(), std::vector<std::string>{"kest13.chain"}) << "no locks left";
 }
 
-// Two script-driven inserts at once take two lines of the script.
-TEST_F(ConcurrentRuns, TwoScriptRunsTakeTwoLines) {
+// Script-driven inserts at once take a line of the script each.
+TEST_F(ConcurrentRuns, ScriptRunsAtOnceTakeALineEach) {
     const std::string view = image("view.png", 120, 90, 120);
     const std::string script = folder_.path("script.txt");
-    const std::string text = "p f2 w360 h180 v360\no f0 v60 y-100\no f0 v60 y0\no f0 v60 y100\n";
+    std::string text = "p f2 w360 h180 v360\n", expected = text;
+    for (int k = 0; k < 6; ++k) {
+        const std::string line = " f0 v60 y" + std::to_string(50 * k - 150) + "\n";
+        text += "o" + line;
+        expected += (k < 4 ? "!" : "o") + line;
+    }
     for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE(round);
         writeFile(script, text);
         std::vector<Child> runs;
-        runs.reserve(2);
-        for (int k = 0; k < 2; ++k)
+        runs.reserve(4);
+        for (int k = 0; k < 4; ++k)
             runs.emplace_back(
                 std::vector<std::string>{"insert", "-q", "--script", script, view,
                                          folder_.path("o" + std::to_string(k) + ".png")},
                 folder_, "run" + std::to_string(k));
         for (Child& run : runs) EXPECT_EQ(run.wait(), 0) << run.err();
-        EXPECT_EQ(readFile(script),
-                  "p f2 w360 h180 v360\n! f0 v60 y-100\n! f0 v60 y0\no f0 v60 y100\n");
+        EXPECT_EQ(readFile(script), expected);
     }
 }
 
@@ -210,7 +215,7 @@ TEST_F(ConcurrentRuns, TermAndHangUpEndARunAsCtrlCDoes) {
     }
     writeFile(script, text);
     auto runBuffer = [this] {
-        for (const std::string& name : bufferFiles())
+        for (const std::string& name : leftInBufferFolder())
             if (name.rfind("kest13.kvstitch-", 0) == 0) return true;
         return false;
     };
@@ -223,7 +228,9 @@ TEST_F(ConcurrentRuns, TermAndHangUpEndARunAsCtrlCDoes) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         ASSERT_EQ(::kill(run.pid(), signal), 0);
         EXPECT_EQ(run.wait(), 128 + signal) << run.err();
-        EXPECT_TRUE(bufferFiles().empty()) << bufferFiles()[0];
+        EXPECT_EQ(run.err().find("Terminated"), std::string::npos);
+        // The run's own clean-up removed its buffer, script copy and lock.
+        EXPECT_TRUE(leftInBufferFolder().empty()) << leftInBufferFolder()[0];
         EXPECT_EQ(sorted(folder_.root()),
                   (std::vector<std::string>{"script.txt", "stitch.err", "view.png"}))
             << "nothing written beside the inputs";
@@ -240,7 +247,7 @@ TEST_F(ConcurrentRuns, WhatKilledRunsLeftIsRemovedByTheNextRun) {
         ::waitpid(child, nullptr, 0);
         return child;
     }();
-    const std::string folder = bufferFolder();
+    const std::string folder = bufferFolder();  // made here, before the leftovers
     const std::string dead = std::to_string(gone), living = std::to_string(::getppid());
     const std::vector<std::string> left = {".kvtmp-" + dead + "-a1b2c3", "kest13.kvstitch-" + dead,
                                            ".kvstitch-" + dead + "-x9y8z7"};
@@ -252,8 +259,8 @@ TEST_F(ConcurrentRuns, WhatKilledRunsLeftIsRemovedByTheNextRun) {
                                 folder_.path("out.png")})
                   .exitCode,
               0);
-    EXPECT_EQ(bufferFiles(), (std::vector<std::string>{"kest13.kvstitch-" + living, "kest13.mine",
-                                                       "kest13.other"}));
+    EXPECT_EQ(leftInBufferFolder(), (std::vector<std::string>{"kest13.kvstitch-" + living,
+                                                              "kest13.mine", "kest13.other"}));
 }
 
 // An output that is one of the inputs (by any name) is refused before work.
