@@ -1,12 +1,17 @@
 // Layered PSD files as the command line reads them, built here byte by byte
 // from the published file format: every channel coding, masks, opacity,
 // hidden layers and groups, deep files with their layers in a tagged block.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli_test_support.h"
@@ -473,6 +478,53 @@ TEST(PsdLayers, RowsOutsideTheCanvasArePassedOver) {
                     EXPECT_EQ(sampleAt(image, x, y, k),
                               ramp(box, k, 8)[std::size_t(y + 3000) * 2 + std::size_t(x - 1)])
                         << x << "," << y;
+    }
+}
+
+// Files that shrink while they are read (cut and put back in place, over and
+// over) give a message or an image, never a fault: a child process reads
+// them while a thread of its own cuts them, and must end normally.
+TEST(PsdLayers, InputsThatShrinkWhileReadNeverFault) {
+    TempFolder folder;
+    const Box box{0, 0, 600, 800};
+    TestLayer layer;
+    layer.box = box;
+    for (int k = 0; k < 3; ++k) layer.channels.push_back({int16_t(k), ramp(box, k, 8)});
+    const std::string layered = psdFile(800, 600, 8, {layer}, kRaw);
+    LoadedImage flat;
+    ASSERT_EQ(allocatePixels(&flat, 800, 600, 32), 0);
+    std::memset(flat.pixels(), 7, std::size_t(flat.record.dataSize));
+    flat.meta.exif = {'M', 'M', 0, 42, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0};
+    const std::string flatPsd = folder.path("flat.psd"), tiff = folder.path("flat.tif");
+    ASSERT_EQ(writeImage(flatPsd.c_str(), &flat.record, &flat.meta), 0);
+    ASSERT_EQ(writeImage(tiff.c_str(), &flat.record, &flat.meta), 0);
+    const std::string path = folder.path("shrinking");
+    for (const std::string& bytes : {layered, test::readFile(flatPsd), test::readFile(tiff)}) {
+        test::writeFile(path, bytes);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const int fd = ::open(path.c_str(), O_WRONLY);
+            std::atomic<bool> done{false};
+            std::thread cutter([&] {
+                for (std::size_t k = 0; !done; ++k) {
+                    if (::ftruncate(fd, off_t(bytes.size() * (k % 4) / 5)) != 0 ||
+                        ::pwrite(fd, bytes.data(), bytes.size(), 0) != ssize_t(bytes.size()))
+                        _exit(3);
+                }
+            });
+            setMessageHandler([](const char*) {});
+            for (int k = 0; k < 40; ++k) {
+                LoadedImage image;
+                readImage(path.c_str(), &image);
+            }
+            done = true;
+            cutter.join();
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     }
 }
 
