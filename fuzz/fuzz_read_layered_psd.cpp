@@ -17,8 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "fuzz_input.h"
-#include "kvfilters/image_io.h"
+#include "image_reader_target.h"
 
 namespace {
 
@@ -288,20 +287,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Generator generator(data, size);
     const std::string file = generator.file();
     input.write(reinterpret_cast<const uint8_t*>(file.data()), file.size());
-    kv::cli::LoadedImage header;
-    const int headerRead = kv::cli::readImageHeader(input.path(), &header);
-    if (headerRead == 0 && header.record.data) std::abort();
-    kv::cli::LoadedImage image;
-    if (kv::cli::readImage(input.path(), &image) == 0) {
-        const kv::ImageRecord& r = image.record;
-        if (!r.data || r.width < 1 || r.height < 1 ||
-            r.dataSize < int64_t{r.bytesPerLine} * r.height)
-            std::abort();
-        volatile unsigned char last = (*r.data)[r.dataSize - 1];
-        (void)last;
-        if (headerRead != 0 || header.record.width != r.width || header.record.height != r.height ||
-            header.record.bitsPerPixel != r.bitsPerPixel)
-            std::abort();
-    }
+    kv::fuzz::readAndCompare(input.path());
     return 0;
 }

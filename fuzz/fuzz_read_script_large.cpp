@@ -22,6 +22,7 @@
 #include "kvfilters/script/error_function.h"
 #include "kvfilters/script/results_writer.h"
 #include "kvfilters/script/script_parser.h"
+#include "project_report.h"
 
 namespace {
 
@@ -64,16 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kv::ProjectData project;
     if (kv::readScript(text.data(), &project) == 0 && kv::checkProject(&project) == 0 &&
         int64_t{project.variableCount} * project.pointCount <= kv::kMostOptimizedWork &&
-        project.imageCount <= kv::kMostOptimizedImages) {
-        kv::setActiveProject(&project);
-        double sum = 0.0;
-        for (int32_t j = 0; j < project.pointCount; ++j) sum += kv::distanceSquared(j);
-        std::string report;
-        kv::buildOptimizerReport(text.data(), &project, kv::distanceSquared, &report);
-        kv::setActiveProject(nullptr);
-        volatile double keep = sum;
-        (void)keep;
-    }
+        project.imageCount <= kv::kMostOptimizedImages)
+        kv::fuzz::measureAndReport(text.data(), &project);
     kv::releaseProject(&project);
 
     kv::AdjustPrefs prefs;
