@@ -132,7 +132,8 @@ TEST_F(ConcurrentRuns, TwoInsertsIntoOneBufferBothLand) {
                 EXPECT_EQ(alphaAt(pano, 1800 + 10 * (-150 + 100 * r + 40 * k)), 255u)
                     << "the image at yaw " << -150 + 100 * r + 40 * k;
     }
-    EXPECT_EQ(leftInBufferFolder(), std::vector<std::string>{"kest13.chain"}) << "no locks left";
+    EXPECT_EQ(leftInBufferFolder(), (std::vector<std::string>{".kvspare-chain", "kest13.chain"}))
+        << "the buffer and its spare, no locks left";
 }
 
 // Script-driven inserts at once take a line of the script each.
@@ -161,40 +162,51 @@ TEST_F(ConcurrentRuns, ScriptRunsAtOnceTakeALineEach) {
 }
 
 // A save killed half way (here by the file size limit, SIGXFSZ) leaves the
-// previous buffer whole; the next save removes what the killed one left.
+// previous buffer whole: the new one is written into the buffer's spare,
+// which the next save writes over again.
 TEST_F(ConcurrentRuns, AKilledSaveKeepsTheOldBuffer) {
     LoadedImage small, large;
     ASSERT_EQ(allocatePixels(&small, 300, 200, 32), 0);
     ASSERT_EQ(allocatePixels(&large, 3000, 2000, 32), 0);
     std::memset(small.pixels(), 77, std::size_t(small.record.dataSize));
     std::memset(large.pixels(), 99, std::size_t(large.record.dataSize));
+    auto killedSave = [&] {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const struct rlimit limit = {1 << 20, 1 << 20};  // the old buffer fits, the new not
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            writeBufferFile(&large.record, "pano");
+            _exit(0);
+        }
+        int status = 0;
+        EXPECT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "cut short";
+    };
+    auto bufferIsSmall = [&] {
+        ImageRecord read;
+        setImageDefaults(&read);
+        EXPECT_EQ(readBufferFile(&read, "pano", 1), 0);
+        const bool same = read.dataSize == small.record.dataSize &&
+                          std::memcmp(*read.data, small.pixels(), std::size_t(read.dataSize)) == 0;
+        freeHandle(read.data);
+        return same;
+    };
+    // Without a spare (a new file is written), and with one (written over).
     ASSERT_EQ(writeBufferFile(&small.record, "pano"), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        const struct rlimit limit = {1 << 20, 1 << 20};  // the old buffer fits, the new does not
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-        writeBufferFile(&large.record, "pano");
-        _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the save was cut short";
-    EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
-    const std::vector<std::string> left = leftInBufferFolder();
-    EXPECT_EQ(std::count_if(left.begin(), left.end(),
-                            [&](const std::string& name) {
-                                return name.rfind(".kvtmp-" + std::to_string(child) + "-", 0) == 0;
-                            }),
-              1)
-        << "the killed save's half-written file";
+    killedSave();
+    EXPECT_TRUE(bufferIsSmall());
+    ASSERT_EQ(writeBufferFile(&small.record, "pano"), 0);
+    ASSERT_EQ(writeBufferFile(&small.record, "pano"), 0);
+    EXPECT_EQ(leftInBufferFolder(), (std::vector<std::string>{".kvspare-pano", "kest13.pano"}));
+    killedSave();
+    EXPECT_TRUE(bufferIsSmall());
+    ASSERT_EQ(writeBufferFile(&large.record, "pano"), 0);
     ImageRecord read;
     setImageDefaults(&read);
     ASSERT_EQ(readBufferFile(&read, "pano", 1), 0);
-    ASSERT_EQ(read.dataSize, small.record.dataSize);
-    EXPECT_EQ(std::memcmp(*read.data, small.pixels(), std::size_t(read.dataSize)), 0);
+    EXPECT_EQ(read.dataSize, large.record.dataSize);
     freeHandle(read.data);
-    EXPECT_EQ(leftInBufferFolder(), std::vector<std::string>{"kest13.pano"})
-        << "the next use of the folder removed the killed save's file";
+    EXPECT_EQ(leftInBufferFolder(), (std::vector<std::string>{".kvspare-pano", "kest13.pano"}));
 }
 
 // SIGTERM and SIGHUP end a run as Ctrl-C does: 128 + the signal, nothing

@@ -596,10 +596,11 @@ TEST_F(PSDBufferFolder, LargeBufferReplacesTheOldOneAtEveryThreadCount) {
             freeHandle(read.data);
         }
         EXPECT_TRUE(log.messages.empty());
+        // The buffer and its spare (the buffer before it), nothing else.
         EXPECT_EQ(std::distance(std::filesystem::directory_iterator(
                                     std::filesystem::path(file("pano")).parent_path()),
                                 std::filesystem::directory_iterator()),
-                  1);
+                  2);
     }
     setThreadCount(0);
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +14,6 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "kvfilters/core/pixel_layout.h"
 #include "kvfilters/core/services.h"
@@ -393,12 +393,46 @@ void joinRows(const ImageRecord* record, const PixelLayout& layout, int32_t top,
     });
 }
 
+// The file's pages from offset on for size bytes, present and writable in a
+// mapping whose first byte is the file's byte mapStart. An error (the disk
+// full, an input error) is returned here where a write to the pages would
+// raise a signal.
+bool populate(unsigned char* map, off_t mapStart, off_t offset, std::size_t size) {
+    static const std::size_t page = std::size_t(::sysconf(_SC_PAGESIZE));
+    const std::size_t from = std::size_t(offset - mapStart) / page * page;
+    const std::size_t to = std::size_t(offset - mapStart) + size;
+    return ::madvise(map + from, to - from, MADV_POPULATE_WRITE) == 0;
+}
+
+// A shared, writable mapping of part of a file; `at` stays null when the
+// system refuses it.
+struct FileMapping {
+    unsigned char* at = nullptr;
+    std::size_t size = 0;
+
+    void map(int fd, off_t offset, std::size_t bytes) {
+        void* mapped = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, offset);
+        if (mapped == MAP_FAILED) return;
+        at = static_cast<unsigned char*>(mapped);
+        size = bytes;
+    }
+    void unmap() {
+        if (at) ::munmap(at, size);
+        at = nullptr;
+    }
+    ~FileMapping() { unmap(); }
+};
+
 // Writes the red, green, blue and, with alpha, the alpha plane of the whole
 // record one after the other, from the stream's position on. Into a regular
 // file they go by bands of rows on the pool, each band's rows of every plane
-// at their place in the file, through a buffer per thread; elsewhere plane by
-// plane on this thread. False after a message when memory is short.
-bool writePlanes(Output& out, const ImageRecord* image, const PixelLayout& layout) {
+// at their place in the file: with `inPlace` (the file was there before, so
+// its pages are most likely cached) and several threads straight into the
+// file's pages through a mapping, which the threads fill side by side where
+// writes into one file go one at a time; else through a buffer per thread.
+// Elsewhere plane by plane on this thread. False after a message when memory
+// is short.
+bool writePlanes(Output& out, const ImageRecord* image, const PixelLayout& layout, bool inPlace) {
     const bool alpha = hasAlpha(layout);
     const int32_t count = alpha ? 4 : 3;
     std::FILE* file = out.file();
@@ -421,15 +455,37 @@ bool writePlanes(Output& out, const ImageRecord* image, const PixelLayout& layou
     // The file's blocks are taken before the planes are written: a full disk
     // fails here, and the writes below need not reserve blocks page by page.
     // File systems without the call are written as they are.
-    if (total > 0 && ::fallocate(fd, 0, start, total) != 0 && errno != EOPNOTSUPP &&
-        errno != ENOSYS && errno != EINTR) {
-        out.failed(errno);
-        return true;
+    bool allocated = false;
+    if (total > 0) {
+        if (::fallocate(fd, 0, start, total) == 0) {
+            allocated = true;
+        } else if (errno != EOPNOTSUPP && errno != ENOSYS && errno != EINTR) {
+            out.failed(errno);
+            return true;
+        }
     }
-    HandlePtr buffer(allocHandle(std::max<std::size_t>(bandBytes * std::size_t(count * slots), 1)));
-    if (!buffer) {
-        failWith("Not Enough Memory");
-        return false;
+    static const off_t page = off_t(::sysconf(_SC_PAGESIZE));
+    const off_t mapStart = start / page * page;
+    const std::size_t mapSize = std::size_t(start + total - mapStart);
+    FileMapping mapping;
+    if (inPlace && allocated && slots > 1) mapping.map(fd, mapStart, mapSize);
+    if (mapping.at && total > 0 && !populate(mapping.at, mapStart, start, 1)) {
+        // Systems that cannot make pages present on request are written
+        // through buffers.
+        if (errno != EINVAL) {
+            out.failed(errno);
+            return true;
+        }
+        mapping.unmap();
+    }
+    unsigned char* const map = mapping.at;
+    HandlePtr buffer;
+    if (!map) {
+        buffer.reset(allocHandle(std::max<std::size_t>(bandBytes * std::size_t(count * slots), 1)));
+        if (!buffer) {
+            failWith("Not Enough Memory");
+            return false;
+        }
     }
     std::atomic<int> error{0};
     RowJob job;
@@ -439,46 +495,63 @@ bool writePlanes(Output& out, const ImageRecord* image, const PixelLayout& layou
     job.row = [&](int32_t item, int32_t slot) {
         const int32_t top = item * band, bottom = std::min(top + band, image->height);
         const std::size_t size = rowBytes * std::size_t(bottom - top);
+        auto offsetOf = [&](int32_t plane) {
+            return start + off_t(planeSize * std::size_t(plane) + rowBytes * std::size_t(top));
+        };
         unsigned char* planes[4];
-        for (int32_t k = 0; k < count; ++k)
-            planes[k] = *buffer + bandBytes * std::size_t(slot * count + k);
-        splitRows(image, layout, top, bottom, planes);
+        bool ok = true;
         for (int32_t k = 0; k < count; ++k) {
-            const off_t at =
-                start + off_t(planeSize * std::size_t(k) + rowBytes * std::size_t(top));
-            if (writeAll(fd, planes[k], size, at)) continue;
-            int expected = 0;
-            error.compare_exchange_strong(expected, errno ? errno : EIO);
-            return false;
+            if (map) {
+                planes[k] = map + (offsetOf(k) - mapStart);
+                ok = ok && populate(map, mapStart, offsetOf(k), size);
+            } else {
+                planes[k] = *buffer + bandBytes * std::size_t(slot * count + k);
+            }
         }
-        return true;
+        if (ok) splitRows(image, layout, top, bottom, planes);
+        for (int32_t k = 0; ok && !map && k < count; ++k)
+            ok = writeAll(fd, planes[k], size, offsetOf(k));
+        if (ok) return true;
+        int expected = 0;
+        error.compare_exchange_strong(expected, errno ? errno : EIO);
+        return false;
     };
     if (runRows(job).stop != RowOutcome::kDone) out.failed(error.load() ? error.load() : EIO);
     if (::fseeko(file, start + total, SEEK_SET) != 0) out.failed(errno);
     return true;
 }
 
-// Writes a flat file. With signatureLast the file's signature is written
-// once everything else has arrived, so that a write cut short (the process
-// killed) leaves a file that no reader takes for an image.
+// How a flat file is written: with `overwrite` the file held older contents
+// (whose pages are likely cached), which are written over in place and cut
+// off at the end; with `signatureLast` the file's signature is written once
+// everything else has arrived, so that a write cut short (the process killed)
+// leaves a file that no reader takes for an image.
+struct FlatWrite {
+    bool overwrite = false;
+    bool signatureLast = false;
+};
+
 int32_t writeFlatTo(Output& out, const ImageRecord* image, const PixelLayout& layout, Extras extras,
-                    bool signatureLast = false) {
+                    FlatWrite how = {}) {
     const bool alpha = hasAlpha(layout);
     std::FILE* file = out.file();
-    const off_t headerAt = signatureLast ? ::ftello(file) : off_t(0);
+    const off_t headerAt = how.signatureLast ? ::ftello(file) : off_t(0);
     writeHeader(out, alpha ? 4 : 3, image->height, image->width, depthOf(layout), modeOf(image),
-                !signatureLast);
+                !how.signatureLast);
     out.u32(0);  // colour mode data
     writeImageResources(out, image, extras);
     out.u32(0);  // layer and mask information
     out.u16(0);  // raw image data
-    if (!writePlanes(out, image, layout)) return -1;
-    if (out.ok() && signatureLast) {
+    if (!writePlanes(out, image, layout, how.overwrite)) return -1;
+    if (out.ok() && (how.overwrite || how.signatureLast)) {
+        const int fd = ::fileno(file);
         if (std::fflush(file) != 0)
             out.failed(errno);
-        else if (headerAt < 0 ||
-                 !writeAll(::fileno(file), reinterpret_cast<const unsigned char*>(kSignature),
-                           sizeof kSignature, headerAt))
+        else if (how.overwrite && ::ftruncate(fd, ::ftello(file)) != 0)
+            out.failed(errno);
+        else if (how.signatureLast &&
+                 (headerAt < 0 || !writeAll(fd, reinterpret_cast<const unsigned char*>(kSignature),
+                                            sizeof kSignature, headerAt)))
             out.failed(errno ? errno : EIO);
     }
     if (!out.ok()) {
@@ -1129,29 +1202,58 @@ std::string lockPath(const std::string& folder, const char* name) {
     return folder + "/" + file;
 }
 
-// Half-written buffers; bufferFolder removes those of killed runs.
+// Half-written buffers (bufferFolder removes those of killed runs), and the
+// spares of buffers.
 constexpr const char* kTemporaryStem = kRunFileStems[0];
+constexpr const char* kSpareStem = ".kvspare-";
 
-void closeAside(int fd) {
-    try {
-        std::thread([fd] { ::close(fd); }).detach();
-    } catch (...) {
-        ::close(fd);
-    }
+// The spare of a buffer: the buffer before the last, kept beside it so that
+// the next save writes over pages that are most likely cached; empty when the
+// name leaves no room for it.
+std::string sparePath(const std::string& folder, const char* name) {
+    const std::string file = std::string(kSpareStem) + name;
+    errno = 0;
+    const long longest = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+    if (longest > 0 && file.size() > static_cast<std::size_t>(longest)) return {};
+    return folder + "/" + file;
 }
 
-// Writes the new buffer of name beside the old one and renames it over the
-// old one once whole, so that a run killed meanwhile leaves the old buffer as
-// it was (and its half-written file, which the next write removes). A write
-// that fails removes the old buffer too, as writing over it would have: no
-// later run merges a panorama that this one did not save. A second name of
-// the old file (a hard link kept as a copy) keeps its image.
+// The spare of path, open for writing over in place under its exclusive
+// lock: a regular file of this user's with no other name (a hard link kept as
+// a copy is left to its other name). Anything else under the spare's name is
+// removed and a new file made there. -1 when neither can be had.
+int openSpare(const std::string& spare, bool* inPlace) {
+    *inPlace = false;
+    int fd = ::open(spare.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat info {};
+    if (fd >= 0) {
+        lockFile(fd, LOCK_EX);
+        if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
+            info.st_nlink == 1) {
+            *inPlace = true;
+            return fd;
+        }
+        ::close(fd);
+    }
+    ::unlink(spare.c_str());
+    fd = ::open(spare.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) lockFile(fd, LOCK_EX);
+    return fd;
+}
+
+// Writes the new buffer of name into its spare (or, where there is none, a
+// new file beside it) and swaps it with the old buffer once whole, so that a
+// run killed meanwhile leaves the old buffer as it was. The old buffer then
+// becomes the spare that the next save writes over in place, its pages still
+// cached. A write that fails removes the old buffer too, as writing over it
+// would have: no later run merges a panorama that this one did not save. A
+// second name of the old file (a hard link kept as a copy) keeps its image.
 int32_t writeBufferFileHeld(const ImageRecord* image, const char* name) {
     const std::string path = bufferPath(name);
     if (path.empty()) return -1;
-    std::string temporary;
+    std::string written;  // the file being written, under its own name
     auto failed = [&](int error) {
-        if (!temporary.empty()) ::unlink(temporary.c_str());
+        if (!written.empty()) ::unlink(written.c_str());
         ::unlink(path.c_str());
         if (error) {
             errorBox("Error Writing Image File");
@@ -1163,11 +1265,18 @@ int32_t writeBufferFileHeld(const ImageRecord* image, const char* name) {
     if (!layout) return failed(0);
     std::string folder, file;
     splitPath(path, &folder, &file);
-    temporary = folder + "/" + kTemporaryStem + std::to_string(::getpid()) + "-XXXXXX";
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    FlatWrite how;
+    how.signatureLast = true;
+    int fd = -1;
+    written = sparePath(folder, name);
+    if (!written.empty()) fd = openSpare(written, &how.overwrite);
+    if (fd < 0) {
+        written = folder + "/" + kTemporaryStem + std::to_string(::getpid()) + "-XXXXXX";
+        fd = ::mkostemp(written.data(), O_CLOEXEC);
+    }
     if (fd < 0) {
         const int error = errno;
-        temporary.clear();
+        written.clear();
         return failed(error);
     }
     FilePtr stream(::fdopen(fd, "wb"));
@@ -1176,19 +1285,25 @@ int32_t writeBufferFileHeld(const ImageRecord* image, const char* name) {
         return failed(ENOMEM);
     }
     Output out(stream.get());
-    const int32_t result = writeFlatTo(out, image, *layout, Extras{nullptr, 0}, true);
-    if (finish(std::move(stream), result, temporary.c_str()) != 0) return failed(0);
-    // The old buffer is held open over the rename, and let go of on a thread
-    // of its own: the system frees its pages when the last reference goes,
-    // which would otherwise hold up the rename (tens of milliseconds for a
-    // large panorama) while the run has its result still to write.
-    const int old = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        const int error = errno;
-        if (old >= 0) ::close(old);
-        return failed(error);
+    // Whatever fails has been reported by the writer (everything has been
+    // flushed once it returns 0).
+    if (writeFlatTo(out, image, *layout, Extras{nullptr, 0}, how) != 0) {
+        std::fclose(stream.release());
+        return failed(0);
     }
-    if (old >= 0) closeAside(old);
+    // The swap happens while the file's lock is held (it goes with the
+    // descriptor), so that a reader of the file itself waits for it.
+    if (::renameat2(AT_FDCWD, written.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0) {
+        // No old buffer to swap with, or a file system that cannot swap: the
+        // new file takes the name alone.
+        if (::rename(written.c_str(), path.c_str()) != 0) {
+            const int error = errno;
+            std::fclose(stream.release());
+            return failed(error);
+        }
+        written.clear();
+    }
+    if (std::fclose(stream.release()) != 0) return failed(errno);
     return 0;
 }
 
@@ -1242,6 +1357,17 @@ int32_t writeBufferFile(const ImageRecord* image, const char* name, const Buffer
 
 int32_t readBufferFile(ImageRecord* record, const char* name, int32_t whole) {
     return readBufferFile(record, name, whole, nullptr);
+}
+
+void removeBufferFile(const char* name) {
+    const std::string path = tempFileName(name);
+    if (path.empty()) return;
+    const BufferLock lock(name, true);
+    std::string folder, file;
+    splitPath(path, &folder, &file);
+    ::unlink(path.c_str());
+    const std::string spare = sparePath(folder, name);
+    if (!spare.empty()) ::unlink(spare.c_str());
 }
 
 int32_t readBufferFile(ImageRecord* record, const char* name, int32_t whole,

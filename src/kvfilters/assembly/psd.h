@@ -146,12 +146,17 @@ class BufferLock {
 };
 
 // The buffer file of a name is tempFileName(name), in the user's own buffer
-// folder. writeBufferFile writes image flat into a new file beside it (a
-// hidden ".kvtmp-<process>-XXXXXX", readable by the user only; those of
-// killed runs are removed) and renames that over the name once it is whole:
-// a run killed while it saves leaves the previous buffer whole, a write that
-// fails leaves no buffer file (as writing over the old one would have), and a
-// second name of the old file (a hard link kept as a copy) keeps its image. The signature is
+// folder. writeBufferFile writes image flat into the buffer's spare beside
+// it (".kvspare-<name>": the buffer before the last, written over in place so
+// that its cached pages serve again; a new file readable by the user only
+// where there is none, or where it is not a regular file of the user's with
+// no other name) and swaps it with the buffer once it is whole (the old
+// buffer becomes the spare). A run killed while it saves leaves the previous
+// buffer whole, a write that fails leaves no buffer file (as writing over the
+// old one would have), and a second name of the old file (a hard link kept
+// as a copy) keeps its image. Where the name leaves no room for a spare, or
+// the file system cannot swap, a hidden ".kvtmp-<process>-XXXXXX" is written
+// and renamed over the name (those of killed runs are removed). The signature is
 // written last, so that a file cut short is never taken for a buffer. readBufferFile is readPSD on
 // that file, which must be a regular file (not a link) of the user's own
 // ("Error Opening Image File" otherwise). Both take the name's lock
@@ -166,6 +171,9 @@ int32_t writeBufferFile(const ImageRecord* image, const char* name, const Buffer
 int32_t readBufferFile(ImageRecord* record, const char* name, int32_t whole);
 int32_t readBufferFile(ImageRecord* record, const char* name, int32_t whole,
                        const BufferLock* held);
+
+// Removes the buffer of name and its spare, under the name's lock.
+void removeBufferFile(const char* name);
 
 // Why the last readPSD, writeFlatPSD, writeLayeredPSD, readBufferFile or
 // writeBufferFile call failed: the system's reason where the system refused

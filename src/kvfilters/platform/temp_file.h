@@ -31,9 +31,11 @@ bool isPlainFileName(const char* name);
 std::string bufferFolder(std::string* reason = nullptr);
 
 // Name stems of the files of single runs in the buffer folder: half-written
-// buffers, the run buffers of stitch and the demo, stitch's script copies.
-inline constexpr const char* kRunFileStems[] = {".kvtmp-", "kest13.kvstitch-", "kest13.kvdemo-",
-                                                ".kvstitch-"};
+// buffers, the run buffers of stitch and the demo and their spares, stitch's
+// script copies.
+inline constexpr const char* kRunFileStems[] = {".kvtmp-",          "kest13.kvstitch-",
+                                                "kest13.kvdemo-",   ".kvspare-kvstitch-",
+                                                ".kvspare-kvdemo-", ".kvstitch-"};
 
 // "kest13.<name>" inside bufferFolder(), joined with one "/". Returns an empty
 // string with *reason when name is null or not a plain file name (so that a
