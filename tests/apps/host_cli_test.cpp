@@ -436,5 +436,27 @@ TEST_F(HostPerspective, ModulesAreNeverTakenFromTheCurrentFolder) {
     EXPECT_TRUE(test::fileExists(out)) << "the module beside the program ran";
 }
 
+// The host keeps to the memory the machine gives it as the command line
+// does: in a container (a control group of 256 MB) a stored perspective whose
+// result would need more (12000 x 9000 pixels, 324 MB) is refused by the
+// module with a message, not killed when its pages are used.
+TEST_F(HostCommand, ModuleResultsKeepToTheMemoryOfTheControlGroup) {
+    const test::MemoryGroup group(256 << 20);
+    if (!group.made()) GTEST_SKIP() << "no memory control group can be made here";
+    PerspectivePrefs options;
+    setPerspectiveDefaults(&options);
+    options.hfov = 70;
+    options.width = 12000;
+    options.height = 9000;
+    store(kPrefsPerspective, &options);
+    const std::string in = write("in.png", pattern(200, 150, 24));
+    const std::string out = folder.path("out.png"), err = folder.path("stderr");
+    const int code = group.run({"host", "perspect", "-q", in, out}, err);
+    EXPECT_EQ(code, 1) << test::readFile(err);
+    EXPECT_NE(test::readFile(err).find("Error allocating"), std::string::npos)
+        << test::readFile(err);
+    EXPECT_FALSE(test::fileExists(out));
+}
+
 }  // namespace
 }  // namespace kv::cli

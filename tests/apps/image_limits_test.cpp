@@ -593,49 +593,12 @@ TEST(ImageLimits, InsertChecksTheSizeItTakesFromABuffer) {
 // used. The group is made under the process's own (cgroup v1 or v2, needs
 // root and a writable hierarchy; elsewhere the test skips).
 TEST(ImageLimits, ControlGroupLimitsRefuseARunInsteadOfKillingIt) {
-    if (::geteuid() != 0) GTEST_SKIP() << "making a control group needs root";
-    const std::string groups = test::readFile("/proc/self/cgroup");
-    std::string folder, limitFile;
-    for (std::size_t at = 0; at < groups.size();) {
-        const std::size_t end = std::min(groups.find('\n', at), groups.size());
-        const std::string line = groups.substr(at, end - at);
-        at = end + 1;
-        const std::size_t first = line.find(':'), second = line.find(':', first + 1);
-        if (second == std::string::npos) continue;
-        const std::string controllers = line.substr(first + 1, second - first - 1);
-        const std::string path = line.substr(second + 1);
-        if (controllers.find("memory") != std::string::npos) {
-            folder = "/sys/fs/cgroup/memory" + path;
-            limitFile = "memory.limit_in_bytes";
-        } else if (line.rfind("0::", 0) == 0 && folder.empty() &&
-                   test::fileExists("/sys/fs/cgroup" + path + "/memory.max")) {
-            folder = "/sys/fs/cgroup" + path;
-            limitFile = "memory.max";
-        }
-    }
-    const std::string group = folder + "/kvfilters-test-" + std::to_string(::getpid());
-    if (folder.empty() || ::mkdir(group.c_str(), 0755) != 0)
-        GTEST_SKIP() << "no control group can be made here";
-    struct Remove {
-        std::string path;
-        ~Remove() { ::rmdir(path.c_str()); }
-    } remove{group};
-    test::writeFile(group + "/" + limitFile, std::to_string(256 << 20));
-    if (test::readFile(group + "/" + limitFile) != std::to_string(256 << 20) + "\n")
-        GTEST_SKIP() << "the group's limit cannot be set";
+    const test::MemoryGroup group(256 << 20);
+    if (!group.made()) GTEST_SKIP() << "no memory control group can be made here";
     TempFolder out;
     const std::string err = out.path("stderr");
-    const pid_t child = ::fork();
-    if (child == 0) {
-        test::writeFile(group + "/cgroup.procs", std::to_string(::getpid()));
-        if (!std::freopen(err.c_str(), "w", stderr)) _exit(121);
-        ProgramArgs argv({"sample", "--width", "20000", out.path("big.tif")});
-        ::execv(KV_CLI_PATH, argv.argv());
-        _exit(122);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_EQ(exitCodeOf(status), 2) << test::readFile(err);
+    EXPECT_EQ(group.run({"sample", "--width", "20000", out.path("big.tif")}, err), 2)
+        << test::readFile(err);
     EXPECT_NE(test::readFile(err).find("MiB of memory available"), std::string::npos)
         << test::readFile(err);
     EXPECT_FALSE(test::fileExists(out.path("big.tif")));
