@@ -18,7 +18,9 @@ KV_SANITIZER_HOOK const char* __ubsan_default_options() {
 
 // Leaks of the C library itself: newlocale() keeps a copy of a composite
 // locale name that it never frees (made by argz_add_sep, the only frame the
-// fast unwinder sees inside the C library).
+// fast unwinder sees inside the C library). The lens database library
+// (liblensfun) leaks the lens it was reading from a file that is not well
+// formed.
 KV_SANITIZER_HOOK const char* __lsan_default_suppressions() {
-    return "leak:__newlocale\nleak:argz_add_sep\n";
+    return "leak:__newlocale\nleak:argz_add_sep\nleak:liblensfun.so\n";
 }

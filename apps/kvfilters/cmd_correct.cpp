@@ -18,6 +18,7 @@
 #include "kvfilters/core/services.h"
 #include "kvfilters/filters/correct.h"
 #include "kvfilters/image_io.h"
+#include "kvfilters/lens_commands.h"
 #include "kvfilters/lens_options.h"
 #include "kvfilters/platform/regular_file.h"
 #include "kvfilters/platform/temp_file.h"
@@ -234,11 +235,14 @@ int runCorrect(const Invocation& call) {
     if (const char* settings = call.args.value("settings"))
         if (loadSettings(settings, &correction) != 0) return kExitBadInput;
     if (!applyOptions(call.args, &correction)) return kExitBadInput;
+    LensRun lens;
+    if (!prepareLensRun(call.args, files.empty() ? nullptr : files[0].c_str(), &correction, &lens))
+        return kExitBadInput;
     ResamplingOptions resampling;
     if (!parseResamplingOptions(call.args, &resampling)) return kExitBadInput;
 
     if (!files.empty()) {
-        if (!anythingOn(correction) && !call.args.given("gui")) {
+        if (!anythingOn(correction) && !lens.vignetting && !call.args.given("gui")) {
             errorBox("no correction given (see 'kvfilters correct --help')");
             return kExitBadInput;
         }
@@ -258,6 +262,15 @@ int runCorrect(const Invocation& call) {
             return kExitBadInput;
     }
     const ResultSize planned = [&](const ImageRecord& source, int64_t* width, int64_t* height) {
+        if (lens.on && (source.width != lens.width || source.height != lens.height)) {
+            errorBox("'%s' changed while it was read", files[0].c_str());
+            return false;
+        }
+        // The options confirmed in a --gui dialog may switch nothing on.
+        if (!anythingOn(run) && !lens.vignetting) {
+            errorBox("no correction given (see 'kvfilters correct --help')");
+            return false;
+        }
         if (run.cut_frame && (run.frame_width > source.width || run.frame_height > source.height)) {
             errorBox("the cut frame %d x %d is larger than the image (%d x %d)", run.frame_width,
                      run.frame_height, source.width, source.height);
@@ -276,7 +289,7 @@ int runCorrect(const Invocation& call) {
         [&](TransformRequest* request) {
             request->tool = 1;
             std::FILE* const previous = verbose ? setDiagnosticStream(stderr) : diagnosticStream();
-            correct(request, &run);
+            correct(request, &run, LensStages{lens.vignetting ? &lens.stage : nullptr});
             setDiagnosticStream(previous);
             std::fflush(stderr);
         },

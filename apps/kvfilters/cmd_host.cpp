@@ -301,7 +301,7 @@ int runHost(const Invocation& call) {
         const char* constant = resultCodeName(code);
         errorBox("%s: %s (result %d%s%s)", filter->menuName, resultCodeText(code), code,
                  constant ? ", " : "", constant ? constant : "");
-        return kExitToolFailed;
+        return code == kResultUserCancelled ? kExitInterrupted : kExitToolFailed;
     }
 
     LoadedImage result;

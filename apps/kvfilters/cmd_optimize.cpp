@@ -7,6 +7,8 @@
 
 #include "kvfilters/assembly/optimize_script.h"
 #include "kvfilters/commands.h"
+#include "kvfilters/core/services.h"
+#include "kvfilters/insert_extract.h"
 
 namespace kv::cli {
 namespace {
@@ -37,6 +39,7 @@ class StdoutToStderr {
 
 int runOptimize(const Invocation& call) {
     const std::string& script = call.args.positionals()[0];
+    if (!checkScriptLines(script.c_str(), nullptr, ScriptReader::Optimizer)) return kExitBadInput;
     const bool dryRun = call.args.given("dry-run");
     OptimizeResult result;
     int32_t outcome = kOptimizeDone;
@@ -47,10 +50,14 @@ int runOptimize(const Invocation& call) {
         outcome = optimizeScriptFile(script.c_str(), 0, true, &result);
     }
     if (outcome == kOptimizeBadScript) return kExitBadInput;
-    if (outcome != kOptimizeDone) return kExitToolFailed;
+    if (outcome != kOptimizeDone && outcome != kOptimizeUnusable) return kExitToolFailed;
     const std::string& text = dryRun ? result.report : result.summary;
     std::fwrite(text.data(), 1, text.size(), stdout);
-    return kExitOk;
+    std::fflush(stdout);
+    // The fit is written as it came out, and said to be unusable.
+    for (const std::string& problem : result.problems)
+        errorBox("the fit cannot be used: %s", problem.c_str());
+    return outcome == kOptimizeDone ? kExitOk : kExitToolFailed;
 }
 
 }  // namespace kv::cli

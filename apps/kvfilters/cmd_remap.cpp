@@ -8,6 +8,7 @@
 #include "kvfilters/core/remap_prefs.h"
 #include "kvfilters/core/services.h"
 #include "kvfilters/filters/remap.h"
+#include "kvfilters/geometry/projection_table.h"
 #include "kvfilters/image_io.h"
 #include "kvfilters/metadata.h"
 #include "kvfilters/tool_run.h"
@@ -18,7 +19,7 @@ namespace {
 constexpr int32_t kNormal = 0;
 
 // "normal, cylindrical (qtvr), ..." from the tool's table.
-std::string projectionNames(const char* lastJoin) {
+std::string remapNames(const char* lastJoin) {
     std::string names;
     for (int i = 0; i < kRemapProjectionCount; ++i) {
         const RemapProjection& p = kRemapProjections[i];
@@ -59,8 +60,16 @@ bool getProjection(const Arguments& args, const char* longName, int32_t* number)
     const char* text = args.value(longName);
     if (!text) return true;  // --gui: the dialog asks
     const RemapProjection* p = findRemapProjection(std::string_view(text));
+    // The names every command takes: "rectilinear" is normal.
+    if (const ProjectionInfo* info = p ? nullptr : projectionByName(text))
+        p = findRemapProjection(info->number);
     if (!p) {
-        reportBadValue((std::string("--") + longName).c_str(), projectionNames(" or "), text);
+        std::vector<std::string> names;
+        for (const std::string& name : projectionNames())
+            if (findRemapProjection(projectionByName(name)->number)) names.push_back(name);
+        for (const RemapProjection& r : kRemapProjections) names.emplace_back(r.name);
+        reportBadValue((std::string("--") + longName).c_str(), remapNames(" or "), text,
+                       didYouMean(text, names));
         return false;
     }
     *number = p->number;
@@ -137,11 +146,16 @@ PanoramaArea remappedArea(const RemapPrefs& options, const RemapPlan& plan,
 
 const char* remapDetails() {
     static const std::string text = [] {
-        std::string t = "Projections (--from, --to; aliases in brackets):\n";
+        std::string t = "Projections (--from, --to; other names in brackets):\n";
         for (const RemapProjection& p : kRemapProjections) {
+            std::vector<std::string> shown = {p.name};
+            if (p.alias) shown.emplace_back(p.alias);
+            const std::string others = projectionNamesOf(p.number, shown);
             std::string names = p.name;
-            if (p.alias) names += std::string(" (") + p.alias + ")";
-            t += "  " + names + std::string(22 > names.size() ? 22 - names.size() : 1, ' ') +
+            if (p.alias || !others.empty())
+                names += std::string(" (") + (p.alias ? p.alias : "") +
+                         (p.alias && !others.empty() ? ", " : "") + others + ")";
+            t += "  " + names + std::string(50 > names.size() ? 50 - names.size() : 1, ' ') +
                  p.label + "\n";
         }
         t += "Conversions (--from to --to):\n" + conversionLines();

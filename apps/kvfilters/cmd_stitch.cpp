@@ -23,6 +23,7 @@
 #include "kvfilters/insert_extract.h"
 #include "kvfilters/interrupt.h"
 #include "kvfilters/job_progress.h"
+#include "kvfilters/lens_commands.h"
 #include "kvfilters/metadata.h"
 #include "kvfilters/platform/temp_file.h"
 #include "kvfilters/platform/text_file.h"
@@ -147,8 +148,11 @@ using ScriptOptions = std::unique_ptr<AdjustPrefs, AdjustPrefsDeleter>;
 class Stitch {
   public:
     Stitch(const Invocation& call, const ResamplingOptions& resampling, const char* script,
-           const RunBuffer& buffer)
-        : args_(call.args), resampling_(resampling), script_(script), buffer_(buffer) {}
+           const RunBuffer& buffer, const PanoramaArea* crop)
+        : args_(call.args), resampling_(resampling), script_(script), buffer_(buffer) {
+        if (crop) crop_ = *crop;
+        cropped_ = crop != nullptr;
+    }
 
     // Inserts image k of count; the last one's result goes to panorama.
     int insert(const std::string& path, int32_t k, int32_t count, JobProgress* progress,
@@ -162,17 +166,27 @@ class Stitch {
         ScriptOptions options(loadAdjustScript(script_));
         if (!options) return kExitBadInput;
         options->mode = kAdjustInsert;
+        // An image line without "v": the image's EXIF gives the field of view.
+        if (options->image.hfov == 0.0 &&
+            !fieldOfViewFromExif(path.c_str(), image, true, &options->image, nullptr, &lenses_))
+            return kExitBadInput;
         StitchOptions& stitch = options->stitch;
         parseStitch(args_, &stitch);
         std::strcpy(stitch.loadBuffer, k > 0 ? buffer_.name().c_str() : "");
         std::strcpy(stitch.saveBuffer, k + 1 < count ? buffer_.name().c_str() : "");
+        if (cropped_ && !cropPanorama(options.get())) return kExitBadInput;
         if (k == 0) {
             int64_t width = 0, height = 0;
             if (!planScriptInsert(*options, image.record, resampling_, &width, &height) ||
                 (width > 0 && height > 0 &&
                  !checkResultSize(width, height, image.record.bitsPerPixel, resampling_)))
                 return kExitBadInput;
+            panoWidth_ = width;
+            panoHeight_ = height;
         }
+        const std::string see = "the image line for '" + path + "' and the panorama line";
+        if (!insertCovers(*options, image.record, panoWidth_, panoHeight_, see.c_str()))
+            return kExitBadInput;
 
         progress->beginStep(kInsertWeight);
         ImageRecord produced;
@@ -181,7 +195,7 @@ class Stitch {
         TransformRequest request{};
         request.source = &image.record;
         request.destination = &produced;
-        request.mode = 3 | kModeShowProgress;
+        request.mode = 3 | kModeShowProgress | kModeWideFisheye;
         request.tool = 16;
         request.interpolator =
             args_.given("interpolator") ? resampling_.interpolator : options->interpolator;
@@ -200,6 +214,7 @@ class Stitch {
             freeHandle(produced.data);
         } else {
             panorama->adopt(&produced);
+            if (cropped_ && !cutCrop(crop_, panorama)) return kExitToolFailed;
             tagPanorama(image, *options, panorama);
         }
         if (k == 0) firstMeta_ = image.meta;
@@ -212,10 +227,31 @@ class Stitch {
     void tagPanorama(const LoadedImage& last, const AdjustPrefs& options, LoadedImage* panorama) {
         panorama->meta = firstMeta_.has_value() ? *firstMeta_ : last.meta;
         dropGeometryTags(&panorama->meta);
-        if (options.pano.format == kEquirectangularProjection)
+        dropLensTags(&panorama->meta);
+        if (cropped_)
+            tagEquirectangular(&panorama->meta, crop_);
+        else if (options.pano.format == kEquirectangularProjection)
             tagEquirectangular(&panorama->meta,
                                equirectangularArea(panorama->record.width, panorama->record.height,
                                                    options.pano.hfov));
+    }
+
+    // --pano-crop: the p line's panorama lies in a full one of 360 degrees,
+    // which every insert renders and the last one's result is cut to.
+    bool cropPanorama(AdjustPrefs* options) {
+        if (options->pano.format != kEquirectangularProjection || options->pano.hfov != 360.0 ||
+            options->pano.width < 1 || options->pano.height < 1) {
+            errorBox(
+                "--pano-crop: needs a p line of an equirectangular panorama of 360 degrees "
+                "with its w and h");
+            return false;
+        }
+        crop_.width = options->pano.width;
+        crop_.height = options->pano.height;
+        if (checkPanoramaCrop(crop_, "--pano-crop") < 0) return false;
+        options->pano.width = int32_t(crop_.fullWidth);
+        options->pano.height = int32_t(crop_.fullHeight);
+        return true;
     }
 
     // Buffers are merged only with images of their own pixel layout, and hold
@@ -242,9 +278,38 @@ class Stitch {
     const char* script_;
     const RunBuffer& buffer_;
     int32_t depth_ = 0;
+    int64_t panoWidth_ = 0, panoHeight_ = 0;  // the first insert's, which the chain keeps
     std::string first_;
     std::optional<FileMetadata> firstMeta_;
+    PanoramaArea crop_{};
+    bool cropped_ = false;
+    RunLensDatabase lenses_;  // for image lines without a field of view
 };
+
+// The images of the script's image lines, by their "n" names: a relative
+// name lies in the script's folder. False after naming a line without one.
+bool imagesOfScript(const std::string& script, const char* text, std::vector<std::string>* out) {
+    const std::size_t slash = script.rfind('/');
+    const std::string folder = slash == std::string::npos ? "" : script.substr(0, slash + 1);
+    std::vector<std::string> names = imageLineNames(text, ScriptReader::Adjust);
+    // The "o" lines an optimizer writes name no image: their "i" lines do.
+    const std::vector<std::string> named = imageLineNames(text, ScriptReader::Optimizer);
+    for (std::size_t k = 0; k < names.size() && k < named.size(); ++k)
+        if (names[k].empty()) names[k] = named[k];
+    if (names.empty()) {
+        errorBox("'%s' has no image line", script.c_str());
+        return false;
+    }
+    for (std::size_t k = 0; k < names.size(); ++k) {
+        if (names[k].empty()) {
+            errorBox("'%s': image line %zu has no n\"...\" name; give the images after OUT",
+                     script.c_str(), k + 1);
+            return false;
+        }
+        out->push_back(names[k][0] == '/' ? names[k] : folder + names[k]);
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -258,9 +323,13 @@ const char* stitchDetails() {
            "buffer names are not used), blended or pasted as the lines' \"s\" says\n"
            "unless --blend or --paste is given, and the merged panorama is written to\n"
            "OUT, flat or, with --psd-layered, as a layer with its mask. Fewer images than\n"
-           "lines use the first lines. SCRIPT is not changed. A missing or unreadable\n"
-           "image is named and nothing is written (exit code 2); a failed insert exits\n"
-           "with 1.";
+           "lines use the first lines; without IMAGE the lines' n\"...\" names give them\n"
+           "(an \"o\" line without one takes its \"i\" line's), relative to the script's\n"
+           "folder. SCRIPT is not changed. A missing or unreadable image is named and\n"
+           "nothing is written (exit code 2); a failed insert exits with 1. Fisheyes,\n"
+           "circular and full frame, may span up to 360 degrees.\n"
+           "The script format: docs/script-format.md in the sources, installed as\n"
+           "share/doc/KVFilters/script-format.md.";
 }
 
 int runStitch(const Invocation& call) {
@@ -268,23 +337,23 @@ int runStitch(const Invocation& call) {
     const std::vector<std::string>& positionals = args.positionals();
     const std::string& script = positionals[0];
     const char* out = positionals[1].c_str();
-    const std::vector<std::string> images(positionals.begin() + 2, positionals.end());
+    std::vector<std::string> images(positionals.begin() + 2, positionals.end());
 
     ResamplingOptions resampling;
     StitchOptions checked;
     setStitchDefaults(&checked);
     if (!parseResamplingOptions(args, &resampling) || !parseStitch(args, &checked))
         return kExitBadInput;
-    std::vector<std::string> inputs = images;
-    inputs.push_back(script);
-    if (checkOutputPath(out) != 0 || checkAlphaWritable(out) != 0 ||
-        checkNotAnInput(out, inputs) != 0)
-        return kExitBadInput;
-    for (const std::string& image : images)
-        if (probeImage(image.c_str()) != 0) return kExitBadInput;
-
+    if (checkOutputPath(out) != 0 || checkAlphaWritable(out) != 0) return kExitBadInput;
     const std::unique_ptr<char, TextDeleter> text(readTextFile(script.c_str()));
     if (!text) return kExitBadInput;
+    if (!checkScriptLines(script.c_str(), text.get(), ScriptReader::Adjust)) return kExitBadInput;
+    if (images.empty() && !imagesOfScript(script, text.get(), &images)) return kExitBadInput;
+    for (const std::string& image : images)
+        if (probeImage(image.c_str()) != 0) return kExitBadInput;
+    std::vector<std::string> inputs = images;
+    inputs.push_back(script);
+    if (checkNotAnInput(out, inputs) != 0) return kExitBadInput;
     const int32_t lines = unmarkImageLines(text.get());
     if (lines > 0 && int32_t(images.size()) > lines) {
         errorBox("'%s' has %d image lines for %zu images", script.c_str(), lines, images.size());
@@ -299,8 +368,11 @@ int runStitch(const Invocation& call) {
         if (readAdjust(&next, copy.path(), 0, &general) != 0) return kExitBadInput;
     }
 
+    PanoramaArea crop{};
+    bool cropGiven = false;
+    if (!parsePanoramaCrop(args, &crop, &cropGiven)) return kExitBadInput;
     RunBuffer buffer("kvstitch");
-    Stitch stitch(call, resampling, copy.path(), buffer);
+    Stitch stitch(call, resampling, copy.path(), buffer, cropGiven ? &crop : nullptr);
     LoadedImage panorama;
     {
         const int32_t count = int32_t(images.size());

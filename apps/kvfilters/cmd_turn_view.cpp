@@ -5,6 +5,7 @@
 #include "kvfilters/core/turn_view_prefs.h"
 #include "kvfilters/engine/interpolators.h"
 #include "kvfilters/filters/turn_view.h"
+#include "kvfilters/geometry/projection_table.h"
 #include "kvfilters/image_io.h"
 #include "kvfilters/tool_run.h"
 
@@ -16,6 +17,9 @@ std::string formatNames() {
     for (int i = 0; i < kPerspectiveFormatCount; ++i) {
         if (i > 0) names += i + 1 == kPerspectiveFormatCount ? " or " : ", ";
         names += kPerspectiveFormats[i].name;
+        const std::string others =
+            projectionNamesOf(kPerspectiveFormats[i].number, {kPerspectiveFormats[i].name});
+        if (!others.empty()) names += " (also " + others + ")";
     }
     return names;
 }
@@ -53,8 +57,18 @@ int runPerspective(const Invocation& call) {
     }
     if (const char* text = args.value("format")) {
         const PerspectiveFormat* format = findPerspectiveFormat(text);
+        // The names every command takes: "rectilinear" is normal.
+        const ProjectionInfo* info = format ? nullptr : projectionByName(text);
+        for (const PerspectiveFormat& f : kPerspectiveFormats)
+            if (info && f.number == info->number) format = &f;
         if (!format) {
-            reportBadValue("--format", formatNames(), text);
+            std::vector<std::string> names;
+            for (const PerspectiveFormat& f : kPerspectiveFormats) {
+                names.emplace_back(f.name);
+                for (const std::string& name : projectionNames())
+                    if (projectionByName(name)->number == f.number) names.push_back(name);
+            }
+            reportBadValue("--format", formatNames(), text, didYouMean(text, names));
             return kExitBadInput;
         }
         options.format = format->number;

@@ -10,10 +10,17 @@
 #include "kvfilters/core/services.h"
 #include "kvfilters/image_io.h"
 #include "kvfilters/interrupt.h"
+#include "kvfilters/lens_commands.h"
 #include "kvfilters/lens_options.h"
 #include "kvfilters/platform/host_paths.h"
 #include "kvfilters/progress_bar.h"
 #include "kvfilters/window_mode.h"
+
+// Where the script format is described: the page in the sources and where
+// cmake --install puts it.
+#define KV_SCRIPT_FORMAT_PAGE                                                            \
+    "The script format: docs/script-format.md in the sources, installed as\n"          \
+    "share/doc/KVFilters/script-format.md."
 
 namespace kv::cli {
 namespace {
@@ -66,14 +73,15 @@ constexpr OptionDef kExtractOptions[] = {
     {"pano-format", 0, "NAME", "projection of PANO (default equirect)"},
     {"pano-hfov",   0, "DEG",  "horizontal field of view of PANO, degrees (default 360)"},
     {"pano-param",  0, "V[,V]", "projection parameters of PANO: Albers parallels, plane angle"},
+    {"pano-crop",   0, "L,T,W,H", "PANO lies at L,T of a full W x H panorama (default its GPano tags)"},
     {"save-buffer", 0, "NAME", "also keep PANO as the buffer NAME"},
     {"script",      0, "FILE", "take all of these from the next image line of FILE (see above)"},
     kGuiOption,
 };
 
 constexpr OptionDef kInsertOptions[] = {
-    {"format",      0, "NAME", "projection of IMAGE (default rectilinear; names above)"},
-    {"hfov",        0, "DEG",  "horizontal field of view of IMAGE, degrees (required)"},
+    {"format",      0, "NAME", "projection of IMAGE (default rectilinear, or its lens's by EXIF)"},
+    {"hfov",        0, "DEG",  "horizontal field of view of IMAGE, degrees (default: by EXIF)"},
     {"yaw",         0, "DEG",  "direction: degrees to the right, negative to the left (default 0)"},
     {"pitch",       0, "DEG",  "degrees up, negative down (default 0)"},
     {"roll",        0, "DEG",  "degrees of turn about the view axis, clockwise (default 0)"},
@@ -81,6 +89,7 @@ constexpr OptionDef kInsertOptions[] = {
     {"pano-hfov",   0, "DEG",  "horizontal field of view of the panorama, degrees (default 360)"},
     {"pano-size",   0, "WxH",  "size of the panorama (default: IMAGE keeps its resolution)"},
     {"pano-param",  0, "V[,V]", "projection parameters: Albers parallels, plane angle"},
+    {"pano-crop",   0, "L,T,W,H", "the panorama of --pano-size lies at L,T of a full W x H one"},
     {"load-buffer", 0, "NAME", "merge with the panorama kept as buffer NAME"},
     {"save-buffer", 0, "NAME", "keep the result as buffer NAME"},
     {"blend",       0, nullptr, "merge with a feathered seam midway (default)"},
@@ -104,6 +113,7 @@ constexpr OptionDef kHostOptions[] = {
 
 constexpr OptionDef kOptimizeOptions[] = {
     {"dry-run", 0, nullptr, "print the rewritten script to stdout and leave SCRIPT as it is"},
+    {"verbose", 'v', nullptr, "print every step of the solver, not one line of progress"},
 };
 
 constexpr OptionDef kStitchOptions[] = {
@@ -111,6 +121,25 @@ constexpr OptionDef kStitchOptions[] = {
     {"paste",   0, nullptr, "merge each image on top of the ones before it"},
     {"feather", 0, "N",     "width of the seams in pixels, 0 to 1000 (default 10)"},
     {"colour",  0, "WHICH", "match colours of none, image, buffer or both (default none)"},
+    {"pano-crop", 0, "L,T,W,H", "the panorama of the p line lies at L,T of a full W x H one"},
+};
+
+constexpr OptionDef kCubeOptions[] = {
+    {"face-size",   0, "N",   "side of each face in pixels (default the panorama's width / pi)"},
+    {"layout",      0, "faces|strip|sheet", "six files (default), one strip or one 3 x 2 sheet"},
+    {"letters",     0, nullptr, "name the faces f r b l u d instead of front right back ..."},
+    {"type",        0, "EXT", "file type of the faces: jpg, png, tif or psd (default jpg, png with alpha)"},
+    {"to-equirect", 0, nullptr, "the other way: DIR OUT, the faces in DIR into a panorama"},
+    {"width",       0, "W",   "width of the panorama of --to-equirect (default pi x face size)"},
+};
+
+constexpr OptionDef kTilesOptions[] = {
+    {"viewer",    0, "NAME", "pannellum, marzipano, photo-sphere-viewer or deepzoom (required)"},
+    {"quality",   0, "N",    "JPEG or WebP quality of the tiles, 1 to 100 (default 85)"},
+    {"webp",      0, nullptr, "WebP tiles instead of JPEG"},
+    {"face-size", 0, "N",    "side of the largest level's faces (default the panorama's width / pi)"},
+    {"tile-size", 0, "N",    "side of the tiles, 16 to 8192 (default the viewer's)"},
+    {"viewers",   0, "DIR",  "where the viewers' npm packages are installed (see above)"},
 };
 
 constexpr OptionDef kDemoOptions[] = {
@@ -145,9 +174,11 @@ const Command kCommands[] = {
      .readsImages = true},
     {.name = "settings",
      .summary = "print the settings file's path, show its records, or reset it",
-     .usage = "[path|show|reset]",
+     .usage = "[path|show|dump|reset]",
      .details = "path   the full name of the settings file (the default)\n"
-                "show   every stored record, one \"Record.field = value\" line each\n"
+                "show   each filter's stored options and the general preferences, by the\n"
+                "       names the host's scripts give them, with their values and meaning\n"
+                "dump   every stored record, one \"Record.field = value\" line each\n"
                 "reset  rewrite the file with the defaults, as a version mismatch does",
      .options = {},
      .resampling = false, .minArguments = 0, .maxArguments = 1,
@@ -178,11 +209,14 @@ const Command kCommands[] = {
                 "point spread and noise filter images may be in any format read here, the\n"
                 "noise image of the source's size and pixel format.\n"
                 "With --save-settings, IN and OUT may be left out. The choice of passes per\n"
-                "colour channel is noted on stderr.",
+                "colour channel is noted on stderr.\n"
+                "--lens takes the lens's distortion, lateral colour and vignetting from the\n"
+                "lens database (see 'kvfilters lens'), the vignetting corrected in linear\n"
+                "light (sRGB for 8 and 16 bits) before the geometry.",
      .options = kCorrectOptions,
      .resampling = true, .lens = true, .minArguments = 0, .maxArguments = 2,
      .run = runCorrect,
-     .readsImages = true},
+     .readsImages = true, .lensDatabase = true},
     {.name = "extract",
      .summary = "render a view out of a panorama",
      .usage = "PANO OUT",
@@ -214,13 +248,18 @@ const Command kCommands[] = {
                 "the script up to an end line \"*\", then a report with the fitted values, an\n"
                 "\"o\" line per image for insert and the distance of every control point.\n"
                 "The script can be optimized again (its readers stop at the \"*\"). Prints\n"
-                "the summary with the final rms error; progress lines go to stderr. Ctrl-C\n"
-                "stops the solver and writes the values reached (exit code 130). Exit codes:\n"
-                "1 when the optimizer could not run or the script could not be written, 2\n"
-                "when the script cannot be read or optimized.",
+                "the summary with the final rms error; one line of progress goes to stderr\n"
+                "(every step of the solver with -v). Ctrl-C\n"
+                "stops the solver and writes the values reached (exit code 130). A fit that\n"
+                "cannot be used (a field of view its projection cannot span, control points\n"
+                "more than a twentieth of the narrowest image apart) is written, said so in\n"
+                "the report and on stderr, and exits with 1. Exit codes: 1 also when the\n"
+                "optimizer could not run or the script could not be written, 2 when the\n"
+                "script cannot be read or optimized, or a line asks for what its projection\n"
+                "cannot do.\n" KV_SCRIPT_FORMAT_PAGE,
      .options = kOptimizeOptions,
      .resampling = false, .minArguments = 1, .maxArguments = 1,
-     .run = runOptimize, .writesImages = false},
+     .run = runOptimize, .writesImages = false, .condensedInfo = true},
     {.name = "collect-points",
      .summary = "add the control points marked in an image to a script",
      .usage = "SCRIPT IMAGE",
@@ -233,17 +272,50 @@ const Command kCommands[] = {
                 "(N-1); a pass over the second image completes them. Up to 21 points at a\n"
                 "time; the text from an end line \"*\" on is left out, as optimizing\n"
                 "writes it again. Prints what was found. Exit code 2 when SCRIPT or IMAGE\n"
-                "cannot be read, 1 when SCRIPT cannot be written.",
+                "cannot be read, 1 when SCRIPT cannot be written.\n" KV_SCRIPT_FORMAT_PAGE,
      .options = {},
      .resampling = false, .minArguments = 2, .maxArguments = 2,
      .run = runCollectPoints, .writesImages = false, .readsImages = true},
     {.name = "stitch",
      .summary = "insert images by their lines of a script and merge them into one panorama",
-     .usage = "SCRIPT OUT IMAGE...",
+     .usage = "SCRIPT OUT [IMAGE...]",
      .details = stitchDetails(),
      .options = kStitchOptions,
-     .resampling = true, .minArguments = 3, .maxArguments = -1,
+     .resampling = true, .minArguments = 2, .maxArguments = -1,
      .run = runStitch,
+     .readsImages = true},
+    {.name = "lens",
+     .summary = "find cameras and lenses in the lens database, or show what it finds for photographs",
+     .usage = "find TEXT... | show IMAGE...",
+     .details = "find   the cameras and lenses whose names hold every word of TEXT (case\n"
+                "       ignored), with their focal ranges, mounts, the crop factors they were\n"
+                "       calibrated at and their models; the names they are shown by are the\n"
+                "       \"MAKER MODEL\" that --lens and --camera take\n"
+                "show   for each IMAGE: its EXIF about the camera and lens, the camera and\n"
+                "       lens found, the field of view, the calibrations at its focal length\n"
+                "       and aperture, and the coefficients correct --lens would use\n"
+                "The database is the folder of $KVFILTERS_LENS_DATABASE, else the system's\n"
+                "(liblensfun-data-v1). Exit codes: 1 when nothing is found, 2 when the\n"
+                "database or an image cannot be read.",
+     .options = {},
+     .resampling = false, .minArguments = 2, .maxArguments = -1,
+     .run = runLens, .progress = false, .writesImages = false, .readsImages = true,
+     .lensDatabase = true},
+    {.name = "cube",
+     .summary = "the six cube faces of an equirectangular panorama, or the way back",
+     .usage = "PANO DIR | --to-equirect DIR OUT",
+     .details = cubeDetails(),
+     .options = kCubeOptions,
+     .resampling = true, .minArguments = 2, .maxArguments = 2,
+     .run = runCube,
+     .readsImages = true},
+    {.name = "tiles",
+     .summary = "the multi-resolution tiles and page of a web panorama viewer",
+     .usage = "PANO DIR",
+     .details = tilesDetails(),
+     .options = kTilesOptions,
+     .resampling = true, .minArguments = 2, .maxArguments = 2,
+     .run = runTiles,
      .readsImages = true},
     {.name = "demo",
      .summary = "the main job: views of the sample, a panorama of them, a corrected and a remapped view",
@@ -271,6 +343,8 @@ void printOptions(std::span<const OptionDef> defs, std::FILE* stream) {
 std::vector<OptionDef> optionsOf(const Command& command) {
     std::vector<OptionDef> all(command.options.begin(), command.options.end());
     if (command.lens) all.insert(all.end(), lensOptionDefs().begin(), lensOptionDefs().end());
+    if (command.lensDatabase)
+        all.insert(all.end(), lensDatabaseOptionDefs().begin(), lensDatabaseOptionDefs().end());
     if (command.readsImages)
         all.insert(all.end(), imageReadOptionDefs().begin(), imageReadOptionDefs().end());
     if (command.resampling)
@@ -279,10 +353,12 @@ std::vector<OptionDef> optionsOf(const Command& command) {
         all.insert(all.end(), imageLimitOptionDefs().begin(), imageLimitOptionDefs().end());
     for (const OptionDef& def : commonOptionDefs()) {
         const std::string_view name = def.longName;
-        if ((name == "quiet" && !command.progress) ||
-            (name == "psd-layered" && !command.writesImages))
-            continue;
-        all.push_back(def);
+        const bool output = name == "psd-layered" || name == "background" || name == "quality";
+        if ((name == "quiet" && !command.progress) || (output && !command.writesImages)) continue;
+        // A command's own option of the name (tiles' --quality) is the one it takes.
+        const bool own = std::any_of(command.options.begin(), command.options.end(),
+                                     [&](const OptionDef& o) { return name == o.longName; });
+        if (!own) all.push_back(def);
     }
     return all;
 }
@@ -326,9 +402,10 @@ int dispatch(int argc, const char* const* argv, ConsoleSession* console) {
         return kExitOk;
     }
     console->setQuiet(call.args.given("quiet"));
+    console->setCondensedInfo(command->condensedInfo && !call.args.given("verbose"));
     setLayeredPsd(call.args.given("psd-layered"));
     setAutoOrient(!call.args.given("no-auto-orient"));
-    if (!parseImageLimits(call.args)) return kExitBadInput;
+    if (!parseImageLimits(call.args) || !parseOutputOptions(call.args)) return kExitBadInput;
     const int count = static_cast<int>(call.args.positionals().size());
     if (count < command->minArguments ||
         (command->maxArguments >= 0 && count > command->maxArguments)) {

@@ -46,9 +46,11 @@ struct Command {
     int minArguments;                    // positionals
     int maxArguments;                    // -1 = no limit
     CommandHandler run;
-    bool progress = true;      // shows progress: takes -q/--quiet
-    bool writesImages = true;  // writes image files: takes --psd-layered
-    bool readsImages = false;  // reads image files: takes --no-auto-orient
+    bool progress = true;        // shows progress: takes -q/--quiet
+    bool writesImages = true;    // writes image files: takes --psd-layered
+    bool readsImages = false;    // reads image files: takes --no-auto-orient
+    bool condensedInfo = false;  // its information lines make one line unless -v/--verbose
+    bool lensDatabase = false;   // takes lensDatabaseOptionDefs() (lens_commands.h)
 };
 
 // Runs a handler so that running out of memory ends the command with
@@ -89,7 +91,13 @@ const char* hostDetails();
 int runOptimize(const Invocation& call);
 int runCollectPoints(const Invocation& call);
 int runStitch(const Invocation& call);
+int runLens(const Invocation& call);
 const char* stitchDetails();
+
+int runCube(const Invocation& call);
+int runTiles(const Invocation& call);
+const char* cubeDetails();
+const char* tilesDetails();
 
 // Usage details generated from the projection table.
 const char* extractDetails();

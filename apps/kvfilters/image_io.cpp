@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -85,7 +86,65 @@ const char* formatName(FileFormat format) {
 namespace {
 bool gLayeredPsd = false;
 bool gAutoOrient = true;
+int32_t gJpegQuality = kDefaultJpegQuality;
+Colour gBackground;
+bool gCompositeNoted = false;
+
+template <typename T>
+void compositeRows(const ImageRecord& from, ImageRecord* to, double full, Colour colour) {
+    const double bg[3] = {colour.red / 255.0 * full, colour.green / 255.0 * full,
+                          colour.blue / 255.0 * full};
+    const bool rounds = full > 1.0;
+    for (int32_t y = 0; y < from.height; ++y) {
+        const T* in = reinterpret_cast<const T*>(*from.data + std::size_t(y) * from.bytesPerLine);
+        T* out = reinterpret_cast<T*>(*to->data + std::size_t(y) * to->bytesPerLine);
+        for (int32_t x = 0; x < from.width; ++x, in += 4, out += 3) {
+            const double a = std::clamp(double(in[0]) / full, 0.0, 1.0);
+            for (int c = 0; c < 3; ++c) {
+                const double v = in[1 + c] * a + bg[c] * (1.0 - a);
+                out[c] = static_cast<T>(rounds ? std::lround(v) : v);
+            }
+        }
+    }
+}
+
+// An image with alpha, composited over the background for a format without
+// alpha; the note says so once per process.
+int compositeForJpeg(const char* path, const ImageRecord& image, LoadedImage* flat) {
+    const int32_t sampleBytes = bytesPerSample(&image);
+    if (allocatePixels(flat, image.width, image.height, 3 * 8 * sampleBytes) != 0) return -1;
+    flat->record.metadata = image.metadata;
+    flat->record.metadata.iccProfile = nullptr;
+    flat->record.metadata.iccSize = 0;
+    flat->setIccProfile(image.metadata.iccProfile, std::size_t(image.metadata.iccSize));
+    if (sampleBytes == 1)
+        compositeRows<uint8_t>(image, &flat->record, 255.0, gBackground);
+    else if (sampleBytes == 2)
+        compositeRows<uint16_t>(image, &flat->record, 65535.0, gBackground);
+    else
+        compositeRows<float>(image, &flat->record, 1.0, gBackground);
+    if (!gCompositeNoted) {
+        gCompositeNoted = true;
+        errorBox("note: JPEG has no alpha: '%s' is composited over %d,%d,%d (--background)", path,
+                 gBackground.red, gBackground.green, gBackground.blue);
+    }
+    return 0;
+}
 }  // namespace
+
+void setJpegQuality(int32_t quality) {
+    gJpegQuality = std::clamp(quality, 1, 100);
+}
+int32_t jpegQuality() {
+    return gJpegQuality;
+}
+
+void setBackground(Colour colour) {
+    gBackground = colour;
+}
+Colour background() {
+    return gBackground;
+}
 
 void setLayeredPsd(bool layered) {
     gLayeredPsd = layered;
@@ -126,6 +185,8 @@ LoadedImage& LoadedImage::operator=(LoadedImage&& other) noexcept {
     meta = std::move(other.meta);
     orientation = other.orientation;
     upright = other.upright;
+    stored = std::move(other.stored);
+    exifThumbnail = other.exifThumbnail;
     record.metadata.iccProfile = icc.empty() ? nullptr : icc.data();
     record.metadata.iccSize = static_cast<int32_t>(icc.size());
     other.record.data = nullptr;
@@ -141,6 +202,8 @@ void LoadedImage::reset() {
     meta = FileMetadata{};
     orientation = 1;
     upright = false;
+    stored.clear();
+    exifThumbnail = false;
     setImageDefaults(&record);
 }
 
@@ -374,6 +437,7 @@ int readFile(const char* path, LoadedImage* image, FileFormat* formatOut, bool h
         return -1;
     }
     if (format != FileFormat::tiff && !image->meta.exif.empty()) {
+        image->exifThumbnail = exifHasThumbnail(image->meta.exif);
         std::string why;
         if (!normaliseExif(&image->meta.exif, &why)) noteMetadataLeftOut("EXIF", path, why.c_str());
     }
@@ -461,11 +525,6 @@ int checkNotAnInput(const char* out, const std::vector<std::string>& inputs) {
 }
 
 int checkWritable(const char* path, const ImageRecord* image) {
-    if (formatFromExtension(path) == FileFormat::jpeg && recordHasAlpha(image)) {
-        errorBox("cannot write '%s': JPEG has no alpha channel; write TIFF or PNG to keep it",
-                 path);
-        return -1;
-    }
     if (formatFromExtension(path) == FileFormat::psd && bytesPerSample(image) == 4) {
         errorBox("cannot write '%s': PSD files hold 8- and 16-bit samples; write TIFF for float",
                  path);
@@ -490,6 +549,11 @@ int writeImage(const char* path, const ImageRecord* image, const FileMetadata* c
         std::string dropped;
         meta = metadataForOutput(*carried, image->width, image->height, &dropped);
         if (!dropped.empty()) noteMetadataLeftOut(dropped.c_str(), path, "it cannot be decoded");
+    }
+    LoadedImage flat;
+    if (format == FileFormat::jpeg && recordHasAlpha(image)) {
+        if (compositeForJpeg(path, *image, &flat) != 0) return -1;
+        image = &flat.record;
     }
     AtomicFile out;
     if (out.open(path) != 0) return -1;

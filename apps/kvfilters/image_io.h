@@ -20,9 +20,10 @@
 // extension (case-insensitive): .tif/.tiff, .png, .jpg/.jpeg, .psd.
 //   TIFF  writes every pixel size, Deflate-compressed.
 //   PNG   writes 8 and 16 bits; float samples are written as 16 bits (clamped to 0..1).
-//   JPEG  writes 8-bit RGB at quality 95 without chroma subsampling; 16-bit and
-//         float samples are reduced to 8 bits; images with alpha are refused
-//         (JPEG cannot carry it, and dropping it silently would lose data).
+//   JPEG  writes 8-bit RGB at jpegQuality() (95 unless --quality) without chroma
+//         subsampling; 16-bit and float samples are reduced to 8 bits; an image
+//         with alpha is composited over background() first (JPEG cannot carry
+//         alpha), said once per process on stderr.
 //   PSD   reads 8 and 16 bits: a file with pixel layers by its visible layers,
 //         merged bottom up with normal blending, opacity, transparency and
 //         layer masks (hidden groups hide theirs; a single layer comes back as
@@ -55,6 +56,20 @@ const char* formatName(FileFormat format);  // "TIFF", "PNG", "JPEG", "PSD", "un
 // Whether PSD outputs of this process are written layered (default flat).
 void setLayeredPsd(bool layered);
 bool layeredPsd();
+
+// The quality of JPEG outputs, 1 to 100 (default 95; --quality).
+inline constexpr int32_t kDefaultJpegQuality = 95;
+void setJpegQuality(int32_t quality);
+int32_t jpegQuality();
+
+// What an image's alpha is composited over when its output format has none
+// (JPEG): an 8-bit sRGB colour (default black; --background).
+struct Colour {
+    uint8_t red = 0, green = 0, blue = 0;
+    bool operator==(const Colour&) const = default;
+};
+void setBackground(Colour colour);
+Colour background();
 
 // Whether reading turns pixels upright by their EXIF orientation (default on).
 void setAutoOrient(bool autoOrient);
@@ -98,6 +113,11 @@ struct LoadedImage {
     FileMetadata meta;
     int32_t orientation = 1;
     bool upright = false;
+    // How the file stores its pixels where that differs from the record's
+    // RGB ("grey and alpha, 16-bit", "CMYK, 8-bit"); empty for RGB.
+    std::string stored;
+    // The file's EXIF held a thumbnail, which is not carried.
+    bool exifThumbnail = false;
 
     LoadedImage();  // setImageDefaults, no pixels
     ~LoadedImage();
@@ -177,8 +197,9 @@ int checkOutputPath(const char* path);
 // such an output before any work.
 int checkNotAnInput(const char* out, const std::vector<std::string>& inputs);
 
-// Reports "cannot write '<path>': JPEG has no alpha channel..." and returns -1
-// when image cannot be written to path's format, else 0.
+// Reports "cannot write '<path>': PSD files hold 8- and 16-bit samples; write
+// TIFF for float" and returns -1 when image cannot be written to path's
+// format, else 0 (alpha into JPEG is composited: see writeImage).
 int checkWritable(const char* path, const ImageRecord* image);
 
 }  // namespace kv::cli

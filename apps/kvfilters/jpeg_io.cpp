@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -24,7 +25,6 @@
 namespace kv::cli {
 namespace {
 
-constexpr int kJpegQuality = 95;
 // With Huffman codes every 8 x 8 block of every scan that holds its DC
 // takes at least a bit: a byte of the file decodes to at most 8 blocks of 64
 // RGB pixels. Arithmetic codes have no such floor (a flat image of any size
@@ -183,7 +183,13 @@ int writeHeader(std::FILE* file, const ImageRecord* image, const FileMetadata& m
     s->info.input_components = 3;
     s->info.in_color_space = JCS_RGB;
     jpeg_set_defaults(&s->info);
-    jpeg_set_quality(&s->info, kJpegQuality, TRUE);
+    jpeg_set_quality(&s->info, jpegQuality(), TRUE);
+    if (meta.xDpi >= 1.0 && meta.yDpi >= 1.0 && meta.xDpi <= 65535.0 && meta.yDpi <= 65535.0) {
+        s->info.write_JFIF_header = TRUE;
+        s->info.density_unit = 1;
+        s->info.X_density = static_cast<UINT16>(std::lround(meta.xDpi));
+        s->info.Y_density = static_cast<UINT16>(std::lround(meta.yDpi));
+    }
     // Full-resolution colour: photographs keep their fine colour edges.
     s->info.comp_info[0].h_samp_factor = 1;
     s->info.comp_info[0].v_samp_factor = 1;
@@ -253,8 +259,18 @@ int readJpeg(std::FILE* file, const char* path, LoadedImage* image, bool headerO
         return -1;
     }
     if (!acceptSize(path, s.info.output_width, s.info.output_height, 24, headerOnly)) return -1;
+    if (s.info.jpeg_color_space == JCS_GRAYSCALE) image->stored = "grey, 8-bit";
+    if (s.info.jpeg_color_space == JCS_CMYK || s.info.jpeg_color_space == JCS_YCCK)
+        image->stored = "CMYK, 8-bit";
     image->setIccProfile(s.icc, s.iccSize);
     readMetadata(s.info, &image->meta);
+    // JFIF density: 1 dots per inch, 2 per centimetre, 0 an aspect ratio only.
+    if (s.info.saw_JFIF_marker && (s.info.density_unit == 1 || s.info.density_unit == 2) &&
+        s.info.X_density > 0 && s.info.Y_density > 0) {
+        const double perInch = s.info.density_unit == 2 ? 2.54 : 1.0;
+        image->meta.xDpi = s.info.X_density * perInch;
+        image->meta.yDpi = s.info.Y_density * perInch;
+    }
     if (headerOnly) {
         setHeaderSize(image, static_cast<int32_t>(s.info.output_width),
                       static_cast<int32_t>(s.info.output_height), 24);
@@ -296,7 +312,11 @@ int readJpeg(std::FILE* file, const char* path, LoadedImage* image, bool headerO
 
 int writeJpeg(AtomicFile* out, const ImageRecord* image, const FileMetadata& meta) {
     const char* path = out->target().c_str();
-    if (recordHasAlpha(image)) return checkWritable(path, image);
+    if (recordHasAlpha(image)) {
+        // writeImage composites alpha away first (compositeForJpeg).
+        errorBox("cannot write '%s': JPEG has no alpha channel", path);
+        return -1;
+    }
     JpegWriteState s;
     std::memset(&s.info, 0, sizeof s.info);
     installErrors(&s.error);

@@ -142,6 +142,15 @@ void eraseKey(Exiv2::ExifData* exif, const char* key) {
     if (it != exif->end()) exif->erase(it);
 }
 
+// The focal length of a lens and what it is measured against: they describe
+// the photograph taken, not an image made from it.
+void eraseLensTags(Exiv2::ExifData* exif) {
+    for (const char* key : {"Exif.Photo.FocalLength", "Exif.Photo.FocalLengthIn35mmFilm",
+                            "Exif.Photo.FocalPlaneXResolution", "Exif.Photo.FocalPlaneYResolution",
+                            "Exif.Photo.FocalPlaneResolutionUnit"})
+        eraseKey(exif, key);
+}
+
 // "12.5", "-3", "0.000123" - short, with a point whatever the locale.
 std::string number(double value) {
     char text[32];
@@ -174,6 +183,54 @@ bool readDouble(const Exiv2::XmpData& xmp, const char* key, double* out) {
 }
 
 }  // namespace
+
+ExifSummary summarizeExif(const std::vector<unsigned char>& block) {
+    prepareLibrary();
+    ExifSummary summary;
+    try {
+        Exiv2::ExifData exif;
+        Exiv2::ByteOrder order;
+        if (!decodeExif(block, &exif, &order)) return summary;
+        auto text = [&exif](const char* key) {
+            auto it = exif.findKey(Exiv2::ExifKey(key));
+            if (it == exif.end()) return std::string();
+            std::string value = it->toString();
+            while (!value.empty() && (value.back() == ' ' || value.back() == '\0'))
+                value.pop_back();
+            return value;
+        };
+        auto join = [](const std::string& make, const std::string& model) {
+            if (model.empty()) return make;
+            if (make.empty() || model.rfind(make, 0) == 0) return model;
+            return make + " " + model;
+        };
+        auto millimetres = [&exif](const char* key) {
+            auto it = exif.findKey(Exiv2::ExifKey(key));
+            const double value = it == exif.end() ? 0.0 : it->toFloat();
+            return std::isfinite(value) && value > 0.0 ? value : 0.0;
+        };
+        summary.camera = join(text("Exif.Image.Make"), text("Exif.Image.Model"));
+        summary.lens = join(text("Exif.Photo.LensMake"), text("Exif.Photo.LensModel"));
+        summary.focalLength = millimetres("Exif.Photo.FocalLength");
+        summary.focalLength35 = millimetres("Exif.Photo.FocalLengthIn35mmFilm");
+        summary.tags = static_cast<int32_t>(exif.count());
+    } catch (const std::exception&) {
+    }
+    return summary;
+}
+
+bool exifHasThumbnail(const std::vector<unsigned char>& block) {
+    prepareLibrary();
+    try {
+        Exiv2::ExifData exif;
+        Exiv2::ByteOrder order;
+        if (!decodeExif(block, &exif, &order)) return false;
+        for (const Exiv2::Exifdatum& datum : exif)
+            if (datum.groupName() == "Thumbnail") return true;
+    } catch (const std::exception&) {
+    }
+    return false;
+}
 
 int32_t storedOrientation(const FileMetadata& meta) {
     prepareLibrary();
@@ -422,6 +479,11 @@ FileMetadata metadataForOutput(const FileMetadata& carried, int32_t width, int32
     return out;
 }
 
+void dropLensTags(FileMetadata* meta) {
+    if (meta->exif.empty()) return;
+    if (!editExif(meta, [](Exiv2::ExifData* exif) { eraseLensTags(exif); })) meta->exif.clear();
+}
+
 void dropGeometryTags(FileMetadata* meta) {
     if (meta->xmp.empty()) return;
     if (!editXmp(meta, [](Exiv2::XmpData* xmp) { eraseByPrefix(xmp, kPanoramaPrefix); }))
@@ -455,6 +517,7 @@ PanoramaArea equirectangularArea(int32_t width, int32_t height, double hfovDegre
 }
 
 void tagEquirectangular(FileMetadata* meta, const PanoramaArea& area) {
+    dropLensTags(meta);
     editXmp(meta, [&](Exiv2::XmpData* xmp) {
         eraseByPrefix(xmp, kPanoramaPrefix);
         Exiv2::XmpData& x = *xmp;
@@ -490,11 +553,7 @@ void tagView(FileMetadata* meta, const ViewPose& pose) {
     });
     editExif(meta, [&](Exiv2::ExifData* exif) {
         // The source's lens does not describe the view.
-        for (const char* key :
-             {"Exif.Photo.FocalLength", "Exif.Photo.FocalLengthIn35mmFilm",
-              "Exif.Photo.FocalPlaneXResolution", "Exif.Photo.FocalPlaneYResolution",
-              "Exif.Photo.FocalPlaneResolutionUnit"})
-            eraseKey(exif, key);
+        eraseLensTags(exif);
         if (pose.rectilinear && pose.hfov > 0.0 && pose.hfov < 180.0) {
             const double f = 18.0 / std::tan(pose.hfov * std::numbers::pi / 360.0);
             (*exif)["Exif.Photo.FocalLengthIn35mmFilm"] =
@@ -540,6 +599,20 @@ bool viewPoseOf(const FileMetadata& meta, ViewPose* pose) {
                readDouble(xmp, "Xmp.GPano.PosePitchDegrees", &pose->pitch) &&
                readDouble(xmp, "Xmp.GPano.PoseRollDegrees", &pose->roll) &&
                readDouble(xmp, "Xmp.GPano.InitialHorizontalFOVDegrees", &pose->hfov);
+    });
+}
+
+void initialViewOf(const FileMetadata& meta, double* yaw, double* pitch, double* hfov) {
+    readXmp(meta, [&](const Exiv2::XmpData& xmp) {
+        double heading = 0.0, pose = 0.0, value = 0.0;
+        if (readDouble(xmp, "Xmp.GPano.InitialViewHeadingDegrees", &heading)) {
+            readDouble(xmp, "Xmp.GPano.PoseHeadingDegrees", &pose);
+            *yaw = wrapDegrees(heading - pose, -180.0);
+        }
+        if (readDouble(xmp, "Xmp.GPano.InitialViewPitchDegrees", &value)) *pitch = value;
+        if (readDouble(xmp, "Xmp.GPano.InitialHorizontalFOVDegrees", &value) && value > 0.0)
+            *hfov = value;
+        return true;
     });
 }
 

@@ -35,8 +35,30 @@ namespace kv::cli {
 struct FileMetadata {
     std::vector<unsigned char> exif;  // carried EXIF block; empty = none
     std::string xmp;                  // XMP packet; empty = none
-    bool empty() const { return exif.empty() && xmp.empty(); }
+    // The resolution the file states, pixels per inch across and down; 0 =
+    // none stated. Readers take TIFF's resolution tags, PNG's pHYs chunk,
+    // JPEG's JFIF density and PSD's resolution resource (1005), whatever
+    // their unit; writers state it in each (per inch, PNG per metre).
+    double xDpi = 0.0;
+    double yDpi = 0.0;
+    bool empty() const { return exif.empty() && xmp.empty() && !(xDpi > 0.0); }
 };
+
+// What EXIF says of the camera, for people: "Canon EOS 5D" (Make and Model,
+// the make left out where the model starts with it), the lens (LensMake and
+// LensModel), the focal length in millimetres and its 35 mm film equivalent
+// (0 when not given); tags counts what the block holds.
+struct ExifSummary {
+    std::string camera;
+    std::string lens;
+    double focalLength = 0.0;
+    double focalLength35 = 0.0;
+    int32_t tags = 0;
+};
+ExifSummary summarizeExif(const std::vector<unsigned char>& exif);
+
+// Whether an EXIF block as a file holds it has a thumbnail (which is not carried).
+bool exifHasThumbnail(const std::vector<unsigned char>& exif);
 
 // The EXIF orientation (1 to 8) of stored pixels: EXIF's Orientation, else
 // XMP's tiff:Orientation, else 1; values outside 1..8 count as 1.
@@ -70,6 +92,11 @@ FileMetadata metadataForOutput(const FileMetadata& carried, int32_t width, int32
 // Removes the panorama and view tags above (they describe the geometry of the
 // image they came with, which a geometric tool changes).
 void dropGeometryTags(FileMetadata* meta);
+
+// Removes EXIF's focal lengths (FocalLength, FocalLengthIn35mmFilm and the
+// focal plane's resolution): a panorama has no lens. Done by
+// tagEquirectangular and for every panorama that insert and stitch make.
+void dropLensTags(FileMetadata* meta);
 
 // Where an image lies in a full equirectangular panorama, in pixels.
 struct PanoramaArea {
@@ -116,5 +143,11 @@ void tagView(FileMetadata* meta, const ViewPose& pose);
 // read back has rectilinear false: the tags do not record it).
 bool panoramaAreaOf(const FileMetadata& meta, PanoramaArea* area);
 bool viewPoseOf(const FileMetadata& meta, ViewPose* pose);
+
+// A panorama's initial view (GPano InitialViewHeadingDegrees less
+// PoseHeadingDegrees when that is there, InitialViewPitchDegrees,
+// InitialHorizontalFOVDegrees): each output that the tags hold is set, the
+// others are left as they are; the yaw comes in -180 .. 180.
+void initialViewOf(const FileMetadata& meta, double* yaw, double* pitch, double* hfov);
 
 }  // namespace kv::cli

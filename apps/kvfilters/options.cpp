@@ -1,5 +1,7 @@
 #include "kvfilters/options.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -10,6 +12,7 @@
 #include "kvfilters/core/services.h"
 #include "kvfilters/core/threads.h"
 #include "kvfilters/engine/interpolators.h"
+#include "kvfilters/geometry/projection_table.h"
 #include "kvfilters/image_io.h"
 
 namespace kv::cli {
@@ -90,6 +93,16 @@ constexpr OptionDef kCommonOptions[] = {
     {"help",  'h', nullptr, "show this command's usage"},
     {"quiet", 'q', nullptr, "no progress bar"},
     {"psd-layered", 0, nullptr, "write PSD outputs as a layer with its mask (default flat)"},
+    {"background",  0, "COLOUR", "what JPEG outputs show under alpha: a name, #RRGGBB or R,G,B (default black)"},
+    {"quality",     0, "N",     "quality of JPEG outputs, 1 to 100 (default 95)"},
+};
+
+struct NamedColour { const char* name; Colour colour; };
+constexpr NamedColour kColours[] = {
+    {"black", {0, 0, 0}},     {"white", {255, 255, 255}}, {"grey", {128, 128, 128}},
+    {"gray", {128, 128, 128}}, {"red", {255, 0, 0}},      {"green", {0, 255, 0}},
+    {"blue", {0, 0, 255}},    {"yellow", {255, 255, 0}},  {"cyan", {0, 255, 255}},
+    {"magenta", {255, 0, 255}},
 };
 
 constexpr OptionDef kResamplingOptions[] = {
@@ -320,6 +333,49 @@ std::span<const OptionDef> imageLimitOptionDefs() {
     return kImageLimitOptions;
 }
 
+bool parseColour(std::string_view text, Colour* out) {
+    for (const NamedColour& named : kColours)
+        if (text == named.name) {
+            *out = named.colour;
+            return true;
+        }
+    int64_t parts[3] = {};
+    if (text.size() == 7 && text[0] == '#') {
+        for (int k = 0; k < 3; ++k) {
+            const auto [end, error] =
+                std::from_chars(text.data() + 1 + 2 * k, text.data() + 3 + 2 * k, parts[k], 16);
+            if (error != std::errc() || end != text.data() + 3 + 2 * k) return false;
+        }
+    } else {
+        std::size_t start = 0;
+        for (int k = 0; k < 3; ++k) {
+            const std::size_t comma = k < 2 ? text.find(',', start) : text.size();
+            if (comma == std::string_view::npos ||
+                !toInt(text.substr(start, comma - start), &parts[k]) || parts[k] < 0 ||
+                parts[k] > 255)
+                return false;
+            start = comma + 1;
+        }
+    }
+    *out = {uint8_t(parts[0]), uint8_t(parts[1]), uint8_t(parts[2])};
+    return true;
+}
+
+bool parseOutputOptions(const Arguments& args) {
+    Colour colour;
+    if (const char* text = args.value("background"); text && !parseColour(text, &colour)) {
+        std::string names;
+        for (const NamedColour& named : kColours) names += std::string(named.name) + ", ";
+        reportBad("--background", "a colour (" + names + "#RRGGBB or R,G,B from 0 to 255)", text);
+        return false;
+    }
+    int32_t quality = kDefaultJpegQuality;
+    if (!args.getInt("quality", 1, 100, &quality)) return false;
+    setBackground(colour);
+    setJpegQuality(quality);
+    return true;
+}
+
 bool parseImageLimits(const Arguments& args) {
     ImageLimits limits = imageLimits();
     limits.maxPixels = kDefaultMaxPixels;
@@ -351,8 +407,78 @@ std::string interpolatorListing() {
     return lines;
 }
 
-void reportBadValue(const char* what, const std::string& expected, std::string_view text) {
-    reportBad(what, expected, text);
+void reportBadValue(const char* what, const std::string& expected, std::string_view text,
+                    const std::string& hint) {
+    if (hint.empty()) return reportBad(what, expected, text);
+    errorBox("%s: expected %s, got '%.*s'%s", what, expected.c_str(), static_cast<int>(text.size()),
+             text.data(), hint.c_str());
+}
+
+namespace {
+
+std::string lowered(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::size_t editDistance(const std::string& a, const std::string& b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+}  // namespace
+
+std::string didYouMean(std::string_view text, const std::vector<std::string>& names) {
+    const std::string wanted = lowered(text);
+    if (wanted.empty()) return {};
+    const std::string* best = nullptr;
+    std::size_t bestScore = 0;
+    for (const std::string& name : names) {
+        const std::string candidate = lowered(name);
+        if (candidate == wanted) continue;
+        // Holding the text beats any spelling: "lanczos" is in "aa-lanczos3".
+        const bool holds = wanted.size() >= 3 && candidate.find(wanted) != std::string::npos;
+        const std::size_t distance = editDistance(wanted, candidate);
+        if (!holds && distance > std::max<std::size_t>(1, wanted.size() / 3)) continue;
+        const std::size_t score = holds ? candidate.size() : 1000 + distance;
+        // Of names that hold the text equally, the later one: "aa-lanczos3"
+        // over "aa-lanczos2", as tables list the usual choice last.
+        if (!best || score < bestScore || (holds && score == bestScore)) {
+            best = &name;
+            bestScore = score;
+        }
+    }
+    return best ? " (did you mean '" + *best + "'?)" : std::string();
+}
+
+std::string projectionNamesOf(int32_t number, const std::vector<std::string>& except) {
+    std::string list;
+    for (const std::string& name : projectionNames()) {
+        if (projectionByName(name)->number != number ||
+            std::find(except.begin(), except.end(), name) != except.end())
+            continue;
+        list += (list.empty() ? "" : ", ") + name;
+    }
+    return list;
+}
+
+std::vector<std::string> projectionNames() {
+    std::vector<std::string> names;
+    for (const ProjectionInfo& info : projectionTable())
+        if (info.shortName) names.emplace_back(info.shortName);
+    for (const ProjectionAlias& alias : projectionAliases()) names.emplace_back(alias.name);
+    return names;
 }
 
 bool requireOption(const Arguments& args, std::string_view longName) {
@@ -364,10 +490,13 @@ bool requireOption(const Arguments& args, std::string_view longName) {
 bool parseResamplingOptions(const Arguments& args, ResamplingOptions* options) {
     if (const char* text = args.value("interpolator")) {
         if (!resolveInterpolator(text, &options->interpolator)) {
-            reportBad("--interpolator",
-                      "an interpolator number from 0 to " + std::to_string(kInterpolatorCount - 1) +
-                          " or an interpolator name",
-                      text);
+            std::vector<std::string> names;
+            for (const Interpolator* entry = interpolators; entry->name; ++entry)
+                names.emplace_back(entry->shortName);
+            reportBadValue("--interpolator",
+                           "an interpolator number from 0 to " +
+                               std::to_string(kInterpolatorCount - 1) + " or an interpolator name",
+                           text, didYouMean(text, names));
             return false;
         }
     }

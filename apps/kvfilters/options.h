@@ -54,8 +54,24 @@ bool parseSize(const char* what, std::string_view text, int32_t* width, int32_t*
 // "a,b,c": minCount to maxCount finite numbers.
 bool parseList(const char* what, std::string_view text, std::size_t minCount, std::size_t maxCount,
                std::vector<double>* out);
-// Reports a bad value in the parsers' words: "<what>: expected <expected>, got '<text>'".
-void reportBadValue(const char* what, const std::string& expected, std::string_view text);
+// Reports a bad value in the parsers' words: "<what>: expected <expected>, got '<text>'",
+// followed by hint when given.
+void reportBadValue(const char* what, const std::string& expected, std::string_view text,
+                    const std::string& hint = {});
+
+// " (did you mean 'aa-lanczos3'?)": the one of names nearest to text, case
+// ignored: the shortest that holds text (of three characters or more), else
+// the nearest within a third of text's length in edits (at least one); empty
+// when none is that near.
+std::string didYouMean(std::string_view text, const std::vector<std::string>& names);
+
+// Every name a projection may be given by: the short names and the aliases
+// of the projection table.
+std::vector<std::string> projectionNames();
+
+// The names of projection number, ", "-separated, leaving out those in except:
+// "rectilinear, normal, perspective" for 0.
+std::string projectionNamesOf(int32_t number, const std::vector<std::string>& except = {});
 
 // The arguments of one command after the scanner split them. The typed
 // getters leave *out untouched and return true when the option is absent
@@ -125,6 +141,14 @@ std::span<const OptionDef> imageReadOptionDefs();
 // after reporting a bad value.
 std::span<const OptionDef> imageLimitOptionDefs();
 bool parseImageLimits(const Arguments& args);
+
+// --background COLOUR and --quality N of the commands that write images, into
+// the process's output settings (setBackground, setJpegQuality; their
+// defaults when absent); false after reporting a bad value. A colour is a
+// name (black, white, grey, gray, red, green, blue, yellow, cyan, magenta),
+// #RRGGBB or R,G,B with each from 0 to 255.
+bool parseOutputOptions(const Arguments& args);
+bool parseColour(std::string_view text, Colour* out);
 bool parseResamplingOptions(const Arguments& args, ResamplingOptions* options);
 void applyResamplingOptions(const ResamplingOptions& options, TransformRequest* request);
 

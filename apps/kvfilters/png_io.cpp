@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <cmath>
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
@@ -40,6 +41,7 @@ struct PngState {
     png_uint_32 width = 0, height = 0;
     int channels = 0, depth = 0, passes = 1;
     double fileBits = 0;  // bits of a pixel as stored, before the transforms
+    int colourType = PNG_COLOR_TYPE_RGB, fileDepth = 8;  // as stored
     std::vector<png_bytep> rows;
     std::vector<unsigned char> row;
 };
@@ -82,6 +84,8 @@ int readHeader(std::FILE* file, PngState* s) {
     s->fileBits =
         static_cast<double>(png_get_bit_depth(s->png, s->info)) * png_get_channels(s->png, s->info);
     const int colourType = png_get_color_type(s->png, s->info);
+    s->colourType = colourType;
+    s->fileDepth = png_get_bit_depth(s->png, s->info);
     png_set_expand(s->png);
     if (colourType == PNG_COLOR_TYPE_GRAY || colourType == PNG_COLOR_TYPE_GRAY_ALPHA)
         png_set_gray_to_rgb(s->png);
@@ -161,6 +165,19 @@ void takeText(const char* key, const char* text, std::size_t length, FileMetadat
 // EXIF from the eXIf chunk or a raw profile text, XMP from its iTXt chunk or
 // a raw profile text.
 void readMetadata(PngState* s, FileMetadata* meta) {
+    png_uint_32 xPerMetre = 0, yPerMetre = 0;
+    int unit = PNG_RESOLUTION_UNKNOWN;
+    if (png_get_pHYs(s->png, s->info, &xPerMetre, &yPerMetre, &unit) &&
+        unit == PNG_RESOLUTION_METER && xPerMetre > 0 && yPerMetre > 0) {
+        // Per metre in whole pixels: a resolution of whole dots per inch
+        // comes back whole.
+        const auto perInch = [](png_uint_32 perMetre) {
+            const double dpi = perMetre * 0.0254;
+            return std::abs(dpi - std::round(dpi)) < 0.02 ? std::round(dpi) : dpi;
+        };
+        meta->xDpi = perInch(xPerMetre);
+        meta->yDpi = perInch(yPerMetre);
+    }
     png_uint_32 exifSize = 0;
     png_bytep exif = nullptr;
     if (png_get_eXIf_1(s->png, s->info, &exifSize, &exif) && exif && exifSize > 0)
@@ -338,6 +355,10 @@ int writeHeader(std::FILE* file, const ImageRecord* image, const FileMetadata& m
     if (image->metadata.iccSize > 0 && image->metadata.iccProfile)
         png_set_iCCP(s->png, s->info, "ICC profile", PNG_COMPRESSION_TYPE_BASE,
                      image->metadata.iccProfile, static_cast<png_uint_32>(image->metadata.iccSize));
+    if (meta.xDpi > 0.0 && meta.yDpi > 0.0 && meta.xDpi < 1e6 && meta.yDpi < 1e6)
+        png_set_pHYs(s->png, s->info, static_cast<png_uint_32>(std::lround(meta.xDpi / 0.0254)),
+                     static_cast<png_uint_32>(std::lround(meta.yDpi / 0.0254)),
+                     PNG_RESOLUTION_METER);
     if (!meta.exif.empty() && meta.exif.size() <= PNG_UINT_31_MAX)
         png_set_eXIf_1(s->png, s->info, static_cast<png_uint_32>(meta.exif.size()),
                        const_cast<png_bytep>(meta.exif.data()));
@@ -363,7 +384,8 @@ int writeRows(const ImageRecord* image, PngState* s, RowProgress* progress) {
         if (!progress->row(y)) return kCancelled;
         png_write_row(s->png, fileRow(image, y, alpha, s->row.data()));
     }
-    png_write_end(s->png, s->info);
+    // With the info, libpng writes eXIf a second time after the image data.
+    png_write_end(s->png, nullptr);
     return 0;
 }
 
@@ -545,6 +567,11 @@ int readPng(std::FILE* file, const char* path, LoadedImage* image, bool headerOn
     }
     const int32_t bitsPerPixel = s.channels * s.depth;
     if (!acceptSize(path, s.width, s.height, bitsPerPixel, headerOnly)) return -1;
+    const char* layout = s.colourType == PNG_COLOR_TYPE_GRAY         ? "grey"
+                         : s.colourType == PNG_COLOR_TYPE_GRAY_ALPHA ? "grey and alpha"
+                         : s.colourType == PNG_COLOR_TYPE_PALETTE    ? "palette"
+                                                                     : nullptr;
+    if (layout) image->stored = std::string(layout) + ", " + std::to_string(s.fileDepth) + "-bit";
     png_charp iccName = nullptr;
     int iccCompression = 0;
     png_bytep iccBytes = nullptr;

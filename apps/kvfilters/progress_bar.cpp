@@ -89,6 +89,45 @@ void InfoLines::processEvents() {
     if (display_ && interruptRequested()) display_->cancelPressed();
 }
 
+void InfoLines::setOpeningText(const char* text) {
+    if (!condensed_) return print(text);
+    opening_ = text ? text : "";
+}
+
+void InfoLines::setCurrentLine(const char* text) {
+    if (!condensed_) return print(text);
+    current_.clear();
+    for (const char* p = text ? text : ""; *p; ++p) {
+        const char c = *p == '\n' ? ' ' : *p;
+        if (c == ' ' && (current_.empty() || current_.back() == ' ')) continue;
+        current_ += c;
+    }
+    while (!current_.empty() && current_.back() == ' ') current_.pop_back();
+    if (!current_.empty() && terminal_) drawCondensed();
+}
+
+void InfoLines::drawCondensed() {
+    if (quiet_) return;
+    bar_->clearLine();
+    std::fprintf(stderr, "\r%s%s%s\033[K", opening_.c_str(), opening_.empty() ? "" : ": ",
+                 current_.c_str());
+    std::fflush(stderr);
+    drawn_ = true;
+}
+
+void InfoLines::finish() {
+    if (!condensed_ || quiet_ || current_.empty()) return;
+    if (drawn_) {
+        std::fputc('\n', stderr);
+    } else {
+        std::fprintf(stderr, "%s%s%s\n", opening_.c_str(), opening_.empty() ? "" : ": ",
+                     current_.c_str());
+    }
+    std::fflush(stderr);
+    drawn_ = false;
+    current_.clear();
+}
+
 void InfoLines::print(const char* text) {
     if (quiet_ || !text || !*text) return;
     bar_->clearLine();
@@ -101,13 +140,14 @@ ConsoleSession::ConsoleSession()
       // The bar shows the percentage only: no memory lines, so the display need
       // not read the process's memory map at every report.
       display_(&bar_, [] { return 0L; }),
-      infoLines_(&bar_),
+      infoLines_(&bar_, isatty(fileno(stderr)) != 0),
       info_(&infoLines_),
       terminal_(isatty(fileno(stderr)) != 0) {
     bar_.attach(&display_);
     infoLines_.attach(&info_);
     bar_.setEnabled(terminal_);
     previousMessages_ = setMessageHandler([this](const char* text) {
+        infoLines_.finish();
         bar_.clearLine();
         std::fprintf(stderr, "kvfilters: %s\n", text);
         std::fflush(stderr);
@@ -120,6 +160,7 @@ ConsoleSession::ConsoleSession()
 }
 
 ConsoleSession::~ConsoleSession() {
+    infoLines_.finish();
     bar_.clearLine();
     setQuestionHandler(std::move(previousQuestion_));
     setInfoHandler(std::move(previousInfo_));

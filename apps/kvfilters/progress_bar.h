@@ -60,25 +60,38 @@ class ProgressBar : public ProgressView {
 
 // Prints the information window's texts as lines on stderr (unless quiet),
 // clearing the progress bar first; an interrupt presses its Cancel button.
+// Condensed, the texts make one line: the opening text and the current line,
+// its line breaks as blanks, redrawn in place on a terminal and printed once
+// when finished elsewhere.
 class InfoLines : public InfoView {
   public:
-    explicit InfoLines(ProgressBar* bar) : bar_(bar) {}
+    InfoLines(ProgressBar* bar, bool terminal) : bar_(bar), terminal_(terminal) {}
     void attach(InfoDisplay* display) { display_ = display; }
     void setQuiet(bool quiet) { quiet_ = quiet; }
+    void setCondensed(bool condensed) { condensed_ = condensed; }
 
     bool open(const char*) override { return true; }
     void setTitle(const char*) override {}
-    void setOpeningText(const char* text) override { print(text); }
-    void setCurrentLine(const char* text) override { print(text); }
+    void setOpeningText(const char* text) override;
+    void setCurrentLine(const char* text) override;
     void processEvents() override;
     void close() override {}
 
+    // Ends the condensed line: a line feed after the drawn one, or the line
+    // itself when nothing was drawn.
+    void finish();
+
   private:
     void print(const char* text);
+    void drawCondensed();
 
     ProgressBar* bar_;
     InfoDisplay* display_ = nullptr;
+    bool terminal_;
     bool quiet_ = false;
+    bool condensed_ = false;
+    bool drawn_ = false;
+    std::string opening_, current_;
 };
 
 // Installs the message, progress, information and question handlers for its
@@ -94,6 +107,8 @@ class ConsoleSession {
 
     // --quiet: no progress bar and no information lines (messages still appear).
     void setQuiet(bool quiet);
+    // The information lines as one line (InfoLines).
+    void setCondensedInfo(bool condensed) { infoLines_.setCondensed(condensed); }
 
   private:
     ProgressBar bar_;

@@ -29,6 +29,7 @@ namespace {
 constexpr uint16_t kIccResource = 1039;
 constexpr uint16_t kExifResource = 1058;
 constexpr uint16_t kXmpResource = 1060;
+constexpr uint16_t kResolutionResource = 1005;
 
 // Runs a library call with its messages collected, so that a failure becomes
 // the command line's one line "cannot <verb> '<path>': <the library's words>".
@@ -78,14 +79,20 @@ class PsdInput {
     // need more memory than the run has, or when the file ends early.
     bool readHead(std::string* reason) {
         uint64_t at = kPSDHeaderSize;
+        unsigned char version[2] = {};
+        const bool large = readAt(version, 2, 4) && version[0] == 0 && version[1] == 2;
         for (int section = 0; section < 3; ++section) {
-            unsigned char length[4];
-            if (at + 4 > fileSize_ || !readAt(length, 4, at)) {
+            // The layer section's length takes 8 bytes in a large document.
+            const uint64_t bytes = large && section == 2 ? 8 : 4;
+            unsigned char length[8];
+            if (at + bytes > fileSize_ || !readAt(length, bytes, at)) {
                 *reason = "corrupt PSD data (a section runs past the end of the file)";
                 return false;
             }
-            at += 4 + (uint64_t{length[0]} << 24 | uint64_t{length[1]} << 16 |
-                       uint64_t{length[2]} << 8 | length[3]);
+            uint64_t value = 0;
+            for (uint64_t i = 0; i < bytes; ++i) value = value << 8 | length[i];
+            if (value > fileSize_) value = fileSize_;
+            at += bytes + value;
             if (at > fileSize_) {
                 *reason = section == 2
                               ? "corrupt PSD data (the layer section runs past the end of the file)"
@@ -164,11 +171,17 @@ class Bytes {
         const unsigned char* p = take(4);
         return p ? uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3] : 0;
     }
+    uint64_t u64() {
+        const uint64_t high = u32();
+        return high << 32 | u32();
+    }
+    // A length field of the layer section: 8 bytes in a large document, else 4.
+    uint64_t length(bool large) { return large ? u64() : u32(); }
     int32_t i16() { return static_cast<int16_t>(u16()); }
     int32_t i32() { return static_cast<int32_t>(u32()); }
     // A part of n bytes of its own; empty (and ok() false) when n is too long.
-    Bytes part(std::size_t n) {
-        const unsigned char* p = take(n);
+    Bytes part(uint64_t n) {
+        const unsigned char* p = take(static_cast<std::size_t>(std::min<uint64_t>(n, left() + 1)));
         return p ? Bytes(p, n) : Bytes(nullptr, 0);
     }
 
@@ -197,8 +210,9 @@ Rect readRect(Bytes& in) {
 
 struct Channel {
     int32_t id;       // 0, 1, 2 colour; -1 transparency; -2 layer mask; other: unused
-    uint32_t length;  // compression code and data
+    uint64_t length;  // compression code and data
     const unsigned char* data = nullptr;
+    std::size_t countBytes = 2;  // of a run-length row's count: 4 in a large document
 };
 
 // Section divider kinds of the "lsct" block.
@@ -224,13 +238,14 @@ struct Layer {
     }
 };
 
-bool readLayerRecord(Bytes& in, Layer* layer) {
+bool readLayerRecord(Bytes& in, bool large, Layer* layer) {
     layer->rect = readRect(in);
     const uint32_t count = in.u16();
     for (uint32_t i = 0; i < count && in.ok(); ++i) {
         Channel c;
         c.id = in.i16();
-        c.length = in.u32();
+        c.length = in.length(large);
+        c.countBytes = large ? 4 : 2;
         layer->channels.push_back(c);
     }
     in.skip(4);  // "8BIM"
@@ -266,16 +281,17 @@ bool readLayerRecord(Bytes& in, Layer* layer) {
 }
 
 // The layer records and their channel data (the "layer info" part).
-bool readLayerInfo(Bytes in, std::vector<Layer>* layers) {
+bool readLayerInfo(Bytes in, bool large, std::vector<Layer>* layers) {
     const int32_t count = std::abs(in.i16());
     for (int32_t i = 0; i < count; ++i) {
         Layer layer;
-        if (!readLayerRecord(in, &layer)) return false;
+        if (!readLayerRecord(in, large, &layer)) return false;
         layers->push_back(std::move(layer));
     }
     for (Layer& layer : *layers)
         for (Channel& c : layer.channels) {
-            c.data = in.take(c.length);
+            if (c.length > in.left()) return false;
+            c.data = in.take(static_cast<std::size_t>(c.length));
             if (!c.data) return false;
         }
     return true;
@@ -303,11 +319,13 @@ struct PsdFile {
     std::vector<Layer> layers;
     const unsigned char* icc = nullptr;
     std::size_t iccSize = 0;
+    bool large = false;  // a large document (version 2)
     const unsigned char* exif = nullptr;
     std::size_t exifSize = 0;
     const unsigned char* xmp = nullptr;
     std::size_t xmpSize = 0;
-    uint32_t compositeCode = 0;  // raw, run-length or zip: bounds what the file's bytes hold
+    uint32_t compositeCode = 0;     // raw, run-length or zip: bounds what the file's bytes hold
+    double xDpi = 0.0, yDpi = 0.0;  // of the resolution resource
 };
 
 void readResources(Bytes in, PsdFile* file) {
@@ -322,6 +340,14 @@ void readResources(Bytes in, PsdFile* file) {
         if (id == kIccResource) file->icc = data, file->iccSize = size;
         if (id == kExifResource) file->exif = data, file->exifSize = size;
         if (id == kXmpResource) file->xmp = data, file->xmpSize = size;
+        if (id == kResolutionResource && size >= 16) {
+            // 16.16 fixed-point pixels per inch across, then down, whatever
+            // unit the editor shows them in.
+            Bytes r(data, size);
+            file->xDpi = r.u32() / 65536.0;
+            r.skip(4);
+            file->yDpi = r.u32() / 65536.0;
+        }
     }
 }
 
@@ -332,13 +358,15 @@ bool parseFile(const PsdInput& input, PsdFile* file, std::string* reason) {
     in.skip(kPSDHeaderSize);
     file->depth =
         static_cast<int32_t>(input.size() >= 24 ? input.data()[22] << 8 | input.data()[23] : 8);
+    file->large = input.size() >= 6 && (input.data()[4] << 8 | input.data()[5]) == 2;
+    const bool large = file->large;
     in.skip(in.u32());  // colour mode data
     readResources(in.part(in.u32()), file);
     if (!in.ok()) {
         *reason = "corrupt PSD data (a section runs past the end of the file)";
         return false;
     }
-    const uint32_t sectionLength = in.u32();
+    const uint64_t sectionLength = in.length(large);
     Bytes section = in.part(sectionLength);
     if (!in.ok()) {
         *reason = "corrupt PSD data (the layer section runs past the end of the file)";
@@ -346,21 +374,24 @@ bool parseFile(const PsdInput& input, PsdFile* file, std::string* reason) {
     }
     if (in.left() >= 2) file->compositeCode = in.u16();
     if (sectionLength == 0) return true;
-    const uint32_t infoLength = section.u32();
+    const uint64_t infoLength = section.length(large);
     Bytes info = section.part(infoLength);
-    bool ok = section.ok() && (infoLength == 0 || readLayerInfo(info, &file->layers));
+    bool ok = section.ok() && (infoLength == 0 || readLayerInfo(info, large, &file->layers));
     if (ok && infoLength == 0) {
         // Deep files keep their layers in a tagged block after the global mask.
         section.skip(section.u32());
         while (section.ok() && section.left() >= 12) {
             const unsigned char* signature = section.take(4);
             const unsigned char* key = section.take(4);
-            Bytes block = section.part(section.u32());
+            const bool layerBlock =
+                key && (std::memcmp(key, "Lr16", 4) == 0 || std::memcmp(key, "Lr32", 4) == 0 ||
+                        std::memcmp(key, "Layr", 4) == 0);
+            Bytes block = section.part(section.length(large && layerBlock));
             if (!section.ok() ||
                 (std::memcmp(signature, "8BIM", 4) != 0 && std::memcmp(signature, "8B64", 4) != 0))
                 break;
             if (std::memcmp(key, "Lr16", 4) == 0) {
-                ok = readLayerInfo(block, &file->layers);
+                ok = readLayerInfo(block, large, &file->layers);
                 break;
             }
             if ((section.position() & 1) && section.left() > 0 && *section.here() == 0)
@@ -380,12 +411,14 @@ bool parseFile(const PsdInput& input, PsdFile* file, std::string* reason) {
 class ChannelRows {
   public:
     ChannelRows(const Channel& channel, int64_t rows, std::size_t rowBytes, int32_t bytesPerSample)
-        : in_(channel.data, channel.length),
+        : in_(channel.data, static_cast<std::size_t>(channel.length)),
+          countBytes_(channel.countBytes),
           rows_(rows),
           rowBytes_(rowBytes),
           sampleBytes_(bytesPerSample) {
         code_ = in_.u16();
-        if (code_ == 1) counts_ = in_.take(static_cast<std::size_t>(rows) * 2);
+        if (code_ == 1 && static_cast<uint64_t>(rows) <= in_.left() / countBytes_)
+            counts_ = in_.take(static_cast<std::size_t>(rows) * countBytes_);
         if (code_ == 2 || code_ == 3) {
             std::memset(&zip_, 0, sizeof zip_);
             zipOpen_ = inflateInit(&zip_) == Z_OK;
@@ -410,8 +443,9 @@ class ChannelRows {
             }
             case 1: {
                 if (!counts_ || row_ >= rows_) return false;
-                const std::size_t count =
-                    std::size_t{counts_[2 * row_]} << 8 | counts_[2 * row_ + 1];
+                std::size_t count = 0;
+                for (std::size_t i = 0; i < countBytes_; ++i)
+                    count = count << 8 | counts_[countBytes_ * std::size_t(row_) + i];
                 ++row_;
                 const unsigned char* p = in_.take(count);
                 return p && unpackPSDRow(p, count, row, rowBytes_);
@@ -438,8 +472,12 @@ class ChannelRows {
             case 1: {
                 if (!counts_ || n > rows_ - row_) return false;
                 std::size_t total = 0;
-                for (const int64_t end = row_ + n; row_ < end; ++row_)
-                    total += std::size_t{counts_[2 * row_]} << 8 | counts_[2 * row_ + 1];
+                for (const int64_t end = row_ + n; row_ < end; ++row_) {
+                    std::size_t count = 0;
+                    for (std::size_t i = 0; i < countBytes_; ++i)
+                        count = count << 8 | counts_[countBytes_ * std::size_t(row_) + i];
+                    total += count;
+                }
                 in_.skip(total);
                 return in_.ok();
             }
@@ -488,6 +526,7 @@ class ChannelRows {
     }
 
     Bytes in_;
+    std::size_t countBytes_;
     int64_t rows_;
     std::size_t rowBytes_;
     int32_t sampleBytes_;
@@ -673,8 +712,8 @@ bool channelHoldsRows(const Channel& channel, const Rect& rect, int32_t bytesPer
         static_cast<double>(rect.width()) * static_cast<double>(rows) * bytesPerSample;
     uint64_t stored = channel.length - 2u;
     if (code == 1) {
-        if (2 * rows > stored) return false;
-        stored -= 2 * rows;
+        if (rows > stored / channel.countBytes) return false;
+        stored -= channel.countBytes * rows;
     }
     return static_cast<double>(stored) * codingRatio(code) + (code >= 2 ? 64.0 : 0.0) >= needed;
 }
@@ -805,12 +844,27 @@ int readPsd(const char* path, LoadedImage* image, bool headerOnly) {
     image->setIccProfile(file.icc, file.iccSize);
     if (file.exif) image->meta.exif.assign(file.exif, file.exif + file.exifSize);
     if (file.xmp) image->meta.xmp.assign(reinterpret_cast<const char*>(file.xmp), file.xmpSize);
+    if (file.xDpi > 0.0 && file.yDpi > 0.0) {
+        image->meta.xDpi = file.xDpi;
+        image->meta.yDpi = file.yDpi;
+    }
     return 0;
 }
 
 int writePsd(AtomicFile* out, const ImageRecord* image, const FileMetadata& meta, bool layered) {
-    PSDResource resources[2];
+    PSDResource resources[3];
     int32_t count = 0;
+    unsigned char resolution[16] = {};
+    if (meta.xDpi > 0.0 && meta.yDpi > 0.0 && meta.xDpi < 32768.0 && meta.yDpi < 32768.0) {
+        const auto fixed = [](unsigned char* at, double value) {
+            const uint32_t v = static_cast<uint32_t>(std::lround(value * 65536.0));
+            for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(v >> (24 - 8 * i));
+        };
+        fixed(resolution, meta.xDpi);
+        fixed(resolution + 8, meta.yDpi);
+        resolution[5] = resolution[7] = resolution[13] = resolution[15] = 1;  // per inch, inches
+        resources[count++] = {kResolutionResource, resolution, sizeof resolution};
+    }
     if (!meta.exif.empty() && meta.exif.size() <= UINT32_MAX)
         resources[count++] = {kExifResource, meta.exif.data(),
                               static_cast<uint32_t>(meta.exif.size())};

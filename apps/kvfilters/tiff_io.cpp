@@ -386,6 +386,17 @@ int readTiff(std::FILE* file, const char* path, LoadedImage* image, bool headerO
     void* xmpBytes = nullptr;
     if (TIFFGetField(tif.get(), TIFFTAG_XMLPACKET, &xmpSize, &xmpBytes) && xmpBytes)
         image->meta.xmp.assign(static_cast<const char*>(xmpBytes), xmpSize);
+    float xResolution = 0.0f, yResolution = 0.0f;
+    uint16_t resolutionUnit = RESUNIT_INCH;
+    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_RESOLUTIONUNIT, &resolutionUnit);
+    if (resolutionUnit != RESUNIT_NONE &&
+        TIFFGetField(tif.get(), TIFFTAG_XRESOLUTION, &xResolution) &&
+        TIFFGetField(tif.get(), TIFFTAG_YRESOLUTION, &yResolution) && xResolution > 0.0f &&
+        yResolution > 0.0f) {
+        const double perInch = resolutionUnit == RESUNIT_CENTIMETER ? 2.54 : 1.0;
+        image->meta.xDpi = xResolution * perInch;
+        image->meta.yDpi = yResolution * perInch;
+    }
     uint16_t orientation = ORIENTATION_TOPLEFT;
     TIFFGetFieldDefaulted(tif.get(), TIFFTAG_ORIENTATION, &orientation);
     image->orientation = orientation >= 1 && orientation <= 8 ? orientation : 1;
@@ -421,6 +432,9 @@ int readTiff(std::FILE* file, const char* path, LoadedImage* image, bool headerO
     // what RGB + 1 files mean in practice.
     const bool alpha = t.samplesPerPixel > colour;
     const bool associated = alpha && extraCount > 0 && extraTypes[0] == EXTRASAMPLE_ASSOCALPHA;
+    if (colour == 1)
+        image->stored = std::string(alpha ? "grey and alpha, " : "grey, ") +
+                        std::to_string(t.bitsPerSample) + "-bit";
     t.row = {colour, t.samplesPerPixel, alpha, associated};
     const int32_t bitsPerPixel = (alpha ? 4 : 3) * t.bitsPerSample;
     if (!acceptSize(path, t.width, t.height, bitsPerPixel, headerOnly)) return -1;
@@ -478,6 +492,11 @@ int writeTiff(AtomicFile* out, const ImageRecord* image, const FileMetadata& met
                      image->metadata.iccProfile);
     if (!meta.xmp.empty() && meta.xmp.size() <= UINT32_MAX)
         TIFFSetField(t, TIFFTAG_XMLPACKET, static_cast<uint32_t>(meta.xmp.size()), meta.xmp.data());
+    if (meta.xDpi > 0.0 && meta.yDpi > 0.0) {
+        TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+        TIFFSetField(t, TIFFTAG_XRESOLUTION, static_cast<float>(meta.xDpi));
+        TIFFSetField(t, TIFFTAG_YRESOLUTION, static_cast<float>(meta.yDpi));
+    }
     TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(t, 0));
     if (io.error[0]) return failure("");
 

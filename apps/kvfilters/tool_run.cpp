@@ -1,6 +1,7 @@
 #include "kvfilters/tool_run.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -33,16 +34,23 @@ bool checkResultSize(int64_t width, int64_t height, int32_t bitsPerPixel,
     return false;
 }
 
+int reportCancelled() {
+    // Said on stderr only: the person who cancelled needs no window for it.
+    std::fprintf(stderr, "kvfilters: cancelled\n");
+    return kExitInterrupted;
+}
+
 int runTool(const Invocation& call, const ResamplingOptions& resampling,
             const ResultSize& resultSize, const ToolCall& tool, const OptionsDialog& dialog,
-            const ResultTags& tags) {
+            const ResultTags& tags, const ToolSteps& steps) {
     const char* in = call.args.positionals()[0].c_str();
     const char* out = call.args.positionals()[1].c_str();
     if (checkOutputPath(out) != 0) return kExitBadInput;
     LoadedImage source;
     if (readImage(in, &source) != 0) return kExitBadInput;
     if (checkWritable(out, &source.record) != 0) return kExitBadInput;
-    if (dialog && !dialog(&source.record)) return kExitToolFailed;
+    if (steps.prepareSource && !steps.prepareSource(&source)) return kExitBadInput;
+    if (dialog && !dialog(&source.record)) return reportCancelled();
     if (resultSize) {
         int64_t width = 0, height = 0;
         if (!resultSize(source.record, &width, &height)) return kExitBadInput;
@@ -53,6 +61,7 @@ int runTool(const Invocation& call, const ResamplingOptions& resampling,
 
     LoadedImage result;
     if (runToolInMemory(&source.record, resampling, tool, &result) != 0) return kExitToolFailed;
+    if (steps.finishResult && !steps.finishResult(&result)) return kExitToolFailed;
     result.meta = source.meta;
     dropGeometryTags(&result.meta);
     if (tags) tags(result.record, &result.meta);

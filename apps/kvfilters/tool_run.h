@@ -38,7 +38,7 @@ using ResultTags = std::function<void(const ImageRecord& result, FileMetadata* m
 
 // Checks OUT's path, reads IN (positionals 0 and 1), checks that OUT's format
 // can carry the source's pixels, shows the options dialog when there is one
-// (--gui; a cancel ends the command with kExitToolFailed and no message),
+// (--gui; a cancel ends the command with reportCancelled()),
 // checks that the planned result size is acceptable, runs the tool and writes
 // its result with IN's metadata, less its panorama and view tags (the tool
 // changed the geometry they describe), plus what tags adds. Returns kExitOk;
@@ -46,9 +46,22 @@ using ResultTags = std::function<void(const ImageRecord& result, FileMetadata* m
 // convert (reported as one line); kExitToolFailed when the tool failed (it has
 // reported why through errorBox; no output file is made) or the result cannot
 // be written.
+// A --gui dialog that was cancelled: "kvfilters: cancelled" on stderr, and
+// kExitInterrupted to return.
+int reportCancelled();
+
+// Steps of a command around the tool: prepareSource on the source once read
+// (a cropped panorama laid into its full height), finishResult on the result
+// before it is tagged (cut to the crop). Each returns false after reporting;
+// prepareSource's false is bad input, finishResult's a failed tool.
+struct ToolSteps {
+    std::function<bool(LoadedImage* source)> prepareSource;
+    std::function<bool(LoadedImage* result)> finishResult;
+};
+
 int runTool(const Invocation& call, const ResamplingOptions& resampling,
             const ResultSize& resultSize, const ToolCall& tool, const OptionsDialog& dialog = {},
-            const ResultTags& tags = nullptr);
+            const ResultTags& tags = nullptr, const ToolSteps& steps = {});
 
 // After an insert or extract run: true when every buffer that stitch names
 // was loaded, merged and saved. Else reports one line for each that was not,

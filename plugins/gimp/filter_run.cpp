@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -9,6 +10,7 @@
 
 #include "drawable_pixels.h"
 #include "kvfilters/core/adjust_prefs.h"
+#include "kvfilters/filters/correct.h"
 #include "kvfilters/core/services.h"
 #include "kvfilters/core/turn_view_prefs.h"
 #include "kvfilters/host/filter_dispatch.h"
@@ -16,6 +18,7 @@
 #include "kvfilters/host/prefs_store.h"
 #include "kvfilters/host/result_file.h"
 #include "kvfilters/platform/temp_file.h"
+#include "lens_choice.h"
 
 #ifdef KV_HAVE_WINDOWS
 #include "kvfilters_qt/window_front_end.h"
@@ -63,10 +66,13 @@ bool fileExists(const std::string& path) {
 }
 
 // Messages to GIMP's message console and progress to its progress bar, while
-// alive; the previous handlers come back afterwards.
+// alive; the previous handlers come back afterwards. The tools' diagnostics (a
+// banner, notes on their passes) are dropped: GIMP's console is no place for
+// them, and batch runs would print them between their results.
 class GimpServices {
   public:
-    explicit GimpServices(bool messages) : messages_(messages) {
+    explicit GimpServices(bool messages)
+        : messages_(messages), previousDiagnostics_(setDiagnosticStream(nullptr)) {
         if (messages_)
             previousMessages_ = setMessageHandler([](const char* text) { gimp_message(text); });
         previousProgress_ = setProgressHandler([](int32_t command, const char* text) {
@@ -87,6 +93,7 @@ class GimpServices {
         });
     }
     ~GimpServices() {
+        setDiagnosticStream(previousDiagnostics_);
         setProgressHandler(std::move(previousProgress_));
         if (messages_) setMessageHandler(std::move(previousMessages_));
     }
@@ -95,6 +102,7 @@ class GimpServices {
 
   private:
     bool messages_;
+    std::FILE* previousDiagnostics_;
     MessageHandler previousMessages_;
     ProgressHandler previousProgress_;
 };
@@ -191,12 +199,15 @@ class Run {
     Run(int32_t tool, GimpRunMode runMode, int32_t drawable)
         : tool_(tool), runMode_(runMode), drawable_(drawable) {}
 
-    RunOutcome run(std::span<const ParameterValue> values);
+    RunOutcome run(std::span<const ParameterValue> values,
+                   std::span<const ParameterValue> lensValues);
 
   private:
     bool adjustTool() const { return toolKind(tool_) == kInsertExtractKind; }
     RunOutcome check();
-    RunOutcome options(std::span<const ParameterValue> values);
+    RunOutcome options(std::span<const ParameterValue> values,
+                       std::span<const ParameterValue> lensValues);
+    RunOutcome runCorrectWithLens();
     RunOutcome place(const ImageRecord& result);
     RunOutcome placed(int32_t image, int32_t drawable) {
         RunOutcome outcome{GIMP_PDB_SUCCESS};
@@ -220,11 +231,26 @@ class Run {
     ImageRecord source_{};
     ImageRecord destination_{};
     TransformRequest request_{};
+    LensChoice lens_;
 };
 
 // Fills options_ and prefs_ as the run mode says; the dialog of an
 // interactive run has been confirmed when it returns success.
-RunOutcome Run::options(std::span<const ParameterValue> values) {
+RunOutcome Run::options(std::span<const ParameterValue> values,
+                        std::span<const ParameterValue> lensValues) {
+    if (tool_ == kToolCorrect) {
+        // The lens first: its dialog comes before the correct dialog.
+        if (runMode_ == GIMP_RUN_NONINTERACTIVE) {
+            std::string error;
+            if (!lensChoiceOf(lensValues, &lens_, &error))
+                return failure(GIMP_PDB_CALLING_ERROR, error);
+        } else {
+            lens_ = lastLensChoice();
+            if (runMode_ == GIMP_RUN_INTERACTIVE && !askLensChoice(image_, &lens_))
+                return failure(GIMP_PDB_CANCEL);
+        }
+        keepLensChoice(lens_);
+    }
     switch (runMode_) {
         case GIMP_RUN_NONINTERACTIVE: {
             const std::span<const FilterParameter> parameters = filterParameters(tool_);
@@ -300,7 +326,27 @@ RunOutcome Run::check() {
     return {GIMP_PDB_SUCCESS};
 }
 
-RunOutcome Run::run(std::span<const ParameterValue> values) {
+// Correct with the lens from the photograph: its radial coefficients replace
+// the record's, and its vignetting stage runs first.
+RunOutcome Run::runCorrectWithLens() {
+    const bool whole = region_.x == 0 && region_.y == 0 &&
+                       region_.width == gimp_image_width(image_) &&
+                       region_.height == gimp_image_height(image_);
+    auto* correction = reinterpret_cast<CorrectPrefs*>(&options_);
+    VignettingCorrection stage;
+    bool vignetting = false;
+    std::string error;
+    if (!applyLensChoice(lens_, image_, drawable_, region_.width, region_.height, whole, correction,
+                         &stage, &vignetting, &error))
+        return refuse("Kestrova " + filterName(tool_) + ": " + error + ".");
+    destination_.bitsPerPixel = source_.bitsPerPixel;
+    correct(&request_, correction, LensStages{vignetting ? &stage : nullptr});
+    progressWindow(2, "");
+    return {GIMP_PDB_SUCCESS};
+}
+
+RunOutcome Run::run(std::span<const ParameterValue> values,
+                    std::span<const ParameterValue> lensValues) {
     if (RunOutcome checked = check(); checked.status != GIMP_PDB_SUCCESS) return checked;
     const std::string name = filterName(tool_);
     const bool alpha = gimp_drawable_has_alpha(drawable_);
@@ -344,7 +390,7 @@ RunOutcome Run::run(std::span<const ParameterValue> values) {
     request_.tool = tool_;
     request_.options = &options_;
 
-    if (RunOutcome set = options(values); set.status != GIMP_PDB_SUCCESS) return set;
+    if (RunOutcome set = options(values, lensValues); set.status != GIMP_PDB_SUCCESS) return set;
 
     Block pixels;
     if (allocateBlock(&pixels.record, region_.width, region_.height, channels, bits_) != 0)
@@ -357,7 +403,14 @@ RunOutcome Run::run(std::span<const ParameterValue> values) {
     request_.fastTransform = prefs_.fastTransform;
     request_.mode = kRunCallerOptions | kModeShowProgress;
     request_.success = 1;
-    runFilter(&request_, &prefs_);
+    if (tool_ == kToolCorrect && !lens_.lens.empty()) {
+        if (RunOutcome lens = runCorrectWithLens(); lens.status != GIMP_PDB_SUCCESS) {
+            freeHandle(destination_.data);
+            return lens;
+        }
+    } else {
+        runFilter(&request_, &prefs_);
+    }
     Block result;
     result.record = destination_;  // released on every way out
     source_.data = pixels.record.data;
@@ -416,9 +469,10 @@ RunOutcome Run::place(const ImageRecord& result) {
 }  // namespace
 
 RunOutcome runFilterProcedure(int32_t tool, GimpRunMode runMode, int32_t drawable,
-                              std::span<const ParameterValue> values) {
+                              std::span<const ParameterValue> values,
+                              std::span<const ParameterValue> lensValues) {
     Run run(tool, runMode, drawable);
-    return run.run(values);
+    return run.run(values, lensValues);
 }
 
 }  // namespace kv::gimp

@@ -31,6 +31,7 @@
 //     image, which becomes the session's panorama. An insert whose buffer
 //     does not exist yet runs without loading it, so that the first insert of
 //     a chain starts the chain.
+// Correct also takes the lens from the photograph (lens_choice.h).
 // New images have the source's precision and colour profile, and open in a
 // display outside non-interactive runs. The general preferences "Save full
 // sized Result to File" and "Open Result with Application" work as in every
@@ -57,9 +58,11 @@ struct RunOutcome {
     std::string error;  // calling errors and refusals: the reason, for the caller
 };
 
-// values: the call's filter parameters in filterParameters(tool) order; read
+// values: the call's filter parameters in filterParameters(tool) order;
+// lensValues: those of lensParameters() (the correct procedure's); both read
 // only in non-interactive runs.
 RunOutcome runFilterProcedure(int32_t tool, GimpRunMode runMode, int32_t drawable,
-                              std::span<const ParameterValue> values);
+                              std::span<const ParameterValue> values,
+                              std::span<const ParameterValue> lensValues = {});
 
 }  // namespace kv::gimp

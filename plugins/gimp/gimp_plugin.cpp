@@ -4,12 +4,16 @@
 // the image and the drawable, then every option of its filter
 // (filter_parameters.h), and returns the image and drawable that hold the
 // result (filter_run.h).
+#include <algorithm>
 #include <exception>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "filter_run.h"
+#include "kvfilters/host/filter_dispatch.h"
 #include "kvfilters/host/filter_parameters.h"
+#include "lens_choice.h"
 #include "kvfilters/host/plugin_table.h"
 
 extern "C" {
@@ -51,7 +55,10 @@ constexpr ProcedureText kTexts[] = {
     {1, "Correct lens distortion, centre shifts, shear, size, fall-off and frame",
      "Repairs the drawable (or the bounds of the selection in it): radial distortion per colour "
      "channel, shifts of the optical centre, shear, scaling to a new size, radial brightness "
-     "fall-off and cutting out the brightest rectangle."},
+     "fall-off and cutting out the brightest rectangle. With lens \"auto\" (by the image's "
+     "EXIF) or \"MAKER MODEL\", the lens database's distortion and lateral colour of that lens "
+     "take the place of the radial shift, and its vignetting is corrected first, in linear "
+     "light; the lens correction works on a whole layer of the image's size."},
     {2, "Convert an image from one projection to another",
      "Converts the drawable (or the bounds of the selection in it) between the normal, "
      "cylindrical, equirectangular, fisheye and mirror projections; the result's size follows "
@@ -132,6 +139,9 @@ void query() {
             helps.push_back(parameterHelp(filter.tool, p));
             args.push_back({argType(p.type), names.back().data(), helps.back().data()});
         }
+        if (filter.tool == kToolCorrect)
+            for (const LensParameter& p : lensParameters())
+                args.push_back({p.type, const_cast<gchar*>(p.name), const_cast<gchar*>(p.help)});
         const std::string name = procedureName(filter);
         const std::string help = std::string(text->help) + kCommonHelp;
         gimp_install_procedure(name.c_str(), text->blurb, help.c_str(), "KVFilters", "KVFilters",
@@ -157,8 +167,9 @@ void run(const gchar* name, gint nparams, const GimpParam* param, gint* nreturn_
     const auto runMode = static_cast<GimpRunMode>(param[0].data.d_int32);
     const auto parameters = filterParameters(filter->tool);
     std::vector<ParameterValue> given;
+    const std::size_t lensCount = filter->tool == kToolCorrect ? lensParameters().size() : 0;
     if (runMode == GIMP_RUN_NONINTERACTIVE) {
-        for (gint i = 3; i < nparams && given.size() < parameters.size(); ++i) {
+        for (gint i = 3; i < nparams && given.size() < parameters.size() + lensCount; ++i) {
             ParameterValue v;
             switch (param[i].type) {
                 case GIMP_PDB_INT32:
@@ -179,7 +190,10 @@ void run(const gchar* name, gint nparams, const GimpParam* param, gint* nreturn_
 
     RunOutcome outcome;
     try {
-        outcome = runFilterProcedure(filter->tool, runMode, param[2].data.d_drawable, given);
+        const std::size_t own = std::min(given.size(), parameters.size());
+        outcome = runFilterProcedure(filter->tool, runMode, param[2].data.d_drawable,
+                                     std::span(given).first(own),
+                                     std::span(given).subspan(own));
     } catch (const std::exception& e) {
         outcome = {GIMP_PDB_EXECUTION_ERROR};
         outcome.error = e.what();

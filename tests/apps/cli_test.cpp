@@ -201,12 +201,13 @@ TEST(Cli, CorruptOrMissingInputExitsTwoAndWritesNothing) {
     EXPECT_EQ(info.err.rfind("kvfilters: cannot read '" + header + "': corrupt PNG data (", 0), 0u)
         << info.err;
 
-    // Alpha into JPEG is refused before anything is written.
-    const test::RunResult jpeg = runProgram({"convert", good, folder.path("out.jpg")});
-    EXPECT_EQ(jpeg.exitCode, 2);
-    EXPECT_EQ(jpeg.err, "kvfilters: cannot write '" + folder.path("out.jpg") +
-                            "': JPEG has no alpha channel; write TIFF or PNG to keep it\n");
-    EXPECT_EQ(folder.entries().size(), 3u);
+    // Alpha into JPEG is composited over the background, with a note.
+    const test::RunResult jpeg =
+        runProgram({"convert", "--background", "#ff8000", good, folder.path("out.jpg")});
+    EXPECT_EQ(jpeg.exitCode, 0);
+    EXPECT_EQ(jpeg.err, "kvfilters: note: JPEG has no alpha: '" + folder.path("out.jpg") +
+                            "' is composited over 255,128,0 (--background)\n");
+    EXPECT_EQ(folder.entries().size(), 4u);
 }
 
 // Inputs that are not regular files are refused at once: a FIFO without a

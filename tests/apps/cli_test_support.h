@@ -40,11 +40,12 @@ struct RunResult {
     std::string err;
 };
 
-// The built kvfilters' argument vector for args.
+// A program's argument vector: its path, then args (the built kvfilters by default).
 struct ProgramArgs {
     std::vector<std::string> words;
     std::vector<char*> pointers;
-    explicit ProgramArgs(const std::vector<std::string>& args) : words{KV_CLI_PATH} {
+    explicit ProgramArgs(const std::vector<std::string>& args, const char* program = KV_CLI_PATH)
+        : words{program} {
         words.insert(words.end(), args.begin(), args.end());
         for (std::string& w : words) pointers.push_back(w.data());
         pointers.push_back(nullptr);
@@ -57,12 +58,13 @@ inline int exitCodeOf(int status) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// Runs the built kvfilters with args (in folder cwd when given); stdout and
+// Runs program with args (in folder cwd when given); stdout and
 // stderr are captured through files in a folder of their own.
-inline RunResult runProgram(const std::vector<std::string>& args, const std::string& cwd = {}) {
+inline RunResult runExternal(const char* program, const std::vector<std::string>& args,
+                             const std::string& cwd = {}) {
     const TempFolder io;
     const std::string outPath = io.path("stdout"), errPath = io.path("stderr");
-    ProgramArgs argv(args);
+    ProgramArgs argv(args, program);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
@@ -72,7 +74,7 @@ inline RunResult runProgram(const std::vector<std::string>& args, const std::str
     if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
     RunResult result;
     pid_t pid = 0;
-    if (posix_spawn(&pid, KV_CLI_PATH, &actions, nullptr, argv.argv(), environ) == 0) {
+    if (posix_spawn(&pid, program, &actions, nullptr, argv.argv(), environ) == 0) {
         int status = 0;
         waitpid(pid, &status, 0);
         result.exitCode = exitCodeOf(status);
@@ -81,6 +83,11 @@ inline RunResult runProgram(const std::vector<std::string>& args, const std::str
     result.out = readFile(outPath);
     result.err = readFile(errPath);
     return result;
+}
+
+// Runs the built kvfilters with args, as runExternal does.
+inline RunResult runProgram(const std::vector<std::string>& args, const std::string& cwd = {}) {
+    return runExternal(KV_CLI_PATH, args, cwd);
 }
 
 // The process's image limits for the length of a test.
@@ -196,6 +203,17 @@ inline LoadedImage makeFixture(int32_t bitsPerPixel) {
         }
     }
     return image;
+}
+
+// How many rows of part differ from rows top .. top + part's height of whole
+// (images of one width and pixel size): a crop against the panorama it is of.
+inline int rowsDiffering(const LoadedImage& part, const LoadedImage& whole, int32_t top) {
+    int differing = 0;
+    for (int32_t y = 0; y < part.record.height; ++y)
+        differing += std::memcmp(part.pixels() + std::size_t(y) * part.record.bytesPerLine,
+                                 whole.pixels() + std::size_t(top + y) * whole.record.bytesPerLine,
+                                 std::size_t(part.record.bytesPerLine)) != 0;
+    return differing;
 }
 
 }  // namespace kv::cli::test

@@ -5,12 +5,14 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "cli_test_support.h"
 #include "kvfilters/image_io.h"
+#include "kvfilters/metadata.h"
 #include "kvfilters/sample.h"
 
 namespace kv::cli {
@@ -291,6 +293,119 @@ TEST_F(InsertExtractCommands, BuffersThatCannotBeUsedFailTheCommandWithTheReason
     EXPECT_FALSE(fileExists(out));
 }
 
+// A result with nothing in it is no success: refused before the tool runs,
+// exit 2, no output.
+TEST_F(InsertExtractCommands, ResultsThatCoverNothingExitTwo) {
+    const std::string sample = writeSample();  // 720 x 360
+    const std::string out = folder_.path("out.png");
+    const std::string view =
+        "kvfilters: cannot make the result: the view shows nothing of the panorama (see --hfov, "
+        "--yaw, --pitch, --pano-format and --pano-hfov)\n";
+    const std::string image =
+        "kvfilters: cannot make the result: nothing of the image lands in the panorama (see "
+        "--hfov, --yaw, --pitch, --pano-format and --pano-hfov)\n";
+    const std::vector<std::string> cases[] = {
+        {"extract", "--hfov", "30", "--yaw", "120", "--pano-hfov", "180", sample, out},
+        {"extract", "--hfov", "30", "--pitch", "90", "--pano-format", "cylindrical", sample, out},
+        {"extract", "--hfov", "60", "--yaw", "180", "--pano-format", "rectilinear", "--pano-hfov",
+         "60", sample, out},
+        {"insert", "--hfov", "60", "--pitch", "120", "--pano-format", "rectilinear", "--pano-hfov",
+         "30", "--pano-size", "400x300", sample, out},
+        {"insert", "--hfov", "60", "--yaw", "150", "--pano-hfov", "180", "--pano-size", "400x200",
+         sample, out},
+    };
+    for (std::vector<std::string> args : cases) {
+        args.push_back("-q");
+        const test::RunResult run = runProgram(args);
+        EXPECT_EQ(run.exitCode, 2) << args[0] << " " << args[4];
+        EXPECT_EQ(run.err, args[0] == "extract" ? view : image);
+        EXPECT_FALSE(fileExists(out));
+    }
+    // Seeing a little is enough.
+    const test::RunResult run = runProgram(
+        {"extract", "-q", "--hfov", "30", "--yaw", "100", "--pano-hfov", "180", sample, out});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_TRUE(fileExists(out));
+}
+
+// A cropped panorama: a strip 1024 x 256 at top 224 of a full 1024 x 512,
+// told by its GPano tags or by --pano-crop, shows its horizon where it is.
+TEST_F(InsertExtractCommands, CroppedPanoramasKeepTheirHorizon) {
+    LoadedImage full;
+    ASSERT_EQ(makeSample(&full, 1024), 0);
+    const std::string fullPath = folder_.path("full.png");
+    ASSERT_EQ(writeImage(fullPath.c_str(), &full.record), 0);
+    const PanoramaArea strip{1024, 512, 0, 224, 1024, 256};
+    LoadedImage cut;
+    ASSERT_EQ(allocatePixels(&cut, 1024, 256, full.record.bitsPerPixel), 0);
+    for (int32_t y = 0; y < 256; ++y)
+        std::memcpy(cut.pixels() + std::size_t(y) * cut.record.bytesPerLine,
+                    full.pixels() + std::size_t(224 + y) * full.record.bytesPerLine,
+                    std::size_t(cut.record.bytesPerLine));
+    const std::string plain = folder_.path("plain.png"), tagged = folder_.path("tagged.png");
+    ASSERT_EQ(writeImage(plain.c_str(), &cut.record), 0);
+    tagEquirectangular(&cut.meta, strip);
+    ASSERT_EQ(writeImage(tagged.c_str(), &cut.record, &cut.meta), 0);
+    EXPECT_NE(runProgram({"info", tagged})
+                  .out.find("  panorama: equirectangular, 1024 x 256 at 0,224 of 1024 x 512\n"),
+              std::string::npos);
+
+    // A view into the strip, looking down and to the left, as from the full panorama.
+    const std::vector<std::string> view = {"-q",      "--hfov",  "50",      "--yaw",
+                                           "-30",     "--pitch", "-35",     "--size",
+                                           "160x120", "-i",      "bilinear"};
+    auto extract = [&](const std::string& pano, std::vector<std::string> more) {
+        const std::string out = folder_.path("view.png");
+        std::vector<std::string> args = {"extract"};
+        args.insert(args.end(), view.begin(), view.end());
+        args.insert(args.end(), more.begin(), more.end());
+        args.insert(args.end(), {pano, out});
+        const test::RunResult run = runProgram(args);
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        return read(out);
+    };
+    const LoadedImage truth = extract(fullPath, {});
+    auto difference = [&](const LoadedImage& image) {
+        double sum = 0.0;
+        for (int64_t i = 0; i < truth.record.dataSize; ++i)
+            sum += std::abs(image.pixels()[i] - truth.pixels()[i]);
+        return sum / double(truth.record.dataSize);
+    };
+    EXPECT_LT(difference(extract(tagged, {})), 0.5);
+    EXPECT_LT(difference(extract(plain, {"--pano-crop", "0,224,1024,512"})), 0.5);
+    EXPECT_GT(difference(extract(plain, {})), 10.0) << "an untold strip lies on the horizon";
+
+    // Inserted into the strip: the rows of the full panorama, tagged as the strip.
+    const std::string piece = folder_.path("piece.png");
+    ASSERT_EQ(runProgram({"extract", "-q", "--hfov", "60", "--pitch", "-30", "--size", "200x150",
+                          fullPath, piece})
+                  .exitCode,
+              0);
+    const std::string intoFull = folder_.path("into-full.png"),
+                      intoStrip = folder_.path("into-strip.png");
+    ASSERT_EQ(runProgram({"insert", "-q", "--hfov", "60", "--pitch", "-30", "--pano-size",
+                          "1024x512", piece, intoFull})
+                  .exitCode,
+              0);
+    test::RunResult run =
+        runProgram({"insert", "-q", "--hfov", "60", "--pitch", "-30", "--pano-size", "1024x256",
+                    "--pano-crop", "0,224,1024,512", piece, intoStrip});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const LoadedImage a = read(intoFull), b = read(intoStrip);
+    ASSERT_EQ(b.record.height, 256);
+    EXPECT_EQ(test::rowsDiffering(b, a, 224), 0);
+    EXPECT_NE(runProgram({"info", intoStrip})
+                  .out.find("  panorama: equirectangular, 1024 x 256 at 0,224 of 1024 x 512\n"),
+              std::string::npos);
+    // A crop that does not fit is refused.
+    run = runProgram({"extract", "-q", "--hfov", "50", "--pano-crop", "0,300,1024,512", plain,
+                      folder_.path("x.png")});
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_EQ(run.err,
+              "kvfilters: --pano-crop: a panorama of 1024 x 256 at 0,300 does not fit a "
+              "full one of 1024 x 512\n");
+}
+
 // What the tool would refuse about the geometry is refused before it runs:
 // the fields of view each projection allows, and (once the image's size is
 // known) the fisheye limit, the frame to cut and the panorama's size.
@@ -308,8 +423,6 @@ TEST_F(InsertExtractCommands, GeometryRefusalsExitTwoWithTheMessageAndNoOutput) 
           out},
          "kvfilters: --pano-hfov: expected a number above 0 and below 180 for --pano-format "
          "rectilinear, got '190'\n"},
-        {{"insert", "--format", "fisheye", "--hfov", "360", "--pano-size", "400x200", sample, out},
-         "kvfilters: Fisheye lens processing limited to fov <= 179\n"},
         {{"extract", "--format", "orthographic", "--hfov", "181", sample, out},
          "kvfilters: --hfov: expected a number above 0 and at most 180 for --format orthographic, "
          "got '181'\n"},
@@ -404,9 +517,11 @@ TEST_F(InsertExtractCommands, BadOptionsExitTwoBeforeAnyWork) {
          "kvfilters: --blend and --paste exclude each other\n"},
         {{"insert", "--hfov", "60", "--colour", "all", sample, out},
          "kvfilters: --colour: expected none, image, buffer or both, got 'all'\n"},
-        {{"insert", "--hfov", "60", sample, folder_.path("out.jpg")},
-         "kvfilters: cannot write '" + folder_.path("out.jpg") +
-             "': JPEG has no alpha channel; write TIFF or PNG to keep it\n"},
+        {{"insert", "--hfov", "60", "--background", "0,0,256", sample, out},
+         "kvfilters: --background: expected a colour (black, white, grey, gray, red, green, "
+         "blue, yellow, cyan, magenta, #RRGGBB or R,G,B from 0 to 255), got '0,0,256'\n"},
+        {{"extract", "--hfov", "60", "--quality", "101", sample, out},
+         "kvfilters: --quality: expected a whole number from 1 to 100, got '101'\n"},
     };
     for (const auto& c : cases) {
         const test::RunResult run = runProgram(c.args);

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -48,14 +49,47 @@ TEST_F(OptimizeCommand, RewritesTheScriptAndPrintsTheSummary) {
     const std::string summary = run.out.substr(std::strlen("Number of images 2\n"));
     EXPECT_NE(text.find(summary), std::string::npos) << summary;
     EXPECT_NE(summary.find("# final rms error "), std::string::npos);
-    // The information window's lines go to stderr.
-    EXPECT_NE(run.err.find("Optimizing Variables\n"), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("Strategy 2\nAverage (rms) distance between Controlpoints \nafter "),
+    // The information window's lines go to stderr as one line, all of them
+    // with -v.
+    EXPECT_EQ(run.err.rfind("Optimizing Variables: Strategy 2 Average (rms) distance between "
+                            "Controlpoints after ",
+                            0),
+              0u)
+        << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    const std::string again = write(kScript);
+    const test::RunResult verbose = runProgram({"optimize", "-v", again});
+    ASSERT_EQ(verbose.exitCode, 0) << verbose.err;
+    EXPECT_NE(verbose.err.find("Optimizing Variables\n"), std::string::npos) << verbose.err;
+    EXPECT_NE(verbose.err.find("Strategy 2\nAverage (rms) distance between Controlpoints \nafter "),
               std::string::npos);
 
     // Optimizing the result again gives the same file.
     ASSERT_EQ(runProgram({"optimize", "-q", path}).exitCode, 0);
     EXPECT_TRUE(readFile(path) == text);
+}
+
+// Points that no orientation brings together: the fit is written, and said
+// to be unusable, exit 1.
+TEST_F(OptimizeCommand, UnusableFitIsWrittenAndExitsOne) {
+    const std::string script =
+        "p f2 w3600 h1800 v360\ni f0 v50 w400 h300\ni f0 v50 w400 h300 y30\nv y1\n"
+        "c n0 N1 x10 y10 X10 Y10\nc n0 N1 x390 y290 X10 Y10\nc n0 N1 x10 y290 X390 Y10\n"
+        "c n0 N1 x390 y10 X10 Y290\n";
+    const std::string path = write(script);
+    const test::RunResult run = runProgram({"optimize", "-q", path});
+    EXPECT_EQ(run.exitCode, 1);
+    const std::string problem = "the control points lie ";
+    EXPECT_NE(run.err.find("kvfilters: the fit cannot be used: " + problem), std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("more than a twentieth of the narrowest image (image 0, 500 pixels "
+                           "across)\n"),
+              std::string::npos)
+        << run.err;
+    const std::string text = readFile(path);
+    ASSERT_EQ(text.rfind(script + "*\n\n", 0), 0u);
+    EXPECT_NE(text.find("# The fit cannot be used:\n# " + problem), std::string::npos);
+    EXPECT_NE(run.out.find("# The fit cannot be used:\n"), std::string::npos) << run.out;
 }
 
 TEST_F(OptimizeCommand, DryRunPrintsTheReportAndLeavesTheFile) {
@@ -150,7 +184,8 @@ TEST_F(OptimizeCommand, InterruptStopsTheSolverAndWritesTheValuesReached) {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
     posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-    std::vector<std::string> args = {KV_CLI_PATH, "optimize", path};
+    // -v: every step on its own line, so that the first shows when the solver runs.
+    std::vector<std::string> args = {KV_CLI_PATH, "optimize", "-v", path};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -2,6 +2,9 @@
 // insert and extract with --script, and stitch with its refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -20,6 +23,8 @@ using test::runProgram;
 using test::ScopedEnv;
 using test::TempFolder;
 using test::writeFile;
+
+constexpr double kDegree = 3.14159265358979323846 / 180.0;
 
 class ScriptCommands : public ::testing::Test {
   protected:
@@ -249,6 +254,74 @@ TEST_F(ScriptCommands, StitchRefusesBeforeItWritesAnything) {
     EXPECT_NE(run.err.find("It contains no 'o' line"), std::string::npos) << run.err;
 }
 
+// A script whose panorama an image does not reach stitches nothing: the
+// image and its line are named, exit 2, no output; so for insert --script.
+TEST_F(ScriptCommands, ImageThatLandsOutsideThePanoramaIsRefused) {
+    sampleViews(2);
+    const std::string v0 = folder_.path("view0.png"), v1 = folder_.path("view1.png");
+    const std::string out = folder_.path("pano.png");
+    const std::string path = script("p f2 w360 h180 v90\no f0 v60 y0\no f0 v60 y180\n");
+    test::RunResult run = runProgram({"stitch", "-q", path, out, v0, v1});
+    EXPECT_EQ(run.exitCode, 2) << run.err;
+    EXPECT_EQ(run.err,
+              "kvfilters: cannot make the result: nothing of the image lands in the "
+              "panorama (see the image line for '" +
+                  v1 + "' and the panorama line)\n");
+    EXPECT_FALSE(fileExists(out));
+    EXPECT_TRUE(bufferFiles().empty());
+
+    const std::string behind = script("p f2 w360 h180 v90\no f0 v60 y180\n");
+    run = runProgram({"insert", "-q", "--script", behind, v0, out});
+    EXPECT_EQ(run.exitCode, 2) << run.err;
+    EXPECT_EQ(run.err,
+              "kvfilters: cannot make the result: nothing of the image lands in the "
+              "panorama (see the script's image and panorama lines)\n");
+    run = runProgram({"extract", "-q", "--script", behind, folder_.path("sample.png"), out});
+    EXPECT_EQ(run.exitCode, 2) << run.err;
+    EXPECT_EQ(run.err,
+              "kvfilters: cannot make the result: the view shows nothing of the "
+              "panorama (see the script's image and panorama lines)\n");
+    EXPECT_FALSE(fileExists(out));
+}
+
+// Every script command checks the image and panorama lines it will read
+// against what the command line allows, before any work: the line and what is
+// wrong, exit 2, the script as it was. What the readers pass over is noted.
+TEST_F(ScriptCommands, ScriptLinesGetTheCommandLinesChecks) {
+    const std::string sample = sampleViews(1);
+    const std::string view = folder_.path("view0.png"), out = folder_.path("out.png");
+    const std::string text = "p f2 w360 h180 v400\no f0 v60 w120 h90 qq5\n";
+    const std::string path = script(text);
+    const std::string refusal =
+        "kvfilters: " + path +
+        ": line 1: v400: expected above 0, up to 360 degrees for a panorama of projection 4 "
+        "(Equirectangular)\n";
+    const std::string note = "kvfilters: note: " + path +
+                             ": line 2: 'qq5' is not a token of an image line and is passed over\n";
+    const std::vector<std::string> runs[] = {
+        {"stitch", "-q", path, out, view},
+        {"insert", "-q", "--script", path, view, out},
+        {"extract", "-q", "--script", path, sample, out},
+    };
+    for (const auto& args : runs) {
+        const test::RunResult run = runProgram(args);
+        EXPECT_EQ(run.exitCode, 2) << args[0];
+        EXPECT_EQ(run.err, refusal + note) << args[0];
+        EXPECT_FALSE(fileExists(out));
+        EXPECT_EQ(readFile(path), text);
+    }
+    const std::string optimized = script(
+        "p f2 w360 h180 v360\ni f0 v250 w120 h90\nv y0\n"
+        "c n0 N0 x1O y2 X3 Y4\n");
+    const test::RunResult run = runProgram({"optimize", optimized});
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_EQ(run.err, "kvfilters: " + optimized +
+                           ": line 2: v250: expected above 0 and below 180 degrees for an image "
+                           "of projection 0 (Rectilinear)\n"
+                           "kvfilters: note: " +
+                           optimized + ": line 4: 'x1O' is read as 'x1': 'O' is not read\n");
+}
+
 TEST_F(ScriptCommands, StitchMergesEveryImageAndWritesFlatOrLayered) {
     sampleViews(3);
     // The script's own buffer names and marks play no part.
@@ -290,6 +363,126 @@ TEST_F(ScriptCommands, StitchMergesEveryImageAndWritesFlatOrLayered) {
     run = runProgram(args);
     EXPECT_EQ(run.exitCode, 2);
     EXPECT_EQ(run.err, "kvfilters: --blend and --paste exclude each other\n");
+}
+
+// The script format page's worked example, on views of the sample with known
+// directions: control points worked out from the views' geometry, optimize
+// fits the orientations back, and stitch takes the images from the lines'
+// names.
+TEST_F(ScriptCommands, WorkedExampleFromViewsToPanorama) {
+    const std::string sample = sampleViews(3);  // 120 x 90, 60 degrees, yaw -40, 0, 40
+    const double f = 60.0 / std::tan(30.0 * kDegree);
+    // The pixel of view k that shows longitude lon, latitude lat (degrees).
+    auto pixel = [&](int k, double lon, double lat, double* x, double* y) {
+        const double a = (lon - (40.0 * k - 40.0)) * kDegree, b = lat * kDegree;
+        const double X = std::cos(b) * std::sin(a), Y = std::sin(b), Z = std::cos(b) * std::cos(a);
+        *x = f * X / Z + 59.5;
+        *y = -f * Y / Z + 44.5;
+    };
+    std::string text =
+        "p f2 w720 h360 v360\n"
+        "i f0 w120 h90 v60 y-40 n\"view0.png\"\n"
+        "i f0 w120 h90 v=0 y5 n\"view1.png\"\n"
+        "i f0 w120 h90 v=0 y34 p2 n\"view2.png\"\n"
+        "v y1 p1 r1 y2 p2 r2\n";
+    for (int pair = 0; pair < 2; ++pair)
+        for (const double lon : {-25.0, -20.0, -15.0})
+            for (const double lat : {-15.0, 0.0, 15.0}) {
+                double x0, y0, x1, y1;
+                pixel(pair, lon + 40.0 * pair, lat, &x0, &y0);
+                pixel(pair + 1, lon + 40.0 * pair, lat, &x1, &y1);
+                char line[128];
+                std::snprintf(line, sizeof line, "c n%d N%d x%.3f y%.3f X%.3f Y%.3f\n", pair,
+                              pair + 1, x0, y0, x1, y1);
+                text += line;
+            }
+    const std::string path = script(text);
+    test::RunResult run = runProgram({"optimize", "-q", path});
+    ASSERT_EQ(run.exitCode, 0) << run.err << run.out;
+    const std::string report = readFile(path);
+    // The fitted directions, from the report's "o" lines.
+    std::vector<double> yaws, pitches;
+    for (std::size_t at = report.find("\no f"); at != std::string::npos;
+         at = report.find("\no f", at + 1)) {
+        const std::string line = report.substr(at + 1, report.find('\n', at + 1) - at - 1);
+        yaws.push_back(std::stod(line.substr(line.find(" y") + 2)));
+        pitches.push_back(std::stod(line.substr(line.find(" p") + 2)));
+    }
+    ASSERT_EQ(yaws.size(), 3u) << report;
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_NEAR(yaws[k], 40.0 * k - 40.0, 0.05) << k;
+        EXPECT_NEAR(pitches[k], 0.0, 0.05) << k;
+    }
+
+    const std::string out = folder_.path("pano.png");
+    run = runProgram({"stitch", "-q", path, out});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    LoadedImage pano, truth;
+    ASSERT_EQ(readImage(out.c_str(), &pano), 0);
+    ASSERT_EQ(readImage(sample.c_str(), &truth), 0);
+    ASSERT_EQ(pano.record.width, 720);
+    // Longitudes -55 to 55, latitudes -20 to 20: inside the views, away from
+    // their rims, the panorama shows the sample again, up to what two
+    // resamplings do to its one-pixel lines and letters.
+    int close = 0, count = 0;
+    for (int32_t r = 140; r < 220; ++r)
+        for (int32_t c = 250; c < 470; ++c, ++count) {
+            int worst = 0;
+            for (int k = 0; k < 3; ++k)
+                worst = std::max(
+                    worst, std::abs(pano.pixels()[r * pano.record.bytesPerLine + 4 * c + 1 + k] -
+                                    truth.pixels()[r * truth.record.bytesPerLine + 3 * c + k]));
+            close += worst <= 40;
+        }
+    EXPECT_GT(close, count * 85 / 100);
+    // And it is the panorama of the true directions, to a fraction of a level.
+    const std::string truePath = folder_.path("true.txt"), trueOut = folder_.path("true.png");
+    writeFile(truePath,
+              "p f2 w720 h360 v360\no f0 v60 y-40 n\"view0.png\"\n"
+              "o f0 v60 y0 n\"view1.png\"\no f0 v60 y40 n\"view2.png\"\n");
+    run = runProgram({"stitch", "-q", truePath, trueOut});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    LoadedImage expected;
+    ASSERT_EQ(readImage(trueOut.c_str(), &expected), 0);
+    ASSERT_EQ(expected.record.dataSize, pano.record.dataSize);
+    double sum = 0.0;
+    for (int64_t i = 0; i < pano.record.dataSize; ++i)
+        sum += std::abs(pano.pixels()[i] - expected.pixels()[i]);
+    EXPECT_LT(sum / double(pano.record.dataSize), 0.5);
+    // Without names, the images are to be given.
+    const std::string unnamed = script("p f2 w720 h360 v360\no f0 w120 h90 v60 y0\n");
+    run = runProgram({"stitch", "-q", unnamed, out});
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_EQ(run.err, "kvfilters: '" + unnamed +
+                           "': image line 1 has no n\"...\" name; give the images after OUT\n");
+}
+
+// stitch --pano-crop: the p line's panorama is a strip of a full one, the
+// full panorama's rows, tagged as the strip.
+TEST_F(ScriptCommands, StitchIntoACroppedPanorama) {
+    sampleViews(3);
+    const std::string views[] = {folder_.path("view0.png"), folder_.path("view1.png"),
+                                 folder_.path("view2.png")};
+    const std::string lines = "o f0 v60 y-40\no f0 v60 y0\no f0 v60 y40\n";
+    const std::string fullScript = folder_.path("full.txt"),
+                      stripScript = folder_.path("strip.txt");
+    writeFile(fullScript, "p f2 w720 h360 v360\n" + lines);
+    writeFile(stripScript, "p f2 w720 h120 v360\n" + lines);
+    const std::string full = folder_.path("full.png"), strip = folder_.path("strip.png");
+    test::RunResult run =
+        runProgram({"stitch", "-q", fullScript, full, views[0], views[1], views[2]});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    run = runProgram({"stitch", "-q", "--pano-crop", "0,120,720,360", stripScript, strip, views[0],
+                      views[1], views[2]});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    LoadedImage a, b;
+    ASSERT_EQ(readImage(full.c_str(), &a), 0);
+    ASSERT_EQ(readImage(strip.c_str(), &b), 0);
+    ASSERT_EQ(b.record.height, 120);
+    EXPECT_EQ(test::rowsDiffering(b, a, 120), 0);
+    EXPECT_NE(runProgram({"info", strip})
+                  .out.find("  panorama: equirectangular, 720 x 120 at 0,120 of 720 x 360\n"),
+              std::string::npos);
 }
 
 }  // namespace

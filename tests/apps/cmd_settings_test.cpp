@@ -46,7 +46,7 @@ class SettingsCommand : public ::testing::Test {
     test::MessageRecorder log_;
 };
 
-TEST_F(SettingsCommand, PathShowResetAndBadUsage) {
+TEST_F(SettingsCommand, PathShowDumpResetAndBadUsage) {
     const std::string file = (root_ / "Kestrova" / "kvfilters_tests.prf").string();
     std::string out;
     EXPECT_EQ(run({"settings"}, &out), 0);
@@ -55,22 +55,41 @@ TEST_F(SettingsCommand, PathShowResetAndBadUsage) {
     EXPECT_EQ(out, file + "\n");
 
     // A fresh install: the defaults, said to be so, and still no file.
-    EXPECT_EQ(run({"settings", "show"}, &out), 0);
+    EXPECT_EQ(run({"settings", "dump"}, &out), 0);
     EXPECT_EQ(messages(), "");
     const std::string fresh = out;
     EXPECT_EQ(fresh.rfind("# no settings file yet (" + file + ")", 0), 0u) << fresh;
+    EXPECT_EQ(run({"settings", "show"}, &out), 0);
+    const std::string freshNamed = out;
+    EXPECT_EQ(freshNamed.rfind("# no settings file yet (" + file + ")", 0), 0u) << freshNamed;
     EXPECT_FALSE(fs::exists(file));
 
     EXPECT_EQ(run({"settings", "reset"}, &out), 0);
     EXPECT_EQ(fs::file_size(file), 5560u);
-    EXPECT_EQ(run({"settings", "show"}, &out), 0);
+    EXPECT_EQ(run({"settings", "dump"}, &out), 0);
     EXPECT_NE(out.find("\nRemapPrefs.hfov = 60.0\n"), std::string::npos);
     // The records after the heading are those a reset writes.
     EXPECT_EQ(fresh.substr(fresh.find('\n')), out.substr(out.find('\n')));
 
+    // show: each filter by the names its parameters have, values in words.
+    EXPECT_EQ(run({"settings", "show"}, &out), 0);
+    EXPECT_EQ(out.rfind("# " + file + "\n[remap]\n", 0), 0u) << out;
+    for (const char* line :
+         {"\n  hfov                     60                         # Horizontal field of view of "
+          "the source, degrees\n",
+          "\n  pano-format              4 (Equirectangular)        # Projection of the panorama\n",
+          "\n  radial                   off                        # Radial shift", "\n[extract]\n",
+          "\n[general]\n  interpolator             2 ("})
+        EXPECT_NE(out.find(line), std::string::npos) << line;
+    EXPECT_EQ(out.find("Prefs."), std::string::npos);
+    EXPECT_EQ(out.find("(the defaults)"), std::string::npos) << "every record is stored";
+    EXPECT_EQ(freshNamed.substr(freshNamed.find('\n')).find("[remap] (the defaults)\n"), 1u);
+
     fs::resize_file(file, 100);
     EXPECT_EQ(run({"settings", "show"}, &out), 1) << "a broken file is no fresh install";
-    EXPECT_EQ(messages(), "Settings file " + file + " is shorter than 5560 bytes");
+    EXPECT_EQ(run({"settings", "dump"}, &out), 1);
+    EXPECT_EQ(messages(), "Settings file " + file + " is shorter than 5560 bytes" +
+                              "Settings file " + file + " is shorter than 5560 bytes");
 
     EXPECT_EQ(run({"settings", "frobnicate"}, &out), 2);
     EXPECT_EQ(run({"settings", "path", "extra"}, &out), 2);
@@ -122,7 +141,7 @@ TEST_F(SettingsCommand, ProgramNamesItsOwnSettingsFile) {
     EXPECT_EQ(fs::file_size(root_ / "Kestrova" / "kvfilters.prf"), 5560u);
     const RunResult bad = runProgram({"settings", "frobnicate"});
     EXPECT_EQ(bad.exitCode, 2);
-    EXPECT_EQ(bad.err, "kvfilters: usage: kvfilters settings [path|show|reset]\n");
+    EXPECT_EQ(bad.err, "kvfilters: usage: kvfilters settings [path|show|dump|reset]\n");
 }
 
 }  // namespace

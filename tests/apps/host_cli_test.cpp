@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cli_test_support.h"
+#include "kvfilters/assembly/adjust.h"
 #include "kvfilters/core/adjust_prefs.h"
 #include "kvfilters/core/correct_prefs.h"
 #include "kvfilters/core/pixel_layout.h"
@@ -23,6 +24,9 @@
 #include "kvfilters/host/prefs_store.h"
 #include "kvfilters/image_io.h"
 
+// The host runs the built module: without one (-DKVFILTERS_BUILD_MODULE=OFF)
+// there is nothing to test.
+#ifdef KV_MODULE_PATH
 namespace kv::cli {
 namespace {
 
@@ -136,6 +140,35 @@ struct FilterCase {
     std::vector<std::string> direct;     // the same options for the tool's own command
     int32_t inWidth, inHeight;
 };
+
+// A first run of extract shows the panorama; one whose stored view looks past
+// the panorama fails with the tool's message and leaves no OUT.
+TEST_F(HostCommand, ExtractShowsSomethingOnFirstRunAndFailsOnNothing) {
+    const std::string in = write("in.tif", pattern(80, 40, 24));
+    const std::string out = folder.path("out.tif");
+    RunResult run = runProgram({"host", "extract", "-q", in, out});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    LoadedImage view;
+    ASSERT_EQ(readImage(out.c_str(), &view), 0);
+    int64_t lit = 0;
+    for (int64_t i = 0; i < view.record.dataSize; ++i) lit += view.pixels()[i] != 0;
+    EXPECT_GT(lit, view.record.dataSize / 2);
+
+    std::filesystem::remove(out);
+    alignas(8) static unsigned char record[sizeof(AdjustPrefs)];
+    auto* a = reinterpret_cast<AdjustPrefs*>(record);
+    setFirstRunAdjustDefaults(a);
+    a->mode = kAdjustExtract;
+    a->image.hfov = 30;
+    a->image.yaw = 120;
+    a->pano.hfov = 180;
+    store(kPrefsExtract, record);
+    run = runProgram({"host", "extract", "-q", in, out});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.err.rfind(std::string("kvfilters: ") + kExtractShowsNothing + "\n", 0), 0u)
+        << run.err;
+    EXPECT_FALSE(test::fileExists(out));
+}
 
 TEST_F(HostCommand, EachFilterMakesWhatItsToolsCommandMakes) {
     alignas(8) static unsigned char record[sizeof(AdjustPrefs)];
@@ -460,3 +493,4 @@ TEST_F(HostCommand, ModuleResultsKeepToTheMemoryOfTheControlGroup) {
 
 }  // namespace
 }  // namespace kv::cli
+#endif  // KV_MODULE_PATH

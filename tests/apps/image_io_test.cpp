@@ -120,18 +120,16 @@ TEST_P(ExactRoundTrip, KeepsEverySampleAndAlphaFirst) {
     EXPECT_EQ(folder.entries().size(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(TiffPngPsd, ExactRoundTrip,
-                         ::testing::Values(RoundTrip{"tif", 24}, RoundTrip{"tif", 32},
-                                           RoundTrip{"TIFF", 48}, RoundTrip{"tif", 64},
-                                           RoundTrip{"tif", 96}, RoundTrip{"tif", 128},
-                                           RoundTrip{"png", 24}, RoundTrip{"png", 32},
-                                           RoundTrip{"PNG", 48}, RoundTrip{"png", 64},
-                                           RoundTrip{"psd", 24}, RoundTrip{"psd", 32},
-                                           RoundTrip{"PSD", 48}, RoundTrip{"psd", 64}),
-                         [](const auto& param) {
-                             return std::string(param.param.extension) + "_" +
-                                    std::to_string(param.param.bitsPerPixel);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    TiffPngPsd, ExactRoundTrip,
+    ::testing::Values(RoundTrip{"tif", 24}, RoundTrip{"tif", 32}, RoundTrip{"TIFF", 48},
+                      RoundTrip{"tif", 64}, RoundTrip{"tif", 96}, RoundTrip{"tif", 128},
+                      RoundTrip{"png", 24}, RoundTrip{"png", 32}, RoundTrip{"PNG", 48},
+                      RoundTrip{"png", 64}, RoundTrip{"psd", 24}, RoundTrip{"psd", 32},
+                      RoundTrip{"PSD", 48}, RoundTrip{"psd", 64}),
+    [](const auto& param) {
+        return std::string(param.param.extension) + "_" + std::to_string(param.param.bitsPerPixel);
+    });
 
 TEST(ImageRoundTrip, LayeredPsdReadsBackByItsLayer) {
     for (const int32_t bits : {24, 32, 48, 64}) {
@@ -250,16 +248,40 @@ TEST(ImageRoundTrip, JpegKeepsColoursWithinTolerance) {
     }
 }
 
-TEST(ImageRoundTrip, JpegRefusesAlphaAndLeavesNothing) {
+// JPEG has no alpha: an image with it is composited over the background,
+// said once, at every sample size.
+TEST(ImageRoundTrip, JpegCompositesAlphaOverTheBackground) {
     TempFolder folder;
     const std::string path = folder.path("alpha.jpg");
-    LoadedImage fixture = makeFixture(32);
-    MessageRecorder log;
-    EXPECT_EQ(writeImage(path.c_str(), &fixture.record), -1);
-    ASSERT_EQ(log.messages.size(), 1u);
-    EXPECT_EQ(log.messages[0], "cannot write '" + path +
-                                   "': JPEG has no alpha channel; write TIFF or PNG to keep it");
-    EXPECT_TRUE(folder.entries().empty());
+    setJpegQuality(100);
+    for (const Colour colour : {Colour{0, 0, 0}, Colour{255, 255, 255}, Colour{40, 160, 220}})
+        for (int32_t bits : {32, 64, 128}) {
+            SCOPED_TRACE(std::to_string(bits) + " bits over " + std::to_string(colour.red) + "," +
+                         std::to_string(colour.green) + "," + std::to_string(colour.blue));
+            setBackground(colour);
+            const LoadedImage fixture = makeFixture(bits);
+            MessageRecorder log;
+            ASSERT_EQ(writeImage(path.c_str(), &fixture.record), 0);
+            LoadedImage back;
+            ASSERT_EQ(readImage(path.c_str(), &back), 0);
+            ASSERT_EQ(back.record.bitsPerPixel, 24);
+            const uint8_t bg[3] = {colour.red, colour.green, colour.blue};
+            // Sample k of the fixture on the 8-bit scale.
+            const auto eightBit = [&](int k) {
+                if (bits == 32) return double(fixture.pixels()[k]);
+                if (bits == 64)
+                    return reinterpret_cast<const uint16_t*>(fixture.pixels())[k] / 257.0;
+                return reinterpret_cast<const float*>(fixture.pixels())[k] * 255.0;
+            };
+            for (int i = 0; i < 6; ++i)
+                for (int c = 0; c < 3; ++c) {
+                    const double a = test::kFixtureAlpha8[i] / 255.0;
+                    const double expected = eightBit(4 * i + 1 + c) * a + bg[c] * (1 - a);
+                    EXPECT_NEAR(back.pixels()[3 * i + c], expected, 4.0) << i << " " << c;
+                }
+        }
+    setBackground({});
+    setJpegQuality(kDefaultJpegQuality);
 }
 
 TEST(ImageRoundTrip, IccProfileIsKeptByEveryFormat) {

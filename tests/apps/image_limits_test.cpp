@@ -402,6 +402,7 @@ TEST(ImageLimits, ValidGiantPngIsShownByInfoAndRefusedWhereMemoryIsShort) {
                             "  size: 30000 x 30000\n"
                             "  bits per pixel: 24 (8-bit samples)\n"
                             "  alpha: no\n"
+                            "  stored as: grey, 1-bit\n"
                             "  ICC profile: none\n"
                             "  EXIF: none\n"
                             "  XMP: none\n");
@@ -544,13 +545,15 @@ TEST(ImageLimits, MaxPixelsHoldsForEveryImageCommand) {
     const std::string refused = "kvfilters: cannot read '" + in +
                                 "': image of 3 x 2 pixels is more than --max-pixels "
                                 "allows (5)\n";
-    const std::vector<std::vector<std::string>> runs = {
+    std::vector<std::vector<std::string>> runs = {
         {"info", "--max-pixels", "5", in},
         {"convert", "--max-pixels", "5", in, out},
         {"remap", "--max-pixels", "5", "--from", "normal", "--to", "equirect", "--hfov", "60", in,
          out},
-        {"host", "--max-pixels", "5", "remap", in, out},
     };
+#ifdef KV_MODULE_PATH  // the host needs the module
+    runs.push_back({"host", "--max-pixels", "5", "remap", in, out});
+#endif
     // info prints headers, whatever their size: only reading pixels is limited.
     RunResult run = test::runProgram(runs[0]);
     EXPECT_EQ(run.exitCode, 0) << run.err;

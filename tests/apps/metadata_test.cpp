@@ -492,5 +492,276 @@ TEST(Metadata, TiffExifComesFromTheOpenFile) {
     EXPECT_EQ(tagsOf(image.meta).exifValue("Exif.Image.Make"), "KV Test Cam");
 }
 
+// What a strict reader finds wrong with a PNG file: libpng with benign errors
+// as errors and every warning counted, then the chunk order walked by hand
+// (one eXIf, before the image data). Empty when the file is valid.
+std::string strictPngProblems(const std::string& path) {
+    const std::string bytes = test::readFile(path);
+    std::string problems;
+    std::size_t exifChunks = 0, exifAfterData = 0;
+    bool seenData = false;
+    for (std::size_t at = 8; at + 12 <= bytes.size();) {
+        const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + at);
+        const std::size_t length =
+            std::size_t{p[0]} << 24 | std::size_t{p[1]} << 16 | std::size_t{p[2]} << 8 | p[3];
+        const std::string type = bytes.substr(at + 4, 4);
+        if (type == "IDAT") seenData = true;
+        if (type == "eXIf") {
+            ++exifChunks;
+            if (seenData) ++exifAfterData;
+        }
+        at += 12 + length;
+    }
+    if (exifChunks > 1) problems += std::to_string(exifChunks) + " eXIf chunks; ";
+    if (exifAfterData > 0) problems += "eXIf after IDAT; ";
+
+    struct Strict {
+        std::string messages;
+    } strict;
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) return "cannot open";
+    png_structp png = png_create_read_struct(
+        PNG_LIBPNG_VER_STRING, &strict,
+        [](png_structp p, png_const_charp text) {
+            static_cast<Strict*>(png_get_error_ptr(p))->messages += std::string(text) + "; ";
+            png_longjmp(p, 1);
+        },
+        [](png_structp p, png_const_charp text) {
+            static_cast<Strict*>(png_get_error_ptr(p))->messages += std::string(text) + "; ";
+        });
+    png_infop info = png_create_info_struct(png);
+    png_infop end = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png)) == 0) {
+        png_set_benign_errors(png, 0);
+        png_init_io(png, file);
+        png_read_info(png, info);
+        std::vector<unsigned char> row(png_get_rowbytes(png, info));
+        for (png_uint_32 y = 0; y < png_get_image_height(png, info); ++y)
+            png_read_row(png, row.data(), nullptr);
+        png_read_end(png, end);
+    }
+    png_destroy_read_struct(&png, &info, &end);
+    std::fclose(file);
+    return problems + strict.messages;
+}
+
+// Every command that writes a PNG, from a source with EXIF, XMP and a
+// profile: each file passes a strict reader.
+TEST(Metadata, EveryPngTheToolsWriteIsStrictlyValid) {
+    TempFolder folder;
+    LoadedImage source;
+    ASSERT_EQ(allocatePixels(&source, 64, 48, 24), 0);
+    for (int32_t y = 0; y < 48; ++y)
+        for (int32_t x = 0; x < 64 * 3; ++x)
+            source.pixels()[y * source.record.bytesPerLine + x] =
+                static_cast<unsigned char>(x * 3 + y * 5);
+    const std::vector<unsigned char> icc = test::makeIccProfile();
+    source.setIccProfile(icc.data(), icc.size());
+    source.meta.exif = cameraExif();
+    source.meta.xmp = xmpPacket("Harbour at dawn");
+    const std::string in = folder.path("in.jpg"), pano = folder.path("pano.png");
+    ASSERT_EQ(writeImage(in.c_str(), &source.record, &source.meta), 0);
+    ASSERT_EQ(runProgram({"sample", "--width", "360", pano}).exitCode, 0);
+    const std::string out = folder.path("out.png");
+    const std::vector<std::vector<std::string>> runs = {
+        {"sample", "--width", "360", out},
+        {"convert", in, out},
+        {"remap", "-q", "--from", "normal", "--to", "equirect", "--hfov", "60", in, out},
+        {"perspective", "-q", "--hfov", "60", "--turn", "10,5", in, out},
+        {"correct", "-q", "--resize", "32x24", in, out},
+        {"extract", "-q", "--hfov", "70", "--size", "80x60", pano, out},
+        {"insert", "-q", "--hfov", "60", "--pano-size", "360x180", in, out},
+    };
+    for (const auto& args : runs) {
+        SCOPED_TRACE(args[0]);
+        std::remove(out.c_str());
+        const test::RunResult run = runProgram(args);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(strictPngProblems(out), "");
+    }
+    // stitch, and every file of the demo.
+    const std::string script = folder.path("script.txt");
+    test::writeFile(script, "p f2 w360 h180 v360\no f0 v60 y0\n");
+    std::remove(out.c_str());
+    ASSERT_EQ(runProgram({"stitch", "-q", script, out, in}).exitCode, 0);
+    EXPECT_EQ(strictPngProblems(out), "");
+    const std::string demo = folder.path("demo");
+    ASSERT_EQ(runProgram({"demo", "-q", "--sample-width", "400", demo}).exitCode, 0);
+    int demoFiles = 0;
+    for (const std::string& name : kv::test::entriesOf(demo)) {
+        if (name.size() < 4 || name.substr(name.size() - 4) != ".png") continue;
+        ++demoFiles;
+        EXPECT_EQ(strictPngProblems(demo + "/" + name), "") << name;
+    }
+    EXPECT_GT(demoFiles, 3);
+    // A PNG large enough to be deflated in bands takes the other writer.
+    LoadedImage large;
+    ASSERT_EQ(allocatePixels(&large, 2048, 1400, 24), 0);
+    large.meta.exif = cameraExif();
+    const std::string big = folder.path("big.png");
+    ASSERT_EQ(writeImage(big.c_str(), &large.record, &large.meta), 0);
+    EXPECT_EQ(strictPngProblems(big), "");
+}
+
+// A panorama made straight into JPEG: composited over --background where no
+// view reaches, its GPano tags and the view's EXIF kept.
+TEST(Metadata, PanoramaIntoJpegIsCompositedAndKeepsItsTags) {
+    TempFolder folder;
+    LoadedImage view;
+    ASSERT_EQ(allocatePixels(&view, 120, 90, 24), 0);
+    std::memset(view.pixels(), 90, std::size_t(view.record.dataSize));
+    view.meta.exif = cameraExif();
+    const std::string in = folder.path("view.png"), out = folder.path("pano.jpg");
+    ASSERT_EQ(writeImage(in.c_str(), &view.record, &view.meta), 0);
+    const test::RunResult run = runProgram({"insert", "-q", "--hfov", "60", "--pano-size",
+                                            "360x180", "--background", "white", in, out});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.err, "kvfilters: note: JPEG has no alpha: '" + out +
+                           "' is composited over 255,255,255 (--background)\n");
+    const FileTags t = tagsOfFile(out);
+    EXPECT_EQ(t.xmpValue("Xmp.GPano.ProjectionType"), "equirectangular");
+    EXPECT_EQ(t.exifValue("Exif.Image.Make"), "KV Test Cam");
+    LoadedImage pano;
+    ASSERT_EQ(readImage(out.c_str(), &pano), 0);
+    EXPECT_GE(pano.pixels()[0], 250);                         // behind: white
+    EXPECT_NEAR(pano.pixels()[(90 * 360 + 180) * 3], 90, 4);  // the view
+}
+
+// --quality sets the JPEG quality: fewer bytes at a lower one.
+TEST(Metadata, QualityOfJpegOutputs) {
+    TempFolder folder;
+    const std::string sample = folder.path("sample.png");
+    ASSERT_EQ(runProgram({"sample", "--width", "720", sample}).exitCode, 0);
+    std::vector<std::size_t> sizes;
+    for (const char* quality : {"30", "95"}) {
+        const std::string out = folder.path(std::string("q") + quality + ".jpg");
+        ASSERT_EQ(runProgram({"convert", "--quality", quality, sample, out}).exitCode, 0);
+        sizes.push_back(test::readFile(out).size());
+    }
+    ASSERT_EQ(runProgram({"convert", sample, folder.path("default.jpg")}).exitCode, 0);
+    EXPECT_LT(sizes[0] * 2, sizes[1]);
+    EXPECT_EQ(test::readFile(folder.path("default.jpg")).size(), sizes[1]);
+}
+
+// The resolution an input states goes to every output format, through the
+// commands that change the geometry too; ImageMagick reads it back where it
+// is installed.
+TEST(Metadata, ResolutionIsKeptInEveryFormat) {
+    TempFolder folder;
+    LoadedImage source = makeFixture(24);
+    source.meta.xDpi = 300.0;
+    source.meta.yDpi = 150.0;
+    const char* const formats[] = {"tif", "png", "jpg", "psd"};
+    for (const char* from : formats) {
+        const std::string in = folder.path(std::string("in.") + from);
+        ASSERT_EQ(writeImage(in.c_str(), &source.record, &source.meta), 0);
+        for (const char* to : formats) {
+            SCOPED_TRACE(std::string(from) + " -> " + to);
+            const std::string out = folder.path(std::string("out.") + to);
+            const std::vector<std::string> runs[] = {
+                {"convert", in, out},
+                {"perspective", "-q", "--hfov", "50", "--turn", "5,0", in, out},
+            };
+            for (const auto& args : runs) {
+                const test::RunResult run = runProgram(args);
+                ASSERT_EQ(run.exitCode, 0) << run.err;
+                LoadedImage back;
+                ASSERT_EQ(readImage(out.c_str(), &back), 0);
+                EXPECT_NEAR(back.meta.xDpi, 300.0, 0.01) << args[0];
+                EXPECT_NEAR(back.meta.yDpi, 150.0, 0.01) << args[0];
+            }
+            if (std::string(to) != "psd" && test::fileExists("/usr/bin/identify")) {
+                const test::RunResult run = test::runExternal(
+                    "/usr/bin/identify", {"-units", "PixelsPerInch", "-format", "%x %y", out});
+                EXPECT_NE(run.out.find("300"), std::string::npos) << run.out;
+            }
+        }
+    }
+}
+
+// info says what the camera was, how the file stores its pixels, and that an
+// EXIF block held only a thumbnail.
+TEST(Metadata, InfoNamesCameraLensFocalLengthAndStorage) {
+    TempFolder folder;
+    Exiv2::ExifData exif;
+    exif["Exif.Image.Make"] = "KV";
+    exif["Exif.Image.Model"] = "KV Test Cam II";
+    exif["Exif.Photo.LensModel"] = "Wide 12-24";
+    exif["Exif.Photo.FocalLength"] = Exiv2::URational(14, 1);
+    exif["Exif.Photo.FocalLengthIn35mmFilm"] = uint16_t(21);
+    Exiv2::Blob blob;
+    Exiv2::ExifParser::encode(blob, Exiv2::bigEndian, exif);
+    LoadedImage camera = makeFixture(24);
+    camera.meta.exif.assign(blob.begin(), blob.end());
+    const std::string photo = folder.path("photo.jpg");
+    ASSERT_EQ(writeImage(photo.c_str(), &camera.record, &camera.meta), 0);
+
+    Exiv2::ExifData thumbnail;
+    thumbnail["Exif.Thumbnail.ImageWidth"] = uint32_t(160);
+    thumbnail["Exif.Thumbnail.ImageLength"] = uint32_t(120);
+    Exiv2::Blob thumbBlob;
+    Exiv2::ExifParser::encode(thumbBlob, Exiv2::bigEndian, thumbnail);
+    const std::string thumb = folder.path("thumb.png");
+    {
+        // Written by hand: the writer leaves thumbnails out.
+        std::FILE* file = std::fopen(thumb.c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+        png_infop info = png_create_info_struct(png);
+        png_init_io(png, file);
+        png_set_IHDR(png, info, 2, 1, 8, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_INTERLACE_NONE,
+                     PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
+        png_set_eXIf_1(png, info, static_cast<png_uint_32>(thumbBlob.size()), thumbBlob.data());
+        png_write_info(png, info);
+        unsigned char row[4] = {10, 255, 20, 128};
+        png_write_row(png, row);
+        png_write_end(png, nullptr);
+        png_destroy_write_struct(&png, &info);
+        std::fclose(file);
+    }
+    const test::RunResult run = runProgram({"info", photo, thumb});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    for (const char* line :
+         {"\n  camera: KV Test Cam II\n", "\n  lens: Wide 12-24\n",
+          "\n  focal length: 14 mm (21 mm on 35 mm film)\n",
+          "thumb.png: PNG\n  size: 2 x 1\n  bits per pixel: 32 (8-bit samples)\n  alpha: yes\n"
+          "  stored as: grey and alpha, 8-bit\n  ICC profile: none\n  EXIF: thumbnail only\n"})
+        EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
+}
+
+// A panorama has no lens: insert and stitch leave out the view's focal lengths.
+TEST(Metadata, PanoramasDoNotInheritTheViewsFocalLength) {
+    TempFolder folder;
+    LoadedImage view;
+    ASSERT_EQ(allocatePixels(&view, 120, 90, 24), 0);
+    std::memset(view.pixels(), 90, std::size_t(view.record.dataSize));
+    Exiv2::ExifData exif;
+    exif["Exif.Image.Make"] = "KV";
+    exif["Exif.Photo.FocalLength"] = Exiv2::URational(35, 1);
+    exif["Exif.Photo.FocalLengthIn35mmFilm"] = uint16_t(52);
+    Exiv2::Blob blob;
+    Exiv2::ExifParser::encode(blob, Exiv2::bigEndian, exif);
+    view.meta.exif.assign(blob.begin(), blob.end());
+    const std::string in = folder.path("view.png");
+    ASSERT_EQ(writeImage(in.c_str(), &view.record, &view.meta), 0);
+    const std::string script = folder.path("script.txt");
+    test::writeFile(script, "p f1 w360 h180 v360\no f0 v60 y0\n");
+    const std::string out = folder.path("pano.tif");
+    const std::vector<std::string> runs[] = {
+        {"insert", "-q", "--hfov", "60", "--pano-size", "360x180", in, out},
+        {"insert", "-q", "--hfov", "60", "--pano-format", "cylindrical", "--pano-size", "360x180",
+         in, out},
+        {"stitch", "-q", script, out, in},
+    };
+    for (const auto& args : runs) {
+        const test::RunResult run = runProgram(args);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const FileTags t = tagsOfFile(out);
+        EXPECT_EQ(t.exifValue("Exif.Image.Make"), "KV") << args[0];
+        EXPECT_EQ(t.exifValue("Exif.Photo.FocalLength"), "") << args[0];
+        EXPECT_EQ(t.exifValue("Exif.Photo.FocalLengthIn35mmFilm"), "") << args[0];
+    }
+}
+
 }  // namespace
 }  // namespace kv::cli

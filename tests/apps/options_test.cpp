@@ -198,7 +198,7 @@ TEST(ResamplingOptions, DefaultsNamesAndRanges) {
          "got '24'"},
         {{"-i", "spline"},
          "--interpolator: expected an interpolator number from 0 to 23 or an interpolator name, "
-         "got 'spline'"},
+         "got 'spline' (did you mean 'spline64'?)"},
         {{"--gamma", "0"}, "--gamma: expected a number above 0, got '0'"},
         {{"--fast", "Fast"}, "--fast: expected off, some or fast, got 'Fast'"},
         {{"--max-pixels", "1e6"},
@@ -231,6 +231,69 @@ TEST(ResamplingOptions, DefaultsNamesAndRanges) {
             EXPECT_EQ(number, c.number) << c.text;
         }
     }
+}
+
+TEST(DidYouMean, SuggestsTheNearestName) {
+    const std::vector<std::string> names = {"aa-lanczos2", "aa-lanczos3", "spline36", "bilinear"};
+    const struct {
+        const char* text;
+        const char* hint;
+    } cases[] = {
+        {"lanczos", " (did you mean 'aa-lanczos3'?)"},  // held by both: the later
+        {"splin36", " (did you mean 'spline36'?)"},
+        {"BILINEAR2", " (did you mean 'bilinear'?)"},
+        {"bicubic", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(didYouMean(c.text, names), c.hint) << c.text;
+}
+
+// Every command takes a projection by the same names: its own, the
+// projection table's short names and their aliases.
+TEST(ProjectionNames, EveryCommandTakesTheSameNames) {
+    test::TempFolder folder;
+    const std::string pano = folder.path("pano.png"), view = folder.path("view.png"),
+                      out = folder.path("out.png");
+    ASSERT_EQ(test::runProgram({"sample", "--width", "360", pano}).exitCode, 0);
+    ASSERT_EQ(
+        test::runProgram({"extract", "-q", "--hfov", "60", "--size", "80x60", pano, view}).exitCode,
+        0);
+    const std::vector<std::string> accepted[] = {
+        {"remap", "--from", "rectilinear", "--to", "equirectangular", "--hfov", "60", view, out},
+        {"remap", "--from", "Normal", "--to", "cylinder", "--hfov", "60", view, out},
+        {"perspective", "--format", "rectilinear", "--hfov", "60", view, out},
+        {"perspective", "--format", "fisheye-horizontal", "--hfov", "120", view, out},
+        {"extract", "--format", "normal", "--pano-format", "psphere", "--hfov", "60", pano, out},
+        {"insert", "--format", "perspective", "--pano-format", "equirectangular", "--hfov", "60",
+         "--pano-size", "200x100", view, out},
+    };
+    for (std::vector<std::string> args : accepted) {
+        args.push_back("-q");
+        const test::RunResult run = test::runProgram(args);
+        EXPECT_EQ(run.exitCode, 0) << args[0] << " " << args[2] << ": " << run.err;
+    }
+    const struct {
+        std::vector<std::string> args;
+        std::string hint;
+    } refused[] = {
+        {{"remap", "--from", "equirectanglar", "--to", "normal", "--hfov", "60", view, out},
+         "(did you mean 'equirectangular'?)"},
+        {{"extract", "--format", "sterographic", "--hfov", "60", pano, out},
+         "(did you mean 'stereographic'?)"},
+        {{"perspective", "--format", "fishey", "--hfov", "60", view, out},
+         "(did you mean 'fisheye'?)"},
+        {{"extract", "-i", "lanczos", "--hfov", "60", pano, out}, "(did you mean 'aa-lanczos3'?)"},
+    };
+    for (const auto& c : refused) {
+        const test::RunResult run = test::runProgram(c.args);
+        EXPECT_EQ(run.exitCode, 2) << c.args[0];
+        EXPECT_NE(run.err.find(c.hint + "\n"), std::string::npos) << run.err;
+    }
+    // The help lists the other names.
+    EXPECT_NE(test::runProgram({"extract", "--help"}).out.find("; also normal, perspective\n"),
+              std::string::npos);
+    EXPECT_NE(test::runProgram({"remap", "--help"}).out.find("normal (rectilinear, perspective)"),
+              std::string::npos);
 }
 
 }  // namespace

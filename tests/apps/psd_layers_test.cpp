@@ -51,6 +51,11 @@ class Writer {
     void u8(unsigned v) { bytes.push_back(static_cast<char>(v)); }
     void u16(unsigned v) { u8(v >> 8), u8(v); }
     void u32(uint32_t v) { u16(v >> 16), u16(v & 0xFFFF); }
+    // A length of the layer section: 8 bytes in a large document (version 2).
+    void length(uint64_t v, bool large) {
+        if (large) u32(static_cast<uint32_t>(v >> 32));
+        u32(static_cast<uint32_t>(v));
+    }
     void text(const std::string& s) { bytes += s; }
     void box(const Box& b) { u32(b.top), u32(b.left), u32(b.bottom), u32(b.right); }
     std::string bytes;
@@ -88,7 +93,7 @@ std::string zip(const std::string& data) {
 
 // Compression code and data of one channel.
 std::string channelData(const TestChannel& c, int32_t width, int32_t height, int depth,
-                        Coding coding) {
+                        Coding coding, bool large) {
     const std::string plain = sampleBytes(c.samples, depth);
     const std::size_t rowBytes = static_cast<std::size_t>(width) * depth / 8;
     Writer w;
@@ -99,7 +104,8 @@ std::string channelData(const TestChannel& c, int32_t width, int32_t height, int
         std::string rows;
         for (int32_t y = 0; y < height; ++y) {
             const std::string packed = packRow(plain.substr(y * rowBytes, rowBytes));
-            w.u16(static_cast<unsigned>(packed.size()));
+            large ? w.u32(static_cast<uint32_t>(packed.size()))
+                  : w.u16(static_cast<unsigned>(packed.size()));
             rows += packed;
         }
         w.text(rows);
@@ -120,7 +126,7 @@ std::string channelData(const TestChannel& c, int32_t width, int32_t height, int
 }
 
 // The layer info: count, records, channel data.
-std::string layerInfo(const std::vector<TestLayer>& layers, int depth, Coding coding) {
+std::string layerInfo(const std::vector<TestLayer>& layers, int depth, Coding coding, bool large) {
     Writer records, data;
     records.u16(static_cast<unsigned>(layers.size()));
     for (const TestLayer& layer : layers) {
@@ -129,9 +135,9 @@ std::string layerInfo(const std::vector<TestLayer>& layers, int depth, Coding co
         std::vector<std::string> coded;
         for (const TestChannel& c : layer.channels) {
             const Box& b = c.id == -2 ? layer.maskBox : layer.box;
-            coded.push_back(channelData(c, b.width(), b.height(), depth, coding));
+            coded.push_back(channelData(c, b.width(), b.height(), depth, coding, large));
             records.u16(static_cast<uint16_t>(c.id));
-            records.u32(static_cast<uint32_t>(coded.back().size()));
+            records.length(coded.back().size(), large);
         }
         records.text("8BIMnorm");
         records.u8(layer.opacity);
@@ -167,12 +173,12 @@ std::string layerInfo(const std::vector<TestLayer>& layers, int depth, Coding co
 
 // A whole file: header, no resources, the layers (in the layer info or, for
 // deepLayers, in an "Lr16" block), and a composite of grey 0x77 that no
-// layered read may show.
+// layered read may show; a large document (version 2) with large.
 std::string psdFile(int32_t width, int32_t height, int depth, const std::vector<TestLayer>& layers,
-                    Coding coding, bool deepLayers = false) {
+                    Coding coding, bool deepLayers = false, bool large = false) {
     Writer w;
     w.text("8BPS");
-    w.u16(1);
+    w.u16(large ? 2 : 1);
     w.text(std::string(6, '\0'));
     w.u16(3);
     w.u32(height);
@@ -181,20 +187,20 @@ std::string psdFile(int32_t width, int32_t height, int depth, const std::vector<
     w.u16(3);
     w.u32(0);  // colour mode data
     w.u32(0);  // resources
-    const std::string info = layerInfo(layers, depth, coding);
+    const std::string info = layerInfo(layers, depth, coding, large);
     Writer section;
     if (deepLayers) {
-        section.u32(0);
+        section.length(0, large);
         section.u32(0);  // global mask
         section.text("8BIMLr16");
-        section.u32(static_cast<uint32_t>(info.size()));
+        section.length(info.size(), large);
         section.text(info);
     } else {
-        section.u32(static_cast<uint32_t>(info.size()));
+        section.length(info.size(), large);
         section.text(info);
         section.u32(0);
     }
-    w.u32(static_cast<uint32_t>(section.bytes.size()));
+    w.length(section.bytes.size(), large);
     w.text(section.bytes);
     w.u16(0);
     w.text(std::string(static_cast<std::size_t>(width) * height * 3 * depth / 8, '\x77'));
@@ -246,12 +252,23 @@ TEST(PsdLayers, OneLayerWithItsMaskComesBackExactlyInEveryCoding) {
         int depth;
         Coding coding;
         bool deep;
-    } cases[] = {{8, kRaw, false},          {8, kRunLength, false},   {8, kZip, false},
-                 {8, kZipPredicted, false}, {16, kRaw, true},         {16, kRunLength, false},
-                 {16, kZip, true},          {16, kZipPredicted, true}};
+        bool large = false;
+    } cases[] = {{8, kRaw, false},
+                 {8, kRunLength, false},
+                 {8, kZip, false},
+                 {8, kZipPredicted, false},
+                 {16, kRaw, true},
+                 {16, kRunLength, false},
+                 {16, kZip, true},
+                 {16, kZipPredicted, true},
+                 // Large documents: 8-byte lengths, 4-byte row counts.
+                 {8, kRaw, false, true},
+                 {8, kRunLength, false, true},
+                 {16, kRunLength, true, true},
+                 {16, kZip, false, true}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message()
-                     << c.depth << " bits, coding " << c.coding << (c.deep ? ", Lr16" : ""));
+        SCOPED_TRACE(testing::Message() << c.depth << " bits, coding " << c.coding
+                                        << (c.deep ? ", Lr16" : "") << (c.large ? ", PSB" : ""));
         const uint16_t full = c.depth == 8 ? 255 : 65535;
         TestLayer layer;
         layer.box = layerBox;
@@ -261,7 +278,8 @@ TEST(PsdLayers, OneLayerWithItsMaskComesBackExactlyInEveryCoding) {
         layer.channels.push_back({-1, filled(layerBox, full)});
         std::vector<uint16_t> mask = ramp(maskBox, 5, c.depth);
         layer.channels.push_back({-2, mask});
-        const LoadedImage image = readBack(psdFile(5, 4, c.depth, {layer}, c.coding, c.deep));
+        const LoadedImage image =
+            readBack(psdFile(5, 4, c.depth, {layer}, c.coding, c.deep, c.large));
         ASSERT_EQ(image.record.width, 5);
         ASSERT_EQ(image.record.height, 4);
         ASSERT_EQ(image.record.bitsPerPixel, 4 * c.depth);
@@ -278,6 +296,46 @@ TEST(PsdLayers, OneLayerWithItsMaskComesBackExactlyInEveryCoding) {
                 }
             }
     }
+}
+
+// An image over 30000 pixels wide goes out as a large document, flat or
+// layered, and comes back with its pixels and metadata.
+TEST(PsdLayers, LargeDocumentsAreWrittenAndReadBack) {
+    TempFolder folder;
+    LoadedImage source;
+    ASSERT_EQ(allocatePixels(&source, 30001, 2, 32), 0);
+    for (int32_t y = 0; y < 2; ++y)
+        for (int32_t x = 0; x < 30001; ++x) {
+            unsigned char* p = source.pixels() + y * source.record.bytesPerLine + 4 * x;
+            p[0] = (x + y) % 3 == 0 ? 0 : 255;
+            for (int k = 1; k < 4; ++k) p[k] = static_cast<unsigned char>(x * k + 7 * y);
+        }
+    source.meta.xmp =
+        "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+        "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"><rdf:Description "
+        "rdf:about=\"\" xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
+        "dc:format=\"image/x-wide\"/></rdf:RDF></x:xmpmeta>";
+    for (bool layered : {false, true}) {
+        SCOPED_TRACE(layered ? "layered" : "flat");
+        setLayeredPsd(layered);
+        const std::string path = folder.path(layered ? "layered.psd" : "flat.psd");
+        ASSERT_EQ(writeImage(path.c_str(), &source.record, &source.meta), 0);
+        EXPECT_EQ(test::readFile(path).substr(4, 2), std::string("\0\2", 2));
+        LoadedImage back;
+        ASSERT_EQ(readImage(path.c_str(), &back), 0);
+        ASSERT_EQ(back.record.width, 30001);
+        ASSERT_EQ(back.record.height, 2);
+        ASSERT_EQ(back.record.bitsPerPixel, 32);
+        EXPECT_NE(back.meta.xmp.find("image/x-wide"), std::string::npos);
+        int wrong = 0;
+        for (int32_t y = 0; y < 2; ++y)
+            for (int32_t x = 0; x < 30001; ++x)
+                for (int k = 0; k < 4; ++k)
+                    wrong += sampleAt(back, x, y, k) !=
+                             source.pixels()[y * source.record.bytesPerLine + 4 * x + k];
+        EXPECT_EQ(wrong, 0);
+    }
+    setLayeredPsd(false);
 }
 
 TEST(PsdLayers, VisibleLayersAreMergedBottomUp) {

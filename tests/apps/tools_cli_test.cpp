@@ -290,13 +290,14 @@ TEST(ToolCommands, BadOptionsExitTwo) {
     } cases[] = {
         {{"remap", "--from", "sphere", "--to", "normal", "--hfov", "90", in, out},
          "kvfilters: --from: expected normal, cylindrical (qtvr), equirect (psphere), fisheye-h, "
-         "fisheye-v or mirror, got 'sphere'\n"},
+         "fisheye-v or mirror, got 'sphere' (did you mean 'psphere'?)\n"},
         {{"remap", "--to", "normal", "--hfov", "90", in, out},
          "kvfilters: option '--from' is required\n"},
         {{"remap", "--from", "normal", "--to", "qtvr", in, out},
          "kvfilters: option '--hfov' is required\n"},
         {{"perspective", "--format", "mirror", "--hfov", "90", in, out},
-         "kvfilters: --format: expected normal or fisheye, got 'mirror'\n"},
+         "kvfilters: --format: expected normal (also rectilinear, perspective) or fisheye (also "
+         "fisheye-horizontal, fisheye-h), got 'mirror'\n"},
         {{"perspective", "--hfov", "90", "--turn", "5", in, out},
          "kvfilters: --turn: expected 2 comma-separated numbers, got '5'\n"},
         {{"perspective", "--hfov", "90", "--size", "2000000x10", in, out},

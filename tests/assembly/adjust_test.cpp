@@ -277,6 +277,81 @@ TEST(Insert, NoFieldOfViewAndNoWidthAsksForThePanoramaSize) {
     }
 }
 
+// A run whose geometry puts nothing into its result fails with the tool's
+// message and hands back no pixels: a view that looks past a partial
+// panorama, an image that lands outside one, a view of no degrees of a
+// panorama of none.
+TEST(Adjust, ResultsThatCoverNothingFail) {
+    struct Case {
+        const char* what;
+        int32_t mode;
+        void (*change)(AdjustPrefs&);
+        const char* message;
+    };
+    const Case cases[] = {
+        {"view behind a 180 degree panorama", 3,
+         [](AdjustPrefs& o) {
+             o.pano.hfov = 180;
+             o.image.hfov = 30;
+             o.image.yaw = 120;
+         },
+         kExtractShowsNothing},
+        {"view above a cylinder", 3,
+         [](AdjustPrefs& o) {
+             o.pano.format = 1;
+             o.image.hfov = 30;
+             o.image.pitch = 90;
+         },
+         kExtractShowsNothing},
+        {"the old first run: no degrees, a rectilinear panorama", 3,
+         [](AdjustPrefs& o) {
+             setAdjustDefaults(&o);
+             o.mode = 3;
+         },
+         kExtractShowsNothing},
+        {"image behind a rectilinear panorama", 2,
+         [](AdjustPrefs& o) {
+             o.pano.format = 0;
+             o.pano.hfov = 60;
+             o.pano.width = 300;
+             o.pano.height = 200;
+             o.image.yaw = 180;
+         },
+         kInsertCoversNothing},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestImage source(c.mode == 3 ? 360 : 120, c.mode == 3 ? 180 : 90, 32);
+        fill(source, 200, 100, 50);
+        TestImage destination;
+        TransformRequest request = requestFor(&source.record, &destination.record);
+        AdjustPrefs options = test::panoramaViewOptions(c.mode);
+        c.change(options);
+        ServiceRecorder services;
+        adjust(&request, &options);
+        EXPECT_EQ(request.success, 0);
+        EXPECT_EQ(destination.record.data, nullptr);
+        EXPECT_EQ(services.messages, std::vector<std::string>{c.message});
+    }
+    // A view that sees only a sliver of the panorama still renders it.
+    TestImage pano(360, 180, 32);
+    fill(pano, 200, 100, 50);
+    TestImage destination;
+    TransformRequest request = requestFor(&pano.record, &destination.record);
+    AdjustPrefs options = test::panoramaViewOptions(3);
+    options.pano.hfov = 180;
+    options.image.hfov = 30;
+    options.image.yaw = 104;
+    options.image.width = 300;
+    options.image.height = 100;
+    ServiceRecorder services;
+    adjust(&request, &options);
+    EXPECT_EQ(request.success, 1);
+    EXPECT_TRUE(services.messages.empty());
+    freeHandle(destination.record.data);
+    destination.record.data = nullptr;
+}
+
 TEST(Adjust, DestinationThatCannotBeHadFailsTheRun) {
     TestImage image(100, 80, 24);
     // Rows of 1.2e9 bytes, 2.4e17 bytes in all: asked for, and refused.

@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "kvfilters/assembly/adjust.h"
 #include "kvfilters/core/adjust_prefs.h"
 #include "kvfilters/core/transform_request.h"
+#include "support/adjust_options.h"
 #include "support/service_capture.h"
 #include "support/test_env.h"
 #include "support/test_image.h"
@@ -87,6 +89,35 @@ TEST(InsertExtractGeometry, CheckGeometry) {
         } else {
             EXPECT_TRUE(captured.messages.empty());
         }
+        // The command line's wide fisheyes: only the fisheye limit goes.
+        captured.messages.clear();
+        const bool fisheyeOnly = c.message == kFisheye;
+        EXPECT_EQ(checkGeometry(&options.record, true), fisheyeOnly ? 0 : c.result);
+        if (fisheyeOnly) {
+            EXPECT_TRUE(captured.messages.empty());
+        }
+    }
+}
+
+// The request flag lets an insert take a fisheye beyond 179 degrees; without
+// it (the plug-in entry points) the run is refused.
+TEST(InsertExtractGeometry, WideFisheyeFlagLiftsTheLimitOfARun) {
+    for (const bool wide : {false, true}) {
+        TestImage image(200, 200, 32), pano;
+        TransformRequest request = test::toolRequest(&image.record, &pano.record, 6, 3, 3);
+        request.mode |= wide ? kModeWideFisheye : 0;
+        AdjustPrefs options = test::panoramaViewOptions(kAdjustInsert);
+        options.image.format = 2;
+        options.image.hfov = 220;
+        options.pano.width = 360;
+        options.pano.height = 180;
+        ServiceRecorder captured;
+        adjust(&request, &options);
+        EXPECT_EQ(request.success, wide ? 1 : 0);
+        EXPECT_EQ(captured.messages,
+                  wide ? std::vector<std::string>{} : std::vector<std::string>{kFisheye});
+        freeHandle(pano.record.data);
+        pano.record.data = nullptr;
     }
 }
 

@@ -75,6 +75,34 @@ TEST(OptimizeScript, RunModesOtherThanTheCallersShowTheFile) {
     EXPECT_TRUE(std::filesystem::exists(opened)) << "the editor was started on the script";
 }
 
+// A field of view outside the image's projection makes the fit unusable,
+// whatever the points say; one inside it does not.
+TEST(FitProblems, FieldsOfViewOutsideTheProjectionAreNamed) {
+    ImageRecord images[3];
+    for (ImageRecord& image : images) {
+        setImageDefaults(&image);
+        image.width = 400;
+        image.height = 300;
+    }
+    images[0].format = 0;
+    images[0].hfov = 60;
+    images[1].format = 0;
+    images[1].hfov = 360;  // rectilinear
+    images[2].format = 3;
+    images[2].hfov = 200;  // a full-frame fisheye may
+    ProjectData project{};
+    project.images = images;
+    project.imageCount = 3;
+    setImageDefaults(&project.pano);
+    project.pano.width = 3600;
+    project.pano.hfov = 360;
+    EXPECT_EQ(fitProblems(&project),
+              std::vector<std::string>{"image 1: hfov 360 is outside what projection 0 "
+                                       "(Rectilinear) spans (above 0 and below 180 degrees)"});
+    images[1].hfov = 90;
+    EXPECT_TRUE(fitProblems(&project).empty());
+}
+
 TEST(OptimizeScriptFile, OutcomesAndMessages) {
     struct Case {
         const char* text;  // null: no file

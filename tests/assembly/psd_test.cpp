@@ -433,6 +433,81 @@ void put32(std::string& f, std::size_t at, uint32_t v) {
     put16(f, at + 2, v & 0xFFFF);
 }
 
+// Over 30000 pixels on a side a file is a large document (version 2): flat,
+// layered and buffer files all take that form and read back whole.
+TEST(PSDLarge, SidesOver30000AreWrittenAsLargeDocumentsAndReadBack) {
+    const struct {
+        int32_t width, height, bits;
+        uint16_t version;
+    } cases[] = {
+        {30000, 2, 24, 1},
+        {30001, 2, 24, 2},
+        {3, 30001, 64, 2},
+        {30001, 3, 48, 2},
+    };
+    const test::TempFolder folder;
+    const test::ScopedEnv tmp("TMPDIR", folder.root());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height) + ", " +
+                     std::to_string(c.bits) + " bits");
+        PatternImage image(c.width, c.height, c.bits);
+        MessageRecorder log;
+        const std::string flat = folder.path("flat.psd"), layered = folder.path("layered.psd");
+        ASSERT_EQ(writeFlatPSD(&image.record, flat.c_str()), 0);
+        ASSERT_EQ(writeLayeredPSD(&image.record, layered.c_str()), 0);
+        ASSERT_EQ(writeBufferFile(&image.record, "large"), 0);
+        const std::string buffer =
+            folder.root() + "/kvfilters-" + std::to_string(::geteuid()) + "/kest13.large";
+        for (const std::string& path : {flat, layered, buffer}) {
+            const std::string bytes = test::readFile(path);
+            EXPECT_EQ(bytes.substr(4, 2), bytesOf({0, c.version})) << path;
+        }
+        // The flat file's layer section: an 8-byte empty length in version 2.
+        const std::string bytes = test::readFile(flat);
+        test::BigEndian in(bytes);
+        in.pos = 26;
+        in.text(in.u32());
+        in.text(in.u32());
+        EXPECT_EQ(c.version == 2 ? in.u64() : in.u32(), 0u);
+        EXPECT_EQ(in.u16(), 0u) << "raw data";
+        EXPECT_EQ(bytes.size() - in.pos, uint64_t(c.width) * c.height * c.bits / 8);
+
+        const LayeredFile f = test::parseLayered(test::readFile(layered));
+        EXPECT_EQ(f.version, c.version);
+        EXPECT_EQ(f.columns, uint32_t(c.width));
+        EXPECT_EQ(f.rows, uint32_t(c.height));
+        EXPECT_TRUE(f.endsExactly);
+        EXPECT_EQ(f.layerChannels.size(), c.bits == 64 ? 5u : 3u);
+        EXPECT_EQ(f.layerChannels[0].plane,
+                  expectedPlane(image, c.bits == 64 ? 1 : 0, 0, 0, c.height, c.width));
+
+        for (const std::string& path : {flat, layered}) {
+            ImageRecord read;
+            setImageDefaults(&read);
+            ASSERT_EQ(readPSD(&read, path.c_str(), 1), 0) << path;
+            EXPECT_EQ(read.width, c.width);
+            EXPECT_EQ(read.height, c.height);
+            if (path == flat) {
+                EXPECT_TRUE(samePixels(read, image.record));
+            }
+            freeHandle(read.data);
+        }
+        ImageRecord read;
+        setImageDefaults(&read);
+        ASSERT_EQ(readBufferFile(&read, "large", 1), 0);
+        EXPECT_TRUE(samePixels(read, image.record));
+        freeHandle(read.data);
+        EXPECT_TRUE(log.messages.empty());
+    }
+    // Past the large document's side nothing is written.
+    PatternImage huge(kPSBLargestSide + 1, 1, 24, false);
+    MessageRecorder log;
+    const std::string path = folder.path("huge.psd");
+    EXPECT_EQ(writeFlatPSD(&huge.record, path.c_str()), -1);
+    EXPECT_EQ(log.messages, (Messages{"Image too large for a PSD file"}));
+    EXPECT_FALSE(test::fileExists(path));
+}
+
 TEST(PSDRead, BadFilesGiveTheirMessagesAndAllocateNothing) {
     const std::string good = smallFlatFile();
     const std::size_t resources = 30;  // offset of the resources' length
@@ -445,7 +520,7 @@ TEST(PSDRead, BadFilesGiveTheirMessagesAndAllocateNothing) {
     const BadCase cases[] = {
         {"signature", [](std::string& f) { f[3] = 'X'; }, 0,
          header("ParsePSDHeader: Error reading PSD Header: 8BPX")},
-        {"version 2", [](std::string& f) { put16(f, 4, 2); }, 0,
+        {"version 3", [](std::string& f) { put16(f, 4, 3); }, 0,
          header("ParsePSDHeader: Error reading PSD Header: 8BPS")},
         {"reserved", [](std::string& f) { f[11] = 1; }, 0,
          header("ParsePSDHeader: Error reading PSD Header: 8BPS")},
@@ -464,6 +539,8 @@ TEST(PSDRead, BadFilesGiveTheirMessagesAndAllocateNothing) {
          header("Image size too large: 2 x 2147483648")},
         {"line too long", [](std::string& f) { put32(f, 18, 0x7FFFFFFFu); }, 0,
          header("Image size too large: 2147483647 x 2")},
+        {"large document over 300000", [](std::string& f) { put16(f, 4, 2); put32(f, 18, 300001); }, 0,
+         header("Image size too large: 300001 x 2")},
         {"huge image, small file", [](std::string& f) { put32(f, 14, 0x7FFFFFFFu); put32(f, 18, 0x02000000u); },
          1, data},
         {"32767 channels, 3 planes", [](std::string& f) { put16(f, 12, 0x7FFF); }, 1, data},

@@ -53,6 +53,10 @@ class BigEndian {
         return hi << 16 | u16();
     }
     int32_t i32() { return static_cast<int32_t>(u32()); }
+    uint64_t u64() {
+        const uint64_t hi = u32();
+        return hi << 32 | u32();
+    }
     std::string text(std::size_t n) {
         std::string s;
         for (std::size_t i = 0; i < n; ++i) s += static_cast<char>(byte());
@@ -68,16 +72,16 @@ class BigEndian {
 
 struct LayerChannel {
     int16_t id;
-    uint32_t length;
+    uint64_t length;
     uint16_t compression = 0;
     std::string plane;
 };
 
 // Everything a layered file says, read field by field.
 struct LayeredFile {
-    uint16_t channels, depth, mode;
+    uint16_t version, channels, depth, mode;
     uint32_t rows, columns;
-    uint32_t sectionLength, layerInfoLength;
+    uint64_t sectionLength, layerInfoLength;
     int16_t layerCount;
     int32_t top, left, bottom, right;
     std::vector<LayerChannel> layerChannels;
@@ -91,7 +95,7 @@ struct LayeredFile {
     bool padded;
     uint32_t globalMaskLength;
     uint16_t compositeCompression;
-    std::vector<uint16_t> rowCounts;
+    std::vector<uint32_t> rowCounts;
     std::vector<std::string> compositeRows;  // compressed, as stored
     bool endsExactly;
 };
@@ -100,7 +104,12 @@ inline LayeredFile parseLayered(const std::string& file) {
     LayeredFile f{};
     BigEndian in(file);
     EXPECT_EQ(in.text(4), "8BPS");
-    EXPECT_EQ(in.u16(), 1);
+    // Version 2, a large document, has 8-byte lengths in the layer section
+    // and 4-byte row counts.
+    f.version = in.u16();
+    EXPECT_TRUE(f.version == 1 || f.version == 2) << f.version;
+    const bool large = f.version == 2;
+    auto length = [&in, large] { return large ? in.u64() : in.u32(); };
     in.text(6);
     f.channels = in.u16();
     f.rows = in.u32();
@@ -110,9 +119,9 @@ inline LayeredFile parseLayered(const std::string& file) {
     EXPECT_EQ(in.u32(), 0u) << "colour mode data";
     const uint32_t resources = in.u32();
     in.text(resources);
-    f.sectionLength = in.u32();
+    f.sectionLength = length();
     const std::size_t sectionStart = in.pos;
-    f.layerInfoLength = in.u32();
+    f.layerInfoLength = length();
     const std::size_t infoStart = in.pos;
     f.layerCount = in.i16();
     f.top = in.i32();
@@ -123,7 +132,7 @@ inline LayeredFile parseLayered(const std::string& file) {
     for (uint16_t c = 0; c < count && !in.overrun; ++c) {
         LayerChannel channel;
         channel.id = in.i16();
-        channel.length = in.u32();
+        channel.length = length();
         f.layerChannels.push_back(channel);
     }
     f.blendSignature = in.text(4);
@@ -165,8 +174,9 @@ inline LayeredFile parseLayered(const std::string& file) {
     in.text(f.globalMaskLength);
     EXPECT_EQ(in.pos - sectionStart, f.sectionLength) << "layer section length";
     f.compositeCompression = in.u16();
-    for (uint32_t r = 0; r < 3 * f.rows && !in.overrun; ++r) f.rowCounts.push_back(in.u16());
-    for (uint16_t n : f.rowCounts) f.compositeRows.push_back(in.text(n));
+    for (uint32_t r = 0; r < 3 * f.rows && !in.overrun; ++r)
+        f.rowCounts.push_back(large ? in.u32() : in.u16());
+    for (uint32_t n : f.rowCounts) f.compositeRows.push_back(in.text(n));
     EXPECT_FALSE(in.overrun) << "file ends early";
     f.endsExactly = in.atEnd();
     return f;

@@ -27,14 +27,19 @@
 #include <vector>
 
 #include "apps/cli_test_support.h"
+#include "kvfilters/assembly/adjust.h"
 #include "kvfilters/core/adjust_prefs.h"
 #include "kvfilters/core/pixel_layout.h"
 #include "kvfilters/core/remap_prefs.h"
+#include "kvfilters/filters/correct.h"
 #include "kvfilters/host/filter_dispatch.h"
 #include "kvfilters/host/filter_parameters.h"
 #include "kvfilters/host/plugin_table.h"
 #include "kvfilters/host/prefs_store.h"
 #include "kvfilters/image_io.h"
+#include "kvfilters/lens/lens_database.h"
+
+#include <exiv2/exiv2.hpp>
 
 extern char** environ;
 
@@ -116,6 +121,16 @@ class GimpPlugin : public ::testing::Test {
             else
                 text += schemeText(v.text);
         }
+        // The correct procedure's lens from the photograph: none unless given.
+        if (tool == kToolCorrect)
+            for (const auto& [name, none] : {std::pair{"lens", "\"\""},
+                                             std::pair{"lens-no-tca", "0"},
+                                             std::pair{"lens-no-vignetting", "0"}}) {
+                const auto it = given.find(name);
+                used += it != given.end();
+                text += ' ';
+                text += it != given.end() ? it->second : none;
+            }
         EXPECT_EQ(used, given.size()) << "a parameter name is not the filter's";
         return text + ")";
     }
@@ -409,13 +424,56 @@ TEST_F(GimpPlugin, CorrectOnSixteenBitsStaysSixteenBits) {
     }
     const std::string body =
         filterAndExport(in, call(kToolCorrect, "RUN-NONINTERACTIVE", "in", lens), out);
-    expectBatches({batch("correct", body)});
+    const GimpRun run = expectBatches({batch("correct", body)});
+    // A batch run prints no banner of the tool.
+    EXPECT_EQ(run.err.find(kCorrectBanner), std::string::npos) << run.err;
     cli({"correct", in, path("cli-correct.png"), "--radial", "0.01,-0.02,0.03", "--shift-h", "1.5",
          "--luminance", "12"});
     expectSamePixels(out, path("cli-correct.png"), 1);
     LoadedImage result;
     ASSERT_EQ(cli::readImage(out.c_str(), &result), 0);
     EXPECT_EQ(result.record.bitsPerPixel, 48);
+}
+
+// The lens from the image's EXIF: GIMP reads the file's EXIF, the plug-in
+// finds the lens in the database and corrects as correct --lens auto does.
+TEST_F(GimpPlugin, CorrectTakesTheLensFromTheImagesExif) {
+    std::string why;
+    if (!LensDatabase::loadDefault()) GTEST_SKIP() << "no lens database (liblensfun-data-v1)";
+    const std::string plain = view("view-lens.png", "25", 8, false);
+    LoadedImage image;
+    ASSERT_EQ(cli::readImage(plain.c_str(), &image), 0);
+    Exiv2::ExifData exif;
+    exif["Exif.Image.Make"] = "Canon";
+    exif["Exif.Image.Model"] = "Canon EOS 5D Mark III";
+    exif["Exif.Photo.LensModel"] = "EF24-105mm f/4L IS USM";
+    exif["Exif.Photo.FocalLength"] = "24/1";
+    exif["Exif.Photo.FNumber"] = "4/1";
+    Exiv2::Blob blob;
+    Exiv2::ExifParser::encode(blob, nullptr, 0, Exiv2::littleEndian, exif);
+    image.meta.exif.assign(blob.begin(), blob.end());
+    const std::string in = path("tagged.jpg");
+    ASSERT_EQ(cli::writeImage(in.c_str(), &image.record, &image.meta), 0);
+    // GIMP's JPEG reading and ours may differ: both correct GIMP's own pixels.
+    const std::string loaded = path("gimp-loaded.png"), out = path("gimp-lens.png");
+    const std::string body = withInput(
+        in, "  (kv-export in " + schemeText(loaded) + ")\n  (kv-export " +
+                call(kToolCorrect, "RUN-NONINTERACTIVE", "in", {{"lens", "\"auto\""}}) + " " +
+                schemeText(out) + ")");
+    expectBatches({batch("lens", body)});
+    LoadedImage gimpPixels;
+    ASSERT_EQ(cli::readImage(loaded.c_str(), &gimpPixels), 0);
+    gimpPixels.meta.exif = image.meta.exif;
+    const std::string again = path("gimp-loaded-tagged.png");
+    ASSERT_EQ(cli::writeImage(again.c_str(), &gimpPixels.record, &gimpPixels.meta), 0);
+    cli({"correct", "--lens", "auto", again, path("cli-lens.png")});
+    expectSamePixels(out, path("cli-lens.png"), 0);
+    // And it did correct: the corners moved and brightened.
+    LoadedImage corrected;
+    ASSERT_EQ(cli::readImage(out.c_str(), &corrected), 0);
+    EXPECT_NE(std::memcmp(corrected.pixels(), gimpPixels.pixels(),
+                          std::size_t(gimpPixels.record.dataSize)),
+              0);
 }
 
 TEST_F(GimpPlugin, ExtractOfASixteenBitPanoramaOpensTheViewAsANewImage) {
@@ -622,10 +680,15 @@ TEST_F(GimpPlugin, RefusesOtherPrecisionsBadParametersAndDialogsWithoutADisplay)
     const std::string locked =
         withInput(in, "  (gimp-item-set-lock-content (cadr in) TRUE)\n  " +
                           call(kToolCorrect, "RUN-NONINTERACTIVE", "in", {{"radial", "1"}}));
-    const GimpRun run = expectBatches(
-        {batch("float", floating), batch("value", badValue), batch("buffer", badBuffer),
-         batch("dialog", dialog), batch("group", group), batch("locked", locked)},
-        6);
+    // A view that looks past a panorama of 180 degrees shows nothing: no image.
+    const std::string nothing =
+        withInput(in, call(kToolExtract, "RUN-NONINTERACTIVE", "in",
+                           {{"hfov", "30.0"}, {"yaw", "120.0"}, {"pano-hfov", "180.0"}}));
+    const GimpRun run =
+        expectBatches({batch("float", floating), batch("value", badValue),
+                       batch("buffer", badBuffer), batch("dialog", dialog), batch("group", group),
+                       batch("locked", locked), batch("nothing", nothing)},
+                      7);
     for (const char* expected :
          {"works on images of 8-bit or 16-bit integer precision; this image is 32-bit floating "
           "point linear",
@@ -633,7 +696,7 @@ TEST_F(GimpPlugin, RefusesOtherPrecisionsBadParametersAndDialogsWithoutADisplay)
           "save-buffer: expected empty or a plain file name of at most 255 characters, got "
           "\"../escape\"",
           "cannot show its options dialog: no display", "choose a layer inside this layer group",
-          "the pixels of this layer are locked"})
+          "the pixels of this layer are locked", kExtractShowsNothing})
         EXPECT_NE(run.err.find(expected), std::string::npos) << expected << "\n" << run.err;
     EXPECT_FALSE(kv::test::fileExists(path("gimp-tmp/kest13.escape")));
 }

@@ -297,7 +297,7 @@ TEST(FilterParameters, HelpSaysWhatIsAcceptedAndTheDefault) {
          "Buffer to keep the result in (extract: the panorama), empty for none; empty or a "
          "plain file name of at most 255 characters; default empty"},
         {kToolExtract, "pano-hfov",
-         "Horizontal field of view of the panorama, degrees; 0 to 360; default 0"},
+         "Horizontal field of view of the panorama, degrees; 0 to 360; default 360"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(parameterHelp(c.tool, *findFilterParameter(c.tool, c.name)), c.help);

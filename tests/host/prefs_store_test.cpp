@@ -88,6 +88,11 @@ Bytes resetImage(const std::string& home) {
     b.i32(1036, 2);
     b.image(1032 + 8);
     b.image(1032 + 1560);
+    // A first run renders something: a view of 90 degrees, an equirectangular
+    // panorama of 360.
+    b.f64(1032 + 8 + 160, 90.0);
+    b.i32(1032 + 1560 + 36, 4);
+    b.f64(1032 + 1560 + 160, 360.0);
     b.i32(1032 + 3112 + 512, 10);
     b.u8(1032 + 3112 + 524, 255);
     b.i32(1032 + 3920, 2);

@@ -43,6 +43,8 @@ std::set<std::string> exportedSymbols(const std::string& path) {
     return names;
 }
 
+// The built module and a partial one, unless the build leaves the module out.
+#ifdef KV_MODULE_PATH
 TEST(PluginModule, ExportsExactlyTheFiveEntryPoints) {
     std::set<std::string> expected;
     for (const PluginFilter& filter : kPluginFilters) expected.insert(filter.entryPoint);
@@ -53,6 +55,7 @@ TEST(PluginModule, ExportsExactlyTheFiveEntryPoints) {
     for (const PluginFilter& filter : kPluginFilters)
         EXPECT_NE(module->entryPoint(filter.entryPoint), nullptr) << filter.entryPoint;
 }
+#endif
 
 TEST(PluginModule, MissingFilesAndEntryPointsAreRefusedWithTheirNames) {
     test::MessageRecorder capture;
@@ -70,6 +73,7 @@ TEST(PluginModule, MissingFilesAndEntryPointsAreRefusedWithTheirNames) {
     EXPECT_EQ(capture.messages, std::vector<std::string>{"cannot load plug-in module '" + fifo +
                                                          "': not a regular file"});
 
+#ifdef KV_PARTIAL_MODULE_PATH
     capture.messages.clear();
     const auto partial = PluginModule::load(KV_PARTIAL_MODULE_PATH);
     ASSERT_TRUE(partial);
@@ -78,6 +82,7 @@ TEST(PluginModule, MissingFilesAndEntryPointsAreRefusedWithTheirNames) {
     EXPECT_EQ(capture.messages,
               std::vector<std::string>{std::string("plug-in module '") + KV_PARTIAL_MODULE_PATH +
                                        "' lacks the entry point PluginMainRemap"});
+#endif
 }
 
 TEST(PluginModule, ABareNameIsAFileInTheCurrentFolderNotALibrarySearch) {

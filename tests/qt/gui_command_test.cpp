@@ -1,6 +1,8 @@
 // kvfilters COMMAND --gui: the command's options dialog in a window, driven
 // through real widget events on the offscreen platform.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QLineEdit>
@@ -53,6 +55,22 @@ class GuiCommand : public ::testing::Test {
         return cli::runCli(static_cast<int>(argv.size()), argv.data());
     }
 
+    // run with what the command writes to stderr (fd 2) in *err.
+    int runCapturingStderr(std::vector<std::string> words, std::string* err) {
+        const std::string path = folder.path("stderr.txt");
+        std::fflush(stderr);
+        const int saved = ::dup(2);
+        const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(file, 2);
+        ::close(file);
+        const int code = run(std::move(words));
+        std::fflush(stderr);
+        ::dup2(saved, 2);
+        ::close(saved);
+        *err = test::readFile(path);
+        return code;
+    }
+
     std::function<void(QtDialogWindow&)> script;
     std::vector<std::string> opened;
     std::vector<std::string> messages;
@@ -74,8 +92,11 @@ TEST_F(GuiCommand, RemapRunsWithWhatTheDialogConfirmed) {
     const std::string in = folder.path("in.png"), out = folder.path("out.png");
     ASSERT_EQ(run({"sample", "-w", "400", in}), cli::kExitOk);
 
+    // Cancel is an interruption, said on stderr.
     script = [](QtDialogWindow& w) { press(w, kDialogCancel); };
-    EXPECT_EQ(run({"remap", "--gui", in, out}), cli::kExitToolFailed);
+    std::string err;
+    EXPECT_EQ(runCapturingStderr({"remap", "--gui", in, out}, &err), cli::kExitInterrupted);
+    EXPECT_EQ(err, "kvfilters: cancelled\n");
     EXPECT_FALSE(test::fileExists(out));
 
     // A confirmed value that the tool refuses is bad input, said in a message box.
@@ -99,6 +120,19 @@ TEST_F(GuiCommand, RemapRunsWithWhatTheDialogConfirmed) {
     EXPECT_EQ(messages, std::vector<std::string>{});
     EXPECT_TRUE(test::fileExists(out));
     EXPECT_EQ(opened, (std::vector<std::string>{"REMAP", "REMAP", "REMAP"}));
+}
+
+// OK on a correction dialog that switches nothing on is the command line's
+// refusal, exit 2.
+TEST_F(GuiCommand, CorrectWithNothingSwitchedOnIsRefused) {
+    test::ScopedEnv appdata("APPDATA", folder.root());
+    const std::string in = folder.path("in.png"), out = folder.path("out.png");
+    ASSERT_EQ(run({"sample", "-w", "400", in}), cli::kExitOk);
+    script = [](QtDialogWindow& w) { press(w, kDialogOk); };
+    EXPECT_EQ(run({"correct", "--gui", in, out}), cli::kExitBadInput);
+    EXPECT_EQ(messages,
+              std::vector<std::string>{"no correction given (see 'kvfilters correct --help')"});
+    EXPECT_FALSE(test::fileExists(out));
 }
 
 #ifdef KV_MODULE_PATH

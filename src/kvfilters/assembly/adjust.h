@@ -34,6 +34,14 @@ inline constexpr int32_t kDefaultViewWidth = 500;
 // largest int32, 0 when not a number. The height then is half of it.
 int32_t panoramaWidthFromView(const AdjustPrefs* options);
 
+// What an insert or extract whose geometry puts nothing into its result
+// says (geometryCovers, insert_extract_geometry.h): the image lands outside
+// the panorama, or the view looks past it.
+inline constexpr const char* kInsertCoversNothing =
+    "Nothing of the image lands in the panorama: check its direction and fields of view";
+inline constexpr const char* kExtractShowsNothing =
+    "The view shows nothing of the panorama: check its direction and fields of view";
+
 // Runs the tool; the outcome is request->success: 1 when request->destination
 // holds a result for the caller, 0 otherwise. The mode comes from
 // options->mode (bits 0-2):
@@ -90,6 +98,9 @@ int32_t panoramaWidthFromView(const AdjustPrefs* options);
 //   "Error Cropping Image"                       the rectangle cannot be cut; success 0
 //   "Error loading Buffer; trying without"       buffer header unreadable; the run goes on
 //   "Please set Panorama width/height"           panorama size not above 0; success 0
+//   kInsertCoversNothing, kExtractShowsNothing   nothing to render (after the geometry
+//                                                checks); success 0, no buffer merged
+//                                                or saved by an insert
 //   "Could not allocate %ld bytes"               destination block; success 0
 //   "Could not load buffer %s; Keeping Source"   unmerged result, no buffer saved; success 1
 //   "Error merging images. Keeping Source"       unmerged result; success 1

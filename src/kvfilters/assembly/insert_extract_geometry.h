@@ -9,6 +9,10 @@
 // pixels are request->source and request->destination, with the resampling
 // settings of the request (transformImage in engine/resample.h).
 //
+// Both runs first check the geometry (checkGeometry), then that it puts
+// something into the result (geometryCovers; else kInsertCoversNothing or
+// kExtractShowsNothing of adjust.h, success 0).
+//
 // Passes: when channelsDiffer(&options->image.correction), three engine runs
 // with channel modes 1, 2, 3 (red, green, blue) and the stacks of channel 0, 1,
 // 2; otherwise one run with channel mode 0 and the stacks of channel 0. A
@@ -31,8 +35,20 @@ namespace kv {
 //   insert mode (mode bits 0-2 = 2), image format 2 or 3, hfov > 179 and the
 //     vertical field of view hfov / width * height > 179: "Fisheye lens
 //     processing limited to fov <= 179"
-// Returns 0 when all pass, -1 at the first failure.
-int32_t checkGeometry(const AdjustPrefs* options);
+// Returns 0 when all pass, -1 at the first failure. With wideFisheye the
+// fisheye limit is 360 degrees instead (the command line's insert and
+// stitch: request flag kModeWideFisheye); the plug-in entry points keep 179.
+int32_t checkGeometry(const AdjustPrefs* options, bool wideFisheye = false);
+
+// Whether the run options describe can put anything into its result, from
+// the sizes in options->image (the image, or the view) and options->pano (the
+// panorama) and their geometry, before any pixel is rendered. An insert
+// covers something when some panorama pixel may map inside the image (the
+// coverage of insert_coverage.h, which is never smaller than the truth); an
+// extract when some view pixel maps inside the panorama (within its height
+// only, when wraps says the panorama's sides meet). True as well when the
+// search cannot be had (memory): the run then decides.
+bool geometryCovers(const AdjustPrefs* options, bool wraps);
 
 // Renders request->source, the image options->image describes, into
 // request->destination, the panorama: the forward stack (panorama -> image)

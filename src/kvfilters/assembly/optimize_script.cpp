@@ -1,5 +1,7 @@
 #include "kvfilters/assembly/optimize_script.h"
 
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -7,6 +9,7 @@
 #include "kvfilters/core/optimizer_setup.h"
 #include "kvfilters/core/project_data.h"
 #include "kvfilters/core/services.h"
+#include "kvfilters/geometry/projection_table.h"
 #include "kvfilters/platform/text_file.h"
 #include "kvfilters/script/error_function.h"
 #include "kvfilters/script/optimizer.h"
@@ -67,8 +70,20 @@ int32_t optimizeScriptFile(const char* scriptFile, int32_t showFile, bool write,
     setup.unpackVariables = unpackVariables;
     setup.fcn = fcnPano;
     const bool ran = runOptimizer(&setup) == 0;
-    project->summary = setup.summary;
-    if (result) result->summary = setup.summary;
+    std::string summary = setup.summary;
+    const std::vector<std::string> problems =
+        ran ? fitProblems(project) : std::vector<std::string>{};
+    if (!problems.empty()) {
+        summary += "# The fit cannot be used:\n";
+        for (const std::string& problem : problems) summary += "# " + problem + "\n";
+    }
+    std::vector<char> kept(summary.begin(), summary.end());
+    kept.push_back('\0');
+    project->summary = kept.data();
+    if (result) {
+        result->summary = summary;
+        result->problems = problems;
+    }
 
     bool written = true;
     if (write) {
@@ -79,7 +94,42 @@ int32_t optimizeScriptFile(const char* scriptFile, int32_t showFile, bool write,
         written = buildOptimizerReport(text.get(), project, distanceSquared, &report) == 0;
         if (result) result->report = std::move(report);
     }
-    return ran && written ? kOptimizeDone : kOptimizeFailed;
+    if (!ran || !written) return kOptimizeFailed;
+    return problems.empty() ? kOptimizeDone : kOptimizeUnusable;
+}
+
+std::vector<std::string> fitProblems(const ProjectData* project) {
+    std::vector<std::string> problems;
+    if (!project || project->imageCount < 1) return problems;
+    char line[256];
+    for (int32_t i = 0; i < project->imageCount; ++i) {
+        const ImageRecord& image = project->images[i];
+        const FovRange range = imageFovRange(image.format);
+        if (range.empty() || range.contains(image.hfov)) continue;
+        const ProjectionInfo* info = projectionInfo(image.format);
+        std::snprintf(line, sizeof line,
+                      "image %d: hfov %g is outside what projection %d (%s) spans (above %g%s%g "
+                      "degrees)",
+                      i, image.hfov, image.format, info && info->name ? info->name : "unnamed",
+                      range.above, range.upToIncluded ? ", up to " : " and below ", range.upTo);
+        problems.emplace_back(line);
+    }
+    if (project->pointCount < 1 || !(project->pano.hfov > 0.0)) return problems;
+    double sum = 0.0;
+    for (int32_t j = 0; j < project->pointCount; ++j) sum += distanceSquared(j);
+    const double rms = std::sqrt(sum / project->pointCount);
+    const double pixelsPerDegree = project->pano.width / project->pano.hfov;
+    int32_t narrowest = 0;
+    for (int32_t i = 1; i < project->imageCount; ++i)
+        if (project->images[i].hfov < project->images[narrowest].hfov) narrowest = i;
+    const double across = project->images[narrowest].hfov * pixelsPerDegree;
+    if (std::isfinite(rms) && rms <= across / 20.0) return problems;
+    std::snprintf(line, sizeof line,
+                  "the control points lie %.4g pixels of the panorama apart (rms), more than a "
+                  "twentieth of the narrowest image (image %d, %.4g pixels across)",
+                  rms, narrowest, across);
+    problems.emplace_back(line);
+    return problems;
 }
 
 void optimizeScript(TransformRequest* request, AdjustPrefs* options) {

@@ -42,9 +42,10 @@ constexpr uint16_t kIccResource = 0x040F;
 constexpr uint16_t kIptcResource = 0x0404;
 constexpr uint16_t kModeRGB = 3;
 constexpr uint16_t kModeLab = 9;
-constexpr std::size_t kLayerInfoFixed = 48;      // E without the channels' share, no alpha
-constexpr std::size_t kLayerInfoFixedMask = 68;  // the same with the layer mask data
-constexpr uint64_t kMaxRowCount = 0xFFFF;        // a composite row's count is 2 bytes
+constexpr std::size_t kLayerInfoFixed = 48;         // E without the channels' share, no alpha
+constexpr std::size_t kLayerInfoFixedMask = 68;     // the same with the layer mask data
+constexpr uint64_t kMaxRowCount = 0xFFFF;           // a composite row's count is 2 bytes
+constexpr uint64_t kMaxLargeRowCount = UINT32_MAX;  // 4 bytes in a large document
 constexpr uint16_t kRawData = 0;
 constexpr uint16_t kRunLength = 1;
 
@@ -93,6 +94,12 @@ class Output {
             static_cast<unsigned char>(value >> 8), static_cast<unsigned char>(value)};
         bytes(b, 4);
     }
+    void u64(uint64_t value) {
+        u32(value >> 32);
+        u32(value & 0xFFFFFFFFu);
+    }
+    // A length field: 8 bytes in a large document's layer section, else 4.
+    void length(uint64_t value, bool large) { large ? u64(value) : u32(value); }
     void i32(int32_t value) { u32(static_cast<uint32_t>(value)); }
     void fill(unsigned char value, uint64_t count) {
         unsigned char chunk[4096];
@@ -145,6 +152,10 @@ const PixelLayout* writableLayout(const ImageRecord* image) {
         failWith("Error Writing Image File");
         return nullptr;
     }
+    if (image->width > kPSBLargestSide || image->height > kPSBLargestSide) {
+        failWith("Image too large for a PSD file");
+        return nullptr;
+    }
     return layout;
 }
 
@@ -163,7 +174,7 @@ void writeHeader(Output& out, int channels, int32_t rows, int32_t columns, int32
                  uint16_t mode, bool signature = true) {
     const char none[4] = {};
     out.bytes(signature ? kSignature : none, 4);
-    out.u16(1);
+    out.u16(isLargeDocument(columns, rows) ? 2 : 1);
     out.fill(0, 6);
     out.u16(static_cast<unsigned>(channels));
     out.i32(rows);
@@ -540,8 +551,8 @@ int32_t writeFlatTo(Output& out, const ImageRecord* image, const PixelLayout& la
                 !how.signatureLast);
     out.u32(0);  // colour mode data
     writeImageResources(out, image, extras);
-    out.u32(0);  // layer and mask information
-    out.u16(0);  // raw image data
+    out.length(0, isLargeDocument(image->width, image->height));  // layer and mask information
+    out.u16(0);                                                   // raw image data
     if (!writePlanes(out, image, layout, how.overwrite)) return -1;
     if (out.ok() && (how.overwrite || how.signatureLast)) {
         const int fd = ::fileno(file);
@@ -643,8 +654,12 @@ int32_t writeLayeredTo(Output& out, const ImageRecord* image, const PixelLayout&
                        Extras extras) {
     const bool alpha = hasAlpha(layout);
     const bool clean = isCleanMask(image, layout);
+    const bool large = isLargeDocument(columns, rows);
     const int channels = alpha ? 5 : 3;
-    uint64_t e = (planeSize + 8) * channels + (alpha ? kLayerInfoFixedMask : kLayerInfoFixed);
+    // A large document's channel lengths take 8 bytes, not 4.
+    const uint64_t lengthBytes = large ? 8 : 4;
+    uint64_t e =
+        (planeSize + 4 + lengthBytes) * channels + (alpha ? kLayerInfoFixedMask : kLayerInfoFixed);
     const bool pad = e & 1;
     e += pad;
 
@@ -652,15 +667,15 @@ int32_t writeLayeredTo(Output& out, const ImageRecord* image, const PixelLayout&
     out.u32(0);  // colour mode data
     writeImageResources(out, image, extras);
 
-    out.u32(e + 8);
-    out.u32(e);
+    out.length(e + lengthBytes + 4, large);
+    out.length(e, large);
     out.u16(1);  // one layer
     writeRect(out, rect);
     out.u16(static_cast<unsigned>(channels));
     const int ids[5] = {0, 1, 2, -1, -2};
     for (int c = 0; c < channels; ++c) {
         out.u16(static_cast<uint16_t>(ids[c]));
-        out.u32(planeSize + 2);
+        out.length(planeSize + 2, large);
     }
     out.bytes("8BIMnorm", 8);
     out.u8(255);  // opacity
@@ -704,7 +719,8 @@ int32_t writeLayeredTo(Output& out, const ImageRecord* image, const PixelLayout&
     }
     const std::size_t count = encodeWhiteRow(rowBytes, *row);
     out.u16(1);  // run-length coded
-    for (int64_t i = 0; i < int64_t{3} * rows; ++i) out.u16(static_cast<unsigned>(count));
+    for (int64_t i = 0; i < int64_t{3} * rows; ++i)
+        large ? out.u32(count) : out.u16(static_cast<unsigned>(count));
     for (int64_t i = 0; i < int64_t{3} * rows; ++i) out.bytes(*row, count);
     if (!out.ok()) {
         out.reportFailure();
@@ -765,7 +781,8 @@ bool unpackPSDRow(const unsigned char* packed, std::size_t count, unsigned char*
 
 int32_t ParsePSDHeader(const unsigned char* header, ImageRecord* record) {
     static constexpr unsigned char kZero[6] = {};
-    if (std::memcmp(header, "8BPS", 4) != 0 || readU16(header + 4) != 1 ||
+    const uint16_t version = readU16(header + 4);
+    if (std::memcmp(header, "8BPS", 4) != 0 || (version != 1 && version != 2) ||
         std::memcmp(header + 6, kZero, 6) != 0) {
         errorBox("ParsePSDHeader: Error reading PSD Header: %c%c%c%c", header[0], header[1],
                  header[2], header[3]);
@@ -794,7 +811,8 @@ int32_t ParsePSDHeader(const unsigned char* header, ImageRecord* record) {
     }
     const int32_t bitsPerPixel = std::min<int32_t>(channels, 4) * depth;
     const uint64_t bytesPerLine = uint64_t(bitsPerPixel) * columns / 8;
-    if (rows > INT32_MAX || columns > INT32_MAX || bytesPerLine > INT32_MAX) {
+    if (rows > INT32_MAX || columns > INT32_MAX || bytesPerLine > INT32_MAX ||
+        (version == 2 && (rows > kPSBLargestSide || columns > kPSBLargestSide))) {
         errorBox("Image size too large: %u x %u", columns, rows);
         return -1;
     }
@@ -905,13 +923,17 @@ int32_t readOpenPSD(ImageRecord* record, int fd, int32_t whole) {
     // The sections before the image data, each skipped by its length; none
     // may reach past the end of the file.
     const uint64_t fileSize = static_cast<uint64_t>(info.st_size);
+    const bool large = readU16(header + 4) == 2;
     uint64_t position = kPSDHeaderSize;
     for (int section = 0; section < 3; ++section) {
-        unsigned char length[4];
-        if (position + 4 > fileSize || !readAll(fd, length, 4, off_t(position)))
+        // The layer and mask section's length takes 8 bytes in a large document.
+        const std::size_t bytes = large && section == 2 ? 8 : 4;
+        unsigned char length[8];
+        if (position + bytes > fileSize || !readAll(fd, length, bytes, off_t(position)))
             return readError("Error Reading Image Data");
-        position += 4;
-        const uint32_t skip = readU32(length);
+        position += bytes;
+        const uint64_t skip =
+            bytes == 8 ? uint64_t{readU32(length)} << 32 | readU32(length + 4) : readU32(length);
         if (skip > fileSize - position) return readError("Error Reading Image Data");
         position += skip;
     }
@@ -938,18 +960,21 @@ int32_t readOpenPSD(ImageRecord* record, int fd, int32_t whole) {
         if (planeSize > (fileSize - position) / uint64_t(planes))
             return readError("Error Reading Image Data");
     } else {
+        // A row's count takes 4 bytes in a large document, else 2.
+        const uint64_t countBytes = large ? 4 : 2;
         const uint64_t fileChannels = static_cast<uint16_t>(readU16(header + 12));
-        const uint64_t tableBytes = fileChannels * rows * 2;
-        if (tableBytes > fileSize - position) return readError("Error Reading Image Data");
-        const std::size_t usedBytes = static_cast<std::size_t>(planes * rows * 2);
+        if (fileChannels * rows > (fileSize - position) / countBytes)
+            return readError("Error Reading Image Data");
+        const uint64_t tableBytes = fileChannels * rows * countBytes;
+        const std::size_t usedBytes = static_cast<std::size_t>(planes * rows * countBytes);
         counts.reset(allocHandle(usedBytes));
         if (!counts) return readError("Not Enough Memory");
         if (!readAll(fd, *counts, usedBytes, off_t(position)))
             return readError("Error Reading Image Data");
         position += tableBytes;
         uint64_t total = 0;
-        for (std::size_t i = 0; i < usedBytes; i += 2) {
-            const uint64_t count = readU16(*counts + i);
+        for (std::size_t i = 0; i < usedBytes; i += countBytes) {
+            const uint64_t count = large ? readU32(*counts + i) : readU16(*counts + i);
             if (rowBytes > 64 * count) return readError("Error Reading Image Data");
             total += count;
             longestRow = std::max(longestRow, static_cast<std::size_t>(count));
@@ -976,7 +1001,8 @@ int32_t readOpenPSD(ImageRecord* record, int fd, int32_t whole) {
     // Run-length planes, one at a time.
     for (int32_t plane = 0; plane < planes; ++plane) {
         for (uint64_t row = 0; row < rows; ++row) {
-            const std::size_t count = readU16(*counts + 2 * (plane * rows + row));
+            const std::size_t at = std::size_t(large ? 4 : 2) * (plane * rows + row);
+            const std::size_t count = large ? readU32(*counts + at) : readU16(*counts + at);
             if (!readAll(fd, *packed, count, off_t(position)) ||
                 !unpackPSDRow(*packed, count, *work + row * rowBytes, rowBytes))
                 return readError("Error Reading Image Data");
@@ -1106,14 +1132,20 @@ bool planLayered(const ImageRecord* image, const PixelLayout& layout, LayeredPla
     } else {
         plan->rect = occupiedRect(image, layout);
     }
-    // Lengths in the layer section are 4 bytes, a composite row's count 2.
+    // Lengths in the layer section are 4 bytes, a composite row's count 2;
+    // in a large document 8 and 4.
     const PixelRect& rect = plan->rect;
     plan->planeSize = uint64_t(rect.bottom - rect.top) * uint64_t(rect.right - rect.left) *
                       uint64_t(layout.bytesPerSample);
     const uint64_t rowBytes = uint64_t(plan->columns) * layout.bytesPerSample;
-    if (plan->planeSize > UINT32_MAX ||
-        (plan->planeSize + 8) * 5 + kLayerInfoFixedMask + 9 > UINT32_MAX ||
-        whiteRowCount(rowBytes) > kMaxRowCount) {
+    const bool large = isLargeDocument(plan->columns, plan->rows);
+    const bool fits = large
+                          ? plan->columns <= kPSBLargestSide && plan->rows <= kPSBLargestSide &&
+                                whiteRowCount(rowBytes) <= kMaxLargeRowCount
+                          : plan->planeSize <= UINT32_MAX &&
+                                (plan->planeSize + 8) * 5 + kLayerInfoFixedMask + 9 <= UINT32_MAX &&
+                                whiteRowCount(rowBytes) <= kMaxRowCount;
+    if (!fits) {
         errorBox("Image too large for a PSD file");
         return false;
     }

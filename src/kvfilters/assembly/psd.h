@@ -1,4 +1,8 @@
-// PSD files (version 1, big-endian): how images leave and enter the system.
+// PSD files (big-endian): how images leave and enter the system. An image
+// wider or taller than kPSDLargestSide is written as a large document (PSB:
+// version 2, sides up to kPSBLargestSide, the layer section's lengths in 8
+// bytes and run-length row counts in 4); every other one as version 1. The
+// reader takes both versions.
 //
 // The flat writer stores an image as the file's composite (red, green, blue
 // planes, then alpha for 32 and 64 bits per pixel); buffer files and results
@@ -25,17 +29,27 @@ namespace kv {
 // Size of the file header in bytes.
 inline constexpr int32_t kPSDHeaderSize = 26;
 
+// The longest side of a version-1 file, and of a large document (version 2).
+inline constexpr int32_t kPSDLargestSide = 30000;
+inline constexpr int32_t kPSBLargestSide = 300000;
+
+// Whether an image of this size is written as a large document.
+constexpr bool isLargeDocument(int64_t width, int64_t height) {
+    return width > kPSDLargestSide || height > kPSDLargestSide;
+}
+
 // Signature written into the IPTC-NAA resource of every file (dataset 2:122).
 inline constexpr const char* kPSDSignature = "Kestrova 2.9.15 ";
 
-// Checks the 26 header bytes and sets width, height, bitsPerPixel
+// Checks the 26 header bytes (version 1 or 2) and sets width, height, bitsPerPixel
 // (min(channels, 4) x bits per sample), dataFormat (1 for Lab, 0 for RGB),
 // bytesPerLine and dataSize; nothing else of the record changes. Messages:
 // "ParsePSDHeader: Error reading PSD Header: %c%c%c%c" (signature, version or
 // reserved bytes), "Number of channels must be 3 or larger", "Depth must be 8
 // or 16 Bits per Channel", "Color mode must be RGB or Lab", "Image has no
 // pixels: %u x %u" (a width or height of 0), "Image size too large: %u x %u"
-// (a size the record cannot hold).
+// (a size the record cannot hold, or a large document's side over
+// kPSBLargestSide).
 int32_t ParsePSDHeader(const unsigned char* header, ImageRecord* record);
 
 // Reads the file at path into record: with whole 0 only the header (data is
@@ -59,7 +73,8 @@ int32_t readPSDFromDescriptor(ImageRecord* record, int fd, int32_t whole);
 
 // Writes image as a flat file at path (replacing it). Messages: "Unsupported
 // Pixel Size: %d", "Error Writing Image File" (cannot be created or written;
-// a partly written file is removed), "Not Enough Memory".
+// a partly written file is removed), "Not Enough Memory", "Image too large
+// for a PSD file" (a side over kPSBLargestSide).
 int32_t writeFlatPSD(const ImageRecord* image, const char* path);
 
 // Writes image as a layered file at path (replacing it). The canvas is

@@ -31,4 +31,11 @@ void setAdjustDefaults(AdjustPrefs* options) {
     options->fastTransform = 0;
 }
 
+void setFirstRunAdjustDefaults(AdjustPrefs* options) {
+    setAdjustDefaults(options);
+    options->pano.format = kFirstRunPanoramaFormat;
+    options->pano.hfov = kFirstRunPanoramaHfov;
+    options->image.hfov = kFirstRunViewHfov;
+}
+
 }  // namespace kv

@@ -90,6 +90,15 @@ static_assert(offsetof(AdjustPrefs, fastTransform) == 3936);
 // interpolator 2, gamma 1.0, no fast transformation. Padding is left as it was.
 void setAdjustDefaults(AdjustPrefs* options);
 
+// What a first run of the insert and extract filters starts from, in every
+// front end (command line, host, GIMP): setAdjustDefaults, then an
+// equirectangular panorama of 360 degrees and a view of 90 degrees, which
+// renders something of it.
+inline constexpr int32_t kFirstRunPanoramaFormat = 4;  // equirectangular
+inline constexpr double kFirstRunPanoramaHfov = 360.0;
+inline constexpr double kFirstRunViewHfov = 90.0;
+void setFirstRunAdjustDefaults(AdjustPrefs* options);
+
 // Fills a StitchOptions alone with its defaults: no buffers, feather 10, no
 // colour correction, blend, reservedA 255, reservedB 0. Padding is left as it was.
 void setStitchDefaults(StitchOptions* stitch);

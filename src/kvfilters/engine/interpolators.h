@@ -38,12 +38,12 @@ using RowSampler = void (*)(const detail::PlainRun& run, const double* x, const 
                             const unsigned char* inside, unsigned char* destination,
                             int32_t columns);
 
-// The row loop of a kernel specialised for channel mode 0, by bytes per sample,
-// samples per pixel (3, 4) and whether the gamma tables are those of gamma
-// 1.0; null when there is none (float samples, other sizes): the engine then
-// calls the kernel per pixel.
+// The row loop of a kernel specialised by bytes per sample, samples per pixel
+// (3, 4), whether the gamma tables are those of gamma 1.0 and channel mode;
+// null when there is none (float samples, other sizes): the engine then calls
+// the kernel per pixel.
 using RowSamplerChoice = RowSampler (*)(int32_t bytesPerSample, int32_t samplesPerPixel,
-                                        bool identityGamma);
+                                        bool identityGamma, int32_t channelMode);
 
 // An anti-aliasing kernel K(x, G) of an offset x in destination pixels and
 // the support G; 0 unless |x| < G.

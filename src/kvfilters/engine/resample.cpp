@@ -436,9 +436,9 @@ void resampleImageCovered(TransformRequest* request, const TransformStep* step, 
         nullptr,
         nullptr};
     RowSampler sampleRow = nullptr;
-    if (channelMode == 0 && sourcePixels && interpolator->rowSampler)
-        sampleRow =
-            interpolator->rowSampler(layout->bytesPerSample, layout->samplesPerPixel, gamma == 1.0);
+    if (sourcePixels && interpolator->rowSampler)
+        sampleRow = interpolator->rowSampler(layout->bytesPerSample, layout->samplesPerPixel,
+                                             gamma == 1.0, channelMode);
     if (!sampleRow) sampleRow = detail::sampleRowGeneral;
 
     unsigned char* const destination = dstImage.data ? *dstImage.data : nullptr;

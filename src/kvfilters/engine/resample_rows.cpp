@@ -101,9 +101,10 @@ inline void weightsOf(double f, double* w) {
         W::fill(f, w);
 }
 
-// Channel mode 0: one inside destination pixel from the source point (xs, ys)
-// with weight type W, samples S, Spp samples per pixel.
-template <class W, class S, int Spp, bool IdentityGamma>
+// One inside destination pixel from the source point (xs, ys) with weight
+// type W, samples S, Spp samples per pixel: the colour channels of Channels
+// (7 for channel mode 0, with the alpha rule where there is alpha).
+template <class W, class S, int Spp, bool IdentityGamma, unsigned Channels = 7u>
 inline void samplePixel(const PlainRun& run, double xs, double ys, unsigned char* dst) {
     constexpr int32_t n = W::size;
     constexpr int32_t bpp = Spp * int32_t(sizeof(S));
@@ -129,7 +130,8 @@ inline void samplePixel(const PlainRun& run, double xs, double ys, unsigned char
     double wx[n], wy[n];
     weightsOf<W>(xs - ix, wx);
     weightsOf<W>(ys - iy, wy);
-    accumulateWindow<n, S, Spp, 7u, Spp == 4, IdentityGamma>(dst, window, wx, wy);
+    accumulateWindow<n, S, Spp, Channels, Channels == 7u && Spp == 4, IdentityGamma>(dst, window,
+                                                                                     wx, wy);
 }
 
 // Channel mode 0 with weight type W, samples S, Spp samples per pixel.
@@ -142,6 +144,21 @@ void sampleRowAllChannels(const PlainRun& run, const double* x, const double* y,
             std::memset(dst, 0, bpp);
         else
             samplePixel<W, S, Spp, IdentityGamma>(run, x[j], y[j], dst);
+    }
+}
+
+// Channel modes 1 to 6: the colour channels of Channels, as the general
+// loop writes them (alpha full scale, the other channels as they were, a
+// pixel outside cleared in those channels only).
+template <class W, class S, int Spp, unsigned Channels, bool IdentityGamma>
+void sampleRowSomeChannels(const PlainRun& run, const double* x, const double* y,
+                           const unsigned char* inside, unsigned char* dst, int32_t columns) {
+    constexpr int32_t bpp = Spp * int32_t(sizeof(S));
+    for (int32_t j = 0; j < columns; ++j, dst += bpp) {
+        if (!inside[j] || (run.alphaMask && alphaMasked(run, x[j], y[j])))
+            clearPixel(dst, *run.layout, run.channelMode);
+        else
+            samplePixel<W, S, Spp, IdentityGamma, Channels>(run, x[j], y[j], dst);
     }
 }
 
@@ -588,6 +605,38 @@ RowSampler forSamples(int32_t samplesPerPixel, bool identityGamma) {
     return nullptr;
 }
 
+template <class W, class S, int Spp, bool IdentityGamma>
+RowSampler forChannels(int32_t channelMode) {
+    switch (channelMode) {
+        case 1:
+            return &sampleRowSomeChannels<W, S, Spp, 1u, IdentityGamma>;
+        case 2:
+            return &sampleRowSomeChannels<W, S, Spp, 2u, IdentityGamma>;
+        case 3:
+            return &sampleRowSomeChannels<W, S, Spp, 4u, IdentityGamma>;
+        case 4:
+            return &sampleRowSomeChannels<W, S, Spp, 3u, IdentityGamma>;
+        case 5:
+            return &sampleRowSomeChannels<W, S, Spp, 5u, IdentityGamma>;
+        case 6:
+            return &sampleRowSomeChannels<W, S, Spp, 6u, IdentityGamma>;
+        default:
+            return nullptr;
+    }
+}
+
+template <class W, class S>
+RowSampler forSamples(int32_t samplesPerPixel, bool identityGamma, int32_t channelMode) {
+    if (channelMode == 0) return forSamples<W, S>(samplesPerPixel, identityGamma);
+    if (samplesPerPixel == 3)
+        return identityGamma ? forChannels<W, S, 3, true>(channelMode)
+                             : forChannels<W, S, 3, false>(channelMode);
+    if (samplesPerPixel == 4)
+        return identityGamma ? forChannels<W, S, 4, true>(channelMode)
+                             : forChannels<W, S, 4, false>(channelMode);
+    return nullptr;
+}
+
 }  // namespace
 
 bool laneLoopsEnabled = processorHasLanes();
@@ -611,21 +660,23 @@ void sampleRowGeneral(const PlainRun& run, const double* x, const double* y,
 }
 
 template <class W>
-RowSampler rowSamplerFor(int32_t bytesPerSample, int32_t samplesPerPixel, bool identityGamma) {
+RowSampler rowSamplerFor(int32_t bytesPerSample, int32_t samplesPerPixel, bool identityGamma,
+                         int32_t channelMode) {
     // Float samples keep the general loop and with it the kernel of the
     // interpolator table, whose results (the sign of a NaN included) are
     // the definition.
     switch (bytesPerSample) {
         case 1:
-            return forSamples<W, uint8_t>(samplesPerPixel, identityGamma);
+            return forSamples<W, uint8_t>(samplesPerPixel, identityGamma, channelMode);
         case 2:
-            return forSamples<W, uint16_t>(samplesPerPixel, identityGamma);
+            return forSamples<W, uint16_t>(samplesPerPixel, identityGamma, channelMode);
         default:
             return nullptr;
     }
 }
 
-#define KV_INSTANTIATE_ROWS(W) template RowSampler rowSamplerFor<W>(int32_t, int32_t, bool);
+#define KV_INSTANTIATE_ROWS(W) \
+    template RowSampler rowSamplerFor<W>(int32_t, int32_t, bool, int32_t);
 
 KV_INSTANTIATE_ROWS(Poly3Weights)
 KV_INSTANTIATE_ROWS(Spline16Weights)

@@ -2,16 +2,17 @@
 // source point of every column and whether it lies inside the source, clear
 // or sample each destination pixel. One general loop calls the kernel of the
 // interpolator table per pixel and serves every channel mode; specialised
-// loops, one per kernel, sample size, samples per pixel and gamma 1.0 or not,
-// serve channel mode 0 with the kernel loop inlined. All write the same
-// bytes. Internal to the engine.
+// loops, one per kernel, sample size, samples per pixel, channel mode and
+// gamma 1.0 or not, serve 8- and 16-bit samples with the kernel loop inlined
+// (channel mode 0 also on the lanes of a vector register). All write the
+// same bytes. Internal to the engine.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "kvfilters/engine/interpolators.h"
 #include "kvfilters/core/pixel_layout.h"
+#include "kvfilters/engine/interpolators.h"
 
 namespace kv::detail {
 
@@ -47,9 +48,10 @@ extern bool wideLaneLoopsEnabled;
 void sampleRowGeneral(const PlainRun& run, const double* x, const double* y,
                       const unsigned char* inside, unsigned char* destination, int32_t columns);
 
-// The specialised row loop of weight type W for channel mode 0, or null when
+// The specialised row loop of weight type W for a channel mode, or null when
 // there is none for the sample size and samples per pixel.
 template <class W>
-RowSampler rowSamplerFor(int32_t bytesPerSample, int32_t samplesPerPixel, bool identityGamma);
+RowSampler rowSamplerFor(int32_t bytesPerSample, int32_t samplesPerPixel, bool identityGamma,
+                         int32_t channelMode);
 
 }  // namespace kv::detail

@@ -15,6 +15,7 @@
 #include "kvfilters/core/destination.h"
 #include "kvfilters/filters/fourier_filter.h"
 #include "kvfilters/filters/radial_luminance.h"
+#include "kvfilters/filters/vignetting.h"
 #include "kvfilters/geometry/corrections.h"
 #include "kvfilters/geometry/row_table.h"
 #include "kvfilters/geometry/stack_builders.h"
@@ -339,6 +340,19 @@ void fail(TransformRequest* request, const char* message) {
 // ---------------------------------------------------------------------------
 // Stages.
 
+void vignettingStage(TransformRequest* request, const CorrectPrefs* correction,
+                     const VignettingCorrection& vignetting, WorkingImage* work) {
+    const ImageRecord* source = request->source;
+    if (geometricOptionOn(correction) || correction->fourier || correction->luminance) {
+        if (work->make(source, source->width, source->height) != 0)
+            return fail(request, "Not enough Memory.");
+        request->destination = &work->record;
+    } else if (!prepareDestination(request, source->width, source->height)) {
+        return fail(request, "Not enough Memory.");
+    }
+    vignettingPass(request, vignetting);
+}
+
 void luminanceStage(TransformRequest* request, const CorrectPrefs* correction, WorkingImage* work) {
     const ImageRecord* source = request->source;
     if (geometricOptionOn(correction) || correction->fourier) {
@@ -435,6 +449,10 @@ bool geometricStage(TransformRequest* request, const CorrectPrefs* correction,
 }  // namespace
 
 void correct(TransformRequest* request, const CorrectPrefs* correction) {
+    correct(request, correction, LensStages{});
+}
+
+void correct(TransformRequest* request, const CorrectPrefs* correction, const LensStages& stages) {
     if (!request) return;
     ImageRecord* const source = request->source;
     ImageRecord* const destination = request->destination;
@@ -445,26 +463,37 @@ void correct(TransformRequest* request, const CorrectPrefs* correction) {
     request->success = 1;
     // Each stage hands its result to the next through an intermediate image;
     // the caller's source is only read.
-    WorkingImage luminanceResult, fourierResult;
+    WorkingImage vignettingResult, luminanceResult, fourierResult;
+    const auto latest = [&]() -> ImageRecord* {
+        for (WorkingImage* work : {&fourierResult, &luminanceResult, &vignettingResult})
+            if (work->made()) return &work->record;
+        return source;
+    };
     bool lastPassHadStep = false;
 
-    if (request->success && correction->luminance)
+    if (request->success && stages.vignetting)
+        vignettingStage(request, correction, *stages.vignetting, &vignettingResult);
+    if (request->success && correction->luminance) {
+        request->source = latest();
+        request->destination = destination;
         luminanceStage(request, correction, &luminanceResult);
+        if (luminanceResult.made()) vignettingResult.release();
+    }
     if (request->success && correction->fourier) {
-        if (luminanceResult.made()) request->source = &luminanceResult.record;
+        request->source = latest();
         fourierStage(request, correction, &fourierResult, destination);
-        if (fourierResult.made()) luminanceResult.release();
+        if (fourierResult.made()) {
+            luminanceResult.release();
+            vignettingResult.release();
+        }
     }
     if (request->success && geometricOptionOn(correction)) {
-        if (fourierResult.made())
-            request->source = &fourierResult.record;
-        else if (luminanceResult.made())
-            request->source = &luminanceResult.record;
+        request->source = latest();
         lastPassHadStep = geometricStage(request, correction, destination);
     }
 
-    if (!correction->luminance && !correction->fourier && !correction->cut_frame &&
-        !lastPassHadStep)
+    if (!stages.vignetting && !correction->luminance && !correction->fourier &&
+        !correction->cut_frame && !lastPassHadStep)
         request->success = 0;
     request->source = source;
     request->destination = destination;

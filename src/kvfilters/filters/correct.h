@@ -1,5 +1,8 @@
 // The correct tool (tool number 1): repairs one image with a CorrectPrefs
-// record. Three stages, each only while the run succeeds:
+// record and, beside it, the stages a lens profile adds (LensStages). Four
+// stages, each only while the run succeeds:
+//   0. vignetting (LensStages::vignetting, vignetting.h): the lens's fall-off
+//      divided out in linear light, on the source's own geometry;
 //   1. radial luminance (luminance switch, radial_luminance.h);
 //   2. Fourier filter (fourier switch, fourier_filter.h): blur, deblur or
 //      resize in the frequency domain;
@@ -15,8 +18,15 @@
 #include "kvfilters/core/correct_prefs.h"
 #include "kvfilters/core/image_record.h"
 #include "kvfilters/core/transform_request.h"
+#include "kvfilters/filters/vignetting.h"
 
 namespace kv {
+
+// What a run adds to its CorrectPrefs record (which, being a file format,
+// has no room for it). Not owned; null leaves a stage out.
+struct LensStages {
+    const VignettingCorrection* vignetting = nullptr;
+};
 
 // Banner written to the diagnostic stream before the notes on the choice of
 // passes, which continue its line; when no note follows, a line end closes it.
@@ -66,7 +76,14 @@ inline constexpr const char* kCorrectBanner = "KV correct 2.9.15 ";
 // Messages (errorBox): "Parameter Error" (missing source or destination, or
 // a source without pixels), "Not enough Memory.", "Zero Destination Image
 // Size" (also a Fourier resize to a side below 1), and those of the stages.
+//
+// With stages.vignetting the vignetting stage runs first, into an intermediate
+// image when anything follows, else into D; it counts as something done (a
+// run with nothing else on succeeds), and its messages are those of
+// vignettingPass. Without it the run is the one of the CorrectPrefs alone,
+// byte for byte.
 void correct(TransformRequest* request, const CorrectPrefs* correction);
+void correct(TransformRequest* request, const CorrectPrefs* correction, const LensStages& stages);
 
 // Size of the Fourier resize (fourier_mode 4) of a sourceWidth x
 // sourceHeight image: resize_width, or when that is 0 (int)(resize_height *

@@ -1,7 +1,9 @@
 #include "kvfilters/geometry/projection_table.h"
 
 #include <algorithm>
+#include <string>
 
+#include "kvfilters/core/text_compare.h"
 #include "kvfilters/geometry/projections.h"
 
 namespace kv {
@@ -156,6 +158,43 @@ FovRange panoramaFovRange(int32_t number, int32_t formatParamCount, const double
     // planes, so the field must reach beyond the middle plane's seams.
     if (three) range.above = angle;
     return range;
+}
+
+namespace {
+
+// clang-format off
+constexpr ProjectionAlias kAliases[] = {
+    {"normal", 0},               {"perspective", 0},
+    {"qtvr", 1},                 {"cylinder", 1},
+    {"circular", 2},             {"fisheye-full-frame", 3},   {"full-frame", 3},
+    {"equirectangular", 4},      {"psphere", 4},              {"spherical", 4},
+    {"fisheye-v", 5},            {"fisheye-h", 6},
+    {"convex-mirror", 7},
+    {"fisheye-orthographic", 8}, {"fisheye-stereographic", 10},
+    {"fisheye-equisolid", 21},
+    {"equal-area-cylindrical", 15}, {"equal-area-azimuthal", 16},
+};
+// clang-format on
+
+}  // namespace
+
+std::span<const ProjectionAlias> projectionAliases() {
+    return kAliases;
+}
+
+const ProjectionInfo* projectionByName(std::string_view name) {
+    for (const ProjectionInfo& info : kTable)
+        if (info.shortName && sameIgnoringCase(name, info.shortName)) return &info;
+    for (const ProjectionAlias& alias : kAliases)
+        if (sameIgnoringCase(name, alias.name)) return projectionInfo(alias.number);
+    return nullptr;
+}
+
+std::string projectionAliasList(int32_t number) {
+    std::string list;
+    for (const ProjectionAlias& alias : kAliases)
+        if (alias.number == number) list += (list.empty() ? "" : ", ") + std::string(alias.name);
+    return list;
 }
 
 const ProjectionInfo* projectionByShortName(std::string_view shortName) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "kvfilters/core/transform_stack.h"
@@ -123,6 +124,21 @@ std::span<const ProjectionInfo, kProjectionCount> projectionTable();
 const ProjectionInfo* projectionInfo(int32_t number);
 // The entry of a short name (exact, case-sensitive), or null.
 const ProjectionInfo* projectionByShortName(std::string_view shortName);
+
+// Further names of projections that every command takes beside the short
+// names: the remap and perspective tools' own ("normal", "fisheye-h"), the
+// full names people write ("equirectangular") and older ones ("psphere").
+struct ProjectionAlias {
+    const char* name;
+    int32_t number;
+};
+std::span<const ProjectionAlias> projectionAliases();
+
+// The entry of a short name or an alias, case ignored, or null.
+const ProjectionInfo* projectionByName(std::string_view name);
+
+// The aliases of a number, ", "-separated; empty when it has none.
+std::string projectionAliasList(int32_t number);
 
 // The fields of view an image of a number may span (empty for numbers the
 // builders refuse as images).

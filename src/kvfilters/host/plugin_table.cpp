@@ -1,20 +1,8 @@
 #include "kvfilters/host/plugin_table.h"
 
-#include <cctype>
+#include "kvfilters/core/text_compare.h"
 
 namespace kv {
-namespace {
-
-bool sameWord(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
-}  // namespace
 
 const PluginFilter* pluginFilterOfTool(int32_t tool) {
     for (const PluginFilter& filter : kPluginFilters)
@@ -36,8 +24,8 @@ std::string filterWord(const PluginFilter& filter) {
 
 const PluginFilter* findPluginFilter(std::string_view name) {
     for (const PluginFilter& filter : kPluginFilters)
-        if (sameWord(name, filterWord(filter)) || sameWord(name, filter.commandName) ||
-            sameWord(name, filter.entryPoint))
+        if (sameIgnoringCase(name, filterWord(filter)) ||
+            sameIgnoringCase(name, filter.commandName) || sameIgnoringCase(name, filter.entryPoint))
             return &filter;
     return nullptr;
 }

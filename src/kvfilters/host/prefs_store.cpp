@@ -348,7 +348,7 @@ void setToolDefaults(void* record, int32_t index) {
             break;
         case kAdjustArea: {
             auto* adjust = static_cast<AdjustPrefs*>(record);
-            setAdjustDefaults(adjust);
+            setFirstRunAdjustDefaults(adjust);
             if (index == kPrefsInsert) adjust->mode = kAdjustInsert;
             if (index == kPrefsExtract) adjust->mode = kAdjustExtract;
             break;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -68,8 +69,30 @@ int32_t saveResultFile(const ImageRecord* image, const char* base, int32_t kind,
     return -1;
 }
 
+std::vector<std::string> applicationCommand(const char* application, const char* path) {
+    std::vector<std::string> words;
+    if (!application) return words;
+    if (::access(application, X_OK) == 0) {
+        words.push_back(application);
+    } else {
+        std::string word;
+        for (const char* c = application;; ++c) {
+            if (*c == '\0' || std::isspace(static_cast<unsigned char>(*c))) {
+                if (!word.empty()) words.push_back(std::move(word));
+                word.clear();
+                if (*c == '\0') break;
+            } else {
+                word += *c;
+            }
+        }
+    }
+    if (!words.empty()) words.push_back(path ? path : "");
+    return words;
+}
+
 int32_t openWithApplication(const char* application, const char* path) {
-    if (!application || !application[0] || startProgram({application, path ? path : ""}) != 0) {
+    const std::vector<std::string> words = applicationCommand(application, path);
+    if (words.empty() || startProgram(words) != 0) {
         errorBox("Could not start %s", application ? application : "");
         return -1;
     }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "kvfilters/core/general_prefs.h"
 #include "kvfilters/core/image_record.h"
@@ -58,10 +59,16 @@ std::string resultFileName(const char* base, int32_t kind, int32_t number);
 int32_t saveResultFile(const ImageRecord* image, const char* base, int32_t kind, bool flat,
                        std::string* saved);
 
-// Starts application with path as its one argument (argument vector, no
-// shell; application looked up in $PATH when it holds no "/"); nothing waits
-// for it. 0 when started; -1 after "Could not start %s" with the application.
+// Starts application with path as its last argument (argument vector, no
+// shell; the program looked up in $PATH when it holds no "/"); nothing waits
+// for it. application is a program, or a program with arguments split at
+// white space ("flatpak run org.gimp.GIMP"; no quoting), unless the whole
+// text names an executable file (a path with blanks in it). 0 when started;
+// -1 after "Could not start %s" with the application.
 int32_t openWithApplication(const char* application, const char* path);
+
+// The argument words openWithApplication starts for application and path.
+std::vector<std::string> applicationCommand(const char* application, const char* path);
 
 // Drops the alpha of a 32-, 64- or 128-bit image in place: each pixel keeps
 // its three colour samples, bitsPerPixel becomes 24, 48 or 96 and bytesPerLine

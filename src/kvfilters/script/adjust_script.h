@@ -21,8 +21,10 @@
 //
 // Image line tokens (readImageLine; values as "%ld", "%d", "%lf" or a word,
 // without links):
-//   w width, h height; f the projection number as written (no translation;
-//   1 and 4 also set bit 0 of correction_mode); v hfov, y yaw, p pitch, r roll;
+//   w width, h height; f the script image code (script_codes.h), as the
+//   results writer's "o" lines carry it: its projection (the same number but
+//   for 19, the equisolid fisheye, 21), a number outside the table as written
+//   (1 and 4 also set bit 0 of correction_mode); v hfov, y yaw, p pitch, r roll;
 //   a b c radial_params[0][3], [0][2], [0][1] (radial on); d
 //   horizontal_params[0] (horizontal on); e vertical_params[0] (vertical on);
 //   g shear_x, t shear_y (shear on); TiX TiY TiZ TiS tilt (tilt on); TrX TrY

@@ -1,5 +1,7 @@
 #include "kvfilters/script/image_variables.h"
 
+#include <cmath>
+
 namespace kv {
 namespace {
 
@@ -45,6 +47,26 @@ const ImageVariable* findImageVariable(std::string_view token) {
     for (const ImageVariable& v : kVariables)
         if (token == v.token) return &v;
     return nullptr;
+}
+
+double cleanVariable(VariableKind kind, double value) {
+    switch (kind) {
+        case K::Angle:
+            // Whole turns at once, as repeated subtraction (or addition) of
+            // 360 would, without looping over a huge value.
+            if (!std::isfinite(value)) return value;
+            if (value > 180.0) value -= 360.0 * std::ceil((value - 180.0) / 360.0);
+            if (value < -180.0) value += 360.0 * std::ceil((-180.0 - value) / 360.0);
+            return value;
+        case K::FieldOfView:
+            return std::fabs(value);
+        case K::TiltScale:
+            return std::fabs(value == 0.0 ? 0.001 : value);
+        case K::Radial:
+        case K::Plain:
+            break;
+    }
+    return value;
 }
 
 int32_t* correctionSwitch(CorrectPrefs* c, VariableSwitch s) {

@@ -53,6 +53,12 @@ std::span<const ImageVariable> imageVariables();
 // The row whose token is token, or null.
 const ImageVariable* findImageVariable(std::string_view token);
 
+// A new value of a variable of that kind as the image takes it: angles
+// brought into [-180, 180] by whole turns, a field of view made positive, a
+// tilt_scale of 0 made 0.001 and then positive; others (a, b, c among them)
+// as they are.
+double cleanVariable(VariableKind kind, double value);
+
 // The switch field of correction that s names; null for VariableSwitch::None.
 int32_t* correctionSwitch(CorrectPrefs* correction, VariableSwitch s);
 
