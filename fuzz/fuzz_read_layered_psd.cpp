@@ -5,7 +5,8 @@
 // zip with prediction), data that is right for the rectangle, short, or the
 // input's own bytes, masks, opacity, hidden layers and groups, layers in the
 // layer info or in an "Lr16" block, and a composite of the right length or
-// none. Right channel data comes from a seed, so that a few input bytes make
+// none, in version 1 or as a large document (version 2, 8-byte lengths).
+// Right channel data comes from a seed, so that a few input bytes make
 // files of several MB. readImageHeader and readImage must agree, and a read
 // image is as large as its fields say. Built with -DKVFILTERS_FUZZ=ON and
 // clang; seed corpus in corpus/read_layered_psd/.
@@ -28,6 +29,11 @@ class Writer {
     void u8(unsigned v) { bytes.push_back(static_cast<char>(v)); }
     void u16(unsigned v) { u8(v >> 8), u8(v); }
     void u32(uint32_t v) { u16(v >> 16), u16(v & 0xFFFF); }
+    // A length of the layer section: 8 bytes in a large document, else 4.
+    void length(uint64_t v, bool large) {
+        if (large) u32(static_cast<uint32_t>(v >> 32));
+        u32(static_cast<uint32_t>(v));
+    }
     void text(const std::string& s) { bytes += s; }
     std::string bytes;
 };
@@ -65,8 +71,9 @@ const std::string& zippedZeros(int64_t bytes) {
 }
 
 // Rows of rowBytes bytes, run-length coded: runs where the seed's rows repeat,
-// literals elsewhere; the table of row lengths first.
-std::string runLength(const std::string& plain, int64_t rows, int64_t rowBytes) {
+// literals elsewhere; the table of row lengths first (4 bytes each in a large
+// document, else 2).
+std::string runLength(const std::string& plain, int64_t rows, int64_t rowBytes, bool large) {
     Writer table;
     std::string packed;
     for (int64_t y = 0; y < rows; ++y) {
@@ -87,7 +94,10 @@ std::string runLength(const std::string& plain, int64_t rows, int64_t rowBytes) 
             }
             at += run;
         }
-        table.u16(static_cast<unsigned>(std::min<std::size_t>(row.size(), 0xFFFF)));
+        if (large)
+            table.u32(static_cast<uint32_t>(row.size()));
+        else
+            table.u16(static_cast<unsigned>(std::min<std::size_t>(row.size(), 0xFFFF)));
         packed += row;
     }
     return table.bytes + packed;
@@ -113,6 +123,7 @@ class Generator {
         const int32_t width = in_.ConsumeIntegralInRange<int32_t>(1, largest);
         const int32_t height = in_.ConsumeIntegralInRange<int32_t>(1, largest);
         depth_ = in_.ConsumeBool() ? 16 : 8;
+        large_ = in_.ConsumeIntegralInRange(0, 3) == 0;
         const int layers = in_.ConsumeIntegralInRange(1, 8);
         const bool deep = in_.ConsumeBool();
         Writer records, data;
@@ -123,7 +134,7 @@ class Generator {
 
         Writer w;
         w.text("8BPS");
-        w.u16(1);
+        w.u16(large_ ? 2 : 1);
         w.text(std::string(6, '\0'));
         w.u16(3);
         w.u32(static_cast<uint32_t>(height));
@@ -134,17 +145,17 @@ class Generator {
         w.u32(0);
         Writer section;
         if (deep) {
-            section.u32(0);
+            section.length(0, large_);
             section.u32(0);
             section.text("8BIMLr16");
-            section.u32(static_cast<uint32_t>(info.size()));
+            section.length(info.size(), large_);
             section.text(info);
         } else {
-            section.u32(static_cast<uint32_t>(info.size()));
+            section.length(info.size(), large_);
             section.text(info);
             section.u32(0);
         }
-        w.u32(static_cast<uint32_t>(section.bytes.size()));
+        w.length(section.bytes.size(), large_);
         w.text(section.bytes);
         w.u16(0);
         const int64_t composite = int64_t{width} * height * 3 * depth_ / 8;
@@ -207,14 +218,14 @@ class Generator {
             w.text(zippedZeros(bytes));
             return w.bytes;
         }
-        const int64_t stored = coding == 1 ? bytes + 4 * b.height() : bytes;
+        const int64_t stored = coding == 1 ? bytes + 6 * b.height() : bytes;
         if (!budget(stored)) {
             w.text(in_.ConsumeBytesAsString(16));
             return w.bytes;
         }
         std::string plain = samples(bytes, in_.ConsumeIntegral<uint32_t>());
         std::string coded = coding == 0   ? plain
-                            : coding == 1 ? runLength(plain, b.height(), rowBytes)
+                            : coding == 1 ? runLength(plain, b.height(), rowBytes, large_)
                                           : zip(plain);
         if (kind == 2 && !coded.empty())  // cut short
             coded.resize(std::size_t(in_.ConsumeIntegralInRange<std::size_t>(0, coded.size() - 1)));
@@ -241,7 +252,7 @@ class Generator {
                 in_.ConsumeIntegralInRange(0, 9) == 0 ? in_.ConsumeIntegral<int16_t>() : kIds[c];
             coded.push_back(channel(id == -2 ? mask : b));
             records->u16(static_cast<uint16_t>(id));
-            records->u32(static_cast<uint32_t>(coded.back().size()));
+            records->length(coded.back().size(), large_);
         }
         records->text("8BIMnorm");
         records->u8(in_.ConsumeIntegral<uint8_t>());  // opacity
@@ -273,6 +284,7 @@ class Generator {
 
     FuzzedDataProvider in_;
     int depth_ = 8;
+    bool large_ = false;  // a large document (version 2)
     int64_t spent_ = 0;
 };
 
