@@ -90,6 +90,20 @@ inline RunResult runProgram(const std::vector<std::string>& args, const std::str
     return runExternal(KV_CLI_PATH, args, cwd);
 }
 
+// Whether the tests are built with AddressSanitizer, whose runtime reserves
+// more address space than any limit allows and reads /proc.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kAddressSanitizer = true;
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+
 // The process's image limits for the length of a test.
 class ScopedImageLimits {
   public:

@@ -30,18 +30,6 @@
 namespace kv::cli {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
 using test::runProgram;
 using test::RunResult;
 
@@ -449,7 +437,7 @@ TEST_F(HostPerspective, ModulesAreNeverTakenFromTheCurrentFolder) {
     // /proc hidden in a mount namespace of the child's own (needs root; the
     // sanitizers' runtime itself needs /proc).
     if (::geteuid() != 0) GTEST_SKIP() << "hiding /proc needs root";
-    if (kSanitized) GTEST_SKIP() << "the sanitizers' runtime reads /proc";
+    if (test::kAddressSanitizer) GTEST_SKIP() << "the sanitizers' runtime reads /proc";
     const pid_t child = ::fork();
     if (child == 0) {
         if (::unshare(CLONE_NEWNS) != 0 ||

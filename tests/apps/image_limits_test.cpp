@@ -39,17 +39,7 @@ using test::ScopedImageLimits;
 
 // Whether a child's address space can be limited: AddressSanitizer's shadow
 // memory alone takes more than any such limit.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSpaceLimits = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSpaceLimits = false;
-#else
-constexpr bool kAddressSpaceLimits = true;
-#endif
-#else
-constexpr bool kAddressSpaceLimits = true;
-#endif
+constexpr bool kAddressSpaceLimits = !test::kAddressSanitizer;
 
 // Runs the built program with its address space limited to addressBytes, as
 // a machine with that little memory would (where kAddressSpaceLimits holds;
