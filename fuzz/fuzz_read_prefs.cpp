@@ -15,6 +15,7 @@
 #include "kvfilters/core/general_prefs.h"
 #include "kvfilters/core/image_record.h"
 #include "kvfilters/core/remap_prefs.h"
+#include "kvfilters/core/threads.h"
 #include "kvfilters/core/transform_request.h"
 #include "kvfilters/core/turn_view_prefs.h"
 #include "kvfilters/host/filter_dispatch.h"
@@ -31,6 +32,9 @@ struct Setup {
         ::setenv("TMPDIR", folder, 1);
         kv::prefsPath(&path);  // creates the folder
         if (path.empty()) std::abort();
+        // One thread: the fuzzer is one process per core, and starting the
+        // pool's threads for every small run would cost more than the run.
+        kv::setThreadCount(1);
     }
     std::string path;
 };
@@ -77,9 +81,10 @@ void runStored(int32_t tool) {
 
 // Whether the stored options of a tool ask for a result small enough to make
 // on every input (a settings file may ask for any size, and a large one is a
-// long run, not a fault); sizes of 0 take the source's.
+// long run, not a fault; what reads and checks the options runs whatever the
+// size); sizes of 0 take the source's.
 bool smallResult(int32_t tool) {
-    constexpr int32_t kSide = 256;
+    constexpr int32_t kSide = 32;
     auto small = [](int64_t w, int64_t h) { return w <= kSide && h <= kSide; };
     if (tool == kv::kToolPerspective) {
         kv::PerspectivePrefs p;

@@ -13,6 +13,7 @@
 #include "kvfilters/script/error_function.h"
 #include "kvfilters/script/results_writer.h"
 #include "kvfilters/script/script_parser.h"
+#include "project_report.h"
 
 namespace {
 
@@ -35,16 +36,8 @@ void readWholeScript(const uint8_t* data, size_t size) {
     std::vector<char> text = textOf(data, size);
     kv::ProjectData project;
     const int32_t result = kv::readScript(text.data(), &project);
-    if (result == 0 && kv::checkProject(&project) == 0) {
-        kv::setActiveProject(&project);
-        double sum = 0.0;
-        for (int32_t j = 0; j < project.pointCount; ++j) sum += kv::distanceSquared(j);
-        std::string report;
-        kv::buildOptimizerReport(text.data(), &project, kv::distanceSquared, &report);
-        kv::setActiveProject(nullptr);
-        volatile double keep = sum;
-        (void)keep;
-    }
+    if (result == 0 && kv::checkProject(&project) == 0)
+        kv::fuzz::measureAndReport(text.data(), &project);
     // Every array is as long as its count says.
     if (project.imageCount > 0) {
         volatile int32_t w = project.images[project.imageCount - 1].width;

@@ -10,21 +10,16 @@
 
 namespace kv::fuzz {
 
-inline int readImageOnce(const uint8_t* data, std::size_t size, cli::FileFormat format) {
-    static const InputFile input = [] {
-        dropMessages();
-        cli::setImageLimits({int64_t(1) << 22, int64_t(64) << 20}, true);
-        return InputFile("fuzz_read_image");
-    }();
-    // Other formats have targets of their own.
-    if (cli::formatFromMagic(data, size) != format) return -1;
-    input.write(data, size);
+// readImageHeader and readImage on the file at path: a header without pixels,
+// a read image as large as its fields say, and both of one size and layout;
+// aborts otherwise.
+inline void readAndCompare(const char* path) {
     cli::FileFormat found = cli::FileFormat::unknown;
     cli::LoadedImage header;
-    const int headerRead = cli::readImageHeader(input.path(), &header, &found);
+    const int headerRead = cli::readImageHeader(path, &header, &found);
     if (headerRead == 0 && header.record.data) std::abort();
     cli::LoadedImage image;
-    if (cli::readImage(input.path(), &image, &found) == 0) {
+    if (cli::readImage(path, &image, &found) == 0) {
         const ImageRecord& r = image.record;
         if (!r.data || r.width < 1 || r.height < 1 ||
             r.dataSize < int64_t{r.bytesPerLine} * r.height)
@@ -36,6 +31,18 @@ inline int readImageOnce(const uint8_t* data, std::size_t size, cli::FileFormat 
             header.record.bitsPerPixel != r.bitsPerPixel)
             std::abort();
     }
+}
+
+inline int readImageOnce(const uint8_t* data, std::size_t size, cli::FileFormat format) {
+    static const InputFile input = [] {
+        dropMessages();
+        cli::setImageLimits({int64_t(1) << 22, int64_t(64) << 20}, true);
+        return InputFile("fuzz_read_image");
+    }();
+    // Other formats have targets of their own.
+    if (cli::formatFromMagic(data, size) != format) return -1;
+    input.write(data, size);
+    readAndCompare(input.path());
     return 0;
 }
 

@@ -8,6 +8,7 @@
 #include "kvfilters/core/pixel_layout.h"
 #include "kvfilters/core/services.h"
 #include "kvfilters/host/plane_copy.h"
+#include "kvfilters/core/memory_usage.h"
 
 namespace kv::gimp {
 namespace {
@@ -104,6 +105,19 @@ bool describeBlock(ImageRecord* block, int32_t width, int32_t height, int32_t ch
     if (width <= 0 || height <= 0 || line > std::numeric_limits<int32_t>::max() ||
         line * height > std::numeric_limits<int64_t>::max() / 2) {
         errorBox("The image is too large: %d x %d pixels", width, height);
+        return false;
+    }
+    // What the machine can give the plug-in (its memory, limits and control
+    // groups), as the command line's limits: beyond it the block would be
+    // granted and the process ended when its pages are used.
+    const int64_t available = machineMemoryAvailable();
+    if (available >= 0 && line * height > available) {
+        constexpr int64_t kMiB = int64_t(1) << 20;
+        errorBox(
+            "The image is too large: %d x %d pixels need %lld MiB, more than the %lld MiB of "
+            "memory available",
+            width, height, static_cast<long long>((line * height + kMiB - 1) / kMiB),
+            static_cast<long long>(available / kMiB));
         return false;
     }
     block->width = width;

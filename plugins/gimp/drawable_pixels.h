@@ -35,7 +35,9 @@ std::string precisionName(GimpPrecision precision);
 // Describes block as width x height pixels of channels (3 or 4) samples of
 // bits (8 or 16): bitsPerPixel, bytesPerLine, dataSize; nothing else changes.
 // true; false after "The image is too large: %d x %d pixels" when its rows or
-// bytes cannot be described.
+// bytes cannot be described, or "The image is too large: %d x %d pixels need
+// %lld MiB, more than the %lld MiB of memory available" when the machine
+// cannot give them (machineMemoryAvailable: memory, limits, control groups).
 bool describeBlock(ImageRecord* block, int32_t width, int32_t height, int32_t channels,
                    int32_t bits);
 

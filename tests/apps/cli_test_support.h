@@ -5,10 +5,13 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -86,6 +89,93 @@ inline RunResult runExternal(const char* program, const std::vector<std::string>
 inline RunResult runProgram(const std::vector<std::string>& args, const std::string& cwd = {}) {
     return runExternal(KV_CLI_PATH, args, cwd);
 }
+
+// Whether the tests are built with AddressSanitizer, whose runtime reserves
+// more address space than any limit allows and reads /proc.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kAddressSanitizer = true;
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+
+// The process's image limits for the length of a test.
+class ScopedImageLimits {
+  public:
+    explicit ScopedImageLimits(ImageLimits limits) : saved_(imageLimits()) {
+        setImageLimits(limits, true);
+    }
+    ~ScopedImageLimits() { setImageLimits(saved_, true); }
+    ScopedImageLimits(const ScopedImageLimits&) = delete;
+    ScopedImageLimits& operator=(const ScopedImageLimits&) = delete;
+
+  private:
+    ImageLimits saved_;
+};
+
+// A memory control group of the test's own under the process's group
+// (cgroup v1 or v2), limited to limitBytes, removed when done; made() false
+// where none can be made (not root, no writable hierarchy). run() starts the
+// built program in it and gives its exit code, stderr into errPath.
+class MemoryGroup {
+  public:
+    explicit MemoryGroup(int64_t limitBytes) {
+        if (::geteuid() != 0) return;
+        const std::string groups = readFile("/proc/self/cgroup");
+        std::string folder, limitFile;
+        for (std::size_t at = 0; at < groups.size();) {
+            const std::size_t end = std::min(groups.find('\n', at), groups.size());
+            const std::string line = groups.substr(at, end - at);
+            at = end + 1;
+            const std::size_t first = line.find(':'), second = line.find(':', first + 1);
+            if (second == std::string::npos) continue;
+            const std::string controllers = line.substr(first + 1, second - first - 1);
+            const std::string path = line.substr(second + 1);
+            if (controllers.find("memory") != std::string::npos) {
+                folder = "/sys/fs/cgroup/memory" + path;
+                limitFile = "memory.limit_in_bytes";
+            } else if (line.rfind("0::", 0) == 0 && folder.empty() &&
+                       fileExists("/sys/fs/cgroup" + path + "/memory.max")) {
+                folder = "/sys/fs/cgroup" + path;
+                limitFile = "memory.max";
+            }
+        }
+        if (folder.empty()) return;
+        const std::string group = folder + "/kvfilters-test-" + std::to_string(::getpid());
+        if (::mkdir(group.c_str(), 0755) != 0) return;
+        path_ = group;
+        writeFile(group + "/" + limitFile, std::to_string(limitBytes));
+        if (readFile(group + "/" + limitFile) != std::to_string(limitBytes) + "\n") path_.clear();
+    }
+    ~MemoryGroup() {
+        if (!path_.empty()) ::rmdir(path_.c_str());
+    }
+    MemoryGroup(const MemoryGroup&) = delete;
+    MemoryGroup& operator=(const MemoryGroup&) = delete;
+
+    bool made() const { return !path_.empty(); }
+
+    int run(const std::vector<std::string>& args, const std::string& errPath) const {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            writeFile(path_ + "/cgroup.procs", std::to_string(::getpid()));
+            if (!std::freopen(errPath.c_str(), "w", stderr)) _exit(121);
+            ProgramArgs argv(args);
+            ::execv(KV_CLI_PATH, argv.argv());
+            _exit(122);
+        }
+        int status = 0;
+        return ::waitpid(child, &status, 0) == child ? exitCodeOf(status) : -1;
+    }
+
+  private:
+    std::string path_;
+};
 
 // The 3 x 2 fixture in record order: every sample distinct (and, for 16 bits,
 // distinct in both bytes), one transparent and two partly transparent pixels.

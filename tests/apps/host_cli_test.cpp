@@ -1,6 +1,10 @@
 // kvfilters host, run as the built program with the built module, against the
 // same tools run directly by their own commands.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
@@ -405,6 +409,75 @@ TEST_F(HostPerspective, TellsWhichOptionsRunAndWhatCameOfIt) {
                            settings + "\n"),
               std::string::npos)
         << run.err;
+}
+
+// A module is never taken from the current folder by accident: a bare name in
+// --module or $KVFILTERS_MODULE is refused, and without /proc the program
+// finds its own folder from what the loader was given, not ".".
+TEST_F(HostPerspective, ModulesAreNeverTakenFromTheCurrentFolder) {
+    const std::string in = write("in.png", pattern(40, 30, 24));
+    const std::string out = folder.path("out.png");
+    // A module in the current folder whose filters all lack: loaded, it would fail.
+    const std::string planted = folder.path("KVFilters.so");
+    test::writeFile(planted, test::readFile(KV_PARTIAL_MODULE_PATH));
+    for (bool option : {true, false}) {
+        SCOPED_TRACE(option ? "--module" : "$KVFILTERS_MODULE");
+        test::ScopedEnv variable("KVFILTERS_MODULE", option ? nullptr : "KVFilters.so");
+        std::vector<std::string> args = {"host", "perspect", "-q", in, out};
+        if (option) args.insert(args.begin() + 2, {"--module", "KVFilters.so"});
+        const RunResult run = runProgram(args, folder.root());
+        EXPECT_EQ(run.exitCode, 2);
+        EXPECT_EQ(run.err, std::string("kvfilters: cannot load the plug-in module 'KVFilters.so' "
+                                       "given by ") +
+                               (option ? "--module" : "$KVFILTERS_MODULE") +
+                               ": a module is named with its folder (such as ./KVFilters.so), "
+                               "never looked for in the current folder\n");
+        EXPECT_FALSE(test::fileExists(out));
+    }
+
+    // /proc hidden in a mount namespace of the child's own (needs root; the
+    // sanitizers' runtime itself needs /proc).
+    if (::geteuid() != 0) GTEST_SKIP() << "hiding /proc needs root";
+    if (test::kAddressSanitizer) GTEST_SKIP() << "the sanitizers' runtime reads /proc";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("none", "/proc", "tmpfs", 0, nullptr) != 0)
+            _exit(125);
+        if (::chdir(folder.root().c_str()) != 0) _exit(120);
+        if (!std::freopen(folder.path("stderr").c_str(), "w", stderr)) _exit(121);
+        test::ProgramArgs argv({"host", "perspect", "-q", in, out});
+        ::execv(KV_CLI_PATH, argv.argv());
+        _exit(122);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (test::exitCodeOf(status) == 125) GTEST_SKIP() << "no mount namespace here";
+    EXPECT_EQ(test::exitCodeOf(status), 0) << test::readFile(folder.path("stderr"));
+    EXPECT_TRUE(test::fileExists(out)) << "the module beside the program ran";
+}
+
+// The host keeps to the memory the machine gives it as the command line
+// does: in a container (a control group of 256 MB) a stored perspective whose
+// result would need more (12000 x 9000 pixels, 324 MB) is refused by the
+// module with a message, not killed when its pages are used.
+TEST_F(HostCommand, ModuleResultsKeepToTheMemoryOfTheControlGroup) {
+    const test::MemoryGroup group(256 << 20);
+    if (!group.made()) GTEST_SKIP() << "no memory control group can be made here";
+    PerspectivePrefs options;
+    setPerspectiveDefaults(&options);
+    options.hfov = 70;
+    options.width = 12000;
+    options.height = 9000;
+    store(kPrefsPerspective, &options);
+    const std::string in = write("in.png", pattern(200, 150, 24));
+    const std::string out = folder.path("out.png"), err = folder.path("stderr");
+    const int code = group.run({"host", "perspect", "-q", in, out}, err);
+    EXPECT_EQ(code, 1) << test::readFile(err);
+    EXPECT_NE(test::readFile(err).find("Error allocating"), std::string::npos)
+        << test::readFile(err);
+    EXPECT_FALSE(test::fileExists(out));
 }
 
 }  // namespace

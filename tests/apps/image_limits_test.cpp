@@ -4,6 +4,10 @@
 // std::bad_alloc out of a command. The files are built here, small.
 #include <gtest/gtest.h>
 #include <png.h>
+// clang-format off
+#include <cstdio>
+#include <jpeglib.h>
+// clang-format on
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,31 +35,11 @@ using test::ProgramArgs;
 using test::RunResult;
 using test::TempFolder;
 
-// The process's image limits for the length of a test.
-class ScopedImageLimits {
-  public:
-    explicit ScopedImageLimits(ImageLimits limits) : saved_(imageLimits()) {
-        setImageLimits(limits, true);
-    }
-    ~ScopedImageLimits() { setImageLimits(saved_, true); }
-
-  private:
-    ImageLimits saved_;
-};
+using test::ScopedImageLimits;
 
 // Whether a child's address space can be limited: AddressSanitizer's shadow
 // memory alone takes more than any such limit.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSpaceLimits = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSpaceLimits = false;
-#else
-constexpr bool kAddressSpaceLimits = true;
-#endif
-#else
-constexpr bool kAddressSpaceLimits = true;
-#endif
+constexpr bool kAddressSpaceLimits = !test::kAddressSanitizer;
 
 // Runs the built program with its address space limited to addressBytes, as
 // a machine with that little memory would (where kAddressSpaceLimits holds;
@@ -224,6 +208,44 @@ std::string flatPsd(uint32_t columns, uint32_t rows) {
     return out;
 }
 
+// A JPEG of width x height grey-blue pixels written by libjpeg itself, with
+// arithmetic codes or progressive scans where asked (the command line's own
+// writer makes neither); noisy rows make a file of photograph-like size.
+std::string libjpegFile(uint32_t width, uint32_t height, bool arithmetic, bool progressive,
+                        bool noisy = false) {
+    jpeg_compress_struct info{};
+    jpeg_error_mgr error{};
+    info.err = jpeg_std_error(&error);
+    jpeg_create_compress(&info);
+    unsigned char* bytes = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&info, &bytes, &size);
+    info.image_width = width;
+    info.image_height = height;
+    info.input_components = 3;
+    info.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&info);
+    info.arith_code = arithmetic ? TRUE : FALSE;
+    if (progressive) jpeg_simple_progression(&info);
+    jpeg_start_compress(&info, TRUE);
+    std::vector<unsigned char> row(std::size_t(width) * 3);
+    uint32_t seed = 12345;
+    while (info.next_scanline < info.image_height) {
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            seed = seed * 1103515245u + 12345u;
+            row[i] = noisy ? static_cast<unsigned char>(seed >> 24)
+                           : static_cast<unsigned char>(100 + i % 3 * 40);
+        }
+        JSAMPROW pointer = row.data();
+        jpeg_write_scanlines(&info, &pointer, 1);
+    }
+    jpeg_finish_compress(&info);
+    jpeg_destroy_compress(&info);
+    std::string out(reinterpret_cast<const char*>(bytes), size);
+    std::free(bytes);
+    return out;
+}
+
 // ---- The cases ----------------------------------------------------------------
 
 TEST(ImageLimits, HugePaletteTiffIsRefusedBeforeItsPixels) {
@@ -309,6 +331,52 @@ TEST(ImageLimits, JpegClaimingMoreThanItsCodesHoldIsRefused) {
     LoadedImage header;
     ASSERT_EQ(readImageHeader(path.c_str(), &header), 0);
     EXPECT_EQ(header.record.width, 30000);
+}
+
+// Arithmetic codes can say "the same again" in a fraction of a bit: a flat
+// 20000 x 20000 image takes a few hundred bytes. Such files are held to the
+// Huffman files' bound; ordinary arithmetic-coded files read as before.
+TEST(ImageLimits, ArithmeticJpegIsHeldToTheBoundOfHuffmanFiles) {
+    ScopedImageLimits roomy({kDefaultMaxPixels, kMaxImageBytes});
+    TempFolder folder;
+    const std::string path = folder.path("arithmetic.jpg");
+    const std::string flat = libjpegFile(20000, 20000, true, false);
+    EXPECT_LT(flat.size(), 1000u);
+    test::writeFile(path, flat);
+    MessageRecorder log;
+    LoadedImage image;
+    EXPECT_EQ(readImage(path.c_str(), &image), -1);
+    EXPECT_EQ(log.messages, std::vector<std::string>{"cannot read '" + path +
+                                                     "': the file is too short for an image of "
+                                                     "20000 x 20000 pixels"});
+    test::writeFile(path, libjpegFile(64, 48, true, false, true));
+    ASSERT_EQ(readImage(path.c_str(), &image), 0);
+    EXPECT_EQ(image.record.width, 64);
+}
+
+// A progressive file keeps the coefficients of the whole image while it
+// decodes (2 bytes per coefficient, 64 per block of each component): they
+// count in the memory limit beside the pixels.
+TEST(ImageLimits, ProgressiveJpegCountsTheDecodersCoefficients) {
+    TempFolder folder;
+    const std::string progressive = folder.path("progressive.jpg");
+    const std::string baseline = folder.path("baseline.jpg");
+    test::writeFile(progressive, libjpegFile(1024, 1024, false, true, true));
+    test::writeFile(baseline, libjpegFile(1024, 1024, false, false, true));
+    // 3 MiB of pixels fit, with the 4:2:0 coefficients (as much again) they
+    // do not.
+    ScopedImageLimits limits({kDefaultMaxPixels, int64_t(5) << 20});
+    LoadedImage image;
+    ASSERT_EQ(readImage(baseline.c_str(), &image), 0);
+    MessageRecorder log;
+    EXPECT_EQ(readImage(progressive.c_str(), &image), -1);
+    EXPECT_EQ(log.messages, std::vector<std::string>{
+                                "cannot read '" + progressive +
+                                "': progressive JPEG of 1024 x 1024 pixels needs 6 MiB with the "
+                                "decoder's coefficients, more than the 5 MiB of memory available"});
+    ScopedImageLimits roomy({kDefaultMaxPixels, int64_t(16) << 20});
+    ASSERT_EQ(readImage(progressive.c_str(), &image), 0);
+    EXPECT_EQ(image.record.height, 1024);
 }
 
 TEST(ImageLimits, ValidGiantPngIsShownByInfoAndRefusedWhereMemoryIsShort) {
@@ -511,6 +579,22 @@ TEST(ImageLimits, InsertChecksTheSizeItTakesFromABuffer) {
               "kvfilters: cannot make the result: 100 x 50 pixels are more than --max-pixels "
               "allows (1000)\n");
     EXPECT_FALSE(test::fileExists(out));
+}
+
+// A run in a container whose control group allows less than the machine has
+// is refused with exit code 2 and the reason, not killed when its pages are
+// used. The group is made under the process's own (cgroup v1 or v2, needs
+// root and a writable hierarchy; elsewhere the test skips).
+TEST(ImageLimits, ControlGroupLimitsRefuseARunInsteadOfKillingIt) {
+    const test::MemoryGroup group(256 << 20);
+    if (!group.made()) GTEST_SKIP() << "no memory control group can be made here";
+    TempFolder out;
+    const std::string err = out.path("stderr");
+    EXPECT_EQ(group.run({"sample", "--width", "20000", out.path("big.tif")}, err), 2)
+        << test::readFile(err);
+    EXPECT_NE(test::readFile(err).find("MiB of memory available"), std::string::npos)
+        << test::readFile(err);
+    EXPECT_FALSE(test::fileExists(out.path("big.tif")));
 }
 
 TEST(ImageLimits, RunningOutOfMemoryEndsACommandWithAMessage) {

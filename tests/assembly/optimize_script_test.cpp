@@ -151,5 +151,44 @@ TEST(OptimizeScriptFile, WithoutWritingTheReportComesBack) {
     EXPECT_TRUE(written.text() == result.report);
 }
 
+// A project of images images, each but the first with its yaw, pitch and roll
+// to fit, and points control points between the first two.
+std::string largeProject(int images, int points) {
+    std::string text = "p f2 w3600 h1800 v360\n";
+    for (int i = 0; i < images; ++i) text += "i w1000 h800 f0 v50\n";
+    for (int i = 1; i < images; ++i)
+        text +=
+            "v y" + std::to_string(i) + " p" + std::to_string(i) + " r" + std::to_string(i) + "\n";
+    for (int k = 0; k < points; ++k)
+        text += "c n0 N1 x" + std::to_string(100 + k % 800) + " y100 X100 Y" +
+                std::to_string(100 + k % 600) + "\n";
+    return text;
+}
+
+// Projects the solver would take minutes or hours on are refused at once,
+// with their counts, and the script is left as it was.
+TEST(OptimizeScriptFile, ProjectsBeyondTheOptimizersReachAreRefused) {
+    const struct {
+        int images, points;
+        const char* counts;
+    } cases[] = {
+        {400, 10, "400 images, 1197 variables and 10 control points"},
+        {300, 12000, "300 images, 897 variables and 12000 control points"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.counts);
+        ScriptFile script(largeProject(c.images, c.points));
+        const std::string before = script.text();
+        ServiceRecorder services;
+        EXPECT_EQ(optimizeScriptFile(script.path.c_str(), 0, true, nullptr), kOptimizeBadScript);
+        EXPECT_EQ(services.messages,
+                  std::vector<std::string>{std::string("Project too large for the optimizer: ") +
+                                           c.counts +
+                                           " (at most 5000 images, 1000 variables, and 10000000 "
+                                           "for variables times control points)"});
+        EXPECT_EQ(script.text(), before);
+    }
+}
+
 }  // namespace
 }  // namespace kv

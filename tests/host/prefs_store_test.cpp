@@ -654,5 +654,28 @@ TEST_F(PrefsStore, DescribeNamesEveryStoredField) {
     EXPECT_EQ(log_.messages[0], "Settings file " + file_.string() + " is shorter than 5560 bytes");
 }
 
+// A settings file that is another user's link in a shared sticky folder is
+// not written through (needs root to make that user's link).
+TEST_F(PrefsStore, PlantedLinkInASharedFolderIsNotWrittenThrough) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making another user's link needs root";
+    reset();
+    const fs::path victim = root_ / "victim.txt";
+    writeFile(victim.string(), Bytes(5, 'v'));
+    fs::remove(file_);
+    ASSERT_EQ(::symlink(victim.c_str(), file_.c_str()), 0);
+    ASSERT_EQ(::lchown(file_.c_str(), 12345, 12345), 0);
+    ASSERT_EQ(::chmod(file_.parent_path().c_str(), 01777), 0);
+    RemapPrefs remap{};
+    setRemapDefaults(&remap);
+    writePrefs(&remap, kPrefsRemap);
+    EXPECT_EQ(readBytes(victim), Bytes(5, 'v'));
+    ASSERT_FALSE(log_.messages.empty());
+    EXPECT_EQ(log_.messages.back(), "Could not save settings to file " + file_.string() + ": '" +
+                                        file_.string() +
+                                        "' is a link of another user in a shared folder (not "
+                                        "followed)");
+    ::chmod(file_.parent_path().c_str(), 0700);
+}
+
 }  // namespace
 }  // namespace kv

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <png.h>
+#include <zlib.h>
 
 #include <cmath>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "apps/cli_test_support.h"
+#include "kvfilters/io/image_formats.h"
 #include "kvfilters/io/image_io.h"
 
 namespace kv::cli {
@@ -420,6 +422,73 @@ TEST(Metadata, RawProfileTextInPngIsRead) {
 
     LoadedImage image;
     ASSERT_EQ(readImage(path.c_str(), &image), 0);
+    EXPECT_EQ(tagsOf(image.meta).exifValue("Exif.Image.Make"), "KV Test Cam");
+}
+
+// A chunk of the PNG format: length, type, data, CRC over type and data.
+std::string pngChunk(const char* type, const std::vector<unsigned char>& data) {
+    std::string out;
+    const uint32_t length = static_cast<uint32_t>(data.size());
+    for (int k = 3; k >= 0; --k) out += static_cast<char>(length >> (8 * k) & 0xFF);
+    std::string body = std::string(type, 4) + std::string(data.begin(), data.end());
+    const uint32_t crc = static_cast<uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
+    out += body;
+    for (int k = 3; k >= 0; --k) out += static_cast<char>(crc >> (8 * k) & 0xFF);
+    return out;
+}
+
+// Several eXIf chunks, before and after the image data, the first after it
+// not EXIF at all and the next saying orientation 6 (which would turn the
+// 3 x 2 image on its side): a header and a whole read take the same one and
+// agree on the size and the orientation.
+TEST(Metadata, PngWithSeveralExifChunksReadsAsItsHeaderSays) {
+    TempFolder folder;
+    const std::string path = folder.path("two.png");
+    const std::vector<unsigned char> garbage = {'Q', 'Q', 0, 42, 1, 2, 3, 4};
+    for (bool before : {false, true}) {
+        SCOPED_TRACE(before ? "EXIF before the image data too" : "EXIF after the image data");
+        LoadedImage stored = makeFixture(24);
+        if (before) stored.meta.exif = cameraExif(1);
+        ASSERT_EQ(writeImage(path.c_str(), &stored.record, &stored.meta), 0);
+        std::string bytes = test::readFile(path);
+        const std::size_t end = bytes.rfind("IEND");
+        ASSERT_NE(end, std::string::npos);
+        bytes.insert(end - 4, pngChunk("eXIf", garbage) + pngChunk("eXIf", cameraExif(6)));
+        test::writeFile(path, bytes);
+
+        LoadedImage header, image;
+        ASSERT_EQ(readImageHeader(path.c_str(), &header), 0);
+        ASSERT_EQ(readImage(path.c_str(), &image), 0);
+        EXPECT_EQ(image.orientation, header.orientation);
+        EXPECT_EQ(image.record.width, header.record.width);
+        EXPECT_EQ(image.record.height, header.record.height);
+        EXPECT_EQ(image.record.width, 3);
+    }
+}
+
+// The EXIF of a TIFF comes from the file the reader has open, not from
+// whatever its path names by the time the tags are read (another file, a
+// FIFO that would never answer).
+TEST(Metadata, TiffExifComesFromTheOpenFile) {
+    TempFolder folder;
+    const std::string opened = folder.path("opened.tif"), other = folder.path("other.tif");
+    LoadedImage stored = makeFixture(24);
+    stored.meta.exif = cameraExif(1);
+    ASSERT_EQ(writeImage(opened.c_str(), &stored.record, &stored.meta), 0);
+    ASSERT_EQ(writeImage(other.c_str(), &stored.record, &stored.meta), 0);
+    setFileTag(other, "Exif.Image.Orientation", 6);  // and its own maker below
+    {
+        auto image = Exiv2::ImageFactory::open(other);
+        image->readMetadata();
+        image->exifData()["Exif.Image.Make"] = "Planted";
+        image->writeMetadata();
+    }
+    std::FILE* file = std::fopen(opened.c_str(), "rb");
+    ASSERT_NE(file, nullptr);
+    LoadedImage image;
+    ASSERT_EQ(readTiff(file, other.c_str(), &image, false), 0);
+    std::fclose(file);
     EXPECT_EQ(tagsOf(image.meta).exifValue("Exif.Image.Make"), "KV Test Cam");
 }
 

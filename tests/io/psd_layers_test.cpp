@@ -1,12 +1,17 @@
 // Layered PSD files as the command line reads them, built here byte by byte
 // from the published file format: every channel coding, masks, opacity,
 // hidden layers and groups, deep files with their layers in a tagged block.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "apps/cli_test_support.h"
@@ -412,6 +417,173 @@ TEST(PsdLayers, CorruptLayerDataIsReportedInOneLine) {
     ASSERT_EQ(log.messages.size(), 1u);
     EXPECT_EQ(log.messages[0].rfind("cannot read '" + path + "': corrupt PSD", 0), 0u)
         << log.messages[0];
+}
+
+// A file of one layer of three channels, each with the given coding and
+// dataBytes bytes of zeros after the code, whatever its rectangle needs, over
+// a canvas of width x height with compositeBytes bytes of raw composite.
+std::string oneLayerFile(int32_t width, int32_t height, const Box& box, Coding coding,
+                         std::size_t dataBytes, std::size_t compositeBytes) {
+    Writer records;
+    records.u16(1);
+    records.box(box);
+    records.u16(3);
+    for (int k = 0; k < 3; ++k) {
+        records.u16(static_cast<unsigned>(k));
+        records.u32(static_cast<uint32_t>(dataBytes + 2));
+    }
+    records.text("8BIMnorm");
+    records.u8(255);
+    records.u8(0);
+    records.u8(0);
+    records.u8(0);
+    records.u32(12);
+    records.u32(0);
+    records.u32(0);
+    records.u8(3);
+    records.text("Lyr");
+    std::string info = records.bytes;
+    for (int k = 0; k < 3; ++k) {
+        Writer code;
+        code.u16(coding);
+        info += code.bytes + std::string(dataBytes, '\0');
+    }
+    if (info.size() & 1) info += '\0';
+    Writer w;
+    w.text("8BPS");
+    w.u16(1);
+    w.text(std::string(6, '\0'));
+    w.u16(3);
+    w.u32(static_cast<uint32_t>(height));
+    w.u32(static_cast<uint32_t>(width));
+    w.u16(8);
+    w.u16(3);
+    w.u32(0);
+    w.u32(0);
+    w.u32(static_cast<uint32_t>(info.size() + 8));
+    w.u32(static_cast<uint32_t>(info.size()));
+    w.text(info);
+    w.u32(0);
+    w.u16(0);
+    w.text(std::string(compositeBytes, '\x77'));
+    return w.bytes;
+}
+
+// What reading bytes as a file reports; empty when it reads.
+std::string readFailure(const std::string& bytes) {
+    TempFolder folder;
+    const std::string path = folder.path("hostile.psd");
+    test::writeFile(path, bytes);
+    MessageRecorder log;
+    LoadedImage image;
+    const int result = readImage(path.c_str(), &image);
+    if (result == 0) return {};
+    const std::string prefix = "cannot read '" + path + "': ";
+    if (log.messages.size() != 1 || log.messages[0].rfind(prefix, 0) != 0)
+        return "unexpected messages";
+    return log.messages[0].substr(prefix.size());
+}
+
+// Small files that claim large layers or canvases are refused before any
+// pixel memory is had, and without decoding row after row of what lies
+// outside the canvas.
+TEST(PsdLayers, LayersAndCanvasesLargerThanTheFileOrTheLimitsAreRefused) {
+    const test::ScopedImageLimits budget({kDefaultMaxPixels, int64_t(1) << 30});
+    // A layer 2^31 - 2 rows tall above a 4 x 4 canvas, 2 MB per channel.
+    EXPECT_EQ(readFailure(oneLayerFile(4, 4, Box{-2147483646, 0, 2, 1}, kZip, 2 << 20, 48)),
+              "layer 1 of 1 x 2147483648 pixels is more than --max-pixels allows (1000000000)");
+    {
+        // A layer 2^30 pixels wide in a 1 MB file, under --max-pixels 1000.
+        const test::ScopedImageLimits few({1000, int64_t(1) << 30});
+        EXPECT_EQ(readFailure(oneLayerFile(4, 4, Box{0, 0, 1, 1 << 30}, kZip, 1 << 20, 48)),
+                  "layer 1 of 1073741824 x 1 pixels is more than --max-pixels allows (1000)");
+    }
+    {
+        // A 124-byte file with a canvas of 31622 x 31622 pixels.
+        const test::ScopedImageLimits roomy({kDefaultMaxPixels, kMaxImageBytes});
+        const std::string tiny = oneLayerFile(31622, 31622, Box{0, 0, 1, 1}, kRaw, 1, 0);
+        EXPECT_LT(tiny.size(), 200u);
+        EXPECT_EQ(readFailure(tiny), "the file is too short for an image of 31622 x 31622 pixels");
+    }
+    // Channels that hold fewer bytes than their rows need, in each coding.
+    for (Coding coding : {kRaw, kRunLength, kZip, kZipPredicted}) {
+        SCOPED_TRACE(coding);
+        EXPECT_EQ(readFailure(oneLayerFile(4, 4, Box{-100000, 0, 4, 4000}, coding, 300, 48)),
+                  "corrupt PSD layer data (layer 1 stores fewer bytes than its 4000 x 100004 "
+                  "pixels need)");
+    }
+    // A canvas that fits the file but not the memory with its layer's work planes.
+    const test::ScopedImageLimits tight({kDefaultMaxPixels, 1000});
+    const std::string fits = oneLayerFile(10, 10, Box{0, 0, 10, 10}, kRaw, 100, 300);
+    EXPECT_EQ(readFailure(fits).rfind("image of 10 x 10 pixels needs 1 MiB with its layers", 0), 0u)
+        << readFailure(fits);
+}
+
+// A layer whose rows reach far above and below the canvas comes back as its
+// rows inside the canvas, in every coding.
+TEST(PsdLayers, RowsOutsideTheCanvasArePassedOver) {
+    const Box box{-3000, 1, 6, 3};
+    for (Coding coding : {kRaw, kRunLength, kZip, kZipPredicted}) {
+        SCOPED_TRACE(coding);
+        TestLayer layer;
+        layer.box = box;
+        for (int k = 0; k < 3; ++k) layer.channels.push_back({int16_t(k), ramp(box, k, 8)});
+        const LoadedImage image = readBack(psdFile(4, 3, 8, {layer}, coding));
+        ASSERT_EQ(image.record.bitsPerPixel, 24);
+        for (int32_t y = 0; y < 3; ++y)
+            for (int32_t x = 1; x < 3; ++x)
+                for (int k = 0; k < 3; ++k)
+                    EXPECT_EQ(sampleAt(image, x, y, k),
+                              ramp(box, k, 8)[std::size_t(y + 3000) * 2 + std::size_t(x - 1)])
+                        << x << "," << y;
+    }
+}
+
+// Files that shrink while they are read (cut and put back in place, over and
+// over) give a message or an image, never a fault: a child process reads
+// them while a thread of its own cuts them, and must end normally.
+TEST(PsdLayers, InputsThatShrinkWhileReadNeverFault) {
+    TempFolder folder;
+    const Box box{0, 0, 600, 800};
+    TestLayer layer;
+    layer.box = box;
+    for (int k = 0; k < 3; ++k) layer.channels.push_back({int16_t(k), ramp(box, k, 8)});
+    const std::string layered = psdFile(800, 600, 8, {layer}, kRaw);
+    LoadedImage flat;
+    ASSERT_EQ(allocatePixels(&flat, 800, 600, 32), 0);
+    std::memset(flat.pixels(), 7, std::size_t(flat.record.dataSize));
+    flat.meta.exif = {'M', 'M', 0, 42, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0};
+    const std::string flatPsd = folder.path("flat.psd"), tiff = folder.path("flat.tif");
+    ASSERT_EQ(writeImage(flatPsd.c_str(), &flat.record, &flat.meta), 0);
+    ASSERT_EQ(writeImage(tiff.c_str(), &flat.record, &flat.meta), 0);
+    const std::string path = folder.path("shrinking");
+    for (const std::string& bytes : {layered, test::readFile(flatPsd), test::readFile(tiff)}) {
+        test::writeFile(path, bytes);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const int fd = ::open(path.c_str(), O_WRONLY);
+            std::atomic<bool> done{false};
+            std::thread cutter([&] {
+                for (std::size_t k = 0; !done; ++k) {
+                    if (::ftruncate(fd, off_t(bytes.size() * (k % 4) / 5)) != 0 ||
+                        ::pwrite(fd, bytes.data(), bytes.size(), 0) != ssize_t(bytes.size()))
+                        _exit(3);
+                }
+            });
+            setMessageHandler([](const char*) {});
+            for (int k = 0; k < 40; ++k) {
+                LoadedImage image;
+                readImage(path.c_str(), &image);
+            }
+            done = true;
+            cutter.join();
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    }
 }
 
 }  // namespace

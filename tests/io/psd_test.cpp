@@ -1,6 +1,8 @@
 #include "kvfilters/io/psd.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -671,10 +673,11 @@ TEST_F(PSDBufferFolder, LargeBufferReplacesTheOldOneAtEveryThreadCount) {
             freeHandle(read.data);
         }
         EXPECT_TRUE(log.messages.empty());
+        // The buffer and its spare (the buffer before it), nothing else.
         EXPECT_EQ(std::distance(std::filesystem::directory_iterator(
                                     std::filesystem::path(file("pano")).parent_path()),
                                 std::filesystem::directory_iterator()),
-                  1);
+                  2);
     }
     setThreadCount(0);
 }
@@ -907,6 +910,42 @@ TEST_F(PSDBufferFolder, LinkUnderTheBufferNameIsReplacedNotFollowed) {
     ASSERT_EQ(writeBufferFile(&image.record, "buf"), 0);
     EXPECT_EQ(test::readFile(victim), "keep me");
     EXPECT_FALSE(std::filesystem::is_symlink(file("buf")));
+}
+
+// A file written by path waits for the shared lock that a reader of ours
+// holds and cuts the file only once it has the exclusive one: the reader's
+// file stays as it was until it lets go.
+TEST(PSDFile, WritersByPathCutOnlyUnderTheirLock) {
+    const test::TempFolder folder;
+    const std::string path = folder.path("result.psd");
+    PatternImage old(40, 30, 24), fresh(60, 50, 32);
+    for (bool layered : {false, true}) {
+        SCOPED_TRACE(layered ? "layered" : "flat");
+        ASSERT_EQ(writeFlatPSD(&old.record, path.c_str()), 0);
+        const uintmax_t before = std::filesystem::file_size(path);
+        const int reader = ::open(path.c_str(), O_RDONLY);
+        ASSERT_EQ(::flock(reader, LOCK_SH), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(reader);  // the parent's copy keeps the reader's lock
+            setThreadCount(1);
+            const ImageRecord* image = &fresh.record;
+            _exit((layered ? writeLayeredPSD(image, path.c_str())
+                           : writeFlatPSD(image, path.c_str())) == 0
+                      ? 0
+                      : 1);
+        }
+        ::usleep(200000);
+        EXPECT_EQ(std::filesystem::file_size(path), before) << "not cut under the reader";
+        ::close(reader);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        ImageRecord header;
+        setImageDefaults(&header);
+        ASSERT_EQ(readPSD(&header, path.c_str(), 0), 0);
+        EXPECT_EQ(header.width, 60);
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <set>
 #include <sstream>
 #include <string>
@@ -89,6 +90,42 @@ TEST(PluginModule, ABareNameIsAFileInTheCurrentFolderNotALibrarySearch) {
     // A library every process has, found only by a search.
     EXPECT_FALSE(PluginModule::load("libc.so.6"));
     ASSERT_EQ(capture.messages.size(), 1u);
+}
+
+// A bare name is refused even where the current folder holds a module of
+// that name: loading it would run its constructors.
+TEST(PluginModule, ABareNameIsRefusedEvenWhereTheCurrentFolderHasIt) {
+    const test::TempFolder folder;
+    test::writeFile(folder.path("KVFilters.so"), test::readFile(KV_PARTIAL_MODULE_PATH));
+    const std::string cwd = std::filesystem::current_path();
+    std::filesystem::current_path(folder.root());
+    test::MessageRecorder capture;
+    EXPECT_FALSE(PluginModule::load("KVFilters.so"));
+    std::filesystem::current_path(cwd);
+    EXPECT_EQ(capture.messages,
+              std::vector<std::string>{"cannot load plug-in module 'KVFilters.so': a module is "
+                                       "named with its folder (such as ./name)"});
+    EXPECT_TRUE(PluginModule::load(folder.path("KVFilters.so")));
+}
+
+// A module file cut short is refused from its headers, before the loader maps
+// parts of it that are not there (which would end the process with SIGBUS).
+TEST(PluginModule, TruncatedModulesAreRefusedBeforeLoading) {
+    const test::TempFolder folder;
+    const std::string whole = test::readFile(KV_PARTIAL_MODULE_PATH);
+    for (std::size_t size :
+         {std::size_t(10), std::size_t(200), whole.size() / 2, whole.size() - 1}) {
+        SCOPED_TRACE(size);
+        const std::string cut = folder.path("cut" + std::to_string(size) + ".so");
+        test::writeFile(cut, whole.substr(0, size));
+        test::MessageRecorder capture;
+        EXPECT_FALSE(PluginModule::load(cut));
+        ASSERT_EQ(capture.messages.size(), 1u);
+        EXPECT_EQ(
+            capture.messages[0].rfind("cannot load plug-in module '" + cut + "': the file is", 0),
+            0u)
+            << capture.messages[0];
+    }
 }
 
 }  // namespace

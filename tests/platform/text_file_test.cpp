@@ -1,5 +1,6 @@
 #include "kvfilters/platform/text_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -119,6 +120,44 @@ TEST(TextFile, TemporaryFilesOfKilledRunsAreRemovedByTheNextWrite) {
     test::writeFile(temp.path(dead), "half a script");
     ASSERT_EQ(writeTextFile("whole\n", temp.path("script.txt").c_str(), 0), 0);
     EXPECT_EQ(folderEntries(temp.root()), std::vector<std::string>{"script.txt"});
+}
+
+// A script larger than the limit is refused from its size, before anything
+// is read or allocated for it.
+TEST(TextFile, FilesLargerThanTheLimitAreRefusedUnread) {
+    test::TempFolder folder;
+    const std::string path = folder.path("huge.txt");
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t(kMaxTextFileBytes) + 1), 0);  // sparse: no blocks
+    ::close(fd);
+    MessageRecorder log;
+    EXPECT_EQ(readTextFile(path.c_str()), nullptr);
+    EXPECT_EQ(log.messages,
+              std::vector<std::string>{"Scriptfile " + path + " is larger than 64 MB"});
+}
+
+// A script reached through another user's link in a shared sticky folder is
+// neither read nor written (needs root to make that user's link).
+TEST(TextFile, ScriptsThroughPlantedLinksAreNeitherReadNorWritten) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making another user's link needs root";
+    test::TempFolder folder;
+    const std::string victim = folder.path("victim.txt"), shared = folder.path("shared");
+    test::writeFile(victim, "mine\n");
+    ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const std::string link = shared + "/script.txt";
+    ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+    ASSERT_EQ(::lchown(link.c_str(), 12345, 12345), 0);
+    const std::string refused =
+        "'" + link + "' is a link of another user in a shared folder (not followed)";
+    MessageRecorder log;
+    EXPECT_EQ(readTextFile(link.c_str()), nullptr);
+    EXPECT_EQ(writeTextFile("planted\n", link.c_str(), 0), -1);
+    EXPECT_EQ(log.messages,
+              (std::vector<std::string>{"Error Opening Scriptfile: " + link + ": " + refused,
+                                        "Error Writing Scriptfile: " + link + ": " + refused}));
+    EXPECT_EQ(test::readFile(victim), "mine\n");
 }
 
 }  // namespace

@@ -10,12 +10,13 @@
 #include <vector>
 
 #include "kvfilters/core/services.h"
-#include "kvfilters/io/image_io.h"
-#include "kvfilters/platform/interrupt.h"
-#include "commands/lens_commands.h"
 #include "cli/lens_options.h"
-#include "console/progress_bar.h"
 #include "cli/window_mode.h"
+#include "commands/lens_commands.h"
+#include "console/progress_bar.h"
+#include "kvfilters/io/image_io.h"
+#include "kvfilters/platform/host_paths.h"
+#include "kvfilters/platform/interrupt.h"
 
 // Where the script format is described: the page in the sources and where
 // cmake --install puts it.
@@ -520,6 +521,7 @@ void printCommandUsage(const Command& command, std::FILE* stream) {
 }
 
 int runCli(int argc, const char* const* argv) {
+    if (argc > 0) setProgramArgument(argv[0]);
     InterruptGuard interrupts;
     ConsoleSession console;
     // The library's diagnostics are shown only where a command asks for them.
@@ -527,7 +529,7 @@ int runCli(int argc, const char* const* argv) {
     const int result = dispatch(argc, argv, &console);
     setDiagnosticStream(diagnostics);
     std::fflush(stdout);
-    return interruptRequested() ? kExitInterrupted : result;
+    return interruptRequested() ? 128 + interruptSignal() : result;
 }
 
 }  // namespace kv::cli

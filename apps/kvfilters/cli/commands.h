@@ -5,7 +5,8 @@
 // Handlers return kExitOk, kExitToolFailed (a tool's success was 0; it has
 // reported why) or kExitBadInput (unreadable input, bad option value, output
 // path that cannot be written; reported as one line). runCli turns any
-// outcome into kExitInterrupted once Ctrl-C was pressed.
+// outcome into 128 + the signal's number once Ctrl-C (kExitInterrupted),
+// SIGTERM (143) or SIGHUP (129) arrived.
 #pragma once
 
 #include <cstdio>

@@ -67,23 +67,41 @@ bool isFile(const std::string& path) {
 
 std::string folderOf(const std::string& path) {
     const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+    return slash == std::string::npos ? std::string()
+                                      : path.substr(0, std::max<std::size_t>(slash, 1));
+}
+
+// A module named without a folder would be looked for in the current one,
+// whatever file someone left there, and its constructors run at loading.
+bool namedWithFolder(const std::string& path, const char* where) {
+    if (path.find('/') != std::string::npos) return true;
+    errorBox(
+        "cannot load the plug-in module '%s' given by %s: a module is named with its folder "
+        "(such as ./%s), never looked for in the current folder",
+        path.c_str(), where, path.c_str());
+    return false;
 }
 
 // --module, else $KVFILTERS_MODULE, else beside this program, else where an
 // installation puts it. Empty after reporting when none is found.
 std::string modulePath(const Arguments& args) {
-    if (const char* given = args.value("module")) return given;
-    if (const char* variable = std::getenv(kModuleVariable); variable && *variable) return variable;
+    if (const char* given = args.value("module"))
+        return namedWithFolder(given, "--module") ? given : std::string();
+    if (const char* variable = std::getenv(kModuleVariable); variable && *variable)
+        return namedWithFolder(variable, "$KVFILTERS_MODULE") ? variable : std::string();
     const std::string folder = folderOf(hostProgramPath());
-    const std::string beside = folder + "/" + KV_MODULE_FILE_NAME;
-    const std::string installed = folder + "/" KV_MODULE_FROM_BINDIR "/" KV_MODULE_FILE_NAME;
-    if (isFile(beside)) return beside;
+    const std::string installed = KV_MODULE_INSTALL_DIR "/" KV_MODULE_FILE_NAME;
+    if (!folder.empty()) {
+        const std::string beside = folder + "/" + KV_MODULE_FILE_NAME;
+        const std::string relative = folder + "/" KV_MODULE_FROM_BINDIR "/" KV_MODULE_FILE_NAME;
+        if (isFile(beside)) return beside;
+        if (isFile(relative)) return relative;
+    }
     if (isFile(installed)) return installed;
     errorBox(
         "cannot find the plug-in module %s beside this program nor in %s (give it with "
         "--module or $%s)",
-        KV_MODULE_FILE_NAME, folderOf(installed).c_str(), kModuleVariable);
+        KV_MODULE_FILE_NAME, KV_MODULE_INSTALL_DIR, kModuleVariable);
     return {};
 }
 
@@ -182,7 +200,10 @@ const char* hostDetails() {
              "filter's result code in words. The module is\n"
              "--module, else $KVFILTERS_MODULE, else " KV_MODULE_FILE_NAME
              " beside this program or\n"
-             "installed under " KV_MODULE_FROM_BINDIR " from it.";
+             "installed under " KV_MODULE_FROM_BINDIR " from it, else in " KV_MODULE_INSTALL_DIR
+             ";\n"
+             "--module and $KVFILTERS_MODULE name it with its folder (./" KV_MODULE_FILE_NAME
+             ", not " KV_MODULE_FILE_NAME ").";
         return t;
     }();
     return text.c_str();
@@ -252,6 +273,9 @@ int runHost(const Invocation& call) {
         return progressWindow(command, text);
     };
     settings.cancelled = [] { return interruptRequested(); };
+    // The module's buffers come from the memory the command line's limits
+    // allow, as its own images do.
+    settings.allocationAllowed = [](int64_t size) { return size <= imageLimits().maxBytes; };
 
     // With --gui the module's dialogs open in our windows, on the module's
     // records; without it each filter runs with its stored options.

@@ -332,7 +332,10 @@ int insertFromScript(const Invocation& call) {
     if (!refuseWithScript(call) || !parseResamplingOptions(call.args, &resampling) ||
         !scriptRun(call, kAdjustInsert, &options, &next))
         return kExitBadInput;
-    if (checkAlphaWritable(call.args.positionals()[1].c_str()) != 0) return kExitBadInput;
+    if (checkAlphaWritable(call.args.positionals()[1].c_str()) != 0 ||
+        checkNotAnInput(call.args.positionals()[1].c_str(),
+                        {call.args.positionals()[0], options.scriptFile}) != 0)
+        return kExitBadInput;
     const ResultSize planned = [&](const ImageRecord& source, int64_t* width, int64_t* height) {
         return planScriptInsert(next, source, resampling, width, height) &&
                insertCovers(next, source, *width, *height, kSeeScript);
@@ -664,8 +667,11 @@ int runInsert(const Invocation& call) {
     if (sized && (!checkResultSize(options.pano.width, options.pano.height, 0, resampling) ||
                   checkOutputSize(call.args.positionals()[1].c_str(), outWidth, outHeight) != 0))
         return kExitBadInput;
-    // The result carries alpha, which the output's format must take.
-    if (checkAlphaWritable(call.args.positionals()[1].c_str()) != 0) return kExitBadInput;
+    // The result carries alpha, which the output's format must take; the
+    // image it renders is not replaced by the panorama.
+    if (checkAlphaWritable(call.args.positionals()[1].c_str()) != 0 ||
+        checkNotAnInput(call.args.positionals()[1].c_str(), {call.args.positionals()[0]}) != 0)
+        return kExitBadInput;
 
     const ResultTags panorama = [&](const ImageRecord& result, FileMetadata* meta) {
         dropLensTags(meta);

@@ -326,7 +326,7 @@ int runPano(const Invocation& call) {
         errorBox("--size and --scale exclude each other");
         return kExitBadInput;
     }
-    if (checkOutputPath(out) != 0) return kExitBadInput;
+    if (checkOutputPath(out) != 0 || checkNotAnInput(out, paths) != 0) return kExitBadInput;
     if (!merge.seamsPath.empty() && checkOutputPath(merge.seamsPath.c_str()) != 0)
         return kExitBadInput;
     if (resampling.threads > 0) setThreadCount(resampling.threads);

@@ -77,8 +77,9 @@ int32_t unmarkImageLines(char* text) {
     return count;
 }
 
-// A copy of the script in the temporary folder, private to this run, removed
-// however the run ends.
+// A copy of the script in the user's buffer folder, private to this run and
+// named by its process, removed however the run ends (a killed run's copy by
+// the next run that uses the folder).
 class ScriptCopy {
   public:
     ~ScriptCopy() {
@@ -88,10 +89,16 @@ class ScriptCopy {
     }
 
     bool make(const char* text) {
-        std::string pattern = temporaryFolder() + "/kvstitch-XXXXXX";
-        const int fd = ::mkstemp(pattern.data());
+        std::string reason;
+        const std::string folder = bufferFolder(&reason);
+        if (folder.empty()) {
+            errorBox("cannot make a copy of the script: %s", reason.c_str());
+            return false;
+        }
+        std::string pattern = folder + "/.kvstitch-" + std::to_string(::getpid()) + "-XXXXXX";
+        const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
         if (fd < 0) {
-            errorBox("cannot make a copy of the script in '%s': %s", temporaryFolder().c_str(),
+            errorBox("cannot make a copy of the script in '%s': %s", folder.c_str(),
                      std::strerror(errno));
             return false;
         }
@@ -106,7 +113,7 @@ class ScriptCopy {
         }
         const bool closed = ::close(fd) == 0;
         if (done == size && closed) return true;
-        errorBox("cannot make a copy of the script in '%s'", temporaryFolder().c_str());
+        errorBox("cannot make a copy of the script in '%s'", folder.c_str());
         return false;
     }
 
@@ -436,6 +443,9 @@ int runStitch(const Invocation& call) {
     if (images.empty() && !imagesOfScript(script, text.get(), &images)) return kExitBadInput;
     for (const std::string& image : images)
         if (probeImage(image.c_str()) != 0) return kExitBadInput;
+    std::vector<std::string> inputs = images;
+    inputs.push_back(script);
+    if (checkNotAnInput(out, inputs) != 0) return kExitBadInput;
     PanoramaArea crop{};
     bool cropGiven = false;
     if (!parsePanoramaCrop(args, &crop, &cropGiven)) return kExitBadInput;

@@ -1,6 +1,7 @@
 // A buffer file private to one run of a command: named after the command and
-// the process, so that runs side by side never share one, and removed however
-// the run ends (also by a second Ctrl-C, interrupt.h).
+// the process, so that runs side by side never share one, and removed with
+// its spare however the run ends (also by a second Ctrl-C, interrupt.h; a
+// killed run's by the next use of the buffer folder).
 #pragma once
 
 #include <string>
@@ -22,6 +23,7 @@ class RunBuffer {
     std::string name_;
     std::string path_;
     int slot_ = -1;
+    int spareSlot_ = -1;
 };
 
 }  // namespace kv::cli

@@ -27,7 +27,11 @@ void errorBox(const char* format, ...) __attribute__((format(printf, 1, 2)));
 int32_t progressWindow(int32_t command, const char* text);
 
 // A zero-filled block of size bytes behind a handle, or null after reporting
-// "Error allocating %ld KB of memory". freeHandle ignores null.
+// "Error allocating %ld KB of memory": also for a block of 4 MB or more that
+// is larger than what the machine can still give the process
+// (machineMemoryAvailable: its memory, rlimits and control groups), which the
+// system would grant and then end the process for when its pages are used.
+// freeHandle ignores null.
 Handle allocHandle(std::size_t size);
 void freeHandle(Handle handle);
 

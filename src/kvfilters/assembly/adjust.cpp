@@ -3,7 +3,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <optional>
 
 #include "kvfilters/assembly/buffer_merge.h"
 #include "kvfilters/assembly/colour_correct.h"
@@ -91,8 +93,8 @@ void releaseMorphTriangles(AdjustPrefs* p) {
 // After the insert geometry: load the buffer whole and merge it into the
 // destination. False when the buffer cannot be loaded (the result then stays
 // unmerged and is not saved).
-bool mergeWithBuffer(TransformRequest* request, AdjustPrefs* p) {
-    if (readBufferFile(&p->pano, p->stitch.loadBuffer, 1) != 0) {
+bool mergeWithBuffer(TransformRequest* request, AdjustPrefs* p, const BufferLock* held) {
+    if (readBufferFile(&p->pano, p->stitch.loadBuffer, 1, held) != 0) {
         noteBufferProblem(&gOutcome.load, p->stitch.loadBuffer);
         errorBox("Could not load buffer %s; Keeping Source", p->stitch.loadBuffer);
         return false;
@@ -138,10 +140,29 @@ void insertImage(TransformRequest* request, AdjustPrefs* p, int32_t mode) {
     p->image.height = request->source->height;
 
     const bool loadBuffer = p->stitch.loadBuffer[0] != '\0';
+    const bool saveBuffer = p->stitch.saveBuffer[0] != '\0';
+    // The buffers' locks from the header read to the save: a run that loads
+    // and saves a buffer while another does the same merges into what the
+    // other saved, rather than both starting from one buffer and one image
+    // being lost. Two names are locked in the order of their names.
+    std::optional<BufferLock> firstLock, secondLock;
+    if (loadBuffer && saveBuffer) {
+        const int order = std::strcmp(p->stitch.loadBuffer, p->stitch.saveBuffer);
+        firstLock.emplace(order <= 0 ? p->stitch.loadBuffer : p->stitch.saveBuffer, true);
+        if (order != 0)
+            secondLock.emplace(order < 0 ? p->stitch.saveBuffer : p->stitch.loadBuffer, true);
+    }
+    auto lockOf = [&](const char* name) -> const BufferLock* {
+        if (firstLock && firstLock->covers(name)) return &*firstLock;
+        if (secondLock && secondLock->covers(name)) return &*secondLock;
+        return nullptr;
+    };
+    const BufferLock* const loadLock = lockOf(p->stitch.loadBuffer);
+    const BufferLock* const saveLock = lockOf(p->stitch.saveBuffer);
     if (loadBuffer) {
         // Read aside so that a failed read leaves the panorama size of the options.
         ImageRecord header = p->pano;
-        if (readBufferFile(&header, p->stitch.loadBuffer, 0) == 0) {
+        if (readBufferFile(&header, p->stitch.loadBuffer, 0, loadLock) == 0) {
             p->pano.width = header.width;
             p->pano.height = header.height;
             p->pano.bytesPerLine = header.bytesPerLine;
@@ -171,9 +192,9 @@ void insertImage(TransformRequest* request, AdjustPrefs* p, int32_t mode) {
         releaseMorphTriangles(p);
 
         bool keep = true;
-        if (request->success == 1 && loadBuffer) keep = mergeWithBuffer(request, p);
-        if (keep && request->success == 1 && p->stitch.saveBuffer[0] != '\0' &&
-            writeBufferFile(request->destination, p->stitch.saveBuffer) != 0) {
+        if (request->success == 1 && loadBuffer) keep = mergeWithBuffer(request, p, loadLock);
+        if (keep && request->success == 1 && saveBuffer &&
+            writeBufferFile(request->destination, p->stitch.saveBuffer, saveLock) != 0) {
             noteBufferProblem(&gOutcome.save, p->stitch.saveBuffer);
             errorBox("Could not save to Buffer. Most likely your disk is full");
         }

@@ -61,7 +61,9 @@ inline constexpr const char* kExtractShowsNothing =
 //     destination's it is colour-matched (stitch.colourCorrect) and merged
 //     (stitch.feather, stitch.blendMode); a buffer of another layout is left
 //     aside without a message. With stitch.saveBuffer set, the (merged)
-//     destination is written to that buffer.
+//     destination is written to that buffer. With both set the buffers'
+//     locks (BufferLock, psd.h) are held exclusively from the header read to
+//     the end of the save, so that two runs at once merge one after the other.
 //   3 extract. An image width of 0 becomes kDefaultViewWidth and a height of 0 becomes
 //     4 x width / 5. options->pano takes the source's size. The destination
 //     is an image-sized copy of the source record with a new block; once it is

@@ -8,6 +8,7 @@
 
 #include "kvfilters/core/optimizer_setup.h"
 #include "kvfilters/core/project_data.h"
+#include "kvfilters/core/services.h"
 #include "kvfilters/geometry/projection_table.h"
 #include "kvfilters/platform/text_file.h"
 #include "kvfilters/script/error_function.h"
@@ -31,16 +32,35 @@ struct ProjectGuard {
     }
 };
 
+// The solver builds a dense Jacobian by forward differences: every
+// iteration evaluates all points once per variable and factors a matrix of
+// points x variables. Beyond these counts a run takes minutes to hours.
+bool withinReach(const ProjectData& project) {
+    const int64_t work = int64_t{project.variableCount} * project.pointCount;
+    if (project.imageCount <= kMostOptimizedImages &&
+        project.variableCount <= kMostOptimizedVariables && work <= kMostOptimizedWork)
+        return true;
+    errorBox(
+        "Project too large for the optimizer: %d images, %d variables and %d control points (at "
+        "most %d images, %d variables, and %lld for variables times control points)",
+        project.imageCount, project.variableCount, project.pointCount, kMostOptimizedImages,
+        kMostOptimizedVariables, static_cast<long long>(kMostOptimizedWork));
+    return false;
+}
+
 }  // namespace
 
 int32_t optimizeScriptFile(const char* scriptFile, int32_t showFile, bool write,
                            OptimizeResult* result) {
+    // Another run that rewrites the script meanwhile would lose its change
+    // to this one's rewrite: they take turns.
+    const TextFileLock lock(write ? scriptFile : nullptr);
     const std::unique_ptr<char, TextDeleter> text(readTextFile(scriptFile));
     if (!text) return kOptimizeBadScript;
     ProjectGuard guard;
     ProjectData* project = &guard.project;
     if (readScript(text.get(), project) != 0) return kOptimizeBadScript;
-    if (checkProject(project) != 0) return kOptimizeBadScript;
+    if (checkProject(project) != 0 || !withinReach(*project)) return kOptimizeBadScript;
 
     setActiveProject(project);
     OptimizerSetup setup{};

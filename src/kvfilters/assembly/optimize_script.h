@@ -28,6 +28,12 @@ struct OptimizeResult {
     std::vector<std::string> problems;  // why the fit cannot be used (fitProblems)
 };
 
+// What the optimizer takes on: projects beyond these counts would run for
+// minutes or hours (a dense Jacobian by forward differences) and are refused.
+inline constexpr int32_t kMostOptimizedImages = 5000;
+inline constexpr int32_t kMostOptimizedVariables = 1000;
+inline constexpr int64_t kMostOptimizedWork = 10000000;  // variables x control points
+
 // Why a finished fit of the active project cannot be used, one line each,
 // image by image, then the control points:
 //   "image %d: hfov %g is outside what projection %d (%s) spans (%s degrees)"
@@ -41,10 +47,13 @@ struct OptimizeResult {
 std::vector<std::string> fitProblems(const ProjectData* project);
 
 // Reads scriptFile (readTextFile), parses it (readScript), checks the project
-// (checkProject), makes it the active project, runs the optimizer with
-// packVariables, unpackVariables and fcnPano, and rewrites the file with
+// (checkProject, then the counts above: "Project too large for the optimizer:
+// %d images, %d variables and %d control points (at most ...)"), makes it the active project, runs
+// the optimizer with packVariables, unpackVariables and fcnPano, and rewrites the file with
 // writeOptimizerReport (opening it for viewing when showFile is 1). With
 // write false the file is left alone and the new text goes to result->report.
+// When it writes, the script's lock (TextFileLock) is held from the read to
+// the rewrite, so that no other run's change is lost to this one's.
 // The project is released at the end and the active project cleared. Every
 // failure has been reported through errorBox by the routine that met it. A
 // run the user stopped writes the values reached, with "Interrupted" in the

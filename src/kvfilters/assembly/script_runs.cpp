@@ -22,6 +22,9 @@ struct TextDeleter {
 }  // namespace
 
 int32_t scriptOptions(TransformRequest* request, AdjustPrefs* options, AdjustPrefs* working) {
+    // Reading the next line, marking it and rewriting the script is one step:
+    // two runs at once take two lines.
+    const TextFileLock lock(options->scriptFile);
     AdjustPrefs* script = loadAdjustScript(options->scriptFile);
     if (!script) return -1;
     std::memcpy(static_cast<void*>(working), script, sizeof *working);
@@ -39,6 +42,7 @@ int32_t scriptOptions(TransformRequest* request, AdjustPrefs* options, AdjustPre
 
 int32_t collectPointsInto(const char* scriptFile, const ImageRecord* image, CollectResult* result) {
     CollectResult found{0, 0, 0, 0};
+    const TextFileLock lock(scriptFile);
     const std::unique_ptr<char, TextDeleter> text(readTextFile(scriptFile));
     if (!text) return kCollectBadScript;
 

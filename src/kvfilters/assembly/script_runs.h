@@ -18,7 +18,9 @@ namespace kv {
 // morph triangles, whose lists working then owns (adjust releases them). With
 // the request's run mode 3 (the caller's options) the script's pano and
 // stitch also go into *options. The request gets the script's interpolator,
-// gamma and fast transformation. working may be uninitialised. Returns 0, or
+// gamma and fast transformation. The script's lock (TextFileLock,
+// platform/text_file.h) is held over reading, marking and rewriting it, so
+// that two runs at once take two lines. working may be uninitialised. Returns 0, or
 // -1 when the script gives nothing ("Error processing script file", after
 // the reader's own message); working is then untouched.
 int32_t scriptOptions(TransformRequest* request, AdjustPrefs* options, AdjustPrefs* working);
@@ -41,7 +43,8 @@ struct CollectResult {
 // script/point_collector.h, which also ends the text before a "*" line),
 // adds the image's markers (findMarkedPoints) and rewrites the file
 // atomically as the text that is left, a line feed unless it is empty or ends
-// with one, and the completed or new "c" lines (formatPointLines). Every
+// with one, and the completed or new "c" lines (formatPointLines), under the
+// script's lock (TextFileLock). Every
 // failure has been reported: readTextFile's message, or "Could not write
 // Scriptfile" after writeTextFile's. result may be null.
 int32_t collectPointsInto(const char* scriptFile, const ImageRecord* image, CollectResult* result);

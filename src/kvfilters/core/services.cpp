@@ -13,12 +13,17 @@
 
 #include "kvfilters/core/static_tls.h"
 #include "kvfilters/core/threads.h"
+#include "kvfilters/core/memory_usage.h"
 
 namespace kv {
 namespace {
 
-void defaultMessage(const char* text) { std::fprintf(stderr, "%s\n", text); }
-int32_t defaultProgress(int32_t, const char*) { return 1; }
+void defaultMessage(const char* text) {
+    std::fprintf(stderr, "%s\n", text);
+}
+int32_t defaultProgress(int32_t, const char*) {
+    return 1;
+}
 
 MessageHandler& messageHandler() {
     static MessageHandler handler = defaultMessage;
@@ -175,6 +180,16 @@ Handle allocHandle(std::size_t size) {
         errorBox("Error allocating %ld KB of memory", kb);
         return nullptr;
     }
+    // A large block the machine cannot give (its memory, the process's
+    // limits, its control groups) would be granted by the system all the
+    // same and end the run when its pages are touched: refused here instead.
+    if (size >= kMappedBlock) {
+        const int64_t left = machineMemoryAvailable();
+        if (left >= 0 && static_cast<uint64_t>(size) > static_cast<uint64_t>(left)) {
+            errorBox("Error allocating %ld KB of memory", kb);
+            return nullptr;
+        }
+    }
     auto* box = static_cast<HandleBox*>(std::malloc(sizeof(HandleBox)));
     unsigned char* block = nullptr;
     if (box) {
@@ -238,15 +253,23 @@ void freeHandle(Handle handle) {
     --gLiveHandles;
 }
 
-long lastRequestKB() { return gLastRequestKB; }
-long largestRequestKB() { return gLargestRequestKB; }
-long liveHandles() { return gLiveHandles; }
+long lastRequestKB() {
+    return gLastRequestKB;
+}
+long largestRequestKB() {
+    return gLargestRequestKB;
+}
+long liveHandles() {
+    return gLiveHandles;
+}
 
 void failAllocHandleAt(long n) {
     gFailAt = n;
     gCalls = 0;
 }
 
-long allocHandleCalls() { return gCalls; }
+long allocHandleCalls() {
+    return gCalls;
+}
 
 }  // namespace kv

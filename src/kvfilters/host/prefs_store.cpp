@@ -110,10 +110,13 @@ bool writeAll(int fd, const unsigned char* bytes, std::size_t size) {
 // written, flushed to disk and renamed over the old one, so that a crash or a
 // full disk leaves the old file rather than a short one (which would reset
 // every tool's settings at the next run). The new file keeps the old one's
-// mode, and a link in the file's place stays a link to the replaced file.
-// Returns 0, or the errno of what failed.
-int replaceFile(const std::string& path, const unsigned char* image) {
-    const std::string target = replacedFile(path);
+// mode, group and extended attributes, and a link in the file's place stays a
+// link to the replaced file (where it may be followed: replacedFile; a FIFO
+// in the file's place counts as no file). Returns 0, or the errno of what
+// failed, with *refusal set when the link is refused.
+int replaceFile(const std::string& path, const unsigned char* image, std::string* refusal) {
+    const std::string target = replacedFile(path, refusal);
+    if (target.empty()) return EPERM;
     struct stat info {};
     if (::stat(target.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return EISDIR;
     // A settings file that may not be written keeps refusing, as an in-place
@@ -123,7 +126,6 @@ int replaceFile(const std::string& path, const unsigned char* image) {
     splitPath(target, &folder, &name);
     removeStaleTemporaries(folder, name + ".tmp.");
     const std::string stem = target + ".tmp." + std::to_string(::getpid()) + ".";
-    const mode_t mode = replacementMode(target);
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string temp = stem + std::to_string(attempt);
         const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -131,8 +133,11 @@ int replaceFile(const std::string& path, const unsigned char* image) {
             if (errno == EEXIST) continue;
             return errno;
         }
-        bool ok =
-            ::fchmod(fd, mode) == 0 && writeAll(fd, image, kPrefsFileSize) && ::fsync(fd) == 0;
+        const std::string lost = keepAttributes(fd, target);
+        if (!lost.empty())
+            errorBox("note: '%s' is replaced without %s (they could not be kept)", path.c_str(),
+                     lost.c_str());
+        bool ok = writeAll(fd, image, kPrefsFileSize) && ::fsync(fd) == 0;
         int error = ok ? 0 : (errno ? errno : EIO);
         if (::close(fd) != 0 && ok) {
             ok = false;
@@ -147,8 +152,10 @@ int replaceFile(const std::string& path, const unsigned char* image) {
 }
 
 int writeImage(const std::string& path, const unsigned char* image) {
-    if (const int error = replaceFile(path, image)) {
-        errorBox("Could not save settings to file %s: %s", path.c_str(), std::strerror(error));
+    std::string refusal;
+    if (const int error = replaceFile(path, image, &refusal)) {
+        errorBox("Could not save settings to file %s: %s", path.c_str(),
+                 refusal.empty() ? std::strerror(error) : refusal.c_str());
         return -1;
     }
     return 0;

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "kvfilters/host/system_services.h"
-#include "kvfilters/platform/memory_usage.h"
+#include "kvfilters/core/memory_usage.h"
 
 namespace kv {
 namespace {

@@ -45,11 +45,13 @@ int AtomicFile::open(const char* path) {
     std::string folder, name;
     splitPath(target_, &folder, &name);
     if (name.empty()) return fail("the path names a folder, not a file");
-    struct stat existing;
-    if (stat(path, &existing) == 0 && S_ISDIR(existing.st_mode))
-        return fail("the path names a folder, not a file");
-    // A link stays a link: its target is what gets replaced.
-    replaced_ = replacedFile(target_);
+    // A link stays a link: its target is what gets replaced, where the link
+    // may be followed at all.
+    std::string refusal;
+    replaced_ = replacedFile(target_, &refusal);
+    if (replaced_.empty()) return fail(refusal.c_str());
+    refusal = replacementProblem(replaced_);
+    if (!refusal.empty()) return fail(refusal.c_str());
     splitPath(replaced_, &folder, &name);
     removeStaleTemporaries(folder, temporaryStem(name));
 
@@ -60,9 +62,13 @@ int AtomicFile::open(const char* path) {
     if (fd < 0) return fail(std::strerror(errno));
     temporary_ = pattern;
     slot_ = registerTemporaryFile(temporary_.c_str());
-    // mkstemp creates the file private (0600); the result takes the mode of
-    // the file it replaces, or what any newly created file would get.
-    fchmod(fd, replacementMode(replaced_));
+    // mkstemp creates the file private (0600); the result takes the mode,
+    // group and extended attributes of the file it replaces, or what any
+    // newly created file would get.
+    const std::string lost = keepAttributes(fd, replaced_);
+    if (!lost.empty())
+        errorBox("note: '%s' is replaced without %s (they could not be kept)", target_.c_str(),
+                 lost.c_str());
     stream_ = fdopen(fd, "wb");
     if (!stream_) {
         const int error = errno;

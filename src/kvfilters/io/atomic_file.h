@@ -2,8 +2,12 @@
 // named temporary file in the target's folder, which commit() flushes, syncs
 // and renames over the target. Without a successful commit (failure, cancel,
 // early return) the temporary file is removed and the target is untouched.
-// The new file takes the permission bits of the file it replaces; a target
-// that is a symbolic link stays one, and the file it leads to is replaced.
+// The new file takes the permission bits, group and extended attributes (ACLs
+// among them) of the file it replaces, with a note for what cannot be kept; a
+// target that is a symbolic link stays one, and the file it leads to is
+// replaced, where the link may be followed (replacedFile: never another
+// user's link in a shared folder). A FIFO, device or socket is never
+// replaced.
 // Temporary files are named ".<name>.kvtmp-<process>-XXXXXX"; those that
 // killed runs left are removed by the next open() for the same target.
 #pragma once
@@ -23,7 +27,8 @@ class AtomicFile {
     AtomicFile& operator=(const AtomicFile&) = delete;
 
     // Creates the temporary file for target path. 0 on success; -1 after
-    // reporting "cannot write '<path>': <reason>" through errorBox.
+    // reporting "cannot write '<path>': <reason>" through errorBox (the
+    // reasons of replacedFile and replacementProblem among them).
     int open(const char* path);
 
     // The open temporary file (null before open and after commit or discard).

@@ -18,7 +18,9 @@
 #include "kvfilters/core/services.h"
 #include "kvfilters/io/image_formats.h"
 #include "kvfilters/io/orientation.h"
+#include "kvfilters/core/memory_usage.h"
 #include "kvfilters/platform/regular_file.h"
+#include "kvfilters/platform/replace_file.h"
 
 namespace kv::cli {
 namespace {
@@ -241,66 +243,13 @@ void LoadedImage::adopt(ImageRecord* produced) {
 
 namespace {
 
-// A number from a "key value" line of a /proc file or a one-number file;
-// -1 when absent.
-int64_t numberAfter(const char* path, const char* key) {
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path, "re"));
-    if (!file) return -1;
-    char line[256];
-    const std::size_t keyLength = std::strlen(key);
-    while (std::fgets(line, sizeof line, file.get())) {
-        if (std::strncmp(line, key, keyLength) != 0) continue;
-        char* end = nullptr;
-        const long long value = std::strtoll(line + keyLength, &end, 10);
-        return end == line + keyLength || value < 0 ? -1 : value;
-    }
-    return -1;
-}
-
-int64_t lowerOf(int64_t a, int64_t b) {
-    return a < 0 ? b : b < 0 ? a : std::min(a, b);
-}
-
-// What an address-space or data limit still leaves, given what is in use.
-int64_t underLimit(int resource, int64_t used) {
-    struct rlimit limit {};
-    if (getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return -1;
-    const int64_t cap = static_cast<int64_t>(std::min<rlim_t>(limit.rlim_cur, INT64_MAX));
-    return std::max<int64_t>(0, cap - used);
-}
-
 bool gLimitsSet = false;
 ImageLimits gLimits;
 
 }  // namespace
 
 int64_t availableMemory() {
-    int64_t bytes = -1;
-    const int64_t kb = numberAfter("/proc/meminfo", "MemAvailable:");
-    if (kb >= 0) {
-        bytes = kb * 1024;
-    } else {
-        const long pages = sysconf(_SC_AVPHYS_PAGES), page = sysconf(_SC_PAGESIZE);
-        if (pages > 0 && page > 0) bytes = int64_t{pages} * page;
-    }
-    // In use by this process: its address space and its data (pages of statm).
-    int64_t space = 0, data = 0;
-    if (std::FILE* statm = std::fopen("/proc/self/statm", "re")) {
-        long long size = 0, resident = 0, shared = 0, text = 0, lib = 0, dataPages = 0;
-        if (std::fscanf(statm, "%lld %lld %lld %lld %lld %lld", &size, &resident, &shared, &text,
-                        &lib, &dataPages) == 6) {
-            const long page = sysconf(_SC_PAGESIZE);
-            space = size * page;
-            data = dataPages * page;
-        }
-        std::fclose(statm);
-    }
-    bytes = lowerOf(bytes, underLimit(RLIMIT_AS, space));
-    bytes = lowerOf(bytes, underLimit(RLIMIT_DATA, data));
-    const int64_t groupMax = numberAfter("/sys/fs/cgroup/memory.max", "");
-    const int64_t groupUsed = numberAfter("/sys/fs/cgroup/memory.current", "");
-    if (groupMax >= 0 && groupUsed >= 0)
-        bytes = lowerOf(bytes, std::max<int64_t>(0, groupMax - groupUsed));
+    const int64_t bytes = machineMemoryAvailable();
     return bytes < 0 ? kMaxImageBytes : std::min(bytes, kMaxImageBytes);
 }
 
@@ -559,6 +508,27 @@ int checkOutputPath(const char* path) {
     if (access(folder.c_str(), W_OK) != 0) {
         errorBox("cannot write '%s': %s", path, std::strerror(errno));
         return -1;
+    }
+    std::string refusal;
+    const std::string replaced = replacedFile(path, &refusal);
+    if (refusal.empty()) refusal = replacementProblem(replaced);
+    if (!refusal.empty()) {
+        errorBox("cannot write '%s': %s", path, refusal.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+int checkNotAnInput(const char* out, const std::vector<std::string>& inputs) {
+    struct stat written {};
+    if (stat(out, &written) != 0) return 0;  // a new file is no input
+    for (const std::string& input : inputs) {
+        struct stat read {};
+        if (stat(input.c_str(), &read) == 0 && read.st_dev == written.st_dev &&
+            read.st_ino == written.st_ino) {
+            errorBox("cannot write '%s': it is also an input ('%s')", out, input.c_str());
+            return -1;
+        }
     }
     return 0;
 }

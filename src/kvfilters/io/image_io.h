@@ -111,9 +111,9 @@ struct ImageLimits {
 ImageLimits imageLimits();
 void setImageLimits(ImageLimits limits, bool unchecked = false);
 
-// Bytes the run can still have: the system's available memory
-// (/proc/meminfo, else sysconf), less where the address-space or data limit
-// (getrlimit) or the control group's memory.max leave less.
+// Bytes the run can still have: machineMemoryAvailable (the system's
+// available memory, less where rlimits or the control groups of the process,
+// v1 or v2, leave less), at most kMaxImageBytes.
 int64_t availableMemory();
 
 // An ImageRecord that owns its pixel block and its ICC profile bytes and frees
@@ -198,9 +198,17 @@ int probeImage(const char* path);
 // nothing is left behind on failure.
 int writeImage(const char* path, const ImageRecord* image, const FileMetadata* meta = nullptr);
 
-// Checks before any work that path can take an image: a known extension and an
-// existing folder. 0 when fine; -1 after reporting.
+// Checks before any work that path can take an image: a known extension, an
+// existing folder that may be written, and nothing in the way that is not
+// replaced (a FIFO, device or socket, or another user's link in a shared
+// folder: replace_file.h). 0 when fine; -1 after reporting.
 int checkOutputPath(const char* path);
+
+// Reports "cannot write '<out>': it is also an input ('<input>')" and returns
+// -1 when out names the same file as one of inputs (through links or other
+// names too), else 0. Commands whose inputs are read while they work refuse
+// such an output before any work.
+int checkNotAnInput(const char* out, const std::vector<std::string>& inputs);
 
 // Reports "cannot write '<path>': PSD files hold 8- and 16-bit samples; write
 // TIFF for float" and returns -1 when image cannot be written to path's

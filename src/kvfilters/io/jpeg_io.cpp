@@ -5,10 +5,11 @@
 // which many cameras write and which lose no image data.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cmath>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
-#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -24,7 +25,29 @@
 namespace kv::cli {
 namespace {
 
-constexpr double kHuffmanJpegRatio = 1536.0;
+// With Huffman codes every 8 x 8 block of every scan that holds its DC
+// takes at least a bit: a byte of the file decodes to at most 8 blocks of 64
+// RGB pixels. Arithmetic codes have no such floor (a flat image of any size
+// takes a few hundred bytes), so their files are held to the same bound: a
+// larger one would bound nothing.
+constexpr double kJpegRatio = 1536.0;
+
+// Bytes of the decoder's whole-image coefficient buffers: a file of several
+// scans (progressive) keeps every block of every component, 64 coefficients
+// of 2 bytes, until its last scan; a single-scan file keeps none.
+uint64_t coefficientBytes(const jpeg_decompress_struct& info) {
+    if (!jpeg_has_multiple_scans(const_cast<jpeg_decompress_struct*>(&info))) return 0;
+    uint64_t bytes = 0;
+    for (int c = 0; c < info.num_components; ++c) {
+        const jpeg_component_info& comp = info.comp_info[c];
+        const uint64_t across = std::max(comp.h_samp_factor, 1);
+        const uint64_t down = std::max(comp.v_samp_factor, 1);
+        const uint64_t columns = (comp.width_in_blocks + across - 1) / across * across;
+        const uint64_t rows = (comp.height_in_blocks + down - 1) / down * down;
+        bytes += columns * rows * sizeof(JBLOCK);
+    }
+    return bytes;
+}
 
 // APP1 payload heads of EXIF and XMP, and what one segment can hold.
 constexpr char kExifHead[] = "Exif\0";  // with its terminator: "Exif\0\0"
@@ -253,15 +276,26 @@ int readJpeg(std::FILE* file, const char* path, LoadedImage* image, bool headerO
                       static_cast<int32_t>(s.info.output_height), 24);
         return 0;
     }
-    // With Huffman codes every 8 x 8 block of every scan that holds its DC
-    // takes at least a bit: a byte of the file decodes to at most 8 blocks of
-    // 64 RGB pixels (1536 bytes). Arithmetic codes have no such bound.
     struct stat info {};
     const uint64_t fileBytes =
         fstat(fileno(file), &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0;
-    if (!s.info.arith_code && !fileCanHold(path, fileBytes, kHuffmanJpegRatio,
-                                           s.info.output_width, s.info.output_height, 24))
+    if (!fileCanHold(path, fileBytes, kJpegRatio, s.info.output_width, s.info.output_height, 24))
         return -1;
+    // The pixels and the decoder's coefficients share the memory the run has.
+    const int64_t pixelBytes = int64_t{s.info.output_width} * s.info.output_height * 3;
+    const int64_t coefficients = static_cast<int64_t>(coefficientBytes(s.info));
+    const int64_t available = imageLimits().maxBytes;
+    if (coefficients > 0 && pixelBytes + coefficients > available) {
+        constexpr int64_t kMiB = int64_t(1) << 20;
+        errorBox(
+            "cannot read '%s': progressive JPEG of %u x %u pixels needs %lld MiB with the "
+            "decoder's coefficients, more than the %lld MiB of memory available",
+            path, s.info.output_width, s.info.output_height,
+            static_cast<long long>((pixelBytes + coefficients + kMiB - 1) / kMiB),
+            static_cast<long long>(available / kMiB));
+        return -1;
+    }
+    s.info.mem->max_memory_to_use = static_cast<long>(std::max<int64_t>(available - pixelBytes, 0));
     if (startDecoding(&s) != 0) {
         errorBox("cannot read '%s': corrupt JPEG data (%s)", path, s.error.message);
         return -1;

@@ -1,7 +1,12 @@
 #include "kvfilters/io/metadata.h"
 
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -267,11 +272,123 @@ bool normaliseExif(std::vector<unsigned char>* block, std::string* reason) {
     }
 }
 
-bool readTiffExif(const char* path, std::vector<unsigned char>* block, std::string* reason) {
+namespace {
+
+// The bytes of a classic TIFF file that its metadata directories use, copied
+// with pread to their own offsets in a zero-filled image of the file (pages
+// that nothing is copied to are never touched): the header, the first
+// directory, the EXIF, GPS and interoperability directories and the values
+// of their entries. Strips, tiles and further pages stay zero.
+class TiffMetadataImage {
+  public:
+    ~TiffMetadataImage() {
+        if (map_) ::munmap(map_, extent_);
+    }
+
+    bool read(int fd, std::string* reason) {
+        struct stat info {};
+        if (::fstat(fd, &info) != 0) return fail(reason, std::strerror(errno));
+        fd_ = fd;
+        fileSize_ = static_cast<uint64_t>(info.st_size);
+        unsigned char header[8];
+        if (!peek(header, 8, 0)) return fail(reason, "the file ends before its header");
+        little_ = header[0] == 'I';
+        ranges_.push_back({0, 8});
+        walk(u32(header + 4), 0);
+        if (copied_ > kMostBytes) return fail(reason, "its metadata takes more than 64 MB");
+        for (const auto& r : ranges_) extent_ = std::max(extent_, r.second);
+        void* at = ::mmap(nullptr, extent_, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (at == MAP_FAILED) return fail(reason, std::strerror(errno));
+        map_ = static_cast<unsigned char*>(at);
+        for (const auto& r : ranges_)
+            if (!peek(map_ + r.first, r.second - r.first, r.first))
+                return fail(reason, "the file ends early (it was cut while being read)");
+        return true;
+    }
+
+    const unsigned char* data() const { return map_; }
+    uint64_t size() const { return extent_; }
+
+  private:
+    static constexpr uint64_t kMostBytes = uint64_t(64) << 20;
+    static constexpr int kDeepest = 4;
+
+    static bool fail(std::string* reason, std::string why) {
+        *reason = std::move(why);
+        return false;
+    }
+    uint32_t u16(const unsigned char* p) const {
+        return little_ ? uint32_t{p[0]} | uint32_t{p[1]} << 8 : uint32_t{p[0]} << 8 | p[1];
+    }
+    uint32_t u32(const unsigned char* p) const {
+        return little_ ? u16(p) | u16(p + 2) << 16 : u16(p) << 16 | u16(p + 2);
+    }
+    bool peek(unsigned char* into, uint64_t size, uint64_t offset) const {
+        while (size > 0) {
+            const ssize_t n = ::pread(fd_, into, size, static_cast<off_t>(offset));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            into += n;
+            size -= static_cast<uint64_t>(n);
+            offset += static_cast<uint64_t>(n);
+        }
+        return true;
+    }
+    // Keeps [offset, offset + size) where it lies within the file.
+    void keep(uint64_t offset, uint64_t size) {
+        if (offset >= fileSize_ || size == 0) return;
+        const uint64_t end = std::min(fileSize_, offset + size);
+        copied_ += end - offset;
+        if (copied_ <= kMostBytes) ranges_.push_back({offset, end});
+    }
+    void walk(uint64_t offset, int depth) {
+        if (depth > kDeepest || offset < 8 || offset + 2 > fileSize_ || copied_ > kMostBytes ||
+            std::find(visited_.begin(), visited_.end(), offset) != visited_.end())
+            return;
+        visited_.push_back(offset);
+        unsigned char countBytes[2];
+        if (!peek(countBytes, 2, offset)) return;
+        const uint64_t count = u16(countBytes);
+        const uint64_t size = 2 + 12 * count + 4;
+        if (offset + size > fileSize_) return;
+        std::vector<unsigned char> entries(size);
+        if (!peek(entries.data(), size, offset)) return;
+        keep(offset, size);
+        static constexpr uint8_t kTypeBytes[14] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8, 4};
+        for (uint64_t i = 0; i < count; ++i) {
+            const unsigned char* e = entries.data() + 2 + 12 * i;
+            const uint32_t tag = u16(e), type = u16(e + 2), values = u32(e + 4);
+            const uint64_t bytes = type < 14 ? uint64_t{kTypeBytes[type]} * values : 0;
+            if (bytes > 4) keep(u32(e + 8), bytes);
+            const bool directory = tag == 0x8769 || tag == 0x8825 || tag == 0xA005;
+            if (directory && values == 1 && (type == 4 || type == 13)) walk(u32(e + 8), depth + 1);
+        }
+    }
+
+    int fd_ = -1;
+    uint64_t fileSize_ = 0;
+    bool little_ = true;
+    uint64_t copied_ = 0;
+    uint64_t extent_ = 0;
+    unsigned char* map_ = nullptr;
+    std::vector<std::pair<uint64_t, uint64_t>> ranges_;
+    std::vector<uint64_t> visited_;
+};
+
+}  // namespace
+
+bool readTiffExif(int fd, std::vector<unsigned char>* block, std::string* reason) {
     prepareLibrary();
     block->clear();
+    TiffMetadataImage file;
+    if (!file.read(fd, reason)) return false;
+    if (file.size() > static_cast<uint64_t>(LONG_MAX)) {
+        *reason = "the file is too large";
+        return false;
+    }
     try {
-        auto image = Exiv2::ImageFactory::open(path);
+        auto image = Exiv2::ImageFactory::open(file.data(), static_cast<long>(file.size()));
         image->readMetadata();
         Exiv2::ExifData exif = image->exifData();
         dropNotCarried(&exif);

@@ -71,11 +71,13 @@ int32_t storedOrientation(const FileMetadata& meta);
 // decoded.
 bool normaliseExif(std::vector<unsigned char>* exif, std::string* reason);
 
-// The EXIF of a TIFF file (tags of its first directory that are not about the
-// file's layout, orientation included, and its EXIF and GPS directories) in
-// the carried form; empty when it has none. False with the reason when the
-// file's tags cannot be read.
-bool readTiffExif(const char* path, std::vector<unsigned char>* exif, std::string* reason);
+// The EXIF of a classic TIFF file open for reading at fd (tags of its first
+// directory that are not about the file's layout, orientation included, and
+// its EXIF and GPS directories) in the carried form; empty when it has none.
+// Only the bytes those directories use are read (pread, so a file cut
+// meanwhile gives a reason, not a fault), at most 64 MB of them; the path is
+// never opened again. False with the reason when the tags cannot be read.
+bool readTiffExif(int fd, std::vector<unsigned char>* exif, std::string* reason);
 
 // Adds carried EXIF to the size bytes of a TIFF file written without it (the
 // file's own layout tags and orientation win) and hands the new file's bytes

@@ -110,7 +110,7 @@ int readRows(PngState* s, RowProgress* progress) {
     } else {
         png_read_image(s->png, s->rows.data());
     }
-    png_read_end(s->png, s->info);  // texts after the image data count too
+    png_read_end(s->png, s->info);  // the chunks after the image data are checked too
     return 0;
 }
 
@@ -578,11 +578,13 @@ int readPng(std::FILE* file, const char* path, LoadedImage* image, bool headerOn
     png_uint_32 iccSize = 0;
     if (png_get_iCCP(s.png, s.info, &iccName, &iccCompression, &iccBytes, &iccSize))
         image->setIccProfile(iccBytes, iccSize);
+    // The texts and EXIF before the image data are read, those after it are
+    // found without decoding it: the same way for a header as for a whole
+    // read, so that both take the same one of several eXIf chunks (the first)
+    // and agree on the orientation.
+    readMetadata(&s, &image->meta);
+    readTrailingMetadata(file, &image->meta);
     if (headerOnly) {
-        // The texts and EXIF before the image data are read; those after it
-        // are found without decoding the image.
-        readMetadata(&s, &image->meta);
-        readTrailingMetadata(file, &image->meta);
         setHeaderSize(image, static_cast<int32_t>(s.width), static_cast<int32_t>(s.height),
                       bitsPerPixel);
         return 0;
@@ -600,7 +602,6 @@ int readPng(std::FILE* file, const char* path, LoadedImage* image, bool headerOn
     RowProgress progress("Reading", path, static_cast<int32_t>(s.height));
     const int result = readRows(&s, &progress);
     if (result == -1) errorBox("cannot read '%s': corrupt PNG data (%s)", path, s.error);
-    if (result == 0) readMetadata(&s, &image->meta);
     return result;
 }
 

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <bit>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -18,6 +19,7 @@
 #include "kvfilters/core/services.h"
 #include "kvfilters/core/threads.h"
 #include "kvfilters/platform/regular_file.h"
+#include "kvfilters/platform/replace_file.h"
 #include "kvfilters/platform/temp_file.h"
 
 namespace kv {
@@ -439,17 +441,9 @@ struct FileMapping {
 // its pages are most likely cached) and several threads straight into the
 // file's pages through a mapping, which the threads fill side by side where
 // writes into one file go one at a time; else through a buffer per thread.
-// Elsewhere plane by plane on this thread. `replaced`, when not -1, is a file
-// descriptor to close meanwhile (see writeBufferFile). False after a message
-// when memory is short.
-bool writePlanes(Output& out, const ImageRecord* image, const PixelLayout& layout, bool inPlace,
-                 int replaced) {
-    struct Closer {
-        int fd;
-        ~Closer() {
-            if (fd >= 0) ::close(fd);
-        }
-    } closer{replaced};
+// Elsewhere plane by plane on this thread. False after a message when memory
+// is short.
+bool writePlanes(Output& out, const ImageRecord* image, const PixelLayout& layout, bool inPlace) {
     const bool alpha = hasAlpha(layout);
     const int32_t count = alpha ? 4 : 3;
     std::FILE* file = out.file();
@@ -510,10 +504,6 @@ bool writePlanes(Output& out, const ImageRecord* image, const PixelLayout& layou
     job.last = bands;
     job.slots = slots;
     job.row = [&](int32_t item, int32_t slot) {
-        if (item == 0 && closer.fd >= 0) {
-            ::close(closer.fd);
-            closer.fd = -1;
-        }
         const int32_t top = item * band, bottom = std::min(top + band, image->height);
         const std::size_t size = rowBytes * std::size_t(bottom - top);
         auto offsetOf = [&](int32_t plane) {
@@ -542,13 +532,12 @@ bool writePlanes(Output& out, const ImageRecord* image, const PixelLayout& layou
     return true;
 }
 
-// How a buffer file is written: `replaced` as for writePlanes; with
-// `overwrite` the file held older contents, which are cut off at the end;
-// with `signatureLast` the file's signature is written once everything else
-// has arrived, so that a write cut short (the process killed) leaves a file
-// that no reader takes for an image.
+// How a flat file is written: with `overwrite` the file held older contents
+// (whose pages are likely cached), which are written over in place and cut
+// off at the end; with `signatureLast` the file's signature is written once
+// everything else has arrived, so that a write cut short (the process killed)
+// leaves a file that no reader takes for an image.
 struct FlatWrite {
-    int replaced = -1;
     bool overwrite = false;
     bool signatureLast = false;
 };
@@ -564,7 +553,7 @@ int32_t writeFlatTo(Output& out, const ImageRecord* image, const PixelLayout& la
     writeImageResources(out, image, extras);
     out.length(0, isLargeDocument(image->width, image->height));  // layer and mask information
     out.u16(0);                                                   // raw image data
-    if (!writePlanes(out, image, layout, how.overwrite, how.replaced)) return -1;
+    if (!writePlanes(out, image, layout, how.overwrite)) return -1;
     if (out.ok() && (how.overwrite || how.signatureLast)) {
         const int fd = ::fileno(file);
         if (std::fflush(file) != 0)
@@ -907,19 +896,16 @@ bool readRawPlanes(int fd, off_t offset, const PixelLayout& layout, const ImageR
     return true;
 }
 
-int32_t readPSDWith(ImageRecord* record, const char* path, int32_t whole, ReadChecks checks,
-                    bool locked) {
-    std::string reason;
-    FilePtr file(openRegularStream(path, &reason, checks));
-    if (file && locked) lockFile(::fileno(file.get()), LOCK_SH);
+// Reads a PSD file from an open descriptor, from its start, with pread only.
+int32_t readOpenPSD(ImageRecord* record, int fd, int32_t whole) {
     struct stat info {};
-    if (!file || ::fstat(::fileno(file.get()), &info) != 0) {
+    if (::fstat(fd, &info) != 0) {
         errorBox("Error Opening Image File");
-        noteFileError(file ? std::strerror(errno) : reason);
+        noteFileError(std::strerror(errno));
         return -1;
     }
     unsigned char header[kPSDHeaderSize];
-    if (std::fread(header, 1, sizeof header, file.get()) != sizeof header) {
+    if (!readAll(fd, header, sizeof header, 0)) {
         failWith("Error Reading Image File");
         return -1;
     }
@@ -943,18 +929,16 @@ int32_t readPSDWith(ImageRecord* record, const char* path, int32_t whole, ReadCh
         // The layer and mask section's length takes 8 bytes in a large document.
         const std::size_t bytes = large && section == 2 ? 8 : 4;
         unsigned char length[8];
-        if (std::fread(length, 1, bytes, file.get()) != bytes)
+        if (position + bytes > fileSize || !readAll(fd, length, bytes, off_t(position)))
             return readError("Error Reading Image Data");
         position += bytes;
         const uint64_t skip =
             bytes == 8 ? uint64_t{readU32(length)} << 32 | readU32(length + 4) : readU32(length);
         if (skip > fileSize - position) return readError("Error Reading Image Data");
         position += skip;
-        if (::fseeko(file.get(), off_t(position), SEEK_SET) != 0)
-            return readError("Error Reading Image Data");
     }
     unsigned char compression[2];
-    if (std::fread(compression, 1, 2, file.get()) != 2)
+    if (position + 2 > fileSize || !readAll(fd, compression, 2, off_t(position)))
         return readError("Error Reading Image Data");
     position += 2;
     const uint16_t code = readU16(compression);
@@ -985,11 +969,9 @@ int32_t readPSDWith(ImageRecord* record, const char* path, int32_t whole, ReadCh
         const std::size_t usedBytes = static_cast<std::size_t>(planes * rows * countBytes);
         counts.reset(allocHandle(usedBytes));
         if (!counts) return readError("Not Enough Memory");
-        if (std::fread(*counts, 1, usedBytes, file.get()) != usedBytes)
+        if (!readAll(fd, *counts, usedBytes, off_t(position)))
             return readError("Error Reading Image Data");
         position += tableBytes;
-        if (::fseeko(file.get(), off_t(position), SEEK_SET) != 0)
-            return readError("Error Reading Image Data");
         uint64_t total = 0;
         for (std::size_t i = 0; i < usedBytes; i += countBytes) {
             const uint64_t count = large ? readU32(*counts + i) : readU16(*counts + i);
@@ -1006,8 +988,7 @@ int32_t readPSDWith(ImageRecord* record, const char* path, int32_t whole, ReadCh
         return -1;
     }
     if (code == kRawData) {
-        if (!readRawPlanes(::fileno(file.get()), off_t(position), *layout, record, *block))
-            return -1;
+        if (!readRawPlanes(fd, off_t(position), *layout, record, *block)) return -1;
         record->data = block.release();
         return 0;
     }
@@ -1022,9 +1003,10 @@ int32_t readPSDWith(ImageRecord* record, const char* path, int32_t whole, ReadCh
         for (uint64_t row = 0; row < rows; ++row) {
             const std::size_t at = std::size_t(large ? 4 : 2) * (plane * rows + row);
             const std::size_t count = large ? readU32(*counts + at) : readU16(*counts + at);
-            if (std::fread(*packed, 1, count, file.get()) != count ||
+            if (!readAll(fd, *packed, count, off_t(position)) ||
                 !unpackPSDRow(*packed, count, *work + row * rowBytes, rowBytes))
                 return readError("Error Reading Image Data");
+            position += count;
         }
         planeToPixels(*work, *block + sampleOfPlane(plane, planes) * bps, pixels, bps, bpp);
     }
@@ -1032,11 +1014,30 @@ int32_t readPSDWith(ImageRecord* record, const char* path, int32_t whole, ReadCh
     return 0;
 }
 
+int32_t readPSDWith(ImageRecord* record, const char* path, int32_t whole, ReadChecks checks) {
+    std::string reason;
+    const int fd = openRegularFile(path, &reason, checks);
+    if (fd < 0) {
+        errorBox("Error Opening Image File");
+        noteFileError(reason);
+        return -1;
+    }
+    lockFile(fd, LOCK_SH);
+    const int32_t result = readOpenPSD(record, fd, whole);
+    ::close(fd);
+    return result;
+}
+
 }  // namespace
 
 int32_t readPSD(ImageRecord* record, const char* path, int32_t whole) {
     gFileError.clear();
-    return readPSDWith(record, path, whole, ReadChecks{}, false);
+    return readPSDWith(record, path, whole, ReadChecks{});
+}
+
+int32_t readPSDFromDescriptor(ImageRecord* record, int fd, int32_t whole) {
+    gFileError.clear();
+    return readOpenPSD(record, fd, whole);
 }
 
 const std::string& lastPSDFileError() {
@@ -1080,149 +1081,335 @@ int32_t writeLayeredPSD(const ImageRecord* image, const char* path) {
     return writeLayeredPSDWithResources(image, path, nullptr, 0);
 }
 
-int32_t writeFlatPSDWithResources(const ImageRecord* image, const char* path,
-                                  const PSDResource* resources, int32_t count) {
-    gFileError.clear();
-    const PixelLayout* layout = writableLayout(image);
-    if (!layout) return -1;
-    FilePtr file(path ? std::fopen(path, "wb") : nullptr);
-    if (!file) {
-        errorBox("Error Writing Image File");
-        noteFileError(std::strerror(errno));
-        return -1;
+namespace {
+
+// Opens path for writing under the file's exclusive lock and only then cuts
+// it to nothing: a reader of ours holds the shared lock while it reads, and
+// cutting the file first would pull its data away under it.
+FilePtr openLockedForWriting(const char* path) {
+    if (!path) return nullptr;
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return nullptr;
+    lockFile(fd, LOCK_EX);
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::ftruncate(fd, 0) != 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return nullptr;
     }
-    Output out(file.get());
-    const int32_t result = writeFlatTo(out, image, *layout, Extras{resources, count});
-    return finish(std::move(file), result, path);
+    FilePtr file(::fdopen(fd, "wb"));
+    if (!file) ::close(fd);
+    return file;
 }
 
-int32_t writeLayeredPSDWithResources(const ImageRecord* image, const char* path,
-                                     const PSDResource* resources, int32_t count) {
-    gFileError.clear();
-    const PixelLayout* layout = writableLayout(image);
-    if (!layout) return -1;
+// The layer rectangle and canvas of a layered file, checked against what the
+// format's lengths hold; false after the message.
+struct LayeredPlan {
+    PixelRect rect;
+    int32_t rows = 0, columns = 0;
+    uint64_t planeSize = 0;
+};
+
+bool planLayered(const ImageRecord* image, const PixelLayout& layout, LayeredPlan* plan) {
     const ImageMetadata& meta = image->metadata;
     const bool cropped = meta.cropped != 0;
-    const int32_t rows = cropped ? meta.fullHeight : image->height;
-    const int32_t columns = cropped ? meta.fullWidth : image->width;
-    if (rows < 0 || columns < 0) {
+    plan->rows = cropped ? meta.fullHeight : image->height;
+    plan->columns = cropped ? meta.fullWidth : image->width;
+    if (plan->rows < 0 || plan->columns < 0) {
         errorBox("Error Writing Image File");
-        return -1;
+        return false;
     }
-    PixelRect rect;
     if (cropped) {
         const int64_t right = int64_t{meta.xOffset} + image->width;
         const int64_t bottom = int64_t{meta.yOffset} + image->height;
         if (right > INT32_MAX || bottom > INT32_MAX) {
             errorBox("Image too large for a PSD file");
-            return -1;
+            return false;
         }
-        rect = PixelRect{meta.yOffset, static_cast<int32_t>(bottom), meta.xOffset,
-                         static_cast<int32_t>(right)};
+        plan->rect = PixelRect{meta.yOffset, static_cast<int32_t>(bottom), meta.xOffset,
+                               static_cast<int32_t>(right)};
     } else {
-        rect = occupiedRect(image, *layout);
+        plan->rect = occupiedRect(image, layout);
     }
     // Lengths in the layer section are 4 bytes, a composite row's count 2;
     // in a large document 8 and 4.
-    const uint64_t planeSize = uint64_t(rect.bottom - rect.top) * uint64_t(rect.right - rect.left) *
-                               uint64_t(layout->bytesPerSample);
-    const uint64_t rowBytes = uint64_t(columns) * layout->bytesPerSample;
-    const bool large = isLargeDocument(columns, rows);
-    const bool fits = large ? columns <= kPSBLargestSide && rows <= kPSBLargestSide &&
-                                  whiteRowCount(rowBytes) <= kMaxLargeRowCount
-                            : planeSize <= UINT32_MAX &&
-                                  (planeSize + 8) * 5 + kLayerInfoFixedMask + 9 <= UINT32_MAX &&
-                                  whiteRowCount(rowBytes) <= kMaxRowCount;
+    const PixelRect& rect = plan->rect;
+    plan->planeSize = uint64_t(rect.bottom - rect.top) * uint64_t(rect.right - rect.left) *
+                      uint64_t(layout.bytesPerSample);
+    const uint64_t rowBytes = uint64_t(plan->columns) * layout.bytesPerSample;
+    const bool large = isLargeDocument(plan->columns, plan->rows);
+    const bool fits = large
+                          ? plan->columns <= kPSBLargestSide && plan->rows <= kPSBLargestSide &&
+                                whiteRowCount(rowBytes) <= kMaxLargeRowCount
+                          : plan->planeSize <= UINT32_MAX &&
+                                (plan->planeSize + 8) * 5 + kLayerInfoFixedMask + 9 <= UINT32_MAX &&
+                                whiteRowCount(rowBytes) <= kMaxRowCount;
     if (!fits) {
         errorBox("Image too large for a PSD file");
-        return -1;
+        return false;
     }
-    FilePtr file(path ? std::fopen(path, "wb") : nullptr);
+    return true;
+}
+
+// What a layered write needs before its file is touched: a writable layout
+// and a plan the format can hold; false after the message.
+bool prepareLayered(const ImageRecord* image, const PixelLayout** layout, LayeredPlan* plan) {
+    *layout = writableLayout(image);
+    return *layout && planLayered(image, **layout, plan);
+}
+
+int32_t writeLayeredPlanned(const ImageRecord* image, const PixelLayout& layout,
+                            const LayeredPlan& plan, std::FILE* file, Extras extras) {
+    Output out(file);
+    return writeLayeredTo(out, image, layout, plan.rect, plan.rows, plan.columns, plan.planeSize,
+                          extras);
+}
+
+// Opens path under its lock, runs write on it and closes it (finish).
+template <class Write>
+int32_t writeToPath(const char* path, Write write) {
+    FilePtr file = openLockedForWriting(path);
     if (!file) {
         errorBox("Error Writing Image File");
         noteFileError(std::strerror(errno));
         return -1;
     }
-    Output out(file.get());
-    const int32_t result = writeLayeredTo(out, image, *layout, rect, rows, columns, planeSize,
-                                          Extras{resources, count});
+    const int32_t result = write(file.get());
     return finish(std::move(file), result, path);
 }
 
-int32_t writeBufferFile(const ImageRecord* image, const char* name) {
+}  // namespace
+
+int32_t writeFlatPSDWithResources(const ImageRecord* image, const char* path,
+                                  const PSDResource* resources, int32_t count) {
     gFileError.clear();
+    const PixelLayout* layout = writableLayout(image);
+    if (!layout) return -1;
+    return writeToPath(path, [&](std::FILE* file) {
+        Output out(file);
+        return writeFlatTo(out, image, *layout, Extras{resources, count});
+    });
+}
+
+int32_t writeLayeredPSDWithResources(const ImageRecord* image, const char* path,
+                                     const PSDResource* resources, int32_t count) {
+    gFileError.clear();
+    const PixelLayout* layout = nullptr;
+    LayeredPlan plan;
+    if (!prepareLayered(image, &layout, &plan)) return -1;
+    return writeToPath(path, [&](std::FILE* file) {
+        return writeLayeredPlanned(image, *layout, plan, file, Extras{resources, count});
+    });
+}
+
+int32_t writeFlatPSDToStream(const ImageRecord* image, std::FILE* file,
+                             const PSDResource* resources, int32_t count) {
+    gFileError.clear();
+    const PixelLayout* layout = writableLayout(image);
+    if (!layout) return -1;
+    Output out(file);
+    return writeFlatTo(out, image, *layout, Extras{resources, count});
+}
+
+int32_t writeLayeredPSDToStream(const ImageRecord* image, std::FILE* file,
+                                const PSDResource* resources, int32_t count) {
+    gFileError.clear();
+    const PixelLayout* layout = nullptr;
+    LayeredPlan plan;
+    if (!prepareLayered(image, &layout, &plan)) return -1;
+    return writeLayeredPlanned(image, *layout, plan, file, Extras{resources, count});
+}
+
+namespace {
+
+// The lock file of a buffer name in the buffer folder: named by a hash of
+// the name, so that any name that fits the folder has one.
+std::string lockPath(const std::string& folder, const char* name) {
+    uint64_t hash = 14695981039346656037ull;  // FNV-1a
+    for (const char* c = name; *c; ++c)
+        hash = (hash ^ static_cast<unsigned char>(*c)) * 1099511628211ull;
+    char file[32];
+    std::snprintf(file, sizeof file, ".kvlock-%016llx", static_cast<unsigned long long>(hash));
+    return folder + "/" + file;
+}
+
+// Half-written buffers (bufferFolder removes those of killed runs), and the
+// spares of buffers.
+constexpr const char* kTemporaryStem = kRunFileStems[0];
+constexpr const char* kSpareStem = ".kvspare-";
+
+// The spare of a buffer: the buffer before the last, kept beside it so that
+// the next save writes over pages that are most likely cached; empty when the
+// name leaves no room for it.
+std::string sparePath(const std::string& folder, const char* name) {
+    const std::string file = std::string(kSpareStem) + name;
+    errno = 0;
+    const long longest = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+    if (longest > 0 && file.size() > static_cast<std::size_t>(longest)) return {};
+    return folder + "/" + file;
+}
+
+// The spare of path, open for writing over in place under its exclusive
+// lock: a regular file of this user's with no other name (a hard link kept as
+// a copy is left to its other name). Anything else under the spare's name is
+// removed and a new file made there. -1 when neither can be had.
+int openSpare(const std::string& spare, bool* inPlace) {
+    *inPlace = false;
+    int fd = ::open(spare.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat info {};
+    if (fd >= 0) {
+        lockFile(fd, LOCK_EX);
+        if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
+            info.st_nlink == 1) {
+            *inPlace = true;
+            return fd;
+        }
+        ::close(fd);
+    }
+    ::unlink(spare.c_str());
+    fd = ::open(spare.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) lockFile(fd, LOCK_EX);
+    return fd;
+}
+
+// Writes the new buffer of name into its spare (or, where there is none, a
+// new file beside it) and swaps it with the old buffer once whole, so that a
+// run killed meanwhile leaves the old buffer as it was. The old buffer then
+// becomes the spare that the next save writes over in place, its pages still
+// cached. A write that fails removes the old buffer too, as writing over it
+// would have: no later run merges a panorama that this one did not save. A
+// second name of the old file (a hard link kept as a copy) keeps its image.
+int32_t writeBufferFileHeld(const ImageRecord* image, const char* name) {
     const std::string path = bufferPath(name);
     if (path.empty()) return -1;
-    // The old buffer is written over in place when it is a regular file of
-    // this user's with no other name: its pages are still in the system's
-    // cache (the run has usually just read it), so the new contents need no
-    // fresh pages, which the system would clear first, nor fresh blocks.
-    // Anything else under the name is unlinked and a new file made; a
-    // regular file among them is held open meanwhile, so that the system
-    // frees its pages when the writing below closes it on the pool rather
-    // than here first. Either way a write that fails removes the file.
+    std::string written;  // the file being written, under its own name
+    auto failed = [&](int error) {
+        if (!written.empty()) ::unlink(written.c_str());
+        ::unlink(path.c_str());
+        if (error) {
+            errorBox("Error Writing Image File");
+            noteFileError(std::strerror(error));
+        }
+        return -1;
+    };
+    const PixelLayout* layout = writableLayout(image);
+    if (!layout) return failed(0);
+    std::string folder, file;
+    splitPath(path, &folder, &file);
     FlatWrite how;
     how.signatureLast = true;
     int fd = -1;
-    struct stat old {};
-    if (::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
-        const int held = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        struct stat info {};
-        bool regular = held >= 0 && ::fstat(held, &info) == 0 && S_ISREG(info.st_mode);
-        bool own = regular && info.st_uid == ::geteuid() && info.st_nlink == 1;
-        if (own) {
-            // Still the file under the name once the lock is had: another
-            // run may have replaced it meanwhile.
-            lockFile(held, LOCK_EX);
-            struct stat now {};
-            own = ::fstat(held, &info) == 0 && info.st_nlink == 1 &&
-                  ::lstat(path.c_str(), &now) == 0 && now.st_dev == info.st_dev &&
-                  now.st_ino == info.st_ino;
-        }
-        if (own) {
-            fd = held;
-            how.overwrite = true;
-        } else if (regular) {
-            how.replaced = held;
-        } else if (held >= 0) {
-            ::close(held);
-        }
-    }
-    const PixelLayout* layout = writableLayout(image);
-    if (!layout) {
-        if (how.replaced >= 0) ::close(how.replaced);
-        if (fd >= 0) ::close(fd);
-        ::unlink(path.c_str());
-        return -1;
-    }
-    int error = 0;
+    written = sparePath(folder, name);
+    if (!written.empty()) fd = openSpare(written, &how.overwrite);
     if (fd < 0) {
-        ::unlink(path.c_str());
-        // A new file only: nothing that appeared under the name in the
-        // meantime (a link into another folder) is written through.
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        error = errno;
-        if (fd >= 0) lockFile(fd, LOCK_EX);
+        written = folder + "/" + kTemporaryStem + std::to_string(::getpid()) + "-XXXXXX";
+        fd = ::mkostemp(written.data(), O_CLOEXEC);
     }
-    FilePtr file(fd >= 0 ? ::fdopen(fd, "wb") : nullptr);
-    if (!file) {
-        if (fd >= 0) ::close(fd);
-        if (how.replaced >= 0) ::close(how.replaced);
-        if (how.overwrite) ::unlink(path.c_str());
-        errorBox("Error Writing Image File");
-        noteFileError(std::strerror(fd >= 0 ? ENOMEM : error));
-        return -1;
+    if (fd < 0) {
+        const int error = errno;
+        written.clear();
+        return failed(error);
     }
-    Output out(file.get());
-    const int32_t result = writeFlatTo(out, image, *layout, Extras{nullptr, 0}, how);
-    return finish(std::move(file), result, path.c_str());
+    FilePtr stream(::fdopen(fd, "wb"));
+    if (!stream) {
+        ::close(fd);
+        return failed(ENOMEM);
+    }
+    Output out(stream.get());
+    // Whatever fails has been reported by the writer (everything has been
+    // flushed once it returns 0).
+    if (writeFlatTo(out, image, *layout, Extras{nullptr, 0}, how) != 0) {
+        std::fclose(stream.release());
+        return failed(0);
+    }
+    // The swap happens while the file's lock is held (it goes with the
+    // descriptor), so that a reader of the file itself waits for it.
+    if (::renameat2(AT_FDCWD, written.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0) {
+        // No old buffer to swap with, or a file system that cannot swap: the
+        // new file takes the name alone.
+        if (::rename(written.c_str(), path.c_str()) != 0) {
+            const int error = errno;
+            std::fclose(stream.release());
+            return failed(error);
+        }
+        written.clear();
+    }
+    if (std::fclose(stream.release()) != 0) return failed(errno);
+    return 0;
+}
+
+}  // namespace
+
+BufferLock::BufferLock(const char* name, bool exclusive) : name_(name ? name : "") {
+    if (!isPlainFileName(name)) return;
+    const std::string folder = bufferFolder();
+    if (folder.empty() || tempFileName(name).empty()) return;
+    path_ = lockPath(folder, name);
+    // The lock file that is under the name once the lock is had: a run that
+    // let go of its lock may have removed the file meanwhile (see below).
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+        struct stat info {
+        }, now{};
+        if (fd_ < 0 || ::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) break;
+        lockFile(fd_, exclusive ? LOCK_EX : LOCK_SH);
+        if (::lstat(path_.c_str(), &now) == 0 && now.st_dev == info.st_dev &&
+            now.st_ino == info.st_ino)
+            return;
+        ::close(fd_);
+        fd_ = -1;
+    }
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+BufferLock::~BufferLock() {
+    if (fd_ < 0) return;
+    // The last holder removes the lock file, so that buffer folders do not
+    // fill with them; one who waits for it finds it gone and makes another.
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) ::unlink(path_.c_str());
+    ::close(fd_);
+}
+
+bool BufferLock::covers(const char* name) const {
+    return fd_ >= 0 && name && name_ == name;
+}
+
+int32_t writeBufferFile(const ImageRecord* image, const char* name) {
+    return writeBufferFile(image, name, nullptr);
+}
+
+int32_t writeBufferFile(const ImageRecord* image, const char* name, const BufferLock* held) {
+    gFileError.clear();
+    if (held && held->covers(name)) return writeBufferFileHeld(image, name);
+    const BufferLock lock(name, true);
+    return writeBufferFileHeld(image, name);
 }
 
 int32_t readBufferFile(ImageRecord* record, const char* name, int32_t whole) {
+    return readBufferFile(record, name, whole, nullptr);
+}
+
+void removeBufferFile(const char* name) {
+    const std::string path = tempFileName(name);
+    if (path.empty()) return;
+    const BufferLock lock(name, true);
+    std::string folder, file;
+    splitPath(path, &folder, &file);
+    ::unlink(path.c_str());
+    const std::string spare = sparePath(folder, name);
+    if (!spare.empty()) ::unlink(spare.c_str());
+}
+
+int32_t readBufferFile(ImageRecord* record, const char* name, int32_t whole,
+                       const BufferLock* held) {
     gFileError.clear();
     const std::string path = bufferPath(name);
     if (path.empty()) return -1;
-    return readPSDWith(record, path.c_str(), whole, kBufferChecks, true);
+    if (held && held->covers(name)) return readPSDWith(record, path.c_str(), whole, kBufferChecks);
+    const BufferLock lock(name, false);
+    return readPSDWith(record, path.c_str(), whole, kBufferChecks);
 }
 
 }  // namespace kv

@@ -67,6 +67,11 @@ int32_t ParsePSDHeader(const unsigned char* header, ImageRecord* record);
 // Memory", each followed by "Error reading image".
 int32_t readPSD(ImageRecord* record, const char* path, int32_t whole);
 
+// readPSD on a file already open for reading (fd, positioned anywhere; only
+// pread is used, so a file that shrinks meanwhile gives "Error Reading Image
+// Data", never a fault). The caller keeps the descriptor and any lock on it.
+int32_t readPSDFromDescriptor(ImageRecord* record, int fd, int32_t whole);
+
 // Writes image as a flat file at path (replacing it). Messages: "Unsupported
 // Pixel Size: %d", "Error Writing Image File" (cannot be created or written;
 // a partly written file is removed), "Not Enough Memory", "Image too large
@@ -97,11 +102,22 @@ struct PSDResource {
 };
 
 // writeFlatPSD and writeLayeredPSD with count further resources (none when
-// count is 0); the same outcomes and messages.
+// count is 0); the same outcomes and messages. Files written by path are
+// written under their exclusive lock (flock) and cut to nothing only once it
+// is had, so that a reader of ours, which holds the shared lock, never sees
+// a file cut under it.
 int32_t writeFlatPSDWithResources(const ImageRecord* image, const char* path,
                                   const PSDResource* resources, int32_t count);
 int32_t writeLayeredPSDWithResources(const ImageRecord* image, const char* path,
                                      const PSDResource* resources, int32_t count);
+
+// The same into an open stream at its position (a new file of the caller's,
+// such as an atomic output's temporary file); the caller closes it. 0, or -1
+// after the messages above (the stream is then left as far as it got).
+int32_t writeFlatPSDToStream(const ImageRecord* image, std::FILE* file,
+                             const PSDResource* resources, int32_t count);
+int32_t writeLayeredPSDToStream(const ImageRecord* image, std::FILE* file,
+                                const PSDResource* resources, int32_t count);
 
 // Decodes one run-length row (the composite's and the layers' coding) of
 // count bytes into exactly rowBytes bytes: a head byte h >= 0 copies h + 1
@@ -120,24 +136,60 @@ bool unpackPSDRow(const unsigned char* packed, std::size_t count, unsigned char*
 int32_t writeChannelData(std::FILE* file, const ImageRecord* image, int32_t channel,
                          const PixelRect* rectangle);
 
+// The lock of a buffer name, held for the object's lifetime: exclusive to
+// write the buffer, or to load, merge and save it as one step, so that two
+// runs that do so at once each merge into what the other saved; shared to
+// read it. The lock is a file of its own in the buffer folder (".kvlock-"
+// and a hash of the name), so that it holds while the buffer is replaced and
+// before the buffer first exists; the last holder removes it. Waits for the
+// lock. A name that is not a
+// plain file name, or a buffer folder that cannot be used, gives a lock that
+// is not held; the routines below then report why.
+class BufferLock {
+  public:
+    BufferLock(const char* name, bool exclusive);
+    ~BufferLock();
+    BufferLock(const BufferLock&) = delete;
+    BufferLock& operator=(const BufferLock&) = delete;
+
+    // Whether this lock is held for that buffer name.
+    bool covers(const char* name) const;
+
+  private:
+    int fd_ = -1;
+    std::string name_;
+    std::string path_;
+};
+
 // The buffer file of a name is tempFileName(name), in the user's own buffer
-// folder. writeBufferFile writes image flat over the user's earlier buffer
-// of that name when that is a regular file of the user's with no other name
-// (its pages are mostly still cached), else it deletes what lies under the
-// name and writes a newly created file readable by the user only (never
-// through a link or another user's file). A failed write leaves no buffer
-// file, and a write cut short leaves one without its signature, which no
-// reader takes. Buffers are written under an exclusive lock of the file and
-// read under a shared one.
-// readBufferFile is readPSD on that file, which must be a regular file (not a
-// link) of the user's own ("Error Opening Image File" otherwise). A name that
-// is not a plain file name (empty, "." or "..", or holding "/") is refused
-// with "Invalid buffer name \"%s\" (a plain file name is needed)" and -1; a
-// name too long for the file system, or a buffer folder that cannot be used,
-// with "Buffer %s: %s" (the name, cut to 64 characters and "...", and why)
-// and -1.
+// folder. writeBufferFile writes image flat into the buffer's spare beside
+// it (".kvspare-<name>": the buffer before the last, written over in place so
+// that its cached pages serve again; a new file readable by the user only
+// where there is none, or where it is not a regular file of the user's with
+// no other name) and swaps it with the buffer once it is whole (the old
+// buffer becomes the spare). A run killed while it saves leaves the previous
+// buffer whole, a write that fails leaves no buffer file (as writing over the
+// old one would have), and a second name of the old file (a hard link kept
+// as a copy) keeps its image. Where the name leaves no room for a spare, or
+// the file system cannot swap, a hidden ".kvtmp-<process>-XXXXXX" is written
+// and renamed over the name (those of killed runs are removed). The signature is
+// written last, so that a file cut short is never taken for a buffer. readBufferFile is readPSD on
+// that file, which must be a regular file (not a link) of the user's own
+// ("Error Opening Image File" otherwise). Both take the name's lock
+// (BufferLock: exclusive to write, shared to read) unless held is a lock the
+// caller holds for that name. A name that is not a plain file name (empty,
+// "." or "..", or holding "/") is refused with "Invalid buffer name \"%s\"
+// (a plain file name is needed)" and -1; a name too long for the file
+// system, or a buffer folder that cannot be used, with "Buffer %s: %s" (the
+// name, cut to 64 characters and "...", and why) and -1.
 int32_t writeBufferFile(const ImageRecord* image, const char* name);
+int32_t writeBufferFile(const ImageRecord* image, const char* name, const BufferLock* held);
 int32_t readBufferFile(ImageRecord* record, const char* name, int32_t whole);
+int32_t readBufferFile(ImageRecord* record, const char* name, int32_t whole,
+                       const BufferLock* held);
+
+// Removes the buffer of name and its spare, under the name's lock.
+void removeBufferFile(const char* name);
 
 // Why the last readPSD, writeFlatPSD, writeLayeredPSD, readBufferFile or
 // writeBufferFile call failed: the system's reason where the system refused

@@ -1,10 +1,11 @@
 // PSD files of the command line. A file with pixel layers is read by its
 // layers, merged as an editor shows them; a flat file by its composite through
 // the library's reader. Writing goes through the library's writers, with the
-// EXIF and XMP resources added. The file is mapped and parsed in place; every
-// length is checked against what is left before it is used.
+// EXIF and XMP resources added. The parts before the image data are read
+// whole and parsed in memory; every length is checked against what is left
+// before it is used.
 #include <fcntl.h>
-#include <sys/mman.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -46,56 +47,95 @@ int folded(const char* verb, const char* path, Call call) {
     return -1;
 }
 
-// The whole file, mapped read-only (or read, where it cannot be mapped).
-class MappedFile {
+// A PSD file opened for reading under its shared lock (a writer of ours
+// holds the exclusive one while it writes), and the parts before its image
+// data read whole with pread: a file that shrinks while it is read gives a
+// short read and a message, never a fault as a mapping would.
+class PsdInput {
   public:
-    MappedFile() = default;
-    ~MappedFile() {
-        if (mapped_) munmap(const_cast<unsigned char*>(data_), size_);
+    PsdInput() = default;
+    ~PsdInput() {
+        if (fd_ >= 0) ::close(fd_);
     }
-    MappedFile(const MappedFile&) = delete;
-    MappedFile& operator=(const MappedFile&) = delete;
+    PsdInput(const PsdInput&) = delete;
+    PsdInput& operator=(const PsdInput&) = delete;
 
     bool open(const char* path, std::string* reason) {
-        const int fd = openRegularFile(path, reason);
+        fd_ = openRegularFile(path, reason);
+        if (fd_ < 0) return false;
+        while (::flock(fd_, LOCK_SH) != 0 && errno == EINTR) {
+        }
         struct stat info {};
-        if (fd < 0) return false;
-        if (fstat(fd, &info) != 0) {
+        if (::fstat(fd_, &info) != 0) {
             *reason = std::strerror(errno);
-            ::close(fd);
             return false;
         }
-        size_ = static_cast<std::size_t>(info.st_size);
-        if (size_ > 0) {
-            void* at = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
-            if (at != MAP_FAILED) {
-                data_ = static_cast<const unsigned char*>(at);
-                mapped_ = true;
-            } else {
-                copy_.resize(size_);
-                std::size_t done = 0;
-                while (done < size_) {
-                    const ssize_t n = ::read(fd, copy_.data() + done, size_ - done);
-                    if (n < 0 && errno == EINTR) continue;
-                    if (n <= 0) break;
-                    done += static_cast<std::size_t>(n);
-                }
-                copy_.resize(done);
-                size_ = done;
-                data_ = copy_.data();
-            }
-        }
-        ::close(fd);
+        fileSize_ = static_cast<uint64_t>(info.st_size);
         return true;
     }
-    const unsigned char* data() const { return data_; }
-    std::size_t size() const { return size_; }
+
+    // The header and the three sections after it, as their lengths say; false
+    // with the reason when they reach past the end of the file, when they
+    // need more memory than the run has, or when the file ends early.
+    bool readHead(std::string* reason) {
+        uint64_t at = kPSDHeaderSize;
+        unsigned char version[2] = {};
+        const bool large = readAt(version, 2, 4) && version[0] == 0 && version[1] == 2;
+        for (int section = 0; section < 3; ++section) {
+            // The layer section's length takes 8 bytes in a large document.
+            const uint64_t bytes = large && section == 2 ? 8 : 4;
+            unsigned char length[8];
+            if (at + bytes > fileSize_ || !readAt(length, bytes, at)) {
+                *reason = "corrupt PSD data (a section runs past the end of the file)";
+                return false;
+            }
+            uint64_t value = 0;
+            for (uint64_t i = 0; i < bytes; ++i) value = value << 8 | length[i];
+            if (value > fileSize_) value = fileSize_;
+            at += bytes + value;
+            if (at > fileSize_) {
+                *reason = section == 2
+                              ? "corrupt PSD data (the layer section runs past the end of the file)"
+                              : "corrupt PSD data (a section runs past the end of the file)";
+                return false;
+            }
+        }
+        // The composite's compression code too, when the file has it.
+        if (at + 2 <= fileSize_) at += 2;
+        if (at > static_cast<uint64_t>(imageLimits().maxBytes)) {
+            *reason = "its layer data needs " + std::to_string(at >> 20) +
+                      " MiB, more than the memory available";
+            return false;
+        }
+        head_.resize(static_cast<std::size_t>(at));
+        if (!readAt(head_.data(), head_.size(), 0)) {
+            *reason = "the file ends early (it was cut while being read)";
+            return false;
+        }
+        return true;
+    }
+
+    const unsigned char* data() const { return head_.data(); }
+    std::size_t size() const { return head_.size(); }
+    uint64_t fileSize() const { return fileSize_; }
+    int descriptor() const { return fd_; }
 
   private:
-    const unsigned char* data_ = nullptr;
-    std::size_t size_ = 0;
-    bool mapped_ = false;
-    std::vector<unsigned char> copy_;
+    bool readAt(unsigned char* into, std::size_t size, uint64_t offset) const {
+        while (size > 0) {
+            const ssize_t n = ::pread(fd_, into, size, static_cast<off_t>(offset));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            into += n;
+            size -= static_cast<std::size_t>(n);
+            offset += static_cast<uint64_t>(n);
+        }
+        return true;
+    }
+
+    int fd_ = -1;
+    uint64_t fileSize_ = 0;
+    std::vector<unsigned char> head_;
 };
 
 // Big-endian reads over a byte span; a read past the end yields zeros and
@@ -284,6 +324,7 @@ struct PsdFile {
     std::size_t exifSize = 0;
     const unsigned char* xmp = nullptr;
     std::size_t xmpSize = 0;
+    uint32_t compositeCode = 0;     // raw, run-length or zip: bounds what the file's bytes hold
     double xDpi = 0.0, yDpi = 0.0;  // of the resolution resource
 };
 
@@ -312,11 +353,12 @@ void readResources(Bytes in, PsdFile* file) {
 
 // Reads everything but the pixels. Layer records that cannot be read are
 // reported as corrupt; a flat file gets no layers.
-bool parseFile(const MappedFile& map, PsdFile* file, std::string* reason) {
-    Bytes in(map.data(), map.size());
+bool parseFile(const PsdInput& input, PsdFile* file, std::string* reason) {
+    Bytes in(input.data(), input.size());
     in.skip(kPSDHeaderSize);
-    file->depth = static_cast<int32_t>(map.size() >= 24 ? map.data()[22] << 8 | map.data()[23] : 8);
-    file->large = map.size() >= 6 && (map.data()[4] << 8 | map.data()[5]) == 2;
+    file->depth =
+        static_cast<int32_t>(input.size() >= 24 ? input.data()[22] << 8 | input.data()[23] : 8);
+    file->large = input.size() >= 6 && (input.data()[4] << 8 | input.data()[5]) == 2;
     const bool large = file->large;
     in.skip(in.u32());  // colour mode data
     readResources(in.part(in.u32()), file);
@@ -330,6 +372,7 @@ bool parseFile(const MappedFile& map, PsdFile* file, std::string* reason) {
         *reason = "corrupt PSD data (the layer section runs past the end of the file)";
         return false;
     }
+    if (in.left() >= 2) file->compositeCode = in.u16();
     if (sectionLength == 0) return true;
     const uint64_t infoLength = section.length(large);
     Bytes info = section.part(infoLength);
@@ -409,14 +452,7 @@ class ChannelRows {
             }
             case 2:
             case 3: {
-                if (!zipOpen_) return false;
-                zip_.next_out = row;
-                zip_.avail_out = static_cast<uInt>(rowBytes_);
-                while (zip_.avail_out > 0) {
-                    const int result = inflate(&zip_, Z_NO_FLUSH);
-                    if (result == Z_STREAM_END && zip_.avail_out == 0) break;
-                    if (result != Z_OK) return false;
-                }
+                if (!inflateInto(row, rowBytes_)) return false;
                 if (code_ == 3) undoPrediction(row);
                 return true;
             }
@@ -425,7 +461,56 @@ class ChannelRows {
         }
     }
 
+    // Passes over n rows without keeping them: raw and run-length rows by
+    // their lengths alone, zip rows inflated in large pieces.
+    bool skip(int64_t n) {
+        if (n <= 0) return true;
+        switch (code_) {
+            case 0:
+                in_.skip(static_cast<std::size_t>(n) * rowBytes_);
+                return in_.ok();
+            case 1: {
+                if (!counts_ || n > rows_ - row_) return false;
+                std::size_t total = 0;
+                for (const int64_t end = row_ + n; row_ < end; ++row_) {
+                    std::size_t count = 0;
+                    for (std::size_t i = 0; i < countBytes_; ++i)
+                        count = count << 8 | counts_[countBytes_ * std::size_t(row_) + i];
+                    total += count;
+                }
+                in_.skip(total);
+                return in_.ok();
+            }
+            case 2:
+            case 3: {
+                constexpr std::size_t kPiece = std::size_t(1) << 20;
+                std::vector<unsigned char> scratch(
+                    std::min<std::size_t>(kPiece, static_cast<std::size_t>(n) * rowBytes_));
+                for (std::size_t left = static_cast<std::size_t>(n) * rowBytes_; left > 0;) {
+                    const std::size_t piece = std::min(left, scratch.size());
+                    if (!inflateInto(scratch.data(), piece)) return false;
+                    left -= piece;
+                }
+                return true;
+            }
+            default:
+                return false;
+        }
+    }
+
   private:
+    bool inflateInto(unsigned char* out, std::size_t size) {
+        if (!zipOpen_) return false;
+        zip_.next_out = out;
+        zip_.avail_out = static_cast<uInt>(size);
+        while (zip_.avail_out > 0) {
+            const int result = inflate(&zip_, Z_NO_FLUSH);
+            if (result == Z_STREAM_END && zip_.avail_out == 0) break;
+            if (result != Z_OK) return false;
+        }
+        return true;
+    }
+
     void undoPrediction(unsigned char* row) const {
         if (sampleBytes_ == 1) {
             for (std::size_t i = 1; i < rowBytes_; ++i)
@@ -465,15 +550,14 @@ bool decodeChannel(const Channel& channel, const Rect& rect, const Rect& part, C
                    std::vector<uint16_t>* plane) {
     const int32_t bps = run->bytesPerSample;
     const std::size_t rowBytes = static_cast<std::size_t>(rect.width()) * bps;
-    // A row must fit in what the channel stores: a stored byte decodes to at
-    // most 1032 bytes (zip; run-length to 64, raw to 1).
-    if (static_cast<double>(rowBytes) > (static_cast<double>(channel.length) + 1.0) * kDeflateRatio)
-        return false;
     ChannelRows rows(channel, rect.height(), rowBytes, bps);
     std::vector<unsigned char> row(rowBytes);
     const int64_t width = part.width();
     plane->assign(static_cast<std::size_t>(width * part.height()), 0);
-    for (int64_t y = rect.top; y < part.bottom; ++y) {
+    // Rows above the part (outside the canvas) are passed over in one call.
+    if (!rows.skip(part.top - rect.top)) return false;
+    run->rowsDone += part.top - rect.top;
+    for (int64_t y = part.top; y < part.bottom; ++y) {
         if (!run->progress->row(
                 static_cast<int32_t>(std::min<int64_t>(run->rowsDone, INT32_MAX)))) {
             run->cancelled = true;
@@ -481,7 +565,6 @@ bool decodeChannel(const Channel& channel, const Rect& rect, const Rect& part, C
         }
         ++run->rowsDone;
         if (!rows.next(row.data())) return false;
-        if (y < part.top) continue;
         uint16_t* out = plane->data() + (y - part.top) * width;
         const unsigned char* in = row.data() + (part.left - rect.left) * bps;
         if (bps == 1) {
@@ -611,6 +694,94 @@ int mergeLayers(const PsdFile& file, const char* path, bool alpha, LoadedImage* 
     return 0;
 }
 
+// The most bytes one stored byte of a channel or of the composite decodes
+// to: raw 1, run-length 64 (two bytes repeat up to 128), zip as deflate.
+double codingRatio(uint32_t code) {
+    return code == 0 ? 1.0 : code == 1 ? 64.0 : kDeflateRatio;
+}
+
+// Whether a channel's data can hold the rows of its rectangle: the coding is
+// known, a run-length channel has its table of row lengths, and its bytes
+// decode to at least what the rows need.
+bool channelHoldsRows(const Channel& channel, const Rect& rect, int32_t bytesPerSample) {
+    if (channel.length < 2) return false;
+    const uint32_t code = uint32_t{channel.data[0]} << 8 | channel.data[1];
+    if (code > 3) return false;
+    const uint64_t rows = static_cast<uint64_t>(rect.height());
+    const double needed =
+        static_cast<double>(rect.width()) * static_cast<double>(rows) * bytesPerSample;
+    uint64_t stored = channel.length - 2u;
+    if (code == 1) {
+        if (rows > stored / channel.countBytes) return false;
+        stored -= channel.countBytes * rows;
+    }
+    return static_cast<double>(stored) * codingRatio(code) + (code >= 2 ? 64.0 : 0.0) >= needed;
+}
+
+// Checks, before anything is allocated, what merging the layers will take:
+// the canvas fits the composite the file stores, every decoded rectangle
+// (layer and mask) is within --max-pixels and its channel's data can hold
+// it, and the canvas with the work planes of the largest clip fits the
+// memory the run has. False after reporting.
+bool checkLayers(const PsdFile& file, const PsdInput& input, const char* path, bool alpha) {
+    const int64_t width = file.header.width, height = file.header.height;
+    const int32_t bps = file.depth / 8;
+    if (!fileCanHold(path, input.fileSize(), codingRatio(file.compositeCode), width, height,
+                     3.0 * file.depth))
+        return false;
+    const ImageLimits limits = imageLimits();
+    const Rect canvas{0, 0, static_cast<int32_t>(height), static_cast<int32_t>(width)};
+    int64_t largestClip = 0, widestRow = 0;
+    int32_t number = 0;
+    for (const Layer& layer : file.layers) {
+        ++number;
+        if (layer.hidden || !layer.hasPixels()) continue;
+        const Rect clip = intersect(layer.rect, canvas);
+        if (clip.empty()) continue;
+        const int32_t ids[5] = {0, 1, 2, -1, -2};
+        for (int32_t id : ids) {
+            const Channel* c = layer.channel(id);
+            if (!c || (id == -2 && !layer.maskEnabled)) continue;
+            const Rect& rect = id == -2 ? layer.maskRect : layer.rect;
+            if (intersect(rect, clip).empty()) continue;
+            if (rect.width() > limits.maxPixels / std::max<int64_t>(rect.height(), 1)) {
+                errorBox(
+                    "cannot read '%s': layer %d of %lld x %lld pixels is more than --max-pixels "
+                    "allows (%lld)",
+                    path, number, static_cast<long long>(rect.width()),
+                    static_cast<long long>(rect.height()),
+                    static_cast<long long>(limits.maxPixels));
+                return false;
+            }
+            if (!channelHoldsRows(*c, rect, bps)) {
+                errorBox(
+                    "cannot read '%s': corrupt PSD layer data (layer %d stores fewer bytes than "
+                    "its %lld x %lld pixels need)",
+                    path, number, static_cast<long long>(rect.width()),
+                    static_cast<long long>(rect.height()));
+                return false;
+            }
+            widestRow = std::max(widestRow, rect.width() * bps);
+        }
+        largestClip = std::max(largestClip, clip.width() * clip.height());
+    }
+    // Five planes of 16-bit samples on the clip, and one decoded row.
+    constexpr int64_t kMiB = int64_t(1) << 20;
+    const int64_t image = width * height * (alpha ? 4 : 3) * bps;
+    const int64_t needed =
+        image + largestClip * 5 * 2 + widestRow + static_cast<int64_t>(input.size());
+    if (needed > limits.maxBytes) {
+        errorBox(
+            "cannot read '%s': image of %lld x %lld pixels needs %lld MiB with its layers, more "
+            "than the %lld MiB of memory available",
+            path, static_cast<long long>(width), static_cast<long long>(height),
+            static_cast<long long>((needed + kMiB - 1) / kMiB),
+            static_cast<long long>(limits.maxBytes / kMiB));
+        return false;
+    }
+    return true;
+}
+
 // Whether the merge needs alpha: some visible layer has transparency, a mask
 // or less than full opacity.
 bool layersNeedAlpha(const PsdFile& file) {
@@ -625,22 +796,23 @@ bool layersNeedAlpha(const PsdFile& file) {
 }  // namespace
 
 int readPsd(const char* path, LoadedImage* image, bool headerOnly) {
-    MappedFile map;
+    PsdInput input;
     std::string reason;
-    if (!map.open(path, &reason)) {
+    if (!input.open(path, &reason)) {
         errorBox("cannot read '%s': %s", path, reason.c_str());
         return -1;
     }
     PsdFile file;
     std::memset(static_cast<void*>(&file.header), 0, sizeof file.header);
     setImageDefaults(&file.header);
-    if (map.size() < static_cast<std::size_t>(kPSDHeaderSize)) {
+    unsigned char header[kPSDHeaderSize];
+    if (input.fileSize() < static_cast<uint64_t>(kPSDHeaderSize) ||
+        ::pread(input.descriptor(), header, sizeof header, 0) != kPSDHeaderSize) {
         errorBox("cannot read '%s': Error Reading Image File", path);
         return -1;
     }
-    if (folded("read", path, [&] { return ParsePSDHeader(map.data(), &file.header); }) != 0)
-        return -1;
-    if (!parseFile(map, &file, &reason)) {
+    if (folded("read", path, [&] { return ParsePSDHeader(header, &file.header); }) != 0) return -1;
+    if (!input.readHead(&reason) || !parseFile(input, &file, &reason)) {
         errorBox("cannot read '%s': %s", path, reason.c_str());
         return -1;
     }
@@ -655,13 +827,19 @@ int readPsd(const char* path, LoadedImage* image, bool headerOnly) {
         setHeaderSize(image, file.header.width, file.header.height, bitsPerPixel);
         image->record.dataFormat = file.header.dataFormat;
     } else if (layered) {
+        if (!checkLayers(file, input, path, alpha)) return -1;
         if (allocatePixels(image, file.header.width, file.header.height, bitsPerPixel) != 0)
             return -1;
         image->record.dataFormat = file.header.dataFormat;
         const int result = mergeLayers(file, path, alpha, image);
         if (result != 0) return result;
     } else {
-        if (folded("read", path, [&] { return readPSD(&image->record, path, 1); }) != 0) return -1;
+        // The composite of the file already open and checked, not of whatever
+        // the path names by now.
+        if (folded("read", path, [&] {
+                return readPSDFromDescriptor(&image->record, input.descriptor(), 1);
+            }) != 0)
+            return -1;
     }
     image->setIccProfile(file.icc, file.iccSize);
     if (file.exif) image->meta.exif.assign(file.exif, file.exif + file.exifSize);
@@ -693,12 +871,12 @@ int writePsd(AtomicFile* out, const ImageRecord* image, const FileMetadata& meta
     if (!meta.xmp.empty() && meta.xmp.size() <= UINT32_MAX)
         resources[count++] = {kXmpResource, reinterpret_cast<const unsigned char*>(meta.xmp.data()),
                               static_cast<uint32_t>(meta.xmp.size())};
-    // The writers open the file by name: they fill the temporary file, which
-    // the caller then commits over the target.
-    const char* path = out->temporaryPath().c_str();
+    // Into the temporary file already open, which the caller then commits
+    // over the target.
+    std::FILE* file = out->stream();
     return folded("write", out->target().c_str(), [&] {
-        return layered ? writeLayeredPSDWithResources(image, path, resources, count)
-                       : writeFlatPSDWithResources(image, path, resources, count);
+        return layered ? writeLayeredPSDToStream(image, file, resources, count)
+                       : writeFlatPSDToStream(image, file, resources, count);
     });
 }
 

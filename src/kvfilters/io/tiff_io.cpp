@@ -387,7 +387,7 @@ int readTiff(std::FILE* file, const char* path, LoadedImage* image, bool headerO
         uint64_t exifDirectory = 0;
         if (TIFFGetField(tif.get(), TIFFTAG_EXIFIFD, &exifDirectory))
             noteMetadataLeftOut("EXIF", path, "BigTIFF files do not give it here");
-    } else if (!readTiffExif(path, &image->meta.exif, &exifReason)) {
+    } else if (!readTiffExif(io.fd, &image->meta.exif, &exifReason)) {
         noteMetadataLeftOut("EXIF", path, exifReason.c_str());
     }
 

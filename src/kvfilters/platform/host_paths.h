@@ -1,5 +1,5 @@
 // Where the running program and the user's folders are, as the host platform
-// tells it: the program's own file from /proc/self/exe, the home folder from
+// tells it: the program's own file, the home folder from
 // HOME or the password database, and the folder for application data.
 #pragma once
 
@@ -7,8 +7,14 @@
 
 namespace kv {
 
-// Full path of the running program's file; empty when it cannot be had.
+// Full path of the running program's file: /proc/self/exe, else (where /proc
+// is not mounted) the file the loader was given (AT_EXECFN) or the program's
+// first argument (setProgramArgument) made absolute (a bare name is looked up
+// on $PATH, never in the current folder); empty when none can be had.
 std::string hostProgramPath();
+
+// The program's argv[0], for hostProgramPath; programs call it at start.
+void setProgramArgument(const char* argv0);
 
 // The user's home folder: $HOME when set and not empty, else the password
 // database's entry for the user; empty when neither is known.

@@ -4,10 +4,14 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <iterator>
 
 namespace kv::cli {
 namespace {
 
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// The signal that asked the run to stop (0: none yet).
 volatile sig_atomic_t gInterrupted = 0;
 
 // Slots are written by the main thread and read by the signal handler: the
@@ -16,46 +20,52 @@ volatile sig_atomic_t gInterrupted = 0;
 volatile sig_atomic_t gSlotUsed[kTemporarySlots] = {};
 char gSlotPath[kTemporarySlots][4096];
 
-extern "C" void onInterrupt(int) {
+extern "C" void onInterrupt(int signal) {
     if (gInterrupted) {
         for (int i = 0; i < kTemporarySlots; ++i)
             if (gSlotUsed[i]) unlink(gSlotPath[i]);
         struct sigaction fallback = {};
         fallback.sa_handler = SIG_DFL;
         sigemptyset(&fallback.sa_mask);
-        sigaction(SIGINT, &fallback, nullptr);
-        raise(SIGINT);
+        sigaction(signal, &fallback, nullptr);
+        raise(signal);
         return;
     }
-    gInterrupted = 1;
+    gInterrupted = signal;
 }
 
 }  // namespace
 
 struct InterruptGuard::Saved {
-    struct sigaction previous;
+    struct sigaction previous[std::size(kSignals)];
 };
 
 InterruptGuard::InterruptGuard() : saved_(new Saved) {
     struct sigaction action = {};
     action.sa_handler = onInterrupt;
     sigemptyset(&action.sa_mask);
+    for (int signal : kSignals) sigaddset(&action.sa_mask, signal);
     // Reads and writes carry on; the flag is seen at the next progress report,
     // so an interrupt never shows up as a spurious I/O error.
     action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, &saved_->previous);
+    for (std::size_t i = 0; i < std::size(kSignals); ++i)
+        sigaction(kSignals[i], &action, &saved_->previous[i]);
 }
 
 InterruptGuard::~InterruptGuard() {
-    sigaction(SIGINT, &saved_->previous, nullptr);
+    for (std::size_t i = 0; i < std::size(kSignals); ++i)
+        sigaction(kSignals[i], &saved_->previous[i], nullptr);
     delete saved_;
 }
 
 bool interruptRequested() {
     return gInterrupted != 0;
 }
+int interruptSignal() {
+    return gInterrupted;
+}
 void requestInterrupt() {
-    gInterrupted = 1;
+    if (!gInterrupted) gInterrupted = SIGINT;
 }
 void clearInterrupt() {
     gInterrupted = 0;

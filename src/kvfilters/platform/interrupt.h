@@ -1,14 +1,16 @@
-// Ctrl-C handling of the command line. The first SIGINT only sets a flag; the
-// progress handler sees it and answers "cancel", so a running tool ends through
-// its own clean-up and the command exits with kExitInterrupted, writing nothing.
-// A second SIGINT removes the registered temporary files and ends the process
-// at once with the default action.
+// Ctrl-C, SIGTERM and SIGHUP handling of the command line. The first of them
+// only sets a flag; the progress handler sees it and answers "cancel", so a
+// running tool ends through its own clean-up (temporary files and run buffers
+// removed) and the command exits with 128 + the signal's number (130 for
+// Ctrl-C, 143 for SIGTERM, 129 for SIGHUP), writing nothing. A second signal
+// removes the registered temporary files and ends the process at once with
+// that signal's default action.
 #pragma once
 
 namespace kv::cli {
 
-// Installs the SIGINT handler for the lifetime of the guard and puts the
-// previous one back afterwards. The flag is not cleared.
+// Installs the handlers for the lifetime of the guard and puts the previous
+// ones back afterwards. The flag is not cleared.
 class InterruptGuard {
   public:
     InterruptGuard();
@@ -21,9 +23,11 @@ class InterruptGuard {
     Saved* saved_;
 };
 
-// True once SIGINT arrived (or requestInterrupt was called).
+// True once SIGINT, SIGTERM or SIGHUP arrived (or requestInterrupt was called).
 bool interruptRequested();
-// What the signal handler does first; async-signal-safe.
+// The signal that asked the run to stop (SIGINT for requestInterrupt), 0 when none.
+int interruptSignal();
+// What the signal handler does first (as SIGINT); async-signal-safe.
 void requestInterrupt();
 void clearInterrupt();
 

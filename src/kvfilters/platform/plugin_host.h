@@ -55,7 +55,8 @@ struct HostSettings {
     std::function<int32_t(void* request)> dialog;
     // Asked at every advanceState: true makes it answer kResultUserCancelled.
     std::function<bool()> cancelled;
-    // Asked at every allocation: false makes allocateProc fail (tests).
+    // Asked at every allocation: false makes allocateProc fail (the host's
+    // memory limits, tests).
     std::function<bool(int64_t size)> allocationAllowed;
 };
 

@@ -11,11 +11,13 @@ namespace kv {
 class PluginModule {
   public:
     // Loads the module file at path, resolving all of its symbols now and
-    // keeping them to itself. A path without "/" names a file in the current
-    // folder; no library search path is consulted. The module stays mapped
+    // keeping them to itself. A path without "/" is refused (it would be a
+    // file of the current folder, or of the loader's search path). The module stays mapped
     // until the process ends, since threads it started may still run its code.
-    // Null after reporting "cannot load plug-in module '%s': %s" (path, the
-    // loader's reason).
+    // A file shorter than its ELF headers say (cut short, or cut while it is
+    // mapped) is refused before the loader maps it. Null after reporting
+    // "cannot load plug-in module '%s': %s" (path, the loader's reason, or
+    // "the file is shorter than its headers say (cut short?)").
     static std::unique_ptr<PluginModule> load(const std::string& path);
     ~PluginModule();
     PluginModule(const PluginModule&) = delete;

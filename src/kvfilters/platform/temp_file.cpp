@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kvfilters/platform/replace_file.h"
+
 namespace kv {
 namespace {
 
@@ -79,6 +81,9 @@ std::string bufferFolder(std::string* reason) {
         return {};
     }
     if (!usableFolder(path, reason)) return {};
+    // What runs that were killed left here: their half-written buffers and
+    // their own run buffers and script copies, named by their process.
+    for (const char* stem : kRunFileStems) removeStaleTemporaries(path, stem);
     return path;
 }
 
